@@ -1,0 +1,1 @@
+/* lemmatizer.cc: in progress. */

@@ -1,0 +1,51 @@
+/* lemmatizer.h: maps a Basque word form to its lemma key through the finite-state
+ * transducer that the library carries. One process-wide lock serialises every
+ * call into the transducer engine; handles are independent of each other. */
+#ifndef LORVI_LEMMATIZER_H
+#define LORVI_LEMMATIZER_H
+
+#include <cstdio>
+#include <glib.h>
+
+/* A loaded transducer, opaque to callers. */
+typedef struct Lemmatizer Lemmatizer;
+
+/* Results of lemmatizer_load. */
+enum {
+    LEMMATIZER_OK = 0,
+    LEMMATIZER_NOT_INITIALISED = 1,
+    LEMMATIZER_CANNOT_OPEN = 2,
+    LEMMATIZER_LOAD_FAILED = 3,
+    LEMMATIZER_BAD_HEADER = 4,
+};
+
+/* One-time, thread-safe initialisation of the engine. Always 0. */
+int lemmatizer_init(void);
+
+/* Loads the transducer file at path into *out (null unless the result is
+ * LEMMATIZER_OK). The file is closed on every path. */
+int lemmatizer_load(Lemmatizer** out, const char* path);
+
+/* True when the open file carries the marker "Xerox Corporation" plus a zero
+ * byte at the first 'X' at or after offset 10; the file is then at offset 0. */
+gboolean lemmatizer_check_header(FILE* file);
+
+/* A new handle over the transducer file at path, or null on any failure. */
+Lemmatizer* lemmatizer_create(const char* path);
+
+/* Releases a handle; null does nothing. Always 0. */
+int lemmatizer_free(Lemmatizer* handle);
+
+/* The lemma key of the length bytes at word (not necessarily NUL-terminated):
+ * a one-element GList whose data is a g_malloc'ed NUL-terminated string, or
+ * null when handle is null. The caller releases it with lemmatizer_free_lemmas. */
+GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length);
+
+/* Frees a list from lemmatizer_lemmas and its strings; null does nothing. */
+void lemmatizer_free_lemmas(GList* lemmas);
+
+/* The transducer image compiled into the library, and its length in bytes. */
+extern const unsigned char lemmatizer_transducer_image[];
+extern const unsigned long lemmatizer_transducer_image_length;
+
+#endif

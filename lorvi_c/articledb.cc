@@ -1,0 +1,1 @@
+/* articledb.cc: in progress. */

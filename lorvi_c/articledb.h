@@ -1,0 +1,163 @@
+/* articledb.h: the index store, one Berkeley DB environment with nine named
+ * databases in the file "lorvi.index". Declarations are grouped by the file
+ * that implements them: the store's lifecycle, the record primitives of one
+ * indexing call, document indexing, and the reads that queries make. */
+#ifndef ARTICLEDB_H
+#define ARTICLEDB_H
+
+#include <db.h>
+#include <glib.h>
+
+#include "articledb_util.h"
+#include "lemmatizer.h"
+
+/* Result codes of the store module besides 0 and the codes of Berkeley DB,
+ * PCRE and zlib, which pass through unchanged. */
+enum {
+    ARTICLEDB_CANNOT_CREATE_DIRECTORY = -1,
+    ARTICLEDB_READ_RECORD = 1,        /* a cursor read delivered a record */
+    ARTICLEDB_READ_END = 2,           /* a cursor read found no more duplicates */
+    ARTICLEDB_MISSING_PROPERTY = 4,   /* a required document property is absent */
+    ARTICLEDB_RECORD_TOO_LARGE = 5,   /* a URL record larger than the buffer */
+    ARTICLEDB_KEY_ABSENT = 6,         /* a looked-up key does not exist */
+};
+
+/* ======== Store lifecycle (articledb.cc) ======== */
+
+/* One open store. Each handle is null until it has been created. */
+typedef struct ArticleStore {
+    DB_ENV* env;
+    DB* urldb;
+    DB* urlidx;
+    DB* datedb;
+    DB* sourcedb;
+    DB* txtdb;
+    DB* formdb;
+    DB* trigramdb;
+    DB* lemmadb;
+    DB* iddb;
+} ArticleStore;
+
+/* A new record with every handle null, or null when memory is short. */
+ArticleStore* articledb_store_new(void);
+
+/* Opens the environment in directory and opens, creating where absent, the
+ * nine databases. With create_new the directory is created first (mode 0700)
+ * and the identifier counter is written at the end. Returns 0; -1 when the
+ * directory cannot be created (or exists); otherwise the Berkeley DB code of
+ * the failing step. On failure the handles made so far stay in store: close it
+ * with articledb_close. */
+int articledb_create(ArticleStore* store, const char* directory, gboolean create_new);
+
+/* Closes every handle that is set, in field order, then frees the record.
+ * Returns 0, or the code of the first close that failed; the record is then
+ * not freed and the handles after the failing one stay open. Null is a no-op. */
+int articledb_close(ArticleStore* store);
+
+/* Duplicate order of the identifier-valued databases: ascending unsigned
+ * 64-bit value. Both items must be 8 bytes. */
+int articledb_compare_guint64(DB* db, const DBT* a, const DBT* b);
+
+/* ======== Record primitives (articledb_transaction.cc) ======== */
+
+/* The writer context of one indexing call. No Berkeley DB transactions are
+ * used: txn is always null and every write goes to the databases at once. */
+typedef struct articledb_transaction {
+    ArticleStore* store;
+    DB_TXN* txn;
+} articledb_transaction;
+
+/* Draws the next document identifier from the counter in "iddb" as one step
+ * across threads and processes. Returns 0 with *id set, or a Berkeley DB code. */
+int articledb_transaction_new_id(articledb_transaction* tr, guint64* id);
+
+/* Puts key -> 8-byte value with DB_NODUPDATA; an existing pair counts as
+ * success. Other failures are reported through db->err with the key. */
+int articledb_transaction_put_with_string_guint64(DB_TXN* txn, DB* db, const char* key,
+                                                  u_int32_t key_length, guint64 value);
+
+/* Puts key -> value bytes with DB_NODUPDATA, as the 8-byte variant. */
+int articledb_transaction_put_with_string_string(DB_TXN* txn, DB* db, const char* key,
+                                                 u_int32_t key_length, const char* value,
+                                                 u_int32_t value_length);
+
+int articledb_transaction_put_url(articledb_transaction* tr, guint64 id, const char* url, u_int32_t length);
+int articledb_transaction_put_form(articledb_transaction* tr, const char* form, u_int32_t length, guint64 id);
+int articledb_transaction_put_trigram(articledb_transaction* tr, const char* key, u_int32_t length, guint64 id);
+int articledb_transaction_put_source(articledb_transaction* tr, const char* source, u_int32_t length, guint64 id);
+int articledb_transaction_put_lemma(articledb_transaction* tr, const char* lemma, u_int32_t length,
+                                    const char* form, u_int32_t form_length);
+/* Replaces the identifier's URL record; the put's code unchanged, no message. */
+int articledb_transaction_put_url_record(articledb_transaction* tr, const char* record, u_int32_t length, guint64 id);
+/* The put's code unchanged, DB_KEYEXIST included; no message. */
+int articledb_transaction_put_text(articledb_transaction* tr, guint64 id, const char* bytes, u_int32_t length);
+/* 0 for success and for an existing pair, otherwise the code; no message. */
+int articledb_transaction_put_date(articledb_transaction* tr, gint32 date, guint64 id);
+
+/* Looks the URL up in "urlidx": 0 with *id set to the first identifier in the
+ * duplicate order, 6 when absent (*id untouched), or a Berkeley DB code. */
+int articledb_transaction_find_url(articledb_transaction* tr, const char* url, u_int32_t length, guint64* id);
+
+/* Deletes the "urldb" and then the "txtdb" record of *id. 0 or a Berkeley DB
+ * code (DB_NOTFOUND when a record is already gone). */
+int articledb_transaction_delete_document(articledb_transaction* tr, const guint64* id);
+
+/* ======== Document indexing (articledb_index.cc) ======== */
+
+/* Hands out the next word of a text: 1 with a word, 2 at the end, else an error. */
+typedef int (*articledb_next_word_fn)(articledb_util_word_source* source, const char** word, gint32* length);
+
+/* The lemma keys of a word as a list the callee owns, or null without a lemmatizer. */
+typedef GList* (*articledb_lemma_list_fn)(Lemmatizer* lemmatizer, const char* word, int length);
+
+/* Checks the "mime" property, derives the prepared text (a plain-text copy or
+ * the text of an HTML document), stores it under "_txt" and the document length
+ * under "_length", and returns a new word source over it; null when the document
+ * cannot be indexed. The caller frees "_txt" with g_free and the word source. */
+articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length);
+
+/* Writes one prepared document and its postings under a new identifier,
+ * replacing an earlier document with the same URL. Returns 0; 4 for a missing
+ * property; a zlib or Berkeley DB code; or the next-word function's error. */
+int articledb_index_document(ArticleStore* store, GHashTable* properties,
+                             articledb_next_word_fn next_word, articledb_util_word_source* source,
+                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer);
+
+/* The URL record: url, then "|" and name="value"; per property whose key does
+ * not begin with "_", or the bare URL without such properties. g_free it. */
+char* articledb_properties_string(const char* url, GHashTable* properties);
+
+/* ======== Query reads (articledb_cursor.cc) ======== */
+
+/* A caller-owned read buffer. */
+typedef struct ArticleBuffer {
+    void* data;
+    u_int32_t capacity;
+    u_int32_t length;   /* size of the record the last read returned */
+} ArticleBuffer;
+
+/* A walk over the duplicates of one key of one database. */
+typedef struct ArticleCursor {
+    DBC* cursor;
+    DBT key;            /* owns a heap copy of the key bytes */
+    u_int32_t operation;
+} ArticleCursor;
+
+/* Opens a cursor positioned for the key's first duplicate. 0, or the Berkeley
+ * DB error of opening it (*out is then null). */
+int articledb_cursor_open(DB* db, ArticleCursor** out, const void* key, u_int32_t key_length);
+
+/* 1: a duplicate was read into buffer; 2: no more; else the Berkeley DB code. */
+int articledb_cursor_next(ArticleCursor* cursor, ArticleBuffer* buffer);
+
+/* Closes the cursor and frees the record; the status of closing the cursor. */
+int articledb_cursor_close(ArticleCursor* cursor);
+
+/* Reads the URL record of id into buffer. 0 with *length the record size; 5 when
+ * it is larger than *length (set to its full size); 6 when absent; else a code. */
+int articledb_get_url(ArticleStore* store, guint64 id, void* buffer, u_int32_t* length);
+
+/* Ascending unsigned 64-bit order of two 8-byte identifiers: -1, 0 or 1. */
+int articledb_compare_ids(const void* x, const void* y);
+
+#endif

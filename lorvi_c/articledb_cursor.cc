@@ -1,0 +1,1 @@
+/* articledb_cursor.cc: in progress. */

@@ -1,0 +1,1 @@
+/* articledb_index.cc: in progress. */

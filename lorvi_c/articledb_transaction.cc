@@ -1,0 +1,1 @@
+/* articledb_transaction.cc: in progress. */

@@ -1,0 +1,1 @@
+/* articledb_util_html.cc: in progress. */

@@ -1,0 +1,1 @@
+/* articledb_util_words.cc: in progress. */

@@ -1,0 +1,85 @@
+/* varnu/lorvi.h: the public interface of the Basque full-text search library.
+ * A host program creates one Lorvi instance over an index directory, indexes
+ * documents into it, and iterates over the URLs that match a query. */
+#ifndef VARNU_LORVI_H
+#define VARNU_LORVI_H
+
+#if defined(_WIN32)
+#  if defined(LORVI_BUILDING_LIBRARY)
+#    define LORVI_EXPORT __declspec(dllexport)
+#  else
+#    define LORVI_EXPORT __declspec(dllimport)
+#  endif
+#else
+#  define LORVI_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace varnu {
+namespace lorvi {
+
+/* The URLs of the documents that match one query, in indexing order.
+ * The virtual operations keep this order: next, close, destructor. */
+class LORVI_EXPORT ResultIterator {
+public:
+    ResultIterator() = default;
+    ResultIterator(const ResultIterator&) = default;
+    ResultIterator& operator=(const ResultIterator&) = default;
+
+    /* The URL of the next matching document, or null when there are no more.
+     * The text lives in the iterator's own buffer and stays valid only until
+     * the next call of next() or close() on this iterator, or its deletion.
+     * After the first null every further call returns null. */
+    virtual const char* next() = 0;
+
+    /* Releases the iterator's cursors and its hold on the index. Idempotent. */
+    virtual void close() = 0;
+
+    /* Closes first, then frees the iterator. */
+    virtual ~ResultIterator();
+};
+
+/* One open index. The virtual operations keep this order: destructor,
+ * error, index, lookup, close. */
+class LORVI_EXPORT Lorvi {
+public:
+    Lorvi() = default;
+    Lorvi(const Lorvi&) = default;
+    Lorvi& operator=(const Lorvi&) = default;
+
+    /* Closes first, then frees the instance. Iterators made from it stay usable. */
+    virtual ~Lorvi();
+
+    /* 0: open and ready. 1: the index opened but the transducer failed to load.
+     * 2: the index could be neither created nor opened. A closed instance
+     * answers the status it had when it was closed. */
+    virtual int error() = 0;
+
+    /* Indexes one document. url names it (a later document with the same URL
+     * replaces it), text is its NUL-terminated UTF-8 content, mime is
+     * "text/plain" or "text/html" (parameters after the type are ignored).
+     * Returns 0 on success, 2 on any failure; the instance stays open.
+     * Exhaust or close every iterator of this index before calling it. */
+    virtual int index(const char* url, const char* text, const char* mime) = 0;
+
+    /* A new iterator over the URLs of the documents that hold, for every word
+     * of query (runs of ASCII letters), some form with the same lemma.
+     * Null when the instance is closed. The caller deletes the iterator. */
+    virtual ResultIterator* lookup(const char* query) = 0;
+
+    /* Gives up this instance's hold on the index. Idempotent. */
+    virtual void close() = 0;
+
+    /* kind must be 0 (anything else returns null and touches nothing).
+     * Returns a new instance over directory, created with mode 0700 when it
+     * does not exist; also when opening failed, so ask error(). The caller
+     * owns the instance and deletes it. */
+    static Lorvi* createInstance(int kind, const char* directory);
+
+    /* The same as createInstance(0, directory). */
+    static Lorvi* createInstance(const char* directory);
+};
+
+} // namespace lorvi
+} // namespace varnu
+
+#endif

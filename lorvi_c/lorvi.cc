@@ -1,0 +1,1 @@
+/* lorvi.cc: in progress. */

@@ -1,0 +1,87 @@
+/* lorvi_impl.h: the hidden classes behind the public interface: the instance
+ * (LorviImpl), the reference-counted state of one open index (SharedIndex)
+ * shared by the instance and its iterators, and the result iterator. */
+#ifndef LORVI_IMPL_H
+#define LORVI_IMPL_H
+
+#include "varnu/lorvi.h"
+
+#include "articledb.h"
+#include "lemmatizer.h"
+#include "varnu_generator.h"
+
+namespace varnu {
+namespace lorvi {
+
+/* The open index: store and lemmatizer, held by the instance and by every
+ * open iterator. The count is a plain integer: one thread at a time. */
+class SharedIndex {
+public:
+    int reference_count = 0;
+    ArticleStore* store = nullptr;
+    int open_status = 0;
+    Lemmatizer* lemmatizer = nullptr;
+    /* Iterators of this index that are still open (they hold read cursors). */
+    int open_iterators = 0;
+
+    /* Opens or creates the index in directory, then loads the transducer. */
+    SharedIndex(const char* directory, const char* transducer_path);
+
+    /* 2 without a store, else open_status when non-zero, else 1 without a
+     * lemmatizer, else 0. */
+    int status() const;
+
+    /* Drops one reference; the last one closes the store, frees the lemmatizer
+     * and deletes this object. */
+    void release();
+
+    /* The generator of one query word's lemma key, or null when a cursor
+     * could not be opened. */
+    varnu_generator* wordGenerator(const char* word, int length);
+
+    /* The intersection of every query word's generator; null when the query
+     * holds no word or a word's generator could not be built. */
+    varnu_generator* queryGenerator(const char* query);
+
+    /* A new iterator over the query's results holding one more reference. */
+    ResultIterator* lookup(const char* query);
+
+private:
+    ~SharedIndex();
+};
+
+class LorviImpl final : public Lorvi {
+public:
+    LorviImpl(const char* directory, const char* transducer_path);
+    ~LorviImpl() override;
+    int error() override;
+    int index(const char* url, const char* text, const char* mime) override;
+    ResultIterator* lookup(const char* query) override;
+    void close() override;
+
+private:
+    int saved_status = 0;
+    SharedIndex* shared = nullptr;
+};
+
+enum { RESULT_BUFFER_SIZE = 512 };
+
+class ResultIteratorImpl final : public ResultIterator {
+public:
+    /* Takes ownership of generator (may be null) and one reference on shared. */
+    ResultIteratorImpl(varnu_generator* generator, SharedIndex* shared);
+    const char* next() override;
+    void close() override;
+    ~ResultIteratorImpl() override;
+
+private:
+    varnu_generator* generator;
+    SharedIndex* shared;
+    char* buffer;
+    u_int32_t buffer_capacity;
+};
+
+} // namespace lorvi
+} // namespace varnu
+
+#endif

@@ -1,0 +1,1 @@
+/* varnu_generator.cc: in progress. */
