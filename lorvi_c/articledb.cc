@@ -1,1 +1,203 @@
-/* articledb.cc: in progress. */
+/* articledb.cc: the lifecycle of the index store: creating or opening the
+ * Berkeley DB environment and its nine databases, and closing them again.
+ *
+ * Layout of an index directory: Berkeley DB's region files, and one database
+ * file "lorvi.index" holding nine named databases. Identifiers are unsigned
+ * 64-bit numbers, 8 bytes in host order wherever they are stored.
+ *
+ *   database   method  duplicates             key                     value
+ *   urldb      hash    none                   identifier              URL record: url["|"name="value";...]
+ *   urlidx     hash    sorted, bytewise       URL bytes               identifier
+ *   datedb     hash    sorted, by identifier  date number (int32)     identifier
+ *   sourcedb   hash    sorted, by identifier  "source" property       identifier
+ *   txtdb      hash    sorted, bytewise       identifier              uint32 text length + zlib stream
+ *   lemmadb    hash    sorted, bytewise       lemma key               word form
+ *   formdb     hash    sorted, by identifier  word form               identifier
+ *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier
+ *   iddb       hash    none                   int32 0                 last identifier handed out
+ */
+#include "articledb.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <glib/gstdio.h>
+
+#include "lorvi_assert.h"
+
+namespace {
+
+const char kSourceName[] = "articledb.cc";
+const char kDatabaseFile[] = "lorvi.index";
+
+/* Reports a failed step through the environment's error channel, with the
+ * step's number, and passes the code on. */
+int report_step(DB_ENV* env, int code, int step)
+{
+    env->err(env, code, "articledb_create error %s:%d.", kSourceName, step);
+    return code;
+}
+
+/* One named database to create, configure and open, with the numbers of its
+ * steps for the error messages. */
+struct DatabaseSpec {
+    const char* name;
+    DB* ArticleStore::*field;
+    DBTYPE type;
+    bool sorted_duplicates;
+    bool by_identifier;
+    int create_step;
+    int flags_step;
+    int compare_step;
+    int open_step;
+};
+
+/* The opening order; closing goes by field order instead. */
+const DatabaseSpec kDatabases[] = {
+    {"urldb", &ArticleStore::urldb, DB_HASH, false, false, 101, 0, 0, 103},
+    {"urlidx", &ArticleStore::urlidx, DB_HASH, true, false, 106, 108, 0, 109},
+    {"datedb", &ArticleStore::datedb, DB_HASH, true, true, 113, 115, 116, 117},
+    {"sourcedb", &ArticleStore::sourcedb, DB_HASH, true, true, 120, 122, 123, 124},
+    {"txtdb", &ArticleStore::txtdb, DB_HASH, true, false, 127, 129, 0, 130},
+    {"lemmadb", &ArticleStore::lemmadb, DB_HASH, true, false, 133, 135, 0, 136},
+    {"formdb", &ArticleStore::formdb, DB_HASH, true, true, 139, 141, 142, 143},
+    {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, 146, 148, 149, 150},
+    {"iddb", &ArticleStore::iddb, DB_HASH, false, false, 153, 0, 0, 155},
+};
+
+int open_database(ArticleStore* store, const DatabaseSpec& spec)
+{
+    DB_ENV* env = store->env;
+    DB* db = nullptr;
+    int ret = db_create(&db, env, 0);
+    if (ret != 0)
+        return report_step(env, ret, spec.create_step);
+    store->*spec.field = db;
+    if (spec.sorted_duplicates) {
+        ret = db->set_flags(db, DB_DUPSORT);
+        if (ret != 0)
+            return report_step(env, ret, spec.flags_step);
+    }
+    if (spec.by_identifier) {
+        ret = db->set_dup_compare(db, articledb_compare_guint64);
+        if (ret != 0)
+            return report_step(env, ret, spec.compare_step);
+    }
+    ret = db->open(db, nullptr, kDatabaseFile, spec.name, spec.type, DB_CREATE | DB_THREAD, 0);
+    if (ret != 0)
+        return report_step(env, ret, spec.open_step);
+    return 0;
+}
+
+/* The counter of a new store: key int32 0, value uint64 0. */
+int write_counter(ArticleStore* store)
+{
+    gint32 key_value = 0;
+    guint64 counter = 0;
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.data = &key_value;
+    key.size = sizeof key_value;
+    data.data = &counter;
+    data.size = sizeof counter;
+    int ret = store->iddb->put(store->iddb, nullptr, &key, &data, 0);
+    if (ret != 0)
+        return report_step(store->env, ret, 169);
+    return 0;
+}
+
+} // namespace
+
+ArticleStore* articledb_store_new(void)
+{
+    return static_cast<ArticleStore*>(g_try_malloc0(sizeof(ArticleStore)));
+}
+
+int articledb_create(ArticleStore* store, const char* directory, gboolean create_new)
+{
+    if (create_new && g_mkdir(directory, 0700) != 0)
+        return ARTICLEDB_CANNOT_CREATE_DIRECTORY;
+
+    DB_ENV* env = nullptr;
+    int ret = db_env_create(&env, 0);
+    if (ret != 0)
+        return ret;
+    store->env = env;
+
+    if ((ret = env->set_cachesize(env, 0, 10485760, 1)) != 0)
+        return report_step(env, ret, 87);
+    if ((ret = env->set_lk_max_locks(env, 20000)) != 0)
+        return report_step(env, ret, 88);
+    if ((ret = env->set_lk_max_objects(env, 20000)) != 0)
+        return report_step(env, ret, 89);
+    if ((ret = env->set_lg_bsize(env, 2097152)) != 0)
+        return report_step(env, ret, 97);
+    ret = env->open(env, directory, DB_CREATE | DB_THREAD | DB_INIT_CDB | DB_INIT_MPOOL, 0);
+    if (ret != 0)
+        return report_step(env, ret, 98);
+
+    for (const DatabaseSpec& spec : kDatabases) {
+        if ((ret = open_database(store, spec)) != 0)
+            return ret;
+    }
+
+    if (create_new)
+        return write_counter(store);
+    return 0;
+}
+
+int articledb_close(ArticleStore* store)
+{
+    if (store == nullptr)
+        return 0;
+
+    struct Closing {
+        DB* ArticleStore::*field;
+        int number;
+    };
+    static const Closing kFieldOrder[] = {
+        {&ArticleStore::urldb, 204},    {&ArticleStore::urlidx, 205},
+        {&ArticleStore::datedb, 206},   {&ArticleStore::sourcedb, 207},
+        {&ArticleStore::txtdb, 208},    {&ArticleStore::formdb, 209},
+        {&ArticleStore::trigramdb, 210}, {&ArticleStore::lemmadb, 211},
+        {&ArticleStore::iddb, 212},
+    };
+    /* Berkeley DB frees a handle whatever its close returns, so a failure
+     * cannot be retried: report the first one, but go on closing the rest and
+     * free the record, or the environment and the later handles would leak. */
+    int first_failure = 0;
+    for (const Closing& c : kFieldOrder) {
+        DB* db = store->*c.field;
+        if (db == nullptr)
+            continue;
+        store->*c.field = nullptr;
+        int ret = db->close(db, 0);
+        if (ret != 0 && first_failure == 0) {
+            std::fprintf(stderr, "Errorea istean: %s:%d (%d)\n", kSourceName, c.number, ret);
+            first_failure = ret;
+        }
+    }
+    if (store->env != nullptr) {
+        DB_ENV* env = store->env;
+        store->env = nullptr;
+        int ret = env->close(env, 0);
+        if (ret != 0 && first_failure == 0) {
+            std::fprintf(stderr, "Errorea istean: %s:%d (%d)\n", kSourceName, 214, ret);
+            std::fprintf(stderr, "Errorea istean.\n");
+            first_failure = ret;
+        }
+    }
+    g_free(store);
+    return first_failure;
+}
+
+int articledb_compare_guint64(DB* /*db*/, const DBT* dbta, const DBT* dbtb)
+{
+    LORVI_ASSERT("articledb", dbta->size == sizeof(guint64));
+    LORVI_ASSERT("articledb", dbtb->size == sizeof(guint64));
+    guint64 a, b;
+    std::memcpy(&a, dbta->data, sizeof a);
+    std::memcpy(&b, dbtb->data, sizeof b);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}

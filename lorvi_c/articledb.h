@@ -49,9 +49,11 @@ ArticleStore* articledb_store_new(void);
  * with articledb_close. */
 int articledb_create(ArticleStore* store, const char* directory, gboolean create_new);
 
-/* Closes every handle that is set, in field order, then frees the record.
- * Returns 0, or the code of the first close that failed; the record is then
- * not freed and the handles after the failing one stay open. Null is a no-op. */
+/* Closes every handle that is set, in field order, then the environment, and
+ * frees the record. Returns 0, or the code of the first close that failed
+ * (reported on stderr); the other handles are closed and the record freed all
+ * the same, since Berkeley DB invalidates a handle whatever close returns.
+ * Null is a no-op. */
 int articledb_close(ArticleStore* store);
 
 /* Duplicate order of the identifier-valued databases: ascending unsigned
@@ -97,6 +99,11 @@ int articledb_transaction_put_date(articledb_transaction* tr, gint32 date, guint
 /* Looks the URL up in "urlidx": 0 with *id set to the first identifier in the
  * duplicate order, 6 when absent (*id untouched), or a Berkeley DB code. */
 int articledb_transaction_find_url(articledb_transaction* tr, const char* url, u_int32_t length, guint64* id);
+
+/* Appends to ids (a GArray of guint64) every identifier ever filed under the
+ * URL in "urlidx", in its duplicate order. 0 (also when there is none), or a
+ * Berkeley DB code. */
+int articledb_transaction_find_url_ids(articledb_transaction* tr, const char* url, u_int32_t length, GArray* ids);
 
 /* Deletes the "urldb" and then the "txtdb" record of *id. 0 or a Berkeley DB
  * code (DB_NOTFOUND when a record is already gone). */

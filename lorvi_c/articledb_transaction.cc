@@ -1,1 +1,197 @@
-/* articledb_transaction.cc: in progress. */
+/* articledb_transaction.cc: the record primitives of one indexing call. They
+ * fill Berkeley DB descriptors in the store's formats, map the results that
+ * are no failure for their purpose, and report or pass on the rest. */
+#include "articledb.h"
+
+#include <cstring>
+
+namespace {
+
+void set_bytes(DBT* dbt, const void* data, u_int32_t size)
+{
+    std::memset(dbt, 0, sizeof *dbt);
+    dbt->data = const_cast<void*>(data);
+    dbt->size = size;
+}
+
+/* A descriptor that lets Berkeley DB write into caller memory, as DB_THREAD
+ * requires for every read. */
+void set_user_buffer(DBT* dbt, void* buffer, u_int32_t capacity)
+{
+    std::memset(dbt, 0, sizeof *dbt);
+    dbt->data = buffer;
+    dbt->ulen = capacity;
+    dbt->flags = DB_DBT_USERMEM;
+}
+
+/* Puts one pair; an existing pair counts as success, other failures are
+ * reported through the database's error channel with the key. */
+int put_pair(DB_TXN* txn, DB* db, const char* key, u_int32_t key_length, const void* value,
+             u_int32_t value_length)
+{
+    DBT k, v;
+    set_bytes(&k, key, key_length);
+    set_bytes(&v, value, value_length);
+    int ret = db->put(db, txn, &k, &v, DB_NODUPDATA);
+    if (ret == 0 || ret == DB_KEYEXIST)
+        return 0;
+    db->err(db, ret, "Errorea articledb_transaction_put_with_string_guint64: %.*s",
+            static_cast<int>(key_length), key);
+    return ret;
+}
+
+} // namespace
+
+int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)
+{
+    DB* iddb = tr->store->iddb;
+    gint32 key_value = 0;
+    guint64 counter = 0;
+    DBT key, data;
+    set_bytes(&key, &key_value, sizeof key_value);
+    set_user_buffer(&data, &counter, sizeof counter);
+
+    /* The read and the write-back must be one step across threads and
+     * processes. Under the concurrent data store only one write cursor per
+     * database exists at a time, and it excludes every other writer, so
+     * holding one over both makes the pair atomic. */
+    DBC* cursor = nullptr;
+    int ret = iddb->cursor(iddb, tr->txn, &cursor, DB_WRITECURSOR);
+    if (ret != 0) {
+        iddb->err(iddb, ret, nullptr);
+        return ret;
+    }
+    ret = cursor->get(cursor, &key, &data, DB_SET);
+    if (ret == 0 && data.size != sizeof counter)
+        ret = DB_BUFFER_SMALL; /* not a counter record: refuse rather than guess */
+    if (ret != 0) {
+        iddb->err(iddb, ret, nullptr);
+        cursor->close(cursor);
+        return ret;
+    }
+    counter += 1;
+    set_bytes(&data, &counter, sizeof counter);
+    ret = cursor->put(cursor, &key, &data, DB_CURRENT);
+    int close_ret = cursor->close(cursor);
+    if (ret == 0)
+        ret = close_ret;
+    if (ret != 0)
+        return ret;
+    *id = counter;
+    return 0;
+}
+
+int articledb_transaction_put_with_string_guint64(DB_TXN* txn, DB* db, const char* key,
+                                                  u_int32_t key_length, guint64 value)
+{
+    return put_pair(txn, db, key, key_length, &value, sizeof value);
+}
+
+int articledb_transaction_put_with_string_string(DB_TXN* txn, DB* db, const char* key,
+                                                 u_int32_t key_length, const char* value,
+                                                 u_int32_t value_length)
+{
+    return put_pair(txn, db, key, key_length, value, value_length);
+}
+
+int articledb_transaction_put_url(articledb_transaction* tr, guint64 id, const char* url, u_int32_t length)
+{
+    return articledb_transaction_put_with_string_guint64(tr->txn, tr->store->urlidx, url, length, id);
+}
+
+int articledb_transaction_put_form(articledb_transaction* tr, const char* form, u_int32_t length, guint64 id)
+{
+    return articledb_transaction_put_with_string_guint64(tr->txn, tr->store->formdb, form, length, id);
+}
+
+int articledb_transaction_put_trigram(articledb_transaction* tr, const char* key, u_int32_t length, guint64 id)
+{
+    return articledb_transaction_put_with_string_guint64(tr->txn, tr->store->trigramdb, key, length, id);
+}
+
+int articledb_transaction_put_source(articledb_transaction* tr, const char* source, u_int32_t length, guint64 id)
+{
+    return articledb_transaction_put_with_string_guint64(tr->txn, tr->store->sourcedb, source, length, id);
+}
+
+int articledb_transaction_put_lemma(articledb_transaction* tr, const char* lemma, u_int32_t length,
+                                    const char* form, u_int32_t form_length)
+{
+    return articledb_transaction_put_with_string_string(tr->txn, tr->store->lemmadb, lemma, length,
+                                                        form, form_length);
+}
+
+int articledb_transaction_put_url_record(articledb_transaction* tr, const char* record, u_int32_t length, guint64 id)
+{
+    DB* db = tr->store->urldb;
+    DBT key, data;
+    set_bytes(&key, &id, sizeof id);
+    set_bytes(&data, record, length);
+    return db->put(db, tr->txn, &key, &data, 0);
+}
+
+int articledb_transaction_put_text(articledb_transaction* tr, guint64 id, const char* bytes, u_int32_t length)
+{
+    DB* db = tr->store->txtdb;
+    DBT key, data;
+    set_bytes(&key, &id, sizeof id);
+    set_bytes(&data, bytes, length);
+    return db->put(db, tr->txn, &key, &data, DB_NODUPDATA);
+}
+
+int articledb_transaction_put_date(articledb_transaction* tr, gint32 date, guint64 id)
+{
+    DB* db = tr->store->datedb;
+    DBT key, data;
+    set_bytes(&key, &date, sizeof date);
+    set_bytes(&data, &id, sizeof id);
+    int ret = db->put(db, tr->txn, &key, &data, DB_NODUPDATA);
+    return ret == DB_KEYEXIST ? 0 : ret;
+}
+
+int articledb_transaction_find_url(articledb_transaction* tr, const char* url, u_int32_t length, guint64* id)
+{
+    DB* db = tr->store->urlidx;
+    DBT key, data;
+    set_bytes(&key, url, length);
+    set_user_buffer(&data, id, sizeof *id);
+    int ret = db->get(db, tr->txn, &key, &data, 0);
+    return ret == DB_NOTFOUND ? ARTICLEDB_KEY_ABSENT : ret;
+}
+
+int articledb_transaction_find_url_ids(articledb_transaction* tr, const char* url, u_int32_t length, GArray* ids)
+{
+    DB* db = tr->store->urlidx;
+    DBC* cursor = nullptr;
+    int ret = db->cursor(db, tr->txn, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    DBT key, data;
+    set_bytes(&key, url, length);
+    guint64 id = 0;
+    u_int32_t operation = DB_SET;
+    for (;;) {
+        set_user_buffer(&data, &id, sizeof id);
+        ret = cursor->get(cursor, &key, &data, operation);
+        if (ret != 0)
+            break;
+        operation = DB_NEXT_DUP;
+        if (data.size == sizeof id)
+            g_array_append_val(ids, id);
+    }
+    int close_ret = cursor->close(cursor);
+    if (ret == DB_NOTFOUND)
+        ret = 0;
+    return ret != 0 ? ret : close_ret;
+}
+
+int articledb_transaction_delete_document(articledb_transaction* tr, const guint64* id)
+{
+    DBT key;
+    set_bytes(&key, id, sizeof *id);
+    int ret = tr->store->urldb->del(tr->store->urldb, tr->txn, &key, 0);
+    if (ret != 0)
+        return ret;
+    set_bytes(&key, id, sizeof *id);
+    return tr->store->txtdb->del(tr->store->txtdb, tr->txn, &key, 0);
+}
