@@ -10,6 +10,7 @@
 
 #include "articledb_util.h"
 #include "lemmatizer.h"
+#include "varnu_generator.h"
 
 /* Result codes of the store module besides 0 and the codes of Berkeley DB,
  * PCRE and zlib, which pass through unchanged. */
@@ -166,5 +167,14 @@ int articledb_get_url(ArticleStore* store, guint64 id, void* buffer, u_int32_t* 
 
 /* Ascending unsigned 64-bit order of two 8-byte identifiers: -1, 0 or 1. */
 int articledb_compare_ids(const void* x, const void* y);
+
+/* The generator of the documents holding any form filed under the lemma key
+ * in "lemmadb": empty without forms, one identifier stream per form, united
+ * in ascending identifier order. Null when a cursor could not be opened
+ * (everything built so far is released). The caller frees the generator. */
+varnu_generator* articledb_word_generator(ArticleStore* store, const char* key, u_int32_t key_length);
+
+/* The intersection of two identifier generators; takes ownership of both. */
+varnu_generator* articledb_generator_and(varnu_generator* left, varnu_generator* right);
 
 #endif
