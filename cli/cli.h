@@ -1,0 +1,50 @@
+/* cli.h: the lorvi command-line tool, a thin host program over the public
+ * interface (varnu/lorvi.h). One file per subcommand (cli_index, cli_search,
+ * cli_lemma) plus the helpers they share (cli_common, cli_progress). */
+#ifndef LORVI_CLI_H
+#define LORVI_CLI_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <varnu/lorvi.h>
+
+/* Exit codes of every subcommand. */
+enum {
+    CLI_EXIT_OK = 0,          /* everything asked for was done */
+    CLI_EXIT_SOME_FAILED = 1, /* some files were not indexed, or output failed */
+    CLI_EXIT_USAGE = 2,       /* bad usage, or the index cannot be opened */
+};
+
+/* The subcommands: argv[0] is the subcommand's name; the result is the exit code. */
+int cli_index_main(int argc, char** argv);
+int cli_search_main(int argc, char** argv);
+int cli_lemma_main(int argc, char** argv);
+
+/* ---- cli_common.cc ---- */
+
+/* How a subcommand wants its index directory. */
+enum class CliOpenMode {
+    CREATE_OR_OPEN, /* indexing: a missing directory is created */
+    EXISTING_ONLY,  /* searching: never creates anything */
+};
+
+/* Opens the index in directory. On failure prints why on stderr, naming the
+ * directory (and its parent when that is what is missing), and returns null. */
+std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory, CliOpenMode mode);
+
+/* "lorvi SUBCOMMAND: MESSAGE" and a pointer to --help on stderr; returns CLI_EXIT_USAGE. */
+int cli_usage_error(const char* subcommand, const std::string& message);
+
+/* True when argument is -h or --help. */
+bool cli_is_help(const char* argument);
+
+/* Appends the lines of standard input to out, without their line ends;
+ * empty lines are skipped. */
+void cli_read_stdin_lines(std::vector<std::string>* out);
+
+/* The name of the file system's parent of path ("." for a bare name). */
+std::string cli_parent_directory(const std::string& path);
+
+#endif

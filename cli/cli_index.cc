@@ -1,0 +1,268 @@
+/* cli_index.cc: `lorvi index INDEX_DIR FILE...`: reads each file, checks that it
+ * is text the library can take (UTF-8 without NUL bytes) and hands it to
+ * Lorvi::index with its path as URL. Failures are named per file and counted. */
+#include "cli.h"
+#include "cli_progress.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <glib.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kIndexHelp[] =
+    "Usage: lorvi index [--mime TYPE] INDEX_DIR FILE...\n"
+    "\n"
+    "Indexes each FILE into the index in INDEX_DIR, which is created (mode 0700)\n"
+    "when it does not exist. A file's URL in the index is its path exactly as\n"
+    "given; indexing the same path again replaces the earlier document.\n"
+    "Files ending in .html or .htm are indexed as text/html, all others as\n"
+    "text/plain. Files must be UTF-8 text.\n"
+    "\n"
+    "  FILE          a file to index; '-' reads file paths from standard input,\n"
+    "                one a line\n"
+    "  --mime TYPE   index every file as TYPE (text/plain or text/html)\n"
+    "  -h, --help    show this help\n"
+    "\n"
+    "On a terminal a progress bar shows files done, MB/s and time left; at the\n"
+    "end one line sums up: files indexed, files failed, seconds.\n"
+    "\n"
+    "Exit status: 0 all files indexed; 1 some failed (each named on standard\n"
+    "error with the reason); 2 bad usage or the index cannot be opened.\n"
+    "\n"
+    "Examples:\n"
+    "  lorvi index ~/eu-index notes/*.txt pages/*.html\n"
+    "  find docs -name '*.html' | lorvi index ~/eu-index -\n"
+    "  lorvi index --mime text/html ~/eu-index saved-page.php\n";
+
+/* The index keeps document lengths in 32-bit fields. */
+const uint64_t kLargestDocument = 0xFFFFFFFEu;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) {
+    g_interrupted = 1;
+}
+
+/* Stops between files on the first Ctrl-C, so that the index is closed
+ * cleanly; a second one ends the process at once. */
+void install_interrupt_handler() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool has_suffix_ignoring_case(const std::string& text, const char* suffix) {
+    const size_t length = std::strlen(suffix);
+    return text.size() >= length &&
+           g_ascii_strcasecmp(text.c_str() + text.size() - length, suffix) == 0;
+}
+
+std::string mime_for(const std::string& path, const std::string& forced) {
+    if (!forced.empty()) return forced;
+    if (has_suffix_ignoring_case(path, ".html") || has_suffix_ignoring_case(path, ".htm")) {
+        return "text/html";
+    }
+    return "text/plain";
+}
+
+/* Reads the whole file at path into text. On failure returns false with the
+ * reason in *reason, worded to follow "PATH: ". */
+bool read_document(const std::string& path, std::string* text, std::string* reason) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = std::string("cannot read the file: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        *reason = std::string("cannot read the file: ") + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *reason = "is a directory, not a file (list its files instead, e.g. with find ... | lorvi index DIR -)";
+        close(fd);
+        return false;
+    }
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kLargestDocument) {
+        *reason = "is too large: the index takes documents under 4 GiB";
+        close(fd);
+        return false;
+    }
+    text->clear();
+    if (S_ISREG(info.st_mode)) text->reserve(static_cast<size_t>(info.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR && !g_interrupted) continue;
+            *reason = std::string("cannot read the file: ") + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        text->append(chunk, static_cast<size_t>(got));
+        if (text->size() > kLargestDocument) {
+            *reason = "is too large: the index takes documents under 4 GiB";
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+/* The library reads a document as NUL-terminated UTF-8: a NUL byte would cut
+ * it short without notice, and other encodings would be misread. */
+bool check_text(const std::string& text, std::string* reason) {
+    if (text.empty()) {
+        *reason = "is empty: there is nothing to index";
+        return false;
+    }
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    if (nul) {
+        *reason = "is not valid text: it holds a NUL byte at offset " +
+                  std::to_string(static_cast<const char*>(nul) - text.data()) +
+                  " (a binary file?)";
+        return false;
+    }
+    const gchar* end = nullptr;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) {
+        *reason = "is not valid text: it is not UTF-8 (first bad byte at offset " +
+                  std::to_string(end - text.data()) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool is_html_mime(const std::string& mime) {
+    return g_ascii_strncasecmp(mime.c_str(), "text/html", 9) == 0;
+}
+
+bool is_supported_mime(const std::string& mime) {
+    return is_html_mime(mime) || g_ascii_strncasecmp(mime.c_str(), "text/plain", 10) == 0;
+}
+
+std::string refusal_reason(const std::string& mime) {
+    if (is_html_mime(mime)) {
+        return "was refused by the library as " + mime +
+               " (no title and body text could be extracted, or the index could not be written)";
+    }
+    if (is_supported_mime(mime)) {
+        return "was refused by the library as " + mime +
+               " (the index could not be written; see any message above)";
+    }
+    return "was refused by the library: it takes text/plain and text/html, not " + mime;
+}
+
+uint64_t file_size_or_zero(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+} // namespace
+
+int cli_index_main(int argc, char** argv) {
+    std::string forced_mime;
+    std::vector<std::string> operands;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (options_ended || argument == "-" || argument.empty() || argument[0] != '-') {
+            operands.push_back(argument);
+        } else if (argument == "--") {
+            options_ended = true;
+        } else if (cli_is_help(argv[i])) {
+            std::fputs(kIndexHelp, stdout);
+            return CLI_EXIT_OK;
+        } else if (argument == "--mime") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                return cli_usage_error("index", "--mime needs a TYPE");
+            }
+            forced_mime = argv[++i];
+        } else if (argument.rfind("--mime=", 0) == 0) {
+            forced_mime = argument.substr(7);
+            if (forced_mime.empty()) return cli_usage_error("index", "--mime needs a TYPE");
+        } else {
+            return cli_usage_error("index", "unknown option '" + argument + "'");
+        }
+    }
+    if (operands.size() < 2) {
+        return cli_usage_error("index", operands.empty() ? "missing INDEX_DIR and FILE"
+                                                         : "missing FILE (use '-' to read paths from standard input)");
+    }
+    if (operands[0] == "-") return cli_usage_error("index", "INDEX_DIR cannot be '-'");
+    const std::string directory = operands[0];
+
+    std::unique_ptr<varnu::lorvi::Lorvi> index = cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN);
+    if (!index) return CLI_EXIT_USAGE;
+
+    std::vector<std::string> files;
+    for (size_t i = 1; i < operands.size(); ++i) {
+        if (operands[i] == "-") {
+            cli_read_stdin_lines(&files);
+        } else {
+            files.push_back(operands[i]);
+        }
+    }
+
+    const bool show_progress = isatty(STDERR_FILENO) != 0;
+    uint64_t total_bytes = 0;
+    if (show_progress) {
+        for (const std::string& file : files) total_bytes += file_size_or_zero(file);
+    }
+    install_interrupt_handler();
+
+    CliProgress progress;
+    cli_progress_start(&progress, show_progress, files.size(), total_bytes);
+    size_t indexed = 0;
+    size_t failed = 0;
+    uint64_t bytes_indexed = 0;
+    std::string text;
+    std::string reason;
+    for (const std::string& file : files) {
+        if (g_interrupted) break;
+        bool ok = read_document(file, &text, &reason) && check_text(text, &reason);
+        if (ok) {
+            const std::string mime = mime_for(file, forced_mime);
+            if (!is_supported_mime(mime)) {
+                cli_progress_clear(&progress); // the library prints why it refuses the type
+            }
+            ok = index->index(file.c_str(), text.c_str(), mime.c_str()) == 0;
+            if (!ok) reason = refusal_reason(mime);
+        }
+        if (ok) {
+            ++indexed;
+            bytes_indexed += text.size();
+        } else {
+            ++failed;
+            cli_progress_clear(&progress);
+            std::fprintf(stderr, "lorvi: %s: %s\n", file.c_str(), reason.c_str());
+        }
+        cli_progress_advance(&progress, ok ? text.size() : file_size_or_zero(file));
+    }
+    index.reset(); // closes the store before the summary says it is done
+    cli_progress_clear(&progress);
+
+    const size_t not_attempted = files.size() - indexed - failed;
+    const double seconds = cli_progress_seconds(&progress);
+    std::fprintf(stderr, "lorvi: indexed %zu, failed %zu, %.2f s (%.1f MB, %.1f MB/s)\n", indexed,
+                 failed, seconds, bytes_indexed / 1e6, seconds > 0 ? bytes_indexed / 1e6 / seconds : 0.0);
+    if (not_attempted > 0) {
+        std::fprintf(stderr, "lorvi: interrupted: %zu files were not indexed\n", not_attempted);
+    }
+    return failed == 0 && not_attempted == 0 ? CLI_EXIT_OK : CLI_EXIT_SOME_FAILED;
+}

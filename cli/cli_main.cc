@@ -1,0 +1,84 @@
+/* cli_main.cc: entry point of the lorvi command-line tool; hands the
+ * arguments to the subcommand named first. */
+#include "cli.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+const char kMainHelp[] =
+    "Usage: lorvi COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Full-text search over Basque documents: a query for one form of a word\n"
+    "finds all its inflected forms.\n"
+    "\n"
+    "Commands:\n"
+    "  index INDEX_DIR FILE...   index files (.html/.htm as HTML, others as plain text)\n"
+    "  search INDEX_DIR QUERY    print the URLs of the matching documents\n"
+    "  lemma WORD...             print the lemma key the index uses for each word\n"
+    "\n"
+    "'lorvi COMMAND --help' describes one command, with examples.\n"
+    "\n"
+    "Examples:\n"
+    "  lorvi index ~/eu-index samples/*\n"
+    "  lorvi search ~/eu-index etxe\n"
+    "  lorvi lemma etxean\n";
+
+struct Subcommand {
+    const char* name;
+    int (*main)(int argc, char** argv);
+};
+
+const Subcommand kSubcommands[] = {
+    {"index", cli_index_main},
+    {"search", cli_search_main},
+    {"lemma", cli_lemma_main},
+};
+
+int dispatch(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kMainHelp, stderr);
+        return CLI_EXIT_USAGE;
+    }
+    const char* command = argv[1];
+    if (cli_is_help(command)) {
+        std::fputs(kMainHelp, stdout);
+        return CLI_EXIT_OK;
+    }
+    if (std::strcmp(command, "--version") == 0) {
+        std::printf("lorvi %s\n", LORVI_VERSION);
+        return CLI_EXIT_OK;
+    }
+    const bool help_for = std::strcmp(command, "help") == 0;
+    if (help_for) {
+        if (argc < 3) {
+            std::fputs(kMainHelp, stdout);
+            return CLI_EXIT_OK;
+        }
+        command = argv[2];
+    }
+    for (const Subcommand& subcommand : kSubcommands) {
+        if (std::strcmp(command, subcommand.name) != 0) continue;
+        if (help_for) {
+            char help_flag[] = "--help";
+            char* help_argv[] = {argv[2], help_flag, nullptr};
+            return subcommand.main(2, help_argv);
+        }
+        return subcommand.main(argc - 1, argv + 1);
+    }
+    std::fprintf(stderr, "lorvi: unknown command '%s'\nTry 'lorvi --help'.\n", command);
+    return CLI_EXIT_USAGE;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return dispatch(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "lorvi: %s\n", error.what());
+        return CLI_EXIT_USAGE;
+    }
+}
