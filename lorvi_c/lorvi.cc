@@ -1,1 +1,330 @@
-/* lorvi.cc: in progress. */
+/* lorvi.cc: the class layer. createInstance writes the embedded transducer to
+ * a temporary file and builds the instance's SharedIndex (store, then
+ * lemmatizer); index and lookup run the store module and the query generators
+ * over it; the reference count keeps the index open for live iterators. */
+#include "lorvi_impl.h"
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace varnu {
+namespace lorvi {
+
+Lorvi::~Lorvi() = default;
+ResultIterator::~ResultIterator() = default;
+
+namespace {
+
+/* The embedded transducer, written to a uniquely named file in the temporary
+ * directory for the lemmatizer to load, and removed when this goes out of
+ * scope, on every path. path is null when the file could not be written. */
+class TemporaryTransducerFile {
+public:
+    TemporaryTransducerFile()
+    {
+        path = g_build_filename(g_get_tmp_dir(), "fst_XXXXXX", nullptr);
+        int fd = g_mkstemp(path);
+        if (fd < 0) {
+            g_free(path);
+            path = nullptr;
+            return;
+        }
+        bool written = write_all(fd, lemmatizer_transducer_image, lemmatizer_transducer_image_length);
+        if (::close(fd) != 0)
+            written = false;
+        if (!written) {
+            g_remove(path);
+            g_free(path);
+            path = nullptr;
+        }
+    }
+    ~TemporaryTransducerFile()
+    {
+        if (path != nullptr) {
+            g_remove(path);
+            g_free(path);
+        }
+    }
+    TemporaryTransducerFile(const TemporaryTransducerFile&) = delete;
+    TemporaryTransducerFile& operator=(const TemporaryTransducerFile&) = delete;
+
+    char* path;
+
+private:
+    static bool write_all(int fd, const unsigned char* bytes, unsigned long length)
+    {
+        while (length > 0) {
+            ssize_t n = ::write(fd, bytes, length);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            bytes += n;
+            length -= static_cast<unsigned long>(n);
+        }
+        return true;
+    }
+};
+
+/* Opens the store in directory: a first attempt creates it (and fails at once
+ * when the directory exists), a second opens what is there. */
+ArticleStore* open_store(const char* directory, int* status)
+{
+    const gboolean attempts[] = {TRUE, FALSE};
+    for (gboolean create_new : attempts) {
+        ArticleStore* store = articledb_store_new();
+        if (store == nullptr) {
+            *status = ENOMEM;
+            continue;
+        }
+        *status = articledb_create(store, directory, create_new);
+        if (*status == 0)
+            return store;
+        articledb_close(store);
+    }
+    return nullptr;
+}
+
+void free_table_text(GHashTable* properties)
+{
+    g_free(g_hash_table_lookup(properties, "_txt"));
+    g_hash_table_destroy(properties);
+}
+
+} // namespace
+
+/* ---- SharedIndex ---- */
+
+SharedIndex::SharedIndex(const char* directory, const char* transducer_path)
+{
+    if (directory != nullptr)
+        store = open_store(directory, &open_status);
+    else
+        open_status = EINVAL;
+    if (store != nullptr && transducer_path != nullptr)
+        lemmatizer = lemmatizer_create(transducer_path);
+}
+
+SharedIndex::~SharedIndex()
+{
+    if (store != nullptr)
+        articledb_close(store);
+    if (lemmatizer != nullptr)
+        lemmatizer_free(lemmatizer);
+}
+
+int SharedIndex::status() const
+{
+    if (store == nullptr)
+        return 2;
+    if (open_status != 0)
+        return open_status;
+    if (lemmatizer == nullptr)
+        return 1;
+    return 0;
+}
+
+void SharedIndex::release()
+{
+    if (--reference_count <= 0)
+        delete this;
+}
+
+varnu_generator* SharedIndex::wordGenerator(const char* word, int length)
+{
+    GList* lemmas = lemmatizer_lemmas(lemmatizer, word, length);
+    const char* key = word;
+    u_int32_t key_length = static_cast<u_int32_t>(length);
+    if (lemmas != nullptr) {
+        key = static_cast<const char*>(lemmas->data);
+        key_length = static_cast<u_int32_t>(std::strlen(key));
+    }
+    varnu_generator* generator = articledb_word_generator(store, key, key_length);
+    lemmatizer_free_lemmas(lemmas);
+    return generator;
+}
+
+varnu_generator* SharedIndex::queryGenerator(const char* query)
+{
+    varnu_generator* current = nullptr;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(query);
+    while (*p != '\0') {
+        if (!g_ascii_isalpha(*p)) {
+            ++p;
+            continue;
+        }
+        const unsigned char* start = p;
+        while (g_ascii_isalpha(*p))
+            ++p;
+        varnu_generator* word = wordGenerator(reinterpret_cast<const char*>(start), static_cast<int>(p - start));
+        if (word == nullptr) {
+            /* A word whose postings cannot be read matches nothing, and an
+             * intersection with nothing is empty: the query has no results. */
+            if (current != nullptr)
+                varnu_generator_free(current);
+            return nullptr;
+        }
+        current = current == nullptr ? word : articledb_generator_and(current, word);
+    }
+    return current;
+}
+
+ResultIterator* SharedIndex::lookup(const char* query)
+{
+    varnu_generator* generator = query != nullptr ? queryGenerator(query) : nullptr;
+    return new ResultIteratorImpl(generator, this);
+}
+
+/* ---- LorviImpl ---- */
+
+LorviImpl::LorviImpl(const char* directory, const char* transducer_path)
+{
+    shared = new SharedIndex(directory, transducer_path);
+    shared->reference_count = 1;
+    if (shared->status() != 0)
+        close();
+}
+
+LorviImpl::~LorviImpl()
+{
+    close();
+}
+
+int LorviImpl::error()
+{
+    return shared == nullptr ? saved_status : shared->status();
+}
+
+void LorviImpl::close()
+{
+    if (shared == nullptr)
+        return;
+    saved_status = shared->status();
+    shared->release();
+    shared = nullptr;
+}
+
+int LorviImpl::index(const char* url, const char* text, const char* mime)
+{
+    if (shared == nullptr)
+        return 2;
+    if (text == nullptr || url == nullptr)
+        return 2;
+    if (shared->open_iterators > 0) {
+        /* Their read cursors would make the first write wait for ever. */
+        std::fprintf(stderr,
+                     "Ezin da indexatu: indize honen bilaketa-iteratzaile bat irekita dago; "
+                     "itxi edo amaitu iteratzailea lehenago.\n");
+        return 2;
+    }
+    const size_t length = std::strlen(text);
+    if (length >= static_cast<size_t>(G_MAXINT32))
+        return 2;
+
+    GHashTable* properties = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(properties, const_cast<char*>("_url"), const_cast<char*>(url));
+    g_hash_table_insert(properties, const_cast<char*>("source"), const_cast<char*>(""));
+    g_hash_table_insert(properties, const_cast<char*>("date"), const_cast<char*>(""));
+    g_hash_table_insert(properties, const_cast<char*>("lang"), const_cast<char*>("eu"));
+    g_hash_table_insert(properties, const_cast<char*>("mime"), const_cast<char*>(mime));
+
+    articledb_util_word_source* source = articledb_prepare_text(properties, text, static_cast<gint32>(length));
+    if (source == nullptr) {
+        free_table_text(properties);
+        return 2;
+    }
+    int ret = articledb_index_document(shared->store, properties, articledb_util_next_word, source,
+                                       lemmatizer_lemmas, shared->lemmatizer);
+    articledb_util_word_source_free(source);
+    free_table_text(properties);
+    return ret == 0 ? 0 : 2;
+}
+
+ResultIterator* LorviImpl::lookup(const char* query)
+{
+    if (shared == nullptr)
+        return nullptr;
+    return shared->lookup(query);
+}
+
+/* ---- ResultIteratorImpl ---- */
+
+ResultIteratorImpl::ResultIteratorImpl(varnu_generator* generator_, SharedIndex* shared_)
+    : generator(generator_), shared(shared_),
+      buffer(static_cast<char*>(g_malloc(RESULT_BUFFER_SIZE))), buffer_capacity(RESULT_BUFFER_SIZE)
+{
+    shared->reference_count += 1;
+    if (generator != nullptr)
+        shared->open_iterators += 1;
+}
+
+ResultIteratorImpl::~ResultIteratorImpl()
+{
+    close();
+}
+
+const char* ResultIteratorImpl::next()
+{
+    if (shared == nullptr || generator == nullptr)
+        return nullptr;
+    void* value = nullptr;
+    while (varnu_generator_next(generator, &value) == 1) {
+        guint64 id;
+        std::memcpy(&id, value, sizeof id);
+        u_int32_t length = buffer_capacity;
+        int ret = articledb_get_url(shared->store, id, buffer, &length);
+        if (ret == ARTICLEDB_RECORD_TOO_LARGE) {
+            /* A long URL record is still a match: grow the buffer to its size
+             * (one byte more, for the terminator a record without '|' lacks). */
+            buffer = static_cast<char*>(g_realloc(buffer, length));
+            buffer_capacity = length;
+            ret = articledb_get_url(shared->store, id, buffer, &length);
+        }
+        if (ret != 0 || length == 0)
+            continue; /* replaced document, or unreadable record: skip it */
+        char* bar = static_cast<char*>(std::memchr(buffer, '|', length));
+        if (bar == nullptr)
+            continue;
+        *bar = '\0';
+        return buffer;
+    }
+    close();
+    return nullptr;
+}
+
+void ResultIteratorImpl::close()
+{
+    if (shared == nullptr)
+        return;
+    if (generator != nullptr) {
+        varnu_generator_free(generator);
+        generator = nullptr;
+        shared->open_iterators -= 1;
+    }
+    shared->release();
+    shared = nullptr;
+    g_free(buffer);
+    buffer = nullptr;
+}
+
+/* ---- Factory ---- */
+
+Lorvi* Lorvi::createInstance(int kind, const char* directory)
+{
+    if (kind != 0)
+        return nullptr;
+    TemporaryTransducerFile transducer;
+    return new LorviImpl(directory, transducer.path);
+}
+
+Lorvi* Lorvi::createInstance(const char* directory)
+{
+    return createInstance(0, directory);
+}
+
+} // namespace lorvi
+} // namespace varnu
