@@ -1,0 +1,347 @@
+/* cli_test.cc: the contract of the lorvi command-line tool, checked by running
+ * the built binary in a scratch directory: exit codes, the messages for bad
+ * input, result order, paths from standard input, MIME selection, lemma keys. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kToolPath[] = LORVI_BINARY_DIR "/cli/lorvi";
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(access(kToolPath, X_OK), 0) << "build the lorvi tool first: " << kToolPath;
+        std::string pattern = (fs::temp_directory_path() / "lorvi_cli_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        scratch_ = pattern;
+        // The tool's temporary files (and the library's) go here, where the
+        // tests can see that none is left behind.
+        fs::create_directory(scratch_ / "tmp");
+    }
+
+    void TearDown() override {
+        if (scratch_.empty()) return;
+        // Restore permissions so that everything can be removed.
+        std::error_code ignored;
+        for (auto& entry : fs::recursive_directory_iterator(scratch_, ignored)) {
+            chmod(entry.path().c_str(), 0700);
+        }
+        fs::remove_all(scratch_, ignored);
+    }
+
+    /* Runs the tool with args in the scratch directory, stdin_text on its
+     * standard input, and captures both output streams and the exit code. */
+    RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+        const fs::path in_path = scratch_ / ".stdin";
+        const fs::path out_path = scratch_ / ".stdout";
+        const fs::path err_path = scratch_ / ".stderr";
+        write_file(in_path, stdin_text);
+        RunResult result;
+        const pid_t child = fork();
+        if (child == 0) {
+            const int in = open(in_path.c_str(), O_RDONLY);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || chdir(scratch_.c_str()) != 0) _exit(127);
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kToolPath));
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(kToolPath, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+            result.exit_code = WEXITSTATUS(status);
+        }
+        result.out = read_whole(out_path);
+        result.err = read_whole(err_path);
+        return result;
+    }
+
+    std::string path(const std::string& relative) const { return (scratch_ / relative).string(); }
+
+    bool temporary_directory_is_empty() const { return fs::is_empty(scratch_ / "tmp"); }
+
+    fs::path scratch_;
+};
+
+const char kEtxeanText[] = "Gaur etxean gaude, eta bihar mendira joango gara.\n";
+const char kMendiText[] = "Mendiko bidea luzea da, baina ederra.\n";
+
+TEST(CliHelpTest, EverySubcommandHasHelpWithExamples) {
+    ASSERT_EQ(access(kToolPath, X_OK), 0) << kToolPath;
+    struct Case {
+        std::string command;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {"--help", "Usage: lorvi COMMAND"},
+        {"index --help", "Usage: lorvi index"},
+        {"search -h", "Usage: lorvi search"},
+        {"lemma --help", "Usage: lorvi lemma"},
+        {"help search", "Usage: lorvi search"},
+    };
+    for (const Case& c : cases) {
+        const std::string command = std::string(kToolPath) + " " + c.command + " 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char chunk[512];
+        while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, got);
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.command;
+        EXPECT_NE(out.find(c.usage), std::string::npos) << c.command << "\n" << out;
+        EXPECT_NE(out.find("Examples:"), std::string::npos) << c.command;
+    }
+}
+
+TEST_F(CliTest, BadUsageExitsWithTwoAndSaysWhy) {
+    write_file(path("a.txt"), kEtxeanText);
+    write_file(path("plainfile"), "not a directory\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "Usage: lorvi COMMAND"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"index"}, "missing INDEX_DIR"},
+        {{"index", "idx"}, "missing FILE"},
+        {{"index", "--bogus", "idx", "a.txt"}, "unknown option '--bogus'"},
+        {{"index", "--mime"}, "--mime needs a TYPE"},
+        {{"search"}, "missing INDEX_DIR"},
+        {{"search", "idx"}, "missing QUERY"},
+        {{"lemma"}, "missing WORD"},
+        {{"index", "no/such/parent/idx", "a.txt"}, "its parent directory 'no/such/parent' does not exist"},
+        {{"index", "plainfile", "a.txt"}, "'plainfile' is not a directory"},
+        {{"search", "missing-idx", "etxe"}, "no index at 'missing-idx': the directory does not exist"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) shown += arg + " ";
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_code, 2) << shown << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << shown;
+    }
+    // Neither a failed index nor a search leaves a directory behind.
+    EXPECT_FALSE(fs::exists(path("no")));
+    EXPECT_FALSE(fs::exists(path("missing-idx")));
+    EXPECT_FALSE(fs::exists(path("idx")));
+}
+
+TEST_F(CliTest, SearchNeverCreatesAnIndexInAnEmptyDirectory) {
+    fs::create_directory(path("empty"));
+    const RunResult result = run({"search", "empty", "etxe"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find("holds no lorvi.index"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(path("empty")));
+}
+
+TEST_F(CliTest, IndexesFilesAndSearchFindsThemByPathInIndexingOrder) {
+    write_file(path("docs/b.txt"), kEtxeanText);
+    write_file(path("docs/a.txt"), std::string(kMendiText) + kEtxeanText);
+    const RunResult indexed = run({"index", "idx", "docs/b.txt", "docs/a.txt"});
+    ASSERT_EQ(indexed.exit_code, 0) << indexed.err;
+    EXPECT_NE(indexed.err.find("indexed 2, failed 0"), std::string::npos) << indexed.err;
+    EXPECT_EQ(indexed.err.find('\r'), std::string::npos) << "no progress bar off a terminal";
+    EXPECT_EQ(indexed.out, "");
+    EXPECT_TRUE(temporary_directory_is_empty());
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {"gaude", {"docs/b.txt", "docs/a.txt"}},       // URL as given, indexing order
+        {"bidea", {"docs/a.txt"}},
+        {"gaude bidea", {"docs/a.txt"}},               // every word must match
+        {"zzqxwv", {}},                                // no hits is not an error
+        {"1234 !?", {}},                               // a query without words
+    };
+    for (const Case& c : cases) {
+        const RunResult found = run({"search", "idx", c.query});
+        EXPECT_EQ(found.exit_code, 0) << c.query << "\n" << found.err;
+        EXPECT_EQ(lines_of(found.out), c.urls) << c.query;
+    }
+    // Several QUERY arguments are one query.
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude", "bidea"}).out),
+              std::vector<std::string>{"docs/a.txt"});
+}
+
+TEST_F(CliTest, InflectedFormsMatchTheirLemma) {
+    write_file(path("etxean.txt"), "Gaur etxean gaude.\n");
+    write_file(path("mendira.txt"), "Bihar mendira goaz.\n");
+    ASSERT_EQ(run({"index", "idx", "etxean.txt", "mendira.txt"}).exit_code, 0);
+    EXPECT_EQ(lines_of(run({"search", "idx", "etxe"}).out), std::vector<std::string>{"etxean.txt"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "mendi"}).out), std::vector<std::string>{"mendira.txt"});
+}
+
+TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
+    write_file(path("good.txt"), kEtxeanText);
+    fs::create_directory(path("adirectory"));
+    write_file(path("nul.txt"), std::string("etxean\0gaude\n", 13));
+    write_file(path("latin1.txt"), "etxe\xe9 gaude\n");
+    write_file(path("empty.txt"), "");
+    write_file(path("locked.txt"), kMendiText);
+    chmod(path("locked.txt").c_str(), 0);
+    const bool root_reads_anything = geteuid() == 0;
+
+    struct Case {
+        std::vector<std::string> extra_args;
+        std::string file;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{}, "missing.txt", "cannot read the file: No such file or directory"},
+        {{}, "locked.txt", "cannot read the file: Permission denied"},
+        {{}, "/proc/self/mem", "cannot read the file: Input/output error"},
+        {{}, "adirectory", "is a directory, not a file"},
+        {{}, "nul.txt", "is not valid text: it holds a NUL byte at offset 6"},
+        {{}, "latin1.txt", "is not valid text: it is not UTF-8 (first bad byte at offset 4)"},
+        {{}, "empty.txt", "is empty"},
+        {{"--mime", "application/pdf"}, "good.txt", "was refused by the library"},
+    };
+    for (const Case& c : cases) {
+        if (c.file == "locked.txt" && root_reads_anything) continue;
+        fs::remove_all(path("idx"));
+        std::vector<std::string> args = {"index"};
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+        const bool good_too = c.extra_args.empty();
+        args.push_back("idx");
+        if (good_too) args.push_back("good.txt");
+        args.push_back(c.file);
+        const RunResult result = run(args);
+        EXPECT_EQ(result.exit_code, 1) << c.file << "\n" << result.err;
+        EXPECT_NE(result.err.find("lorvi: " + c.file + ": " + c.reason), std::string::npos)
+            << c.file << "\n" << result.err;
+        EXPECT_NE(result.err.find(good_too ? "indexed 1, failed 1" : "indexed 0, failed 1"),
+                  std::string::npos)
+            << c.file << "\n" << result.err;
+        if (good_too) {
+            EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out),
+                      std::vector<std::string>{"good.txt"})
+                << c.file;
+        }
+    }
+}
+
+TEST_F(CliTest, DashReadsPathsFromStandardInput) {
+    write_file(path("one.txt"), kEtxeanText);
+    write_file(path("two.txt"), kEtxeanText);
+    write_file(path("three.txt"), kEtxeanText);
+    // Paths from stdin take the place of the '-' among the arguments; blank lines are skipped.
+    const RunResult result = run({"index", "idx", "three.txt", "-"}, "two.txt\n\none.txt\n");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("indexed 3, failed 0"), std::string::npos) << result.err;
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out),
+              (std::vector<std::string>{"three.txt", "two.txt", "one.txt"}));
+
+    // A missing path read from stdin is reported like one from the arguments.
+    const RunResult partly = run({"index", "idx", "-"}, "one.txt\nnone.txt\n");
+    EXPECT_EQ(partly.exit_code, 1);
+    EXPECT_NE(partly.err.find("lorvi: none.txt: cannot read the file"), std::string::npos) << partly.err;
+}
+
+TEST_F(CliTest, MimeTypeFollowsTheFileNameUnlessForced) {
+    // "zurixka" only appears inside a tag: HTML extraction drops it, plain text keeps it.
+    const std::string html =
+        "<html><head><title>Etxea</title></head>\n"
+        "<body><p class=\"zurixka\">Etxean gaude.</p></body></html>\n";
+    struct Case {
+        std::string file;
+        std::vector<std::string> extra_args;
+        bool read_as_html;
+    };
+    const Case cases[] = {
+        {"page.html", {}, true},
+        {"PAGE.HTM", {}, true},
+        {"page.html.txt", {}, false},
+        {"page.xhtml5", {}, false},
+        {"forced.txt", {"--mime", "text/html"}, true},
+        {"forced.html", {"--mime=text/plain"}, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(path("idx"));
+        write_file(path(c.file), html);
+        std::vector<std::string> args = {"index"};
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+        args.push_back("idx");
+        args.push_back(c.file);
+        const RunResult indexed = run(args);
+        ASSERT_EQ(indexed.exit_code, 0) << c.file << "\n" << indexed.err;
+        const std::vector<std::string> tag_word_hits = lines_of(run({"search", "idx", "zurixka"}).out);
+        EXPECT_EQ(tag_word_hits.empty(), c.read_as_html) << c.file;
+        EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out), std::vector<std::string>{c.file});
+    }
+}
+
+TEST_F(CliTest, LemmaPrintsWordTabKeyForArgumentsAndStandardInput) {
+    const RunResult from_args = run({"lemma", "etxean", "etxe", "zzqxwv"});
+    ASSERT_EQ(from_args.exit_code, 0) << from_args.err;
+    const std::vector<std::string> lines = lines_of(from_args.out);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::string> keys;
+    const char* words[] = {"etxean", "etxe", "zzqxwv"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t tab = lines[i].find('\t');
+        ASSERT_NE(tab, std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].substr(0, tab), words[i]);
+        keys.push_back(lines[i].substr(tab + 1));
+        EXPECT_FALSE(keys.back().empty());
+    }
+    EXPECT_EQ(keys[0], keys[1]) << "an inflected form shares its lemma's key";
+    EXPECT_EQ(keys[2], "zzqxwv") << "an unknown word is its own key";
+
+    const RunResult from_stdin = run({"lemma", "-"}, "etxean\netxe\nzzqxwv\n");
+    EXPECT_EQ(from_stdin.exit_code, 0) << from_stdin.err;
+    EXPECT_EQ(from_stdin.out, from_args.out);
+
+    // The temporary transducer file is gone afterwards.
+    EXPECT_TRUE(temporary_directory_is_empty());
+}
+
+} // namespace
