@@ -1,0 +1,153 @@
+/* lorvi_wrap.cc: the native half of the Java binding (liblorvi_java.so), the
+ * static native methods of class varnu.varnuJNI. Each one converts its Java
+ * arguments, makes one call into the core and converts the result back. */
+#include <jni.h>
+
+#include <cstdint>
+#include <new>
+
+#include "varnu/lorvi.h"
+
+using varnu::lorvi::Lorvi;
+using varnu::lorvi::ResultIterator;
+
+/* Handles are object addresses in a jlong. This build is 64-bit, so the whole
+ * address fills the jlong; 0 stands for no object. */
+static_assert(sizeof(void*) <= sizeof(jlong), "an address must fit a jlong handle");
+
+namespace {
+
+Lorvi* jni_lorvi(jlong handle) {
+    return reinterpret_cast<Lorvi*>(static_cast<std::intptr_t>(handle));
+}
+
+ResultIterator* jni_iterator(jlong handle) {
+    return reinterpret_cast<ResultIterator*>(static_cast<std::intptr_t>(handle));
+}
+
+jlong jni_handle(void* object) {
+    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(object));
+}
+
+/* Raises the Java error that stands for a C++ exception escaping the core, so
+ * that none unwinds through the virtual machine's frames. The core throws only
+ * std::bad_alloc (from operator new); anything else is reported as an Error. */
+void jni_raise_pending(JNIEnv* env, bool out_of_memory) {
+    if (env->ExceptionCheck()) return;
+    jclass type = env->FindClass(out_of_memory ? "java/lang/OutOfMemoryError" : "java/lang/Error");
+    if (type != nullptr) {
+        env->ThrowNew(type, out_of_memory ? "lorvi: native allocation failed"
+                                          : "lorvi: unexpected native failure");
+        env->DeleteLocalRef(type);
+    }
+}
+
+/* Runs one core call; on a C++ exception raises the matching Java error and
+ * returns failure_result instead. */
+template <typename Result, typename Call>
+Result jni_guarded(JNIEnv* env, Result failure_result, Call call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        jni_raise_pending(env, true);
+    } catch (...) {
+        jni_raise_pending(env, false);
+    }
+    return failure_result;
+}
+
+/* The modified UTF-8 bytes of one Java string argument, held for the duration
+ * of one core call. A Java null stays a null pointer. ok() is false when the
+ * virtual machine could not provide the bytes; its OutOfMemoryError is then
+ * pending. The destructor hands the bytes back on every path. */
+class JniUtfChars {
+public:
+    JniUtfChars(JNIEnv* env, jstring string)
+        : env_(env), string_(string),
+          chars_(string != nullptr ? env->GetStringUTFChars(string, nullptr) : nullptr) {}
+    ~JniUtfChars() {
+        if (chars_ != nullptr) env_->ReleaseStringUTFChars(string_, chars_);
+    }
+    JniUtfChars(const JniUtfChars&) = delete;
+    JniUtfChars& operator=(const JniUtfChars&) = delete;
+
+    bool ok() const { return string_ == nullptr || chars_ != nullptr; }
+    const char* get() const { return chars_; }
+
+private:
+    JNIEnv* env_;
+    jstring string_;
+    const char* chars_;
+};
+
+} // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_varnu_varnuJNI_Lorvi_1createInstance(JNIEnv* env, jclass, jstring directory) {
+    JniUtfChars directory_chars(env, directory);
+    if (!directory_chars.ok()) return 0;
+    return jni_guarded(env, jlong{0}, [&] {
+        return jni_handle(Lorvi::createInstance(directory_chars.get()));
+    });
+}
+
+JNIEXPORT void JNICALL Java_varnu_varnuJNI_delete_1Lorvi(JNIEnv*, jclass, jlong handle) {
+    // Destructors do not throw.
+    delete jni_lorvi(handle);
+}
+
+JNIEXPORT jint JNICALL Java_varnu_varnuJNI_Lorvi_1error(JNIEnv* env, jclass, jlong handle, jobject) {
+    return jni_guarded(env, jint{2}, [&] { return jint{jni_lorvi(handle)->error()}; });
+}
+
+JNIEXPORT jint JNICALL Java_varnu_varnuJNI_Lorvi_1index(JNIEnv* env, jclass, jlong handle, jobject,
+                                                        jstring url, jstring text, jstring mime) {
+    // Each string is released by its holder, also when a later one fails.
+    JniUtfChars url_chars(env, url);
+    if (!url_chars.ok()) return 0;
+    JniUtfChars text_chars(env, text);
+    if (!text_chars.ok()) return 0;
+    JniUtfChars mime_chars(env, mime);
+    if (!mime_chars.ok()) return 0;
+    return jni_guarded(env, jint{2}, [&] {
+        return jint{jni_lorvi(handle)->index(url_chars.get(), text_chars.get(), mime_chars.get())};
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_varnu_varnuJNI_Lorvi_1lookup(JNIEnv* env, jclass, jlong handle, jobject,
+                                                          jstring query) {
+    JniUtfChars query_chars(env, query);
+    if (!query_chars.ok()) return 0;
+    return jni_guarded(env, jlong{0}, [&] {
+        return jni_handle(jni_lorvi(handle)->lookup(query_chars.get()));
+    });
+}
+
+JNIEXPORT void JNICALL Java_varnu_varnuJNI_Lorvi_1close(JNIEnv* env, jclass, jlong handle, jobject) {
+    jni_guarded(env, 0, [&] {
+        jni_lorvi(handle)->close();
+        return 0;
+    });
+}
+
+JNIEXPORT jstring JNICALL Java_varnu_varnuJNI_ResultIterator_1next(JNIEnv* env, jclass, jlong handle, jobject) {
+    // The core reuses its buffer on the next call: copy before returning.
+    return jni_guarded(env, jstring{nullptr}, [&] {
+        const char* url = jni_iterator(handle)->next();
+        return url != nullptr ? env->NewStringUTF(url) : nullptr;
+    });
+}
+
+JNIEXPORT void JNICALL Java_varnu_varnuJNI_ResultIterator_1close(JNIEnv* env, jclass, jlong handle, jobject) {
+    jni_guarded(env, 0, [&] {
+        jni_iterator(handle)->close();
+        return 0;
+    });
+}
+
+JNIEXPORT void JNICALL Java_varnu_varnuJNI_delete_1ResultIterator(JNIEnv*, jclass, jlong handle) {
+    delete jni_iterator(handle);
+}
+
+} // extern "C"

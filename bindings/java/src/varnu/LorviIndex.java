@@ -1,0 +1,76 @@
+/* LorviIndex.java: one open index for Java programs. It owns the native
+ * instance and frees it in close(), so use it in try-with-resources. An
+ * instance and its results are used by one thread at a time. */
+package varnu;
+
+import java.util.Objects;
+
+public final class LorviIndex implements AutoCloseable {
+    private long handle;
+
+    /** Opens the index in directory, creating the directory (mode 0700) and
+     *  the index when they do not exist.
+     *  @throws LorviException with status 2 when the index can be neither
+     *          created nor opened, 1 when the transducer failed to load */
+    public LorviIndex(String directory) throws LorviException {
+        Objects.requireNonNull(directory, "directory");
+        long created = varnuJNI.Lorvi_createInstance(directory);
+        if (created == 0) {
+            throw new LorviException("cannot create an index instance for " + directory, 2);
+        }
+        int status = varnuJNI.Lorvi_error(created, this);
+        if (status != 0) {
+            varnuJNI.delete_Lorvi(created);
+            throw new LorviException(status == 1 ? "cannot load the Basque transducer"
+                                                 : "cannot open the index in " + directory, status);
+        }
+        handle = created;
+    }
+
+    /** Indexes one document; a later document with the same url replaces it.
+     *  mime is "text/plain" or "text/html" (parameters such as a charset may
+     *  follow). Close or exhaust every LorviResults of this index first.
+     *  @throws LorviException (status 2) when the document was not indexed,
+     *          for instance for an unsupported or null mime; the index stays open */
+    public void index(String url, String text, String mime) throws LorviException {
+        Objects.requireNonNull(url, "url");
+        Objects.requireNonNull(text, "text");
+        int status = varnuJNI.Lorvi_index(openHandle(), this, url, text, mime);
+        if (status != 0) {
+            throw new LorviException("cannot index " + url, status);
+        }
+    }
+
+    /** The URLs of the documents that hold a form of every word of query,
+     *  in indexing order. Iterate once; the native iterator is freed when the
+     *  iteration reaches the end or when the results are closed, whichever
+     *  comes first. The results stay usable after this index is closed. */
+    public LorviResults lookup(String query) {
+        Objects.requireNonNull(query, "query");
+        long iterator = varnuJNI.Lorvi_lookup(openHandle(), this, query);
+        if (iterator == 0) {
+            throw new IllegalStateException("the index is closed");
+        }
+        return new LorviResults(iterator);
+    }
+
+    /** Whether close() has not been called yet. */
+    public boolean isOpen() {
+        return handle != 0;
+    }
+
+    /** Closes the index and frees the native instance. Idempotent. */
+    @Override
+    public void close() {
+        long closing = handle;
+        handle = 0;
+        varnuJNI.delete_Lorvi(closing);
+    }
+
+    private long openHandle() {
+        if (handle == 0) {
+            throw new IllegalStateException("the index is closed");
+        }
+        return handle;
+    }
+}

@@ -1,0 +1,51 @@
+/* varnuJNI.java: the native methods of liblorvi_java.so, one per operation of
+ * the core's Lorvi and ResultIterator objects. Handles are native addresses in a
+ * long (0 for none); LorviIndex and LorviResults own them and are the API to use. */
+package varnu;
+
+public final class varnuJNI {
+    /** System property naming the native library file to load instead of
+     *  searching java.library.path for liblorvi_java.so. */
+    public static final String LIBRARY_PROPERTY = "varnu.lorvi.library";
+
+    static {
+        String path = System.getProperty(LIBRARY_PROPERTY);
+        if (path != null && !path.isEmpty()) {
+            System.load(path);
+        } else {
+            System.loadLibrary("lorvi_java");
+        }
+    }
+
+    private varnuJNI() {}
+
+    /** A new instance over directory, or 0 when none could be made. The caller
+     *  frees it with delete_Lorvi. An instance that failed to open is returned
+     *  too: Lorvi_error says why. */
+    public static final native long Lorvi_createInstance(String directory);
+
+    /** Closes and frees the instance; 0 does nothing. */
+    public static final native void delete_Lorvi(long handle);
+
+    /** 0 open, 1 the transducer failed to load, 2 the index failed to open. */
+    public static final native int Lorvi_error(long handle, Object owner);
+
+    /** 0 when the document was indexed, 2 on failure (text must not be null). */
+    public static final native int Lorvi_index(long handle, Object owner, String url, String text, String mime);
+
+    /** A new result iterator (freed with delete_ResultIterator), or 0 when the
+     *  instance is closed. query must not be null. */
+    public static final native long Lorvi_lookup(long handle, Object owner, String query);
+
+    /** Gives up the instance's hold on the index; idempotent. */
+    public static final native void Lorvi_close(long handle, Object owner);
+
+    /** The next URL, or null at the end (and on every call after it). */
+    public static final native String ResultIterator_next(long handle, Object owner);
+
+    /** Releases the iterator's cursors and its hold on the index; idempotent. */
+    public static final native void ResultIterator_close(long handle, Object owner);
+
+    /** Closes and frees the iterator; 0 does nothing. */
+    public static final native void delete_ResultIterator(long handle);
+}

@@ -1,0 +1,345 @@
+/* LorviJavaTest.java: runs the Java binding on a real JVM: the native methods
+ * of varnu.varnuJNI one by one (handles, strings, end of results, failures),
+ * then the LorviIndex API (exceptions, for-each, try-with-resources).
+ * Usage: java -Djava.library.path=<dir of liblorvi_java.so> varnu.tests.LorviJavaTest */
+package varnu.tests;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.Iterator;
+import java.util.List;
+import java.util.NoSuchElementException;
+import java.util.stream.Stream;
+
+import varnu.LorviException;
+import varnu.LorviIndex;
+import varnu.LorviResults;
+import varnu.varnuJNI;
+
+public final class LorviJavaTest {
+    private static final String HOUSE_URL = "https://adibidea.eus/etxea";
+    private static final String HOUSE_TEXT = "Etxean gaude.";
+    private static final String BOOK_URL = "https://adibidea.eus/liburua";
+    private static final String BOOK_TEXT = "Liburua irakurri dut.";
+
+    private interface Body {
+        void run() throws Exception;
+    }
+
+    private static int failures;
+    private static int checks;
+    private static Path scratch;
+    private static int directories;
+
+    private static void fail(String message) {
+        throw new AssertionError(message);
+    }
+
+    private static void expectEqual(Object expected, Object actual, String what) {
+        checks++;
+        if (expected == null ? actual != null : !expected.equals(actual)) {
+            fail(what + ": expected <" + expected + "> but was <" + actual + ">");
+        }
+    }
+
+    private static void expectTrue(boolean condition, String what) {
+        checks++;
+        if (!condition) fail(what);
+    }
+
+    private static <T extends Throwable> T expectThrows(Class<T> type, Body body, String what) {
+        checks++;
+        try {
+            body.run();
+        } catch (Throwable thrown) {
+            if (type.isInstance(thrown)) return type.cast(thrown);
+            throw new AssertionError(what + ": expected " + type.getSimpleName() + " but got " + thrown, thrown);
+        }
+        throw new AssertionError(what + ": expected " + type.getSimpleName() + " but nothing was thrown");
+    }
+
+    /* A fresh index directory that does not exist yet. */
+    private static String newIndexDirectory() {
+        return scratch.resolve("index-" + (++directories)).toString();
+    }
+
+    private static void run(String name, Body body) {
+        try {
+            body.run();
+            System.out.println("ok   " + name);
+        } catch (Throwable failure) {
+            failures++;
+            System.out.println("FAIL " + name + ": " + failure);
+            failure.printStackTrace(System.out);
+        }
+    }
+
+    // ---- the native methods ------------------------------------------------
+
+    /* A native instance over a new directory with the two Basque documents. */
+    private static long openWithTwoDocuments() {
+        long lorvi = varnuJNI.Lorvi_createInstance(newIndexDirectory());
+        expectTrue(lorvi != 0, "createInstance returns a handle");
+        expectEqual(0, varnuJNI.Lorvi_error(lorvi, null), "error() of a new index");
+        expectEqual(0, varnuJNI.Lorvi_index(lorvi, null, HOUSE_URL, HOUSE_TEXT, "text/plain"), "index the house");
+        expectEqual(0, varnuJNI.Lorvi_index(lorvi, null, BOOK_URL, BOOK_TEXT, "text/plain"), "index the book");
+        return lorvi;
+    }
+
+    /* Drains an iterator handle, then checks that next keeps answering null. */
+    private static List<String> drain(long iterator) {
+        List<String> urls = new ArrayList<>();
+        for (String url; (url = varnuJNI.ResultIterator_next(iterator, null)) != null; ) {
+            urls.add(url);
+            expectTrue(urls.size() < 1000, "the iterator ends");
+        }
+        for (int again = 0; again < 3; again++) {
+            expectEqual(null, varnuJNI.ResultIterator_next(iterator, null), "next after the end, call " + again);
+        }
+        return urls;
+    }
+
+    private static List<String> nativeLookup(long lorvi, String query) {
+        long iterator = varnuJNI.Lorvi_lookup(lorvi, null, query);
+        expectTrue(iterator != 0, "lookup of '" + query + "' returns a handle");
+        try {
+            return drain(iterator);
+        } finally {
+            varnuJNI.delete_ResultIterator(iterator);
+        }
+    }
+
+    private static void nativeDeleteOfZeroDoesNothing() {
+        varnuJNI.delete_Lorvi(0);
+        varnuJNI.delete_ResultIterator(0);
+        checks++;
+    }
+
+    private static void nativeBasqueRoundTrip() {
+        long lorvi = openWithTwoDocuments();
+        try {
+            Object[][] cases = {
+                {"etxe", List.of(HOUSE_URL)},
+                {"etxeak", List.of(HOUSE_URL)},
+                {"liburu", List.of(BOOK_URL)},
+                {"etxe liburu", List.of()},
+                {"itsaso", List.of()},
+                {"", List.of()},
+                {"123 ?!", List.of()},
+            };
+            for (Object[] c : cases) {
+                expectEqual(c[1], nativeLookup(lorvi, (String) c[0]), "lookup '" + c[0] + "'");
+            }
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
+    }
+
+    private static void nativeNullMimeAndBadMimeFail() {
+        long lorvi = varnuJNI.Lorvi_createInstance(newIndexDirectory());
+        try {
+            expectEqual(2, varnuJNI.Lorvi_index(lorvi, null, HOUSE_URL, HOUSE_TEXT, null), "index with a null mime");
+            expectEqual(2, varnuJNI.Lorvi_index(lorvi, null, HOUSE_URL, HOUSE_TEXT, "application/pdf"),
+                        "index with an unsupported mime");
+            expectEqual(2, varnuJNI.Lorvi_index(lorvi, null, null, HOUSE_TEXT, "text/plain"), "index with a null url");
+            expectEqual(0, varnuJNI.Lorvi_error(lorvi, null), "the instance stays open after failures");
+            expectEqual(List.of(), nativeLookup(lorvi, "etxe"), "nothing was indexed");
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
+    }
+
+    private static void nativeStringsSurviveTheNextCall() {
+        long lorvi = varnuJNI.Lorvi_createInstance(newIndexDirectory());
+        String[] urls = {"https://adibidea.eus/etxe/lehena", "https://adibidea.eus/2", "https://adibidea.eus/dokumentua-ñ-€-𝄞"};
+        try {
+            for (String url : urls) {
+                expectEqual(0, varnuJNI.Lorvi_index(lorvi, null, url, "Etxera noa, " + url, "text/plain"), "index " + url);
+            }
+            long iterator = varnuJNI.Lorvi_lookup(lorvi, null, "etxe");
+            try {
+                String first = varnuJNI.ResultIterator_next(iterator, null);
+                String second = varnuJNI.ResultIterator_next(iterator, null);
+                String third = varnuJNI.ResultIterator_next(iterator, null);
+                expectEqual(urls[0], first, "first URL after two more calls");
+                expectEqual(urls[1], second, "second URL after one more call");
+                // A URL outside ASCII and outside the basic plane comes back unchanged.
+                expectEqual(urls[2], third, "third URL");
+                expectEqual(null, varnuJNI.ResultIterator_next(iterator, null), "end of the results");
+            } finally {
+                varnuJNI.delete_ResultIterator(iterator);
+            }
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
+    }
+
+    private static void nativeIteratorOutlivesItsInstance() {
+        long lorvi = openWithTwoDocuments();
+        long iterator = varnuJNI.Lorvi_lookup(lorvi, null, "etxe");
+        varnuJNI.delete_Lorvi(lorvi);
+        try {
+            expectEqual(List.of(HOUSE_URL), drain(iterator), "results after the instance was deleted");
+            varnuJNI.ResultIterator_close(iterator, null);
+            varnuJNI.ResultIterator_close(iterator, null);
+            expectEqual(null, varnuJNI.ResultIterator_next(iterator, null), "next after close");
+        } finally {
+            varnuJNI.delete_ResultIterator(iterator);
+        }
+    }
+
+    private static void nativeClosedInstance() {
+        String directory = newIndexDirectory();
+        long lorvi = varnuJNI.Lorvi_createInstance(directory);
+        expectEqual(0, varnuJNI.Lorvi_index(lorvi, null, HOUSE_URL, HOUSE_TEXT, "text/plain"), "index before close");
+        varnuJNI.Lorvi_close(lorvi, null);
+        varnuJNI.Lorvi_close(lorvi, null);
+        try {
+            expectEqual(0, varnuJNI.Lorvi_error(lorvi, null), "error() of an instance closed while open");
+            expectEqual(2, varnuJNI.Lorvi_index(lorvi, null, BOOK_URL, BOOK_TEXT, "text/plain"), "index after close");
+            expectEqual(0L, varnuJNI.Lorvi_lookup(lorvi, null, "etxe"), "lookup after close");
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
+        long reopened = varnuJNI.Lorvi_createInstance(directory);
+        try {
+            expectEqual(0, varnuJNI.Lorvi_error(reopened, null), "error() of the reopened index");
+            expectEqual(List.of(HOUSE_URL), nativeLookup(reopened, "etxe"), "a reopened index finds earlier documents");
+        } finally {
+            varnuJNI.delete_Lorvi(reopened);
+        }
+    }
+
+    private static void nativeUnopenableDirectory() {
+        String directory = scratch.resolve("no-such-parent").resolve("index").toString();
+        long lorvi = varnuJNI.Lorvi_createInstance(directory);
+        expectTrue(lorvi != 0, "an instance that failed to open is still returned");
+        try {
+            expectEqual(2, varnuJNI.Lorvi_error(lorvi, null), "error() without a store");
+            expectEqual(2, varnuJNI.Lorvi_index(lorvi, null, HOUSE_URL, HOUSE_TEXT, "text/plain"), "index without a store");
+            expectEqual(0L, varnuJNI.Lorvi_lookup(lorvi, null, "etxe"), "lookup without a store");
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
+    }
+
+    // ---- the LorviIndex API ----------------------------------------------------
+
+    private static LorviIndex openIndexWithTwoDocuments() throws LorviException {
+        LorviIndex index = new LorviIndex(newIndexDirectory());
+        index.index(HOUSE_URL, HOUSE_TEXT, "text/plain");
+        index.index(BOOK_URL, "<html><head><title>Liburua</title></head><body>" + BOOK_TEXT + "</body></html>",
+                    "text/html");
+        return index;
+    }
+
+    private static List<String> collect(LorviResults results) {
+        List<String> urls = new ArrayList<>();
+        for (String url : results) urls.add(url);
+        return urls;
+    }
+
+    private static void apiForEachFreesAtTheEnd() throws Exception {
+        try (LorviIndex index = openIndexWithTwoDocuments()) {
+            String[][] cases = {{"etxe", HOUSE_URL}, {"liburu", BOOK_URL}};
+            for (String[] c : cases) {
+                LorviResults results = index.lookup(c[0]);
+                expectEqual(List.of(c[1]), collect(results), "for-each over '" + c[0] + "'");
+                expectTrue(results.isClosed(), "the native iterator is freed at the end of '" + c[0] + "'");
+            }
+            try (LorviResults none = index.lookup("itsaso")) {
+                Iterator<String> iterator = none.iterator();
+                expectTrue(!iterator.hasNext(), "a query without results");
+                expectTrue(!iterator.hasNext(), "hasNext stays false");
+                expectThrows(NoSuchElementException.class, iterator::next, "next past the end");
+            }
+        }
+    }
+
+    private static void apiEarlyExitReleasesTheCursors() throws Exception {
+        try (LorviIndex index = new LorviIndex(newIndexDirectory())) {
+            for (int i = 1; i <= 3; i++) index.index("etxe-" + i, "Etxean gaude " + i + ".", "text/plain");
+            LorviResults kept;
+            String first = null;
+            try (LorviResults results = index.lookup("etxe")) {
+                kept = results;
+                for (String url : results) {
+                    first = url;
+                    break;
+                }
+            }
+            expectEqual("etxe-1", first, "first result");
+            expectTrue(kept.isClosed(), "try-with-resources freed the native iterator");
+            // An iterator left open would hold read cursors that block this write.
+            index.index("etxe-4", "Etxera goaz.", "text/plain");
+            expectEqual(List.of("etxe-1", "etxe-2", "etxe-3", "etxe-4"), collect(index.lookup("etxe")),
+                        "all results after the write");
+            expectThrows(IllegalStateException.class, () -> kept.iterator(), "iterating closed results");
+        }
+    }
+
+    private static void apiResultsIterateOnceAndOutliveTheIndex() throws Exception {
+        LorviResults results;
+        try (LorviIndex index = openIndexWithTwoDocuments()) {
+            results = index.lookup("etxe");
+        }
+        try (LorviResults owned = results) {
+            Iterator<String> iterator = owned.iterator();
+            expectThrows(IllegalStateException.class, owned::iterator, "a second iterator");
+            expectEqual(HOUSE_URL, iterator.next(), "result after the index was closed");
+            expectTrue(!iterator.hasNext(), "one result only");
+        }
+    }
+
+    private static void apiFailuresRaise() throws Exception {
+        String missingParent = scratch.resolve("no-such-parent").resolve("index").toString();
+        LorviException notOpened = expectThrows(LorviException.class, () -> new LorviIndex(missingParent),
+                                                "opening under a missing parent");
+        expectEqual(2, notOpened.status(), "status of the failed open");
+        expectTrue(notOpened instanceof IOException, "a LorviException is an IOException");
+
+        LorviIndex index = new LorviIndex(newIndexDirectory());
+        String[] badMimes = {null, "application/pdf", ""};
+        for (String mime : badMimes) {
+            LorviException failed = expectThrows(LorviException.class, () -> index.index(HOUSE_URL, HOUSE_TEXT, mime),
+                                                 "index with mime " + mime);
+            expectEqual(2, failed.status(), "status of index with mime " + mime);
+        }
+        expectThrows(NullPointerException.class, () -> index.index(HOUSE_URL, null, "text/plain"), "null text");
+        expectThrows(NullPointerException.class, () -> index.lookup(null), "null query");
+        index.index(HOUSE_URL, HOUSE_TEXT, "text/plain; charset=utf-8");
+        expectEqual(List.of(HOUSE_URL), collect(index.lookup("etxe")), "the index stays usable after failures");
+
+        index.close();
+        index.close();
+        expectTrue(!index.isOpen(), "closed");
+        expectThrows(IllegalStateException.class, () -> index.index(BOOK_URL, BOOK_TEXT, "text/plain"), "index after close");
+        expectThrows(IllegalStateException.class, () -> index.lookup("etxe"), "lookup after close");
+    }
+
+    public static void main(String[] args) throws IOException {
+        scratch = Files.createTempDirectory("lorvi-java-test");
+        try {
+            run("native delete of 0 does nothing", LorviJavaTest::nativeDeleteOfZeroDoesNothing);
+            run("native Basque round trip", LorviJavaTest::nativeBasqueRoundTrip);
+            run("native null and unsupported mime", LorviJavaTest::nativeNullMimeAndBadMimeFail);
+            run("native strings survive the next call", LorviJavaTest::nativeStringsSurviveTheNextCall);
+            run("native iterator outlives its instance", LorviJavaTest::nativeIteratorOutlivesItsInstance);
+            run("native closed instance", LorviJavaTest::nativeClosedInstance);
+            run("native unopenable directory", LorviJavaTest::nativeUnopenableDirectory);
+            run("api for-each frees at the end", LorviJavaTest::apiForEachFreesAtTheEnd);
+            run("api early exit releases the cursors", LorviJavaTest::apiEarlyExitReleasesTheCursors);
+            run("api results iterate once and outlive the index", LorviJavaTest::apiResultsIterateOnceAndOutliveTheIndex);
+            run("api failures raise", LorviJavaTest::apiFailuresRaise);
+        } finally {
+            try (Stream<Path> paths = Files.walk(scratch)) {
+                paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
+            }
+        }
+        System.out.println(checks + " checks, " + failures + " failed tests");
+        System.exit(failures == 0 ? 0 : 1);
+    }
+}
