@@ -1,1 +1,139 @@
-/* lemmatizer.cc: in progress. */
+/* lemmatizer.cc: the lemma key of a word form, cut out of the first analysis that
+ * the transducer engine delivers for it. Owns the engine's one-time set-up, the
+ * file test before a load, and the one lock that serialises every engine call
+ * (the engine keeps its working state in process-wide variables). */
+#include "lemmatizer.h"
+#include "lemmatizer_internal.h"
+
+#include <cstring>
+
+namespace {
+
+GMutex lemmatizer_lock;  // static storage: usable without initialisation, never cleared
+bool initialised = false;
+GPtrArray* current_collector = nullptr;  // set only inside lemmatizer_analyse
+
+const char kMarker[18] = {'X', 'e', 'r', 'o', 'x', ' ', 'C', 'o', 'r', 'p',
+                          'o', 'r', 'a', 't', 'i', 'o', 'n', '\0'};
+
+// The key that the first analysis gives word, as a new string, or null when the
+// analysis has no "/" followed later by a "+".
+char* key_from_analysis(const char* analysis) {
+    const char* slash = std::strchr(analysis, '/');
+    const char* plus = std::strchr(analysis, '+');
+    if (slash == nullptr || plus == nullptr || plus < slash) return nullptr;
+    return g_strndup(slash + 1, size_t(plus - slash));
+}
+
+}  // namespace
+
+int lemmatizer_init(void) {
+    g_mutex_lock(&lemmatizer_lock);
+    if (!initialised) {
+        fst_initialise();
+        fst_set_option(FST_OPTION_TRAVERSAL, 0);
+        fst_set_option(FST_OPTION_LOAD_PROGRESS, 0);
+        initialised = true;
+    }
+    g_mutex_unlock(&lemmatizer_lock);
+    return 0;
+}
+
+gboolean lemmatizer_check_header(FILE* file) {
+    if (fseek(file, 10, SEEK_SET) != 0) return FALSE;
+    int c;
+    while ((c = fgetc(file)) != EOF && c != 'X') {
+    }
+    if (c == EOF) return FALSE;
+    if (fseek(file, -1, SEEK_CUR) != 0) return FALSE;
+    char marker[sizeof kMarker];
+    if (fread(marker, 1, sizeof marker, file) != sizeof marker) return FALSE;
+    if (std::memcmp(marker, kMarker, sizeof kMarker) != 0) return FALSE;
+    return fseek(file, 0, SEEK_SET) == 0;
+}
+
+int lemmatizer_load(Lemmatizer** out, const char* path) {
+    *out = nullptr;
+    g_mutex_lock(&lemmatizer_lock);
+    bool ready = initialised;
+    g_mutex_unlock(&lemmatizer_lock);
+    if (!ready) return LEMMATIZER_NOT_INITIALISED;
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return LEMMATIZER_CANNOT_OPEN;
+    if (!lemmatizer_check_header(file)) {
+        fclose(file);
+        return LEMMATIZER_BAD_HEADER;
+    }
+    g_mutex_lock(&lemmatizer_lock);
+    FstNet* net = fst_load(file);  // closes file
+    g_mutex_unlock(&lemmatizer_lock);
+    if (net == nullptr) return LEMMATIZER_LOAD_FAILED;
+    *out = reinterpret_cast<Lemmatizer*>(net);
+    return LEMMATIZER_OK;
+}
+
+Lemmatizer* lemmatizer_create(const char* path) {
+    lemmatizer_init();
+    Lemmatizer* handle = nullptr;
+    if (path == nullptr) return nullptr;
+    if (lemmatizer_load(&handle, path) != LEMMATIZER_OK) return nullptr;
+    return handle;
+}
+
+int lemmatizer_free(Lemmatizer* handle) {
+    if (handle != nullptr) {
+        g_mutex_lock(&lemmatizer_lock);
+        fst_free(reinterpret_cast<FstNet*>(handle));
+        g_mutex_unlock(&lemmatizer_lock);
+    }
+    return 0;
+}
+
+void lemmatizer_collect(const FstPath* path) {
+    fst_count_result();
+    int count = 0;
+    const uint16_t* symbols = fst_path_symbols(path, &count);
+    // Five bytes per output symbol, as the analysis text is meant to need.
+    char text[5 * FST_MAX_OUTPUT_PATH];
+    size_t size = 5 * size_t(count);
+    if (size > sizeof text) size = sizeof text;
+    if (size == 0) {
+        text[0] = '\0';
+    } else {
+        fst_result_text(symbols, count, text, size);
+    }
+    g_ptr_array_add(current_collector, g_strdup(text));
+}
+
+int lemmatizer_analyse(Lemmatizer* handle, GPtrArray* analyses, const char* word) {
+    g_mutex_lock(&lemmatizer_lock);
+    current_collector = analyses;
+    fst_set_continue(1);
+    const FstNet* net = reinterpret_cast<const FstNet*>(handle);
+    const FstInput* input = fst_prepare_input(net, word);
+    int count = fst_apply_up(input, net, lemmatizer_collect);
+    current_collector = nullptr;
+    g_mutex_unlock(&lemmatizer_lock);
+    return count;
+}
+
+GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
+    if (handle == nullptr) return nullptr;
+    if (length < 0) length = 0;
+    char* copy = word == nullptr ? g_strdup("") : g_strndup(word, size_t(length));
+    GPtrArray* analyses = g_ptr_array_new_with_free_func(g_free);
+    lemmatizer_analyse(handle, analyses, copy);
+    char* key = nullptr;
+    if (analyses->len > 0) key = key_from_analysis(static_cast<const char*>(g_ptr_array_index(analyses, 0)));
+    if (key == nullptr) {
+        key = copy;
+    } else {
+        g_free(copy);
+    }
+    g_ptr_array_unref(analyses);
+    return g_list_prepend(nullptr, key);
+}
+
+void lemmatizer_free_lemmas(GList* lemmas) {
+    g_list_free_full(lemmas, g_free);
+}

@@ -1,0 +1,444 @@
+/* fst_engine.cc: loading and upward application of transducers in the format
+ * described in fst_engine.h. The loader trusts nothing in the file: every count,
+ * offset, symbol and state number is checked before the arrays are used, and a
+ * file that fails any check yields null. Lookup is a depth-first walk with an
+ * explicit stack over flat arrays; its buffers are reused from call to call. */
+#include "fst_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+struct FstArc {
+    uint32_t target;
+    uint16_t input;
+    uint16_t output;
+    float weight;
+};
+
+struct FstNet {
+    std::vector<uint32_t> name_offsets;  // symbols + 1 entries into names
+    std::vector<char> name_bytes;        // low 8 bits of each name character
+    std::vector<uint32_t> first_arc;     // states + 1 entries
+    std::vector<uint32_t> first_non_epsilon;  // per state: end of its epsilon arcs
+    std::vector<float> final_weight;
+    std::vector<FstArc> arcs;
+    uint32_t start = 0;
+    // Input symbols by the byte they start with: the one-character symbol (0 if
+    // none) and the longer ones, longest first, for the longest-match split.
+    uint16_t single_byte_symbol[256] = {};
+    std::vector<uint16_t> longer_symbols[256];
+};
+
+struct FstInput {
+    std::vector<uint16_t> symbols;
+    bool matched = false;
+};
+
+struct FstPath {
+    const uint16_t* symbols;
+    int count;
+};
+
+namespace {
+
+constexpr size_t kMaxFileSize = size_t(1) << 28;
+constexpr uint32_t kMaxSymbols = 65536;
+constexpr uint32_t kMaxNameUnits = uint32_t(1) << 24;
+constexpr uint32_t kMaxStates = uint32_t(1) << 24;
+constexpr uint32_t kMaxArcs = uint32_t(1) << 25;
+// Arcs followed in one lookup before the walk gives up; far above what a real
+// lexicon needs, it bounds the work on transducers with epsilon cycles or an
+// explosive number of paths.
+constexpr long kMaxStepsPerLookup = 1L << 21;
+
+struct Analysis {
+    size_t symbols_at;
+    int symbol_count;
+    size_t text_at;
+    size_t text_length;
+    float weight;
+};
+
+// One state of the walk: the arcs still to try from it.
+struct Frame {
+    uint32_t state;
+    uint32_t position;    // input symbols consumed
+    uint32_t next_arc;    // next arc of the current range
+    uint32_t range_end;
+    bool in_matching;     // false while trying epsilon arcs
+    float weight;         // weight of the path up to this state
+    size_t path_length;   // output path length at this state
+};
+
+// Process-wide engine state; callers serialise all access.
+struct EngineState {
+    bool initialised = false;
+    int load_progress = 0;
+    int continue_flag = 1;
+    int result_count = 0;
+    const FstNet* applying = nullptr;
+    FstInput input;
+    std::vector<uint16_t> path;
+    std::vector<uint16_t> found_symbols;
+    std::vector<char> found_text;
+    std::vector<Analysis> found;
+    std::vector<uint32_t> order;
+    std::vector<Frame> stack;
+};
+
+EngineState& engine() {
+    static EngineState state;
+    return state;
+}
+
+uint32_t read_u32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint16_t read_u16(const unsigned char* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+float read_f32(const unsigned char* p) {
+    uint32_t bits = read_u32(p);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Reads the whole file; false when it cannot be read or is too large.
+bool read_whole_file(FILE* file, std::vector<unsigned char>& bytes) {
+    unsigned char chunk[65536];
+    for (;;) {
+        size_t got = fread(chunk, 1, sizeof chunk, file);
+        if (got > 0) {
+            if (bytes.size() + got > kMaxFileSize) return false;
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+        if (got < sizeof chunk) return !ferror(file);
+    }
+}
+
+// A bounds-checked reader over the file's bytes.
+struct Reader {
+    const unsigned char* data;
+    size_t size;
+    size_t at = 0;
+
+    bool has(uint64_t count) const { return count <= size - at; }
+    const unsigned char* take(size_t count) {
+        const unsigned char* p = data + at;
+        at += count;
+        return p;
+    }
+};
+
+bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
+    Reader in{bytes.data(), bytes.size()};
+    if (!in.has(FST_HEADER_SIZE)) return false;
+    if (std::memcmp(in.take(10), fst_file_magic, 10) != 0) return false;
+    if (std::memcmp(in.take(18), fst_file_marker, 18) != 0) return false;
+    uint32_t version = read_u32(in.take(4));
+    uint32_t symbol_count = read_u32(in.take(4));
+    uint32_t name_units = read_u32(in.take(4));
+    uint32_t state_count = read_u32(in.take(4));
+    uint32_t arc_count = read_u32(in.take(4));
+    uint32_t start = read_u32(in.take(4));
+    uint32_t reserved = read_u32(in.take(4));
+    if (version != FST_FILE_VERSION || reserved != 0) return false;
+    if (symbol_count < 1 || symbol_count > kMaxSymbols || name_units > kMaxNameUnits ||
+        state_count < 1 || state_count > kMaxStates || arc_count > kMaxArcs || start >= state_count)
+        return false;
+
+    uint64_t names_bytes = (uint64_t(name_units) * 2 + 3) / 4 * 4;
+    uint64_t expected = uint64_t(symbol_count + 1) * 4 + names_bytes + uint64_t(state_count + 1) * 4 +
+                        uint64_t(state_count) * 4 + uint64_t(arc_count) * 12;
+    if (expected != bytes.size() - in.at) return false;
+
+    net.name_offsets.resize(symbol_count + 1);
+    for (uint32_t i = 0; i <= symbol_count; i++) net.name_offsets[i] = read_u32(in.take(4));
+    if (net.name_offsets[0] != 0 || net.name_offsets[1] != 0 || net.name_offsets[symbol_count] != name_units)
+        return false;
+    for (uint32_t i = 1; i < symbol_count; i++)
+        if (net.name_offsets[i + 1] <= net.name_offsets[i]) return false;
+
+    std::vector<uint16_t> names(name_units);
+    const unsigned char* name_data = in.take(size_t(names_bytes));
+    for (uint32_t i = 0; i < name_units; i++) names[i] = read_u16(name_data + 2 * i);
+    net.name_bytes.resize(name_units);
+    for (uint32_t i = 0; i < name_units; i++) net.name_bytes[i] = char(names[i] & 0xff);
+
+    net.first_arc.resize(state_count + 1);
+    for (uint32_t i = 0; i <= state_count; i++) net.first_arc[i] = read_u32(in.take(4));
+    if (net.first_arc[0] != 0 || net.first_arc[state_count] != arc_count) return false;
+    for (uint32_t i = 0; i < state_count; i++)
+        if (net.first_arc[i + 1] < net.first_arc[i]) return false;
+
+    net.final_weight.resize(state_count);
+    for (uint32_t i = 0; i < state_count; i++) {
+        float w = read_f32(in.take(4));
+        if (std::isnan(w) || w == -std::numeric_limits<float>::infinity()) return false;
+        net.final_weight[i] = w;
+    }
+
+    net.arcs.resize(arc_count);
+    for (uint32_t i = 0; i < arc_count; i++) {
+        const unsigned char* p = in.take(12);
+        FstArc& arc = net.arcs[i];
+        arc.target = read_u32(p);
+        arc.input = read_u16(p + 4);
+        arc.output = read_u16(p + 6);
+        arc.weight = read_f32(p + 8);
+        if (arc.target >= state_count || arc.input >= symbol_count || arc.output >= symbol_count ||
+            !std::isfinite(arc.weight))
+            return false;
+    }
+
+    net.first_non_epsilon.resize(state_count);
+    for (uint32_t s = 0; s < state_count; s++) {
+        uint32_t a = net.first_arc[s];
+        uint32_t end = net.first_arc[s + 1];
+        for (uint32_t i = a + 1; i < end; i++)
+            if (net.arcs[i].input < net.arcs[i - 1].input) return false;
+        while (a < end && net.arcs[a].input == 0) a++;
+        net.first_non_epsilon[s] = a;
+    }
+    net.start = start;
+
+    // The input alphabet: symbols that some arc reads, with names of bytes only.
+    std::vector<bool> is_input(symbol_count, false);
+    for (const FstArc& arc : net.arcs) is_input[arc.input] = true;
+    for (uint32_t sym = 1; sym < symbol_count; sym++) {
+        if (!is_input[sym]) continue;
+        uint32_t from = net.name_offsets[sym], to = net.name_offsets[sym + 1];
+        bool bytes_only = true;
+        for (uint32_t i = from; i < to; i++) bytes_only = bytes_only && names[i] <= 0xff;
+        if (!bytes_only) continue;
+        unsigned first = names[from];
+        if (to - from == 1) {
+            if (net.single_byte_symbol[first] == 0) net.single_byte_symbol[first] = uint16_t(sym);
+        } else {
+            net.longer_symbols[first].push_back(uint16_t(sym));
+        }
+    }
+    for (auto& list : net.longer_symbols) {
+        std::stable_sort(list.begin(), list.end(), [&net](uint16_t a, uint16_t b) {
+            return net.name_offsets[a + 1] - net.name_offsets[a] > net.name_offsets[b + 1] - net.name_offsets[b];
+        });
+    }
+    return true;
+}
+
+// Appends the analysis on the current path to the found list.
+void record_analysis(EngineState& e, const FstNet& net, float weight) {
+    Analysis a;
+    a.symbols_at = e.found_symbols.size();
+    a.symbol_count = int(e.path.size());
+    a.text_at = e.found_text.size();
+    e.found_symbols.insert(e.found_symbols.end(), e.path.begin(), e.path.end());
+    for (uint16_t sym : e.path)
+        e.found_text.insert(e.found_text.end(), net.name_bytes.begin() + net.name_offsets[sym],
+                            net.name_bytes.begin() + net.name_offsets[sym + 1]);
+    a.text_length = e.found_text.size() - a.text_at;
+    a.weight = weight;
+    e.found.push_back(a);
+}
+
+// The arcs of state that read symbol, or an empty range.
+void matching_arcs(const FstNet& net, uint32_t state, uint16_t symbol, uint32_t& begin, uint32_t& end) {
+    const FstArc* first = net.arcs.data() + net.first_non_epsilon[state];
+    const FstArc* last = net.arcs.data() + net.first_arc[state + 1];
+    const FstArc* lo = std::lower_bound(first, last, symbol,
+                                        [](const FstArc& arc, uint16_t s) { return arc.input < s; });
+    const FstArc* hi = lo;
+    while (hi != last && hi->input == symbol) hi++;
+    begin = uint32_t(lo - net.arcs.data());
+    end = uint32_t(hi - net.arcs.data());
+}
+
+Frame enter(const FstNet& net, uint32_t state, uint32_t position, float weight, size_t path_length) {
+    return Frame{state, position, net.first_arc[state], net.first_non_epsilon[state], false, weight, path_length};
+}
+
+void walk(EngineState& e, const FstNet& net, const std::vector<uint16_t>& input) {
+    std::vector<Frame>& stack = e.stack;
+    stack.clear();
+    stack.push_back(enter(net, net.start, 0, 0.0f, 0));
+    long steps = 0;
+    bool checked_final = false;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (!checked_final) {
+            checked_final = true;
+            float fw = net.final_weight[f.state];
+            if (f.position == input.size() && fw != std::numeric_limits<float>::infinity())
+                record_analysis(e, net, f.weight + fw);
+        }
+        if (f.next_arc == f.range_end) {
+            if (!f.in_matching && f.position < input.size()) {
+                f.in_matching = true;
+                matching_arcs(net, f.state, input[f.position], f.next_arc, f.range_end);
+                continue;
+            }
+            stack.pop_back();
+            if (!stack.empty()) e.path.resize(stack.back().path_length);
+            continue;
+        }
+        if (++steps > kMaxStepsPerLookup) break;
+        const FstArc& arc = net.arcs[f.next_arc++];
+        if (f.path_length >= FST_MAX_OUTPUT_PATH) continue;
+        e.path.resize(f.path_length);
+        e.path.push_back(arc.output);
+        uint32_t position = f.position + (f.in_matching ? 1 : 0);
+        stack.push_back(enter(net, arc.target, position, f.weight + arc.weight, e.path.size()));
+        checked_final = false;
+    }
+}
+
+}  // namespace
+
+void fst_initialise(void) {
+    EngineState& e = engine();
+    e.initialised = true;
+    e.continue_flag = 1;
+}
+
+int fst_set_option(int option, int value) {
+    switch (option) {
+    case FST_OPTION_TRAVERSAL:
+        return value == 0 ? 0 : -1;
+    case FST_OPTION_LOAD_PROGRESS:
+        if (value != 0 && value != 1) return -1;
+        engine().load_progress = value;
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+FstNet* fst_load(FILE* file) {
+    if (file == nullptr) return nullptr;
+    FstNet* net = nullptr;
+    try {
+        std::vector<unsigned char> bytes;
+        bool read = engine().initialised && read_whole_file(file, bytes);
+        fclose(file);
+        file = nullptr;
+        if (!read) return nullptr;
+        net = new FstNet;
+        if (!parse_net(bytes, *net)) {
+            delete net;
+            return nullptr;
+        }
+        if (engine().load_progress)
+            fprintf(stderr, "fst: %zu states, %zu arcs, %zu symbols\n", net->final_weight.size(),
+                    net->arcs.size(), net->name_offsets.size() - 1);
+        return net;
+    } catch (const std::bad_alloc&) {
+        if (file != nullptr) fclose(file);
+        delete net;
+        return nullptr;
+    }
+}
+
+void fst_free(FstNet* net) {
+    delete net;
+}
+
+void fst_set_continue(int flag) {
+    engine().continue_flag = flag;
+}
+
+const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
+    FstInput& input = engine().input;
+    input.symbols.clear();
+    input.matched = false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(word);
+    size_t length = std::strlen(word);
+    size_t at = 0;
+    while (at < length) {
+        uint16_t found = 0;
+        size_t found_length = 0;
+        for (uint16_t sym : net->longer_symbols[p[at]]) {
+            size_t n = net->name_offsets[sym + 1] - net->name_offsets[sym];
+            if (n <= length - at &&
+                std::memcmp(net->name_bytes.data() + net->name_offsets[sym], p + at, n) == 0) {
+                found = sym;
+                found_length = n;
+                break;
+            }
+        }
+        if (found == 0 && net->single_byte_symbol[p[at]] != 0) {
+            found = net->single_byte_symbol[p[at]];
+            found_length = 1;
+        }
+        if (found == 0) return &input;
+        input.symbols.push_back(found);
+        at += found_length;
+    }
+    input.matched = true;
+    return &input;
+}
+
+int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback callback) {
+    EngineState& e = engine();
+    e.result_count = 0;
+    e.path.clear();
+    e.found.clear();
+    e.found_symbols.clear();
+    e.found_text.clear();
+    if (input == nullptr || net == nullptr || !input->matched) return 0;
+    walk(e, *net, input->symbols);
+
+    e.order.resize(e.found.size());
+    for (uint32_t i = 0; i < e.order.size(); i++) e.order[i] = i;
+    std::sort(e.order.begin(), e.order.end(), [&e](uint32_t x, uint32_t y) {
+        const Analysis& a = e.found[x];
+        const Analysis& b = e.found[y];
+        if (a.weight != b.weight) return a.weight < b.weight;
+        int c = std::memcmp(e.found_text.data() + a.text_at, e.found_text.data() + b.text_at,
+                            std::min(a.text_length, b.text_length));
+        if (c != 0) return c < 0;
+        if (a.text_length != b.text_length) return a.text_length < b.text_length;
+        return x < y;
+    });
+
+    e.applying = net;
+    for (uint32_t index : e.order) {
+        if (e.continue_flag != 1) break;
+        const Analysis& a = e.found[index];
+        FstPath path{e.found_symbols.data() + a.symbols_at, a.symbol_count};
+        callback(&path);
+    }
+    e.applying = nullptr;
+    return e.result_count;
+}
+
+void fst_count_result(void) {
+    engine().result_count++;
+}
+
+const uint16_t* fst_path_symbols(const FstPath* path, int* count) {
+    *count = path->count;
+    return path->symbols;
+}
+
+size_t fst_result_text(const uint16_t* symbols, int count, char* buffer, size_t size) {
+    if (size == 0) return 0;
+    const FstNet* net = engine().applying;
+    size_t length = 0;
+    for (int i = 0; net != nullptr && i < count; i++) {
+        uint16_t sym = symbols[i];
+        if (sym + 1u >= net->name_offsets.size()) break;
+        size_t from = net->name_offsets[sym], n = net->name_offsets[sym + 1] - from;
+        if (length + n + 1 > size) break;
+        std::memcpy(buffer + length, net->name_bytes.data() + from, n);
+        length += n;
+    }
+    buffer[length] = '\0';
+    return length;
+}

@@ -1,0 +1,96 @@
+/* lemmatizer_basque_test.cc: lemma keys from the Basque transducer the library
+ * carries, written to a file and loaded as instance creation does. */
+#include "lemmatizer.h"
+#include "lemmatizer_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+class BasqueLemmatizer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char* path = nullptr;
+        int fd = g_file_open_tmp("fst_XXXXXX", &path, nullptr);
+        ASSERT_GE(fd, 0);
+        FILE* file = fdopen(fd, "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(lemmatizer_transducer_image, 1, lemmatizer_transducer_image_length, file),
+                  lemmatizer_transducer_image_length);
+        ASSERT_EQ(fclose(file), 0);
+        handle_ = lemmatizer_create(path);
+        remove(path);
+        g_free(path);
+        ASSERT_NE(handle_, nullptr);
+    }
+    static void TearDownTestSuite() {
+        lemmatizer_free(handle_);
+        handle_ = nullptr;
+    }
+
+    static std::string key(const std::string& word) {
+        GList* lemmas = lemmatizer_lemmas(handle_, word.data(), int(word.size()));
+        EXPECT_NE(lemmas, nullptr);
+        if (lemmas == nullptr) return "<null>";
+        EXPECT_EQ(g_list_length(lemmas), 1u);
+        std::string result = static_cast<const char*>(lemmas->data);
+        lemmatizer_free_lemmas(lemmas);
+        return result;
+    }
+
+    static std::string first_analysis(const std::string& word) {
+        GPtrArray* analyses = g_ptr_array_new_with_free_func(g_free);
+        lemmatizer_analyse(handle_, analyses, word.c_str());
+        std::string result = analyses->len > 0 ? static_cast<const char*>(g_ptr_array_index(analyses, 0)) : "";
+        g_ptr_array_unref(analyses);
+        return result;
+    }
+
+    static Lemmatizer* handle_;
+};
+
+Lemmatizer* BasqueLemmatizer::handle_ = nullptr;
+
+struct KeyCase {
+    const char* word;
+    const char* key;
+};
+
+TEST_F(BasqueLemmatizer, KeysOfInflectedFormsAndCaseVariants) {
+    const KeyCase cases[] = {
+        {"etxean", "etxe+"},        {"etxera", "etxe+"},      {"Etxeak", "etxe+"},
+        {"ETXEA", "etxe+"},         {"etxea", "etxe+"},       {"Etxea", "etxe+"},
+        {"liburuarekin", "liburu+"}, {"Bilbon", "bilbo+"},     {"bilbon", "bilbo+"},
+        {"BILBON", "bilbo+"},       {"batasuna", "batasun+"}, {"Batasuna", "batasun+"},
+        {"dator", "etorri+"},       {"kwzqx", "kwzqx"},       {"Kwzqx", "Kwzqx"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
+TEST_F(BasqueLemmatizer, AnalysisTextHasSlashLemmaAndTags) {
+    EXPECT_EQ(first_analysis("etxean"), "/etxe+n+a+det+art+sg+an+post");
+    EXPECT_EQ(first_analysis("dator"), "/etorri+vbsint+pri+NR_HU");
+}
+
+TEST_F(BasqueLemmatizer, CaseVariantsGetTheSameAnalyses) {
+    const char* const groups[][3] = {
+        {"etxea", "Etxea", "ETXEA"},
+        {"batasuna", "Batasuna", "BATASUNA"},
+        {"bilbon", "Bilbon", "BILBON"},
+    };
+    for (const auto& group : groups) {
+        std::string first = first_analysis(group[0]);
+        EXPECT_FALSE(first.empty()) << group[0];
+        for (const char* word : group) EXPECT_EQ(first_analysis(word), first) << word;
+    }
+}
+
+TEST_F(BasqueLemmatizer, UnknownWordsKeepTheirBytes) {
+    const std::string words[] = {"kwzqx", "qqq", std::string("\xe9t\xe9", 3), "zz9"};
+    for (const std::string& word : words) EXPECT_EQ(key(word), word);
+}
+
+}  // namespace

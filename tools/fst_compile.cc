@@ -1,0 +1,491 @@
+/* fst_compile.cc: build-time compiler from AT&T transducer text (as lt-print
+ * prints an analyser) to the lemmatizer's transducer file (format in
+ * lemmatizer/fst_engine.h). Runs before the core library exists and links
+ * nothing of it.
+ *
+ *   fst_compile [--plain] input.att output.fst
+ *
+ * Sections of the text are separated by lines "--"; a single start state gets
+ * the arcs of every section's start state. By default the text is taken as a
+ * morphological analyser with three sections (punctuation, lexicon, patterns)
+ * and shaped so that its analyses suit lemma keys:
+ *   - every analysis starts with "/", each tag "<t>" becomes "+t", and letters
+ *     on the output side are lower case;
+ *   - the lexicon also reads upper case wherever it reads a lower-case letter,
+ *     and lower case where a capitalised entry begins, so that case does not
+ *     change the analyses of a known word; patterns get no such twins;
+ *   - paths through the pattern section or through a tag "<acr>" weigh 1 more,
+ *     so that lexicon analyses come first.
+ * With --plain, symbols, weights and sections are copied as they are. */
+#include "fst_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Name = std::u16string;
+
+struct Arc {
+    uint32_t source;
+    uint32_t target;
+    uint32_t input;
+    uint32_t output;
+    float weight;
+};
+
+constexpr float kNotFinal = std::numeric_limits<float>::infinity();
+constexpr float kPatternPenalty = 1.0f;
+
+struct Section {
+    std::map<long, uint32_t> state_ids;  // state number in the text -> state id
+    bool has_start = false;
+    uint32_t start = 0;
+};
+
+struct Compiler {
+    bool plain = false;
+    std::vector<Name> symbols{Name()};  // 0: epsilon
+    std::unordered_map<Name, uint32_t> symbol_ids{{Name(), 0}};
+    std::vector<Arc> arcs;
+    std::vector<float> final_weight;
+    std::vector<int> section_of_state;
+    std::vector<Section> sections;
+    std::string error;
+
+    uint32_t symbol(const Name& name) {
+        auto it = symbol_ids.find(name);
+        if (it != symbol_ids.end()) return it->second;
+        uint32_t id = uint32_t(symbols.size());
+        symbols.push_back(name);
+        symbol_ids.emplace(name, id);
+        return id;
+    }
+
+    uint32_t new_state(int section) {
+        final_weight.push_back(kNotFinal);
+        section_of_state.push_back(section);
+        return uint32_t(final_weight.size() - 1);
+    }
+
+    uint32_t state(long number) {
+        Section& s = sections.back();
+        auto it = s.state_ids.find(number);
+        if (it != s.state_ids.end()) return it->second;
+        uint32_t id = new_state(int(sections.size() - 1));
+        s.state_ids.emplace(number, id);
+        if (number == 0) {
+            s.has_start = true;
+            s.start = id;
+        }
+        return id;
+    }
+};
+
+bool decode_utf8(const std::string& text, Name& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = text[i];
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c & 0xe0) == 0xc0) {
+            cp = c & 0x1f;
+            n = 2;
+        } else if ((c & 0xf0) == 0xe0) {
+            cp = c & 0x0f;
+            n = 3;
+        } else if ((c & 0xf8) == 0xf0) {
+            cp = c & 0x07;
+            n = 4;
+        } else {
+            return false;
+        }
+        if (i + n > text.size()) return false;
+        for (size_t k = 1; k < n; k++) {
+            unsigned char d = text[i + k];
+            if ((d & 0xc0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3f);
+        }
+        if (cp > 0xffff) cp = '?';  // the engine's characters are 16 bits wide
+        out.push_back(char16_t(cp));
+        i += n;
+    }
+    return true;
+}
+
+// The symbol name that an AT&T field stands for ("" for epsilon).
+bool field_name(const std::string& field, Name& name) {
+    if (field == "@0@" || field == "\xce\xb5" || field == "@_EPSILON_SYMBOL_@") {
+        name.clear();
+        return true;
+    }
+    if (field == "@_SPACE_@") {
+        name = u" ";
+        return true;
+    }
+    if (field == "@_TAB_@") {
+        name = u"\t";
+        return true;
+    }
+    return decode_utf8(field, name) && !name.empty();
+}
+
+bool is_upper(char16_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7);
+}
+
+bool is_lower(char16_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 0xe0 && c <= 0xfe && c != 0xf7);
+}
+
+char16_t to_lower(char16_t c) {
+    return is_upper(c) ? char16_t(c + 0x20) : c;
+}
+
+char16_t to_upper(char16_t c) {
+    return is_lower(c) ? char16_t(c - 0x20) : c;
+}
+
+// The output name in analyser form: tags as "+tag", letters in lower case.
+Name analysis_name(const Name& name) {
+    if (name.size() > 2 && name.front() == '<' && name.back() == '>')
+        return u"+" + name.substr(1, name.size() - 2);
+    Name lowered = name;
+    for (char16_t& c : lowered) c = to_lower(c);
+    return lowered;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+        size_t tab = line.find('\t', from);
+        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+    }
+    while (!fields.empty() && fields.back().empty()) fields.pop_back();
+    return fields;
+}
+
+bool parse_number(const std::string& text, long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && value >= 0;
+}
+
+bool parse_weight(const std::string& text, float& value) {
+    char* end = nullptr;
+    value = std::strtof(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(value);
+}
+
+bool read_att(Compiler& c, std::istream& in) {
+    c.sections.emplace_back();
+    std::string line;
+    long line_number = 0;
+    while (std::getline(in, line)) {
+        line_number++;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "--") {
+            c.sections.emplace_back();
+            continue;
+        }
+        std::vector<std::string> f = split_tabs(line);
+        if (f.empty()) continue;
+        long source, target;
+        float weight = 0.0f;
+        bool ok;
+        if (f.size() <= 2) {
+            ok = parse_number(f[0], source) && (f.size() < 2 || parse_weight(f[1], weight));
+            if (ok) {
+                uint32_t s = c.state(source);
+                c.final_weight[s] = std::min(c.final_weight[s], weight);
+            }
+        } else if (f.size() == 4 || f.size() == 5) {
+            Name input, output;
+            ok = parse_number(f[0], source) && parse_number(f[1], target) && field_name(f[2], input) &&
+                 field_name(f[3], output) && (f.size() < 5 || parse_weight(f[4], weight));
+            if (ok) {
+                uint32_t s = c.state(source);
+                uint32_t t = c.state(target);
+                c.arcs.push_back(Arc{s, t, c.symbol(input), c.symbol(output), weight});
+            }
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            c.error = "line " + std::to_string(line_number) + ": cannot read \"" + line + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Twins for the lexicon section: upper case wherever it reads a lower-case
+// letter, lower case on the arcs that begin a capitalised entry.
+void add_case_twins(Compiler& c, int lexicon) {
+    const Section& section = c.sections[lexicon];
+    if (!section.has_start) return;
+    // States that the start reaches without reading input: where entries begin.
+    std::vector<char> at_entry_start(c.final_weight.size(), 0);
+    std::vector<std::vector<uint32_t>> epsilon_targets(c.final_weight.size());
+    for (const Arc& a : c.arcs)
+        if (c.section_of_state[a.source] == lexicon && a.input == 0) epsilon_targets[a.source].push_back(a.target);
+    std::vector<uint32_t> todo{section.start};
+    at_entry_start[section.start] = 1;
+    while (!todo.empty()) {
+        uint32_t s = todo.back();
+        todo.pop_back();
+        for (uint32_t t : epsilon_targets[s])
+            if (!at_entry_start[t]) {
+                at_entry_start[t] = 1;
+                todo.push_back(t);
+            }
+    }
+    size_t original = c.arcs.size();
+    for (size_t i = 0; i < original; i++) {
+        Arc a = c.arcs[i];
+        if (c.section_of_state[a.source] != lexicon) continue;
+        const Name name = c.symbols[a.input];
+        if (name.size() != 1) continue;
+        char16_t ch = name[0];
+        if (is_lower(ch) && to_upper(ch) != ch) {
+            a.input = c.symbol(Name(1, to_upper(ch)));
+            c.arcs.push_back(a);
+        } else if (is_upper(ch) && at_entry_start[a.source]) {
+            a.input = c.symbol(Name(1, to_lower(ch)));
+            c.arcs.push_back(a);
+        }
+    }
+}
+
+// Rewrites the output side into analysis form and weighs <acr> paths.
+void shape_outputs(Compiler& c) {
+    std::vector<uint32_t> mapped(c.symbols.size());
+    uint32_t acr = UINT32_MAX;
+    auto it = c.symbol_ids.find(u"<acr>");
+    if (it != c.symbol_ids.end()) acr = it->second;
+    size_t count = c.symbols.size();
+    for (uint32_t i = 0; i < count; i++) mapped[i] = c.symbol(analysis_name(c.symbols[i]));
+    for (Arc& a : c.arcs) {
+        if (a.output == acr) a.weight += kPatternPenalty;
+        a.output = mapped[a.output];
+    }
+}
+
+// A new start state: "/" (analyser form only), then the arcs of every
+// section's start state; pattern sections (from the third on) weigh more.
+uint32_t join_sections(Compiler& c) {
+    uint32_t start = c.new_state(-1);
+    uint32_t body = start;
+    if (!c.plain) {
+        body = c.new_state(-1);
+        c.arcs.push_back(Arc{start, body, 0, c.symbol(u"/"), 0.0f});
+    }
+    std::vector<uint32_t> section_start(c.final_weight.size(), UINT32_MAX);
+    for (size_t k = 0; k < c.sections.size(); k++)
+        if (c.sections[k].has_start) section_start[c.sections[k].start] = uint32_t(k);
+    size_t original = c.arcs.size();
+    for (size_t i = 0; i < original; i++) {
+        Arc a = c.arcs[i];
+        if (section_start[a.source] == UINT32_MAX) continue;
+        float penalty = (!c.plain && section_start[a.source] >= 2) ? kPatternPenalty : 0.0f;
+        a.source = body;
+        a.weight += penalty;
+        c.arcs.push_back(a);
+    }
+    for (size_t k = 0; k < c.sections.size(); k++) {
+        const Section& s = c.sections[k];
+        if (!s.has_start || c.final_weight[s.start] == kNotFinal) continue;
+        float penalty = (!c.plain && k >= 2) ? kPatternPenalty : 0.0f;
+        c.final_weight[body] = std::min(c.final_weight[body], c.final_weight[s.start] + penalty);
+    }
+    return start;
+}
+
+struct Output {
+    std::vector<uint32_t> state_map;  // old id -> new id, UINT32_MAX if unreachable
+    uint32_t state_count = 0;
+};
+
+// Keeps the states that start reaches, numbered in the order they are found.
+Output reachable_states(const Compiler& c, uint32_t start, const std::vector<std::vector<uint32_t>>& out_arcs) {
+    Output o;
+    o.state_map.assign(c.final_weight.size(), UINT32_MAX);
+    std::vector<uint32_t> queue{start};
+    o.state_map[start] = o.state_count++;
+    for (size_t i = 0; i < queue.size(); i++)
+        for (uint32_t a : out_arcs[queue[i]]) {
+            uint32_t t = c.arcs[a].target;
+            if (o.state_map[t] == UINT32_MAX) {
+                o.state_map[t] = o.state_count++;
+                queue.push_back(t);
+            }
+        }
+    return o;
+}
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; i++) out.push_back(char(v >> (8 * i) & 0xff));
+}
+
+void put_u16(std::string& out, uint16_t v) {
+    out.push_back(char(v & 0xff));
+    out.push_back(char(v >> 8));
+}
+
+void put_f32(std::string& out, float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    put_u32(out, bits);
+}
+
+bool write_net(Compiler& c, uint32_t start, const std::string& path) {
+    std::vector<std::vector<uint32_t>> out_arcs(c.final_weight.size());
+    for (uint32_t i = 0; i < c.arcs.size(); i++) out_arcs[c.arcs[i].source].push_back(i);
+    Output o = reachable_states(c, start, out_arcs);
+    std::vector<uint32_t> order_of_states(o.state_count);
+    for (uint32_t s = 0; s < o.state_map.size(); s++)
+        if (o.state_map[s] != UINT32_MAX) order_of_states[o.state_map[s]] = s;
+
+    // Only the symbols that reachable arcs use, epsilon first.
+    std::vector<uint32_t> symbol_map(c.symbols.size(), UINT32_MAX);
+    std::vector<uint32_t> used{0};
+    symbol_map[0] = 0;
+    std::vector<std::vector<Arc>> state_arcs(o.state_count);
+    for (uint32_t n = 0; n < o.state_count; n++) {
+        for (uint32_t a : out_arcs[order_of_states[n]]) {
+            Arc arc = c.arcs[a];
+            for (uint32_t* sym : {&arc.input, &arc.output}) {
+                if (symbol_map[*sym] == UINT32_MAX) {
+                    symbol_map[*sym] = uint32_t(used.size());
+                    used.push_back(*sym);
+                }
+                *sym = symbol_map[*sym];
+            }
+            arc.target = o.state_map[arc.target];
+            state_arcs[n].push_back(arc);
+        }
+        std::vector<Arc>& list = state_arcs[n];
+        std::sort(list.begin(), list.end(), [](const Arc& x, const Arc& y) {
+            if (x.input != y.input) return x.input < y.input;
+            if (x.output != y.output) return x.output < y.output;
+            if (x.target != y.target) return x.target < y.target;
+            return x.weight < y.weight;
+        });
+        list.erase(std::unique(list.begin(), list.end(),
+                               [](const Arc& x, const Arc& y) {
+                                   return x.input == y.input && x.output == y.output && x.target == y.target &&
+                                          x.weight == y.weight;
+                               }),
+                   list.end());
+    }
+    if (used.size() > 65536) {
+        c.error = "more than 65536 symbols";
+        return false;
+    }
+
+    uint32_t name_units = 0;
+    for (uint32_t sym : used) name_units += uint32_t(c.symbols[sym].size());
+    uint32_t arc_count = 0;
+    for (const auto& list : state_arcs) arc_count += uint32_t(list.size());
+
+    std::string out(fst_file_magic, sizeof fst_file_magic);
+    out.append(fst_file_marker, sizeof fst_file_marker);
+    put_u32(out, FST_FILE_VERSION);
+    put_u32(out, uint32_t(used.size()));
+    put_u32(out, name_units);
+    put_u32(out, o.state_count);
+    put_u32(out, arc_count);
+    put_u32(out, 0);  // start: the first state found
+    put_u32(out, 0);
+    uint32_t offset = 0;
+    put_u32(out, 0);
+    for (uint32_t sym : used) {
+        offset += uint32_t(c.symbols[sym].size());
+        put_u32(out, offset);
+    }
+    for (uint32_t sym : used)
+        for (char16_t ch : c.symbols[sym]) put_u16(out, uint16_t(ch));
+    if (name_units % 2) put_u16(out, 0);
+    uint32_t first = 0;
+    for (const auto& list : state_arcs) {
+        put_u32(out, first);
+        first += uint32_t(list.size());
+    }
+    put_u32(out, first);
+    for (uint32_t n = 0; n < o.state_count; n++) put_f32(out, c.final_weight[order_of_states[n]]);
+    for (const auto& list : state_arcs)
+        for (const Arc& a : list) {
+            put_u32(out, a.target);
+            put_u16(out, uint16_t(a.input));
+            put_u16(out, uint16_t(a.output));
+            put_f32(out, a.weight);
+        }
+
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        c.error = "cannot create " + path;
+        return false;
+    }
+    bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+    if (std::fclose(file) != 0) written = false;
+    if (!written) {
+        c.error = "cannot write " + path;
+        std::remove(path.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "fst_compile: %u states, %u arcs, %zu symbols, %zu bytes\n", o.state_count, arc_count,
+                 used.size(), out.size());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Compiler c;
+    int arg = 1;
+    if (arg < argc && std::strcmp(argv[arg], "--plain") == 0) {
+        c.plain = true;
+        arg++;
+    }
+    if (argc - arg != 2) {
+        std::fprintf(stderr, "usage: fst_compile [--plain] input.att output.fst\n");
+        return 2;
+    }
+    std::ifstream in(argv[arg], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "fst_compile: cannot open %s\n", argv[arg]);
+        return 1;
+    }
+    if (!read_att(c, in)) {
+        std::fprintf(stderr, "fst_compile: %s: %s\n", argv[arg], c.error.c_str());
+        return 1;
+    }
+    if (!c.plain) {
+        if (c.sections.size() > 1) add_case_twins(c, 1);
+        shape_outputs(c);
+    }
+    uint32_t start = join_sections(c);
+    if (!write_net(c, start, argv[arg + 1])) {
+        std::fprintf(stderr, "fst_compile: %s\n", c.error.c_str());
+        return 1;
+    }
+    return 0;
+}
