@@ -1,0 +1,264 @@
+/* Tests of the public interface end to end: instance lifecycle and status
+ * codes, document submission, and lookups through the real transducer and
+ * store, as a host program sees them. */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varnu/lorvi.h"
+
+namespace fs = std::filesystem;
+using varnu::lorvi::Lorvi;
+using varnu::lorvi::ResultIterator;
+
+namespace {
+
+/* A private temporary directory for the whole run, so that the transducer
+ * files the library writes there can be counted. */
+class PrivateTmpDir : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lorvi_api_tmp_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        path = pattern;
+        setenv("TMPDIR", pattern, 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    static inline fs::path path;
+};
+const auto* const kTmpEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateTmpDir);
+
+size_t transducer_files_left()
+{
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(PrivateTmpDir::path))
+        if (entry.path().filename().string().rfind("fst_", 0) == 0)
+            ++n;
+    return n;
+}
+
+std::vector<std::string> drain(ResultIterator* it)
+{
+    std::vector<std::string> urls;
+    if (it == nullptr)
+        return urls;
+    while (const char* url = it->next())
+        urls.emplace_back(url);
+    return urls;
+}
+
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = PrivateTmpDir::path / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(root_);
+        dir_ = root_ / "index";
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::unique_ptr<Lorvi> open() { return std::unique_ptr<Lorvi>(Lorvi::createInstance(dir_.c_str())); }
+
+    std::vector<std::string> search(Lorvi& index, const char* query)
+    {
+        std::unique_ptr<ResultIterator> it(index.lookup(query));
+        EXPECT_NE(it, nullptr);
+        return drain(it.get());
+    }
+
+    fs::path root_;
+    fs::path dir_;
+};
+
+using Urls = std::vector<std::string>;
+
+TEST_F(ApiTest, KindOtherThanZeroTouchesNothing)
+{
+    EXPECT_EQ(Lorvi::createInstance(1, dir_.c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(dir_));
+    EXPECT_EQ(transducer_files_left(), 0u);
+}
+
+TEST_F(ApiTest, NewDirectoryIsCreatedPrivateAndOpen)
+{
+    auto index = open();
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->error(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(dir_ / "lorvi.index"));
+    EXPECT_EQ(transducer_files_left(), 0u);
+}
+
+TEST_F(ApiTest, MissingParentGivesStatusTwoAndAClosedInstance)
+{
+    dir_ = root_ / "missing" / "index";
+    auto index = open();
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->error(), 2);
+    EXPECT_EQ(index->index("u", "etxea", "text/plain"), 2);
+    EXPECT_EQ(index->lookup("etxea"), nullptr);
+    EXPECT_EQ(transducer_files_left(), 0u);
+}
+
+TEST_F(ApiTest, CloseKeepsTheStatusAndIsIdempotent)
+{
+    auto index = open();
+    index->close();
+    EXPECT_EQ(index->error(), 0);
+    index->close();
+    EXPECT_EQ(index->error(), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(index->index("u", "etxea", "text/plain"), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(index->lookup("etxea"), nullptr);
+}
+
+TEST_F(ApiTest, DocumentsSurviveReopening)
+{
+    {
+        auto index = open();
+        ASSERT_EQ(index->index("doc1", "Etxean gaude.", "text/plain"), 0);
+    }
+    auto index = open();
+    EXPECT_EQ(index->error(), 0);
+    EXPECT_EQ(search(*index, "etxe"), Urls{"doc1"});
+}
+
+TEST_F(ApiTest, InflectedFormsFindEachOther)
+{
+    auto index = open();
+    ASSERT_EQ(index->index("etxean", "Gaur etxean gaude.", "text/plain"), 0);
+    ASSERT_EQ(index->index("etxera", "Bihar etxera goaz.", "text/plain"), 0);
+    ASSERT_EQ(index->index("liburua", "Liburua irakurri dut.", "text/plain"), 0);
+    ASSERT_EQ(index->index("html",
+                           "<html><head><title>Etxeak</title></head><body><p>Liburuarekin nago.</p></body></html>",
+                           "text/html"),
+              0);
+    EXPECT_EQ(search(*index, "etxe"), (Urls{"etxean", "etxera", "html"}));
+    EXPECT_EQ(search(*index, "ETXEA"), (Urls{"etxean", "etxera", "html"}));
+    EXPECT_EQ(search(*index, "liburu"), (Urls{"liburua", "html"}));
+    EXPECT_EQ(search(*index, "etxe liburu"), Urls{"html"});
+    EXPECT_EQ(search(*index, "etxe 7 etxe"), (Urls{"etxean", "etxera", "html"}));
+    EXPECT_EQ(search(*index, "kwzqx"), Urls{});
+}
+
+TEST_F(ApiTest, QueriesWithoutWordsHaveNoResults)
+{
+    auto index = open();
+    ASSERT_EQ(index->index("d", "etxea 123", "text/plain"), 0);
+    for (const char* query : {"", "123 456", "\xc3\xa9\xc3\xb1", "!? -- ..."}) {
+        SCOPED_TRACE(query);
+        std::unique_ptr<ResultIterator> it(index->lookup(query));
+        ASSERT_NE(it, nullptr);
+        EXPECT_EQ(it->next(), nullptr);
+        EXPECT_EQ(it->next(), nullptr);
+    }
+    std::unique_ptr<ResultIterator> it(index->lookup(nullptr));
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(it->next(), nullptr);
+}
+
+TEST_F(ApiTest, ResultsComeOnceInIndexingOrder)
+{
+    auto index = open();
+    ASSERT_EQ(index->index("a", "etxea etxean etxera Etxeak", "text/plain"), 0);
+    ASSERT_EQ(index->index("b", "beste gauza bat", "text/plain"), 0);
+    ASSERT_EQ(index->index("c", "etxeko atea", "text/plain"), 0);
+    ASSERT_EQ(index->index("a", "etxera noa berriz", "text/plain"), 0); /* replaces a */
+    EXPECT_EQ(search(*index, "etxe"), (Urls{"c", "a"}));
+}
+
+TEST_F(ApiTest, InvalidArgumentsFailWithoutClosingTheInstance)
+{
+    auto index = open();
+    EXPECT_EQ(index->index("u", "etxea", nullptr), 2);
+    EXPECT_EQ(index->index(nullptr, "etxea", "text/plain"), 2);
+    EXPECT_EQ(index->index("u", nullptr, "text/plain"), 2);
+    EXPECT_EQ(index->index("u", "etxea", "image/png"), 2);
+    EXPECT_EQ(index->error(), 0);
+    EXPECT_EQ(index->index("u", "etxea", "text/plain"), 0);
+}
+
+TEST_F(ApiTest, IndexingWhileAnIteratorIsOpenFailsInsteadOfHanging)
+{
+    auto index = open();
+    ASSERT_EQ(index->index("a", "etxea", "text/plain"), 0);
+    ASSERT_EQ(index->index("b", "etxean", "text/plain"), 0);
+    std::unique_ptr<ResultIterator> it(index->lookup("etxe"));
+    ASSERT_STREQ(it->next(), "a");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(index->index("c", "etxera", "text/plain"), 2);
+    EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(it->next(), "b");
+    EXPECT_EQ(it->next(), nullptr); /* exhausted: its cursors are gone */
+    EXPECT_EQ(index->index("c", "etxera", "text/plain"), 0);
+}
+
+TEST_F(ApiTest, IteratorsOutliveTheirInstance)
+{
+    auto index = open();
+    ASSERT_EQ(index->index("a", "etxea", "text/plain"), 0);
+    ASSERT_EQ(index->index("b", "etxean", "text/plain"), 0);
+    std::unique_ptr<ResultIterator> closed_first(index->lookup("etxe"));
+    std::unique_ptr<ResultIterator> deleted_first(index->lookup("etxe"));
+    index->close();
+    EXPECT_EQ(drain(closed_first.get()), (Urls{"a", "b"}));
+    index.reset();
+    EXPECT_EQ(drain(deleted_first.get()), (Urls{"a", "b"}));
+    EXPECT_EQ(deleted_first->next(), nullptr);
+    deleted_first->close();
+    deleted_first->close();
+}
+
+TEST_F(ApiTest, TheLastHolderClosesTheStore)
+{
+    auto index = open();
+    ASSERT_EQ(index->index("a", "etxea", "text/plain"), 0);
+    std::unique_ptr<ResultIterator> empty(index->lookup("123"));
+    std::unique_ptr<ResultIterator> open_iterator(index->lookup("etxe"));
+    index.reset();
+    empty.reset();
+    open_iterator.reset();
+    /* With every holder gone the environment is closed: a new instance in the
+     * same process opens it cleanly and can write. */
+    auto again = open();
+    EXPECT_EQ(again->error(), 0);
+    EXPECT_EQ(again->index("b", "etxean", "text/plain"), 0);
+    EXPECT_EQ(search(*again, "etxe"), (Urls{"a", "b"}));
+}
+
+TEST_F(ApiTest, UrlsAreCutAtTheirFirstBarAndLongRecordsStillMatch)
+{
+    auto index = open();
+    const std::string long_url = "http://example.org/" + std::string(600, 'x');
+    ASSERT_EQ(index->index("http://a|b", "etxea", "text/plain"), 0);
+    ASSERT_EQ(index->index(long_url.c_str(), "etxean", "text/plain"), 0);
+    EXPECT_EQ(search(*index, "etxe"), (Urls{"http://a", long_url}));
+}
+
+TEST_F(ApiTest, LongFormsDoNotHideLaterForms)
+{
+    auto index = open();
+    const std::string long_word(300, 'z');
+    ASSERT_EQ(index->index("long", long_word.c_str(), "text/plain"), 0);
+    EXPECT_EQ(search(*index, long_word.c_str()), Urls{"long"});
+}
+
+} // namespace
