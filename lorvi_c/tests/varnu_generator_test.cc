@@ -102,6 +102,26 @@ struct CombinatorCase {
     int expected_final;
 };
 
+using Combinator = varnu_generator* (*)(varnu_generator*, varnu_generator*, varnu_generator_compare_fn);
+
+/* Builds the combinator over each case's two arrays, checks what construction
+ * read, then the values and final result of draining it. */
+void check_combinator(const std::vector<CombinatorCase>& cases, Combinator combine,
+                      const std::vector<std::string>& construction_reads)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EventLog log;
+        varnu_generator* g = combine(&make_array(c.left, "L", &log, c.left_end)->base,
+                                     &make_array(c.right, "R", &log, c.right_end)->base, compare_longs);
+        EXPECT_EQ(log.events, construction_reads);
+        Drained d = drain(g);
+        EXPECT_EQ(d.values, c.expected);
+        EXPECT_EQ(d.final_status, c.expected_final);
+        EXPECT_EQ(varnu_generator_free(g), 0);
+    }
+}
+
 TEST(VarnuGeneratorIntersection, YieldsCommonValuesInOrder)
 {
     const std::vector<CombinatorCase> cases = {
@@ -115,18 +135,8 @@ TEST(VarnuGeneratorIntersection, YieldsCommonValuesInOrder)
         {"left fails at its end", {1, 2, 3}, 2, {2, 3, 4}, 0, {2, 3}, 0},
         {"right fails at once", {1, 2}, 2, {}, 2, {}, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        EventLog log;
-        auto* g = varnu_generator_intersection(&make_array(c.left, "L", &log, c.left_end)->base,
-                                               &make_array(c.right, "R", &log, c.right_end)->base,
-                                               compare_longs);
-        EXPECT_TRUE(log.events.empty()) << "construction must read nothing";
-        Drained d = drain(g);
-        EXPECT_EQ(d.values, c.expected);
-        EXPECT_EQ(d.final_status, c.expected_final);
-        EXPECT_EQ(varnu_generator_free(g), 0);
-    }
+    /* Construction reads nothing. */
+    check_combinator(cases, varnu_generator_intersection, {});
 }
 
 TEST(VarnuGeneratorIntersection, EmptyInputStillReadsBothOnce)
@@ -178,19 +188,8 @@ TEST(VarnuGeneratorUnion, YieldsAscendingMergeWithoutRepeats)
         {"last input fails", {}, 0, {4, 7}, 2, {4, 7}, 2},
         {"last left input fails", {1, 5}, 3, {}, 0, {1, 5}, 3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        EventLog log;
-        auto* g = varnu_generator_union(&make_array(c.left, "L", &log, c.left_end)->base,
-                                        &make_array(c.right, "R", &log, c.right_end)->base,
-                                        compare_longs);
-        EXPECT_EQ(log.events, (std::vector<std::string>{"read L", "read R"}))
-            << "construction reads one value of each input";
-        Drained d = drain(g);
-        EXPECT_EQ(d.values, c.expected);
-        EXPECT_EQ(d.final_status, c.expected_final);
-        EXPECT_EQ(varnu_generator_free(g), 0);
-    }
+    /* Construction reads one value of each input. */
+    check_combinator(cases, varnu_generator_union, {"read L", "read R"});
 }
 
 TEST(VarnuGeneratorUnion, TieDeliversLeftPointerOnce)
