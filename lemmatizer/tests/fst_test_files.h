@@ -1,0 +1,119 @@
+/* fst_test_files.h: helpers for the lemmatizer tests: temporary files, and small
+ * transducers compiled from AT&T text with the build's fst_compile. */
+#ifndef LORVI_FST_TEST_FILES_H
+#define LORVI_FST_TEST_FILES_H
+
+#include "lemmatizer.h"
+#include "lemmatizer_internal.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace fst_test {
+
+// A temporary file removed when the object goes away.
+class TempFile {
+public:
+    TempFile() {
+        int fd = g_file_open_tmp("fst_test_XXXXXX", &path_, nullptr);
+        if (fd >= 0) ::close(fd);
+    }
+    ~TempFile() {
+        if (path_ != nullptr) remove(path_);
+        g_free(path_);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const char* path() const { return path_; }
+
+    bool write(const std::string& bytes) const {
+        FILE* file = fopen(path_, "wb");
+        if (file == nullptr) return false;
+        bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        return fclose(file) == 0 && ok;
+    }
+
+    std::string read() const {
+        std::string bytes;
+        FILE* file = fopen(path_, "rb");
+        if (file == nullptr) return bytes;
+        char chunk[4096];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
+        fclose(file);
+        return bytes;
+    }
+
+private:
+    char* path_ = nullptr;
+};
+
+// Compiles AT&T text into a transducer file; plain keeps symbols as they are,
+// otherwise the text is shaped like the Basque analyser. Returns the file bytes,
+// or an empty string when the compiler failed.
+inline std::string compile_att(const std::string& att, bool plain) {
+    TempFile source, target;
+    if (!source.write(att)) return std::string();
+    std::string compiler = LORVI_FST_COMPILE;
+    const char* argv[] = {compiler.c_str(), plain ? "--plain" : nullptr, source.path(), target.path(), nullptr};
+    if (!plain) {
+        argv[1] = source.path();
+        argv[2] = target.path();
+        argv[3] = nullptr;
+    }
+    gint status = -1;
+    gboolean ran = g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                                nullptr, nullptr, nullptr, &status, nullptr);
+    if (!ran || !g_spawn_check_wait_status(status, nullptr)) return std::string();
+    return target.read();
+}
+
+// A lemmatizer over a transducer compiled from att, with the file it came from.
+struct CompiledLemmatizer {
+    TempFile file;
+    Lemmatizer* handle = nullptr;
+
+    CompiledLemmatizer(const std::string& att, bool plain) {
+        std::string bytes = compile_att(att, plain);
+        if (!bytes.empty() && file.write(bytes)) handle = lemmatizer_create(file.path());
+    }
+    ~CompiledLemmatizer() { lemmatizer_free(handle); }
+    CompiledLemmatizer(const CompiledLemmatizer&) = delete;
+    CompiledLemmatizer& operator=(const CompiledLemmatizer&) = delete;
+};
+
+// The key that handle gives the first length bytes of word.
+inline std::string key_of(Lemmatizer* handle, const char* word, int length) {
+    GList* lemmas = lemmatizer_lemmas(handle, word, length);
+    if (lemmas == nullptr) return "<null>";
+    std::string key = static_cast<const char*>(lemmas->data);
+    if (lemmas->next != nullptr) key += "<more than one>";
+    lemmatizer_free_lemmas(lemmas);
+    return key;
+}
+
+inline std::string key_of(Lemmatizer* handle, const std::string& word) {
+    return key_of(handle, word.data(), int(word.size()));
+}
+
+// Every analysis text that handle gives word, in the engine's order.
+inline std::vector<std::string> analyses_of(Lemmatizer* handle, const char* word) {
+    GPtrArray* list = g_ptr_array_new_with_free_func(g_free);
+    int count = lemmatizer_analyse(handle, list, word);
+    std::vector<std::string> texts;
+    for (guint i = 0; i < list->len; i++) texts.push_back(static_cast<const char*>(g_ptr_array_index(list, i)));
+    g_ptr_array_unref(list);
+    EXPECT_EQ(count, int(texts.size()));
+    return texts;
+}
+
+}  // namespace fst_test
+
+#endif
