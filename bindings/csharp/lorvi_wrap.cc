@@ -1,0 +1,182 @@
+/* lorvi_wrap.cc: the native half of the C# binding (liblorvi_csharp.so): one
+ * plain C function per operation of the core's Lorvi and ResultIterator
+ * objects for platform invoke, and the registration of the managed callbacks. */
+#include <new>
+
+#include "varnu/lorvi.h"
+
+using varnu::lorvi::Lorvi;
+using varnu::lorvi::ResultIterator;
+
+#if defined(_WIN32)
+#  define CSHARP_EXPORT extern "C" __declspec(dllexport)
+#  define CSHARP_CALL __stdcall
+#else
+#  define CSHARP_EXPORT extern "C" __attribute__((visibility("default")))
+#  define CSHARP_CALL
+#endif
+
+/* The managed callbacks. An exception callback makes the managed side raise
+ * its exception when the native call returns; the string callback turns the
+ * text of one next() into the value that CSharp_ResultIterator_next returns. */
+typedef void(CSHARP_CALL* CSharpExceptionCallback)(const char* message);
+typedef void(CSHARP_CALL* CSharpExceptionArgumentCallback)(const char* message, const char* parameter);
+typedef void*(CSHARP_CALL* CSharpStringCallback)(const char* text);
+
+namespace {
+
+/* Codes of the entries of the exception table, in table order. */
+enum CSharpExceptionCode {
+    CSHARP_APPLICATION_EXCEPTION,
+    CSHARP_ARITHMETIC_EXCEPTION,
+    CSHARP_DIVIDE_BY_ZERO_EXCEPTION,
+    CSHARP_INDEX_OUT_OF_RANGE_EXCEPTION,
+    CSHARP_INVALID_CAST_EXCEPTION,
+    CSHARP_INVALID_OPERATION_EXCEPTION,
+    CSHARP_IO_EXCEPTION,
+    CSHARP_NULL_REFERENCE_EXCEPTION,
+    CSHARP_OUT_OF_MEMORY_EXCEPTION,
+    CSHARP_OVERFLOW_EXCEPTION,
+    CSHARP_SYSTEM_EXCEPTION,
+};
+
+enum CSharpExceptionArgumentCode {
+    CSHARP_ARGUMENT_EXCEPTION,
+    CSHARP_ARGUMENT_NULL_EXCEPTION,
+    CSHARP_ARGUMENT_OUT_OF_RANGE_EXCEPTION,
+};
+
+struct CSharpExceptionEntry {
+    CSharpExceptionCode code;
+    CSharpExceptionCallback callback;
+};
+
+struct CSharpExceptionArgumentEntry {
+    CSharpExceptionArgumentCode code;
+    CSharpExceptionArgumentCallback callback;
+};
+
+/* Written only by the registration functions, which the managed side calls
+ * once before any operation. */
+CSharpExceptionEntry SWIG_csharp_exceptions[] = {
+    {CSHARP_APPLICATION_EXCEPTION, nullptr},       {CSHARP_ARITHMETIC_EXCEPTION, nullptr},
+    {CSHARP_DIVIDE_BY_ZERO_EXCEPTION, nullptr},    {CSHARP_INDEX_OUT_OF_RANGE_EXCEPTION, nullptr},
+    {CSHARP_INVALID_CAST_EXCEPTION, nullptr},      {CSHARP_INVALID_OPERATION_EXCEPTION, nullptr},
+    {CSHARP_IO_EXCEPTION, nullptr},                {CSHARP_NULL_REFERENCE_EXCEPTION, nullptr},
+    {CSHARP_OUT_OF_MEMORY_EXCEPTION, nullptr},     {CSHARP_OVERFLOW_EXCEPTION, nullptr},
+    {CSHARP_SYSTEM_EXCEPTION, nullptr},
+};
+
+CSharpExceptionArgumentEntry SWIG_csharp_exceptions_argument[] = {
+    {CSHARP_ARGUMENT_EXCEPTION, nullptr},
+    {CSHARP_ARGUMENT_NULL_EXCEPTION, nullptr},
+    {CSHARP_ARGUMENT_OUT_OF_RANGE_EXCEPTION, nullptr},
+};
+
+CSharpStringCallback SWIG_csharp_string_callback = nullptr;
+
+/* Reports a C++ exception escaping the core (only std::bad_alloc from operator
+ * new can) through the registered callback, so none unwinds into the managed
+ * runtime; the managed side raises the exception when the call returns. */
+void csharp_raise(CSharpExceptionCode code, const char* message) {
+    CSharpExceptionCallback callback = SWIG_csharp_exceptions[code].callback;
+    if (callback != nullptr) callback(message);
+}
+
+template <typename Result, typename Call>
+Result csharp_guarded(Result failure_result, Call call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        csharp_raise(CSHARP_OUT_OF_MEMORY_EXCEPTION, "lorvi: native allocation failed");
+    } catch (...) {
+        csharp_raise(CSHARP_SYSTEM_EXCEPTION, "lorvi: unexpected native failure");
+    }
+    return failure_result;
+}
+
+} // namespace
+
+CSHARP_EXPORT void CSHARP_CALL SWIGRegisterExceptionCallbacks_varnu(
+    CSharpExceptionCallback application, CSharpExceptionCallback arithmetic,
+    CSharpExceptionCallback divide_by_zero, CSharpExceptionCallback index_out_of_range,
+    CSharpExceptionCallback invalid_cast, CSharpExceptionCallback invalid_operation,
+    CSharpExceptionCallback io, CSharpExceptionCallback null_reference,
+    CSharpExceptionCallback out_of_memory, CSharpExceptionCallback overflow,
+    CSharpExceptionCallback system) {
+    const CSharpExceptionCallback callbacks[] = {application, arithmetic, divide_by_zero,
+                                                 index_out_of_range, invalid_cast, invalid_operation,
+                                                 io, null_reference, out_of_memory, overflow, system};
+    static_assert(sizeof callbacks / sizeof callbacks[0] ==
+                      sizeof SWIG_csharp_exceptions / sizeof SWIG_csharp_exceptions[0],
+                  "one callback per entry of the exception table");
+    int entry = 0;
+    for (CSharpExceptionCallback callback : callbacks) SWIG_csharp_exceptions[entry++].callback = callback;
+}
+
+CSHARP_EXPORT void CSHARP_CALL SWIGRegisterExceptionArgumentCallbacks_varnu(
+    CSharpExceptionArgumentCallback argument, CSharpExceptionArgumentCallback argument_null,
+    CSharpExceptionArgumentCallback argument_out_of_range) {
+    SWIG_csharp_exceptions_argument[CSHARP_ARGUMENT_EXCEPTION].callback = argument;
+    SWIG_csharp_exceptions_argument[CSHARP_ARGUMENT_NULL_EXCEPTION].callback = argument_null;
+    SWIG_csharp_exceptions_argument[CSHARP_ARGUMENT_OUT_OF_RANGE_EXCEPTION].callback = argument_out_of_range;
+}
+
+CSHARP_EXPORT void CSHARP_CALL SWIGRegisterStringCallback_varnu(CSharpStringCallback callback) {
+    SWIG_csharp_string_callback = callback;
+}
+
+CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_createInstance(const char* directory) {
+    return csharp_guarded<void*>(nullptr, [&] { return Lorvi::createInstance(directory); });
+}
+
+CSHARP_EXPORT void CSHARP_CALL CSharp_delete_Lorvi(void* handle) {
+    // Destructors do not throw; deleting null does nothing.
+    delete static_cast<Lorvi*>(handle);
+}
+
+CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_error(void* handle) {
+    return csharp_guarded(2, [&] { return static_cast<Lorvi*>(handle)->error(); });
+}
+
+CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_index(void* handle, const char* url, const char* text,
+                                                 const char* mime) {
+    return csharp_guarded(2, [&] { return static_cast<Lorvi*>(handle)->index(url, text, mime); });
+}
+
+CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_lookup(void* handle, const char* query) {
+    return csharp_guarded<void*>(nullptr, [&] { return static_cast<Lorvi*>(handle)->lookup(query); });
+}
+
+CSHARP_EXPORT void CSHARP_CALL CSharp_Lorvi_close(void* handle) {
+    csharp_guarded(0, [&] {
+        static_cast<Lorvi*>(handle)->close();
+        return 0;
+    });
+}
+
+/* The string callback sees every result, null at the end included, before the
+ * iterator can overwrite the text. Without a registered callback the iterator
+ * is not advanced (no result is lost) and null is returned. */
+CSHARP_EXPORT void* CSHARP_CALL CSharp_ResultIterator_next(void* handle) {
+    CSharpStringCallback callback = SWIG_csharp_string_callback;
+    if (callback == nullptr) return nullptr;
+    const char* url = nullptr;
+    bool advanced = csharp_guarded(false, [&] {
+        url = static_cast<ResultIterator*>(handle)->next();
+        return true;
+    });
+    if (!advanced) return nullptr;
+    return callback(url);
+}
+
+CSHARP_EXPORT void CSHARP_CALL CSharp_ResultIterator_close(void* handle) {
+    csharp_guarded(0, [&] {
+        static_cast<ResultIterator*>(handle)->close();
+        return 0;
+    });
+}
+
+CSHARP_EXPORT void CSHARP_CALL CSharp_delete_ResultIterator(void* handle) {
+    delete static_cast<ResultIterator*>(handle);
+}

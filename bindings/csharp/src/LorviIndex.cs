@@ -1,0 +1,80 @@
+// LorviIndex.cs: one open index for C# programs. It owns the native instance
+// and frees it in Dispose(), so hold it in a using statement. An index and its
+// results are used by one thread at a time.
+using System;
+
+namespace Varnu.Lorvi
+{
+    public sealed class LorviIndex : IDisposable
+    {
+        private IntPtr handle;
+
+        /// <summary>Opens the index in <paramref name="directory"/>, creating
+        /// the directory (mode 0700) and the index when they do not exist.</summary>
+        /// <exception cref="LorviException">Status 2 when the index can be
+        /// neither created nor opened, 1 when the transducer failed to load.</exception>
+        public LorviIndex(string directory)
+        {
+            if (directory == null) throw new ArgumentNullException(nameof(directory));
+            IntPtr created = NativeMethods.CSharp_Lorvi_createInstance(directory);
+            NativeMethods.ThrowPending();
+            if (created == IntPtr.Zero)
+                throw new LorviException("cannot create an index instance for " + directory, 2);
+            int status = NativeMethods.CSharp_Lorvi_error(created);
+            if (status != 0)
+            {
+                NativeMethods.CSharp_delete_Lorvi(created);
+                throw new LorviException(status == 1 ? "cannot load the Basque transducer"
+                                                     : "cannot open the index in " + directory, status);
+            }
+            handle = created;
+        }
+
+        /// <summary>Whether Dispose() has not been called yet.</summary>
+        public bool IsOpen => handle != IntPtr.Zero;
+
+        /// <summary>Indexes one document; a later document with the same url
+        /// replaces it. <paramref name="mime"/> is "text/plain" or "text/html"
+        /// (parameters such as a charset may follow). Dispose or finish every
+        /// enumeration of this index's results first.</summary>
+        /// <exception cref="LorviException">Status 2 when the document was not
+        /// indexed, for instance for an unsupported or null mime; the index
+        /// stays open.</exception>
+        public void Index(string url, string text, string mime)
+        {
+            if (url == null) throw new ArgumentNullException(nameof(url));
+            if (text == null) throw new ArgumentNullException(nameof(text));
+            int status = NativeMethods.CSharp_Lorvi_index(OpenHandle(), url, text, mime);
+            NativeMethods.ThrowPending();
+            if (status != 0) throw new LorviException("cannot index " + url, status);
+        }
+
+        /// <summary>The URLs of the documents that hold a form of every word of
+        /// <paramref name="query"/>, in indexing order. Enumerate once; the
+        /// native iterator is freed when the enumeration ends or is disposed
+        /// (foreach does both), or when the results are disposed. The results
+        /// stay usable after this index is disposed.</summary>
+        public LorviResults Lookup(string query)
+        {
+            if (query == null) throw new ArgumentNullException(nameof(query));
+            IntPtr iterator = NativeMethods.CSharp_Lorvi_lookup(OpenHandle(), query);
+            NativeMethods.ThrowPending();
+            if (iterator == IntPtr.Zero) throw new ObjectDisposedException(nameof(LorviIndex));
+            return new LorviResults(iterator);
+        }
+
+        /// <summary>Closes the index and frees the native instance. Idempotent.</summary>
+        public void Dispose()
+        {
+            IntPtr closing = handle;
+            handle = IntPtr.Zero;
+            NativeMethods.CSharp_delete_Lorvi(closing);
+        }
+
+        private IntPtr OpenHandle()
+        {
+            if (handle == IntPtr.Zero) throw new ObjectDisposedException(nameof(LorviIndex));
+            return handle;
+        }
+    }
+}

@@ -1,0 +1,153 @@
+// NativeMethods.cs: the platform-invoke declarations of liblorvi_csharp.so and
+// the managed callbacks registered with it once per process. Strings cross as
+// UTF-8; handles are the native objects' addresses. LorviIndex and
+// LorviResults own the handles and are the API to use.
+using System;
+using System.IO;
+using System.Runtime.InteropServices;
+
+namespace Varnu.Lorvi
+{
+    internal static class NativeMethods
+    {
+        internal const string Library = "lorvi_csharp";
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void ExceptionCallback(IntPtr message);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void ExceptionArgumentCallback(IntPtr message, IntPtr parameter);
+
+        // Receives the text of one next() (null at the end) while it is still
+        // valid, and returns a GCHandle of its managed copy (zero for null).
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate IntPtr StringCallback(IntPtr text);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr CSharp_Lorvi_createInstance(
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string directory);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void CSharp_delete_Lorvi(IntPtr handle);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int CSharp_Lorvi_error(IntPtr handle);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int CSharp_Lorvi_index(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string url,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string text,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string mime);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr CSharp_Lorvi_lookup(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string query);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void CSharp_Lorvi_close(IntPtr handle);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        private static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void CSharp_ResultIterator_close(IntPtr handle);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void CSharp_delete_ResultIterator(IntPtr handle);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        private static extern void SWIGRegisterExceptionCallbacks_varnu(
+            ExceptionCallback application, ExceptionCallback arithmetic, ExceptionCallback divideByZero,
+            ExceptionCallback indexOutOfRange, ExceptionCallback invalidCast, ExceptionCallback invalidOperation,
+            ExceptionCallback io, ExceptionCallback nullReference, ExceptionCallback outOfMemory,
+            ExceptionCallback overflow, ExceptionCallback system);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        private static extern void SWIGRegisterExceptionArgumentCallbacks_varnu(
+            ExceptionArgumentCallback argument, ExceptionArgumentCallback argumentNull,
+            ExceptionArgumentCallback argumentOutOfRange);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        private static extern void SWIGRegisterStringCallback_varnu(StringCallback callback);
+
+        // The native library keeps only function pointers: these fields keep
+        // the delegates behind them alive for the life of the process.
+        private static readonly ExceptionCallback[] exceptionCallbacks;
+        private static readonly ExceptionArgumentCallback[] exceptionArgumentCallbacks;
+        private static readonly StringCallback stringCallback;
+
+        // The exception a callback raised during the current native call.
+        [ThreadStatic] private static Exception pending;
+
+        static NativeMethods()
+        {
+            // In the order of the native exception table.
+            Func<string, Exception>[] kinds =
+            {
+                m => new ApplicationException(m), m => new ArithmeticException(m),
+                m => new DivideByZeroException(m), m => new IndexOutOfRangeException(m),
+                m => new InvalidCastException(m), m => new InvalidOperationException(m),
+                m => new IOException(m), m => new NullReferenceException(m),
+                m => new OutOfMemoryException(m), m => new OverflowException(m),
+                m => new SystemException(m),
+            };
+            exceptionCallbacks = Array.ConvertAll(kinds, kind =>
+                (ExceptionCallback)(message => Raise(kind(Marshal.PtrToStringUTF8(message)))));
+            Func<string, string, Exception>[] argumentKinds =
+            {
+                (m, p) => new ArgumentException(m, p),
+                (m, p) => new ArgumentNullException(p, m),
+                (m, p) => new ArgumentOutOfRangeException(p, m),
+            };
+            exceptionArgumentCallbacks = Array.ConvertAll(argumentKinds, kind =>
+                (ExceptionArgumentCallback)((message, parameter) =>
+                    Raise(kind(Marshal.PtrToStringUTF8(message), Marshal.PtrToStringUTF8(parameter)))));
+            stringCallback = CopyText;
+
+            ExceptionCallback[] e = exceptionCallbacks;
+            SWIGRegisterExceptionCallbacks_varnu(e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7], e[8], e[9], e[10]);
+            ExceptionArgumentCallback[] a = exceptionArgumentCallbacks;
+            SWIGRegisterExceptionArgumentCallbacks_varnu(a[0], a[1], a[2]);
+            SWIGRegisterStringCallback_varnu(stringCallback);
+        }
+
+        // Keeps the first exception of a call; the caller throws it on return.
+        private static void Raise(Exception exception)
+        {
+            if (pending == null) pending = exception;
+        }
+
+        private static IntPtr CopyText(IntPtr text)
+        {
+            if (text == IntPtr.Zero) return IntPtr.Zero;
+            return GCHandle.ToIntPtr(GCHandle.Alloc(Marshal.PtrToStringUTF8(text)));
+        }
+
+        /// <summary>Throws the exception that a native callback raised during
+        /// the last call on this thread, if any.</summary>
+        internal static void ThrowPending()
+        {
+            Exception exception = pending;
+            if (exception == null) return;
+            pending = null;
+            throw exception;
+        }
+
+        /// <summary>The next URL of the iterator, or null at the end.</summary>
+        internal static string NextUrl(IntPtr iterator)
+        {
+            IntPtr copy = CSharp_ResultIterator_next(iterator);
+            ThrowPending();
+            if (copy == IntPtr.Zero) return null;
+            GCHandle handle = GCHandle.FromIntPtr(copy);
+            try
+            {
+                return (string)handle.Target;
+            }
+            finally
+            {
+                handle.Free();
+            }
+        }
+    }
+}

@@ -1,0 +1,204 @@
+// LorviIndexTest.cs: runs the managed API of Varnu.Lorvi.dll on mono:
+// exceptions, foreach and using, the release of the native iterator, UTF-8.
+// Usage: mono LorviIndexTest.exe (beside Varnu.Lorvi.dll and its .config)
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using Varnu.Lorvi;
+
+static class LorviIndexTest
+{
+    const string HouseUrl = "https://adibidea.eus/etxea";
+    const string HouseText = "Etxean gaude.";
+    const string BookUrl = "https://adibidea.eus/liburua";
+    const string BookText = "Liburua irakurri dut.";
+
+    static int failures, checks;
+    static string scratch;
+    static int directories;
+
+    static void ExpectEqual<T>(T expected, T actual, string what)
+    {
+        checks++;
+        if (!EqualityComparer<T>.Default.Equals(expected, actual))
+            throw new Exception(what + ": expected <" + expected + "> but was <" + actual + ">");
+    }
+
+    static void ExpectSequence(IEnumerable<string> expected, IEnumerable<string> actual, string what)
+    {
+        ExpectEqual(string.Join(" | ", expected), string.Join(" | ", actual), what);
+    }
+
+    static void ExpectTrue(bool condition, string what)
+    {
+        checks++;
+        if (!condition) throw new Exception(what);
+    }
+
+    static T ExpectThrows<T>(Action body, string what) where T : Exception
+    {
+        checks++;
+        try
+        {
+            body();
+        }
+        catch (T expected)
+        {
+            return expected;
+        }
+        catch (Exception other)
+        {
+            throw new Exception(what + ": expected " + typeof(T).Name + " but got " + other);
+        }
+        throw new Exception(what + ": expected " + typeof(T).Name + " but nothing was thrown");
+    }
+
+    static string NewIndexDirectory() => Path.Combine(scratch, "index-" + (++directories));
+
+    static void Run(string name, Action body)
+    {
+        try
+        {
+            body();
+            Console.WriteLine("ok   " + name);
+        }
+        catch (Exception failure)
+        {
+            failures++;
+            Console.WriteLine("FAIL " + name + ": " + failure);
+        }
+    }
+
+    static LorviIndex OpenWithTwoDocuments()
+    {
+        var index = new LorviIndex(NewIndexDirectory());
+        index.Index(HouseUrl, HouseText, "text/plain");
+        index.Index(BookUrl, "<html><head><title>Liburua</title></head><body>" + BookText + "</body></html>",
+                    "text/html");
+        return index;
+    }
+
+    static void ForeachFreesAtTheEnd()
+    {
+        using (LorviIndex index = OpenWithTwoDocuments())
+        {
+            var cases = new[] { new[] { "etxe", HouseUrl }, new[] { "liburu", BookUrl } };
+            foreach (string[] c in cases)
+            {
+                LorviResults results = index.Lookup(c[0]);
+                var urls = new List<string>();
+                foreach (string url in results) urls.Add(url);
+                ExpectSequence(new[] { c[1] }, urls, "foreach over '" + c[0] + "'");
+                ExpectTrue(results.IsClosed, "the native iterator is freed at the end of '" + c[0] + "'");
+            }
+            using (LorviResults none = index.Lookup("itsaso"))
+            {
+                IEnumerator<string> enumerator = none.GetEnumerator();
+                ExpectTrue(!enumerator.MoveNext(), "a query without results");
+                ExpectTrue(!enumerator.MoveNext(), "MoveNext stays false");
+            }
+            ExpectSequence(new[] { HouseUrl }, index.Lookup("etxeak").ToList(), "LINQ over the results");
+        }
+    }
+
+    static void EarlyExitReleasesTheCursors()
+    {
+        using (var index = new LorviIndex(NewIndexDirectory()))
+        {
+            for (int i = 1; i <= 3; i++) index.Index("etxe-" + i, "Etxean gaude " + i + ".", "text/plain");
+            LorviResults results = index.Lookup("etxe");
+            string first = null;
+            foreach (string url in results)
+            {
+                first = url;
+                break;
+            }
+            ExpectEqual("etxe-1", first, "first result");
+            ExpectTrue(results.IsClosed, "leaving foreach freed the native iterator");
+            // An iterator left open would hold read cursors that block this write.
+            index.Index("etxe-4", "Etxera goaz.", "text/plain");
+            ExpectSequence(new[] { "etxe-1", "etxe-2", "etxe-3", "etxe-4" }, index.Lookup("etxe").ToList(),
+                           "all results after the write");
+            ExpectThrows<InvalidOperationException>(() => results.GetEnumerator(), "enumerating the results again");
+        }
+    }
+
+    static void ResultsEnumerateOnceAndOutliveTheIndex()
+    {
+        LorviResults results;
+        using (LorviIndex index = OpenWithTwoDocuments()) results = index.Lookup("etxe");
+        using (results)
+        {
+            IEnumerator<string> enumerator = results.GetEnumerator();
+            ExpectThrows<InvalidOperationException>(() => results.GetEnumerator(), "a second enumeration");
+            ExpectTrue(enumerator.MoveNext(), "a result after the index was disposed");
+            ExpectEqual(HouseUrl, enumerator.Current, "that result");
+            ExpectTrue(!enumerator.MoveNext(), "one result only");
+        }
+        using (LorviIndex index = OpenWithTwoDocuments())
+        {
+            LorviResults disposed = index.Lookup("etxe");
+            disposed.Dispose();
+            disposed.Dispose();
+            ExpectTrue(disposed.IsClosed, "disposed results are closed");
+            ExpectThrows<ObjectDisposedException>(() => disposed.GetEnumerator(), "enumerating disposed results");
+        }
+    }
+
+    static void Utf8CrossesBothWays()
+    {
+        using (var index = new LorviIndex(NewIndexDirectory()))
+        {
+            string url = "https://adibidea.eus/dokumentua-ñ-€-𝄞";
+            index.Index(url, "Etxe zaharra, ñandú €.", "text/plain");
+            ExpectSequence(new[] { url }, index.Lookup("etxe"), "a non-ASCII url comes back unchanged");
+        }
+    }
+
+    static void FailuresRaise()
+    {
+        string missingParent = Path.Combine(scratch, "no-such-parent", "index");
+        LorviException notOpened = ExpectThrows<LorviException>(() => new LorviIndex(missingParent),
+                                                                "opening under a missing parent");
+        ExpectEqual(2, notOpened.Status, "status of the failed open");
+
+        var index = new LorviIndex(NewIndexDirectory());
+        foreach (string mime in new[] { null, "application/pdf", "" })
+        {
+            LorviException failed = ExpectThrows<LorviException>(() => index.Index(HouseUrl, HouseText, mime),
+                                                                 "index with mime " + (mime ?? "null"));
+            ExpectEqual(2, failed.Status, "status of index with mime " + (mime ?? "null"));
+        }
+        ExpectThrows<ArgumentNullException>(() => index.Index(HouseUrl, null, "text/plain"), "null text");
+        ExpectThrows<ArgumentNullException>(() => index.Lookup(null), "null query");
+        index.Index(HouseUrl, HouseText, "text/plain; charset=utf-8");
+        ExpectSequence(new[] { HouseUrl }, index.Lookup("etxe"), "the index stays usable after failures");
+
+        index.Dispose();
+        index.Dispose();
+        ExpectTrue(!index.IsOpen, "disposed");
+        ExpectThrows<ObjectDisposedException>(() => index.Index(BookUrl, BookText, "text/plain"), "index after Dispose");
+        ExpectThrows<ObjectDisposedException>(() => index.Lookup("etxe"), "lookup after Dispose");
+    }
+
+    static int Main()
+    {
+        scratch = Path.Combine(Path.GetTempPath(), "lorvi-csharp-api-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(scratch);
+        try
+        {
+            Run("foreach frees at the end", ForeachFreesAtTheEnd);
+            Run("early exit releases the cursors", EarlyExitReleasesTheCursors);
+            Run("results enumerate once and outlive the index", ResultsEnumerateOnceAndOutliveTheIndex);
+            Run("UTF-8 crosses both ways", Utf8CrossesBothWays);
+            Run("failures raise", FailuresRaise);
+        }
+        finally
+        {
+            Directory.Delete(scratch, true);
+        }
+        Console.WriteLine(checks + " checks, " + failures + " failed tests");
+        return failures == 0 ? 0 : 1;
+    }
+}
