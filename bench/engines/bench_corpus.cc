@@ -1,0 +1,92 @@
+/* bench_corpus.cc: corpus loading, clocks, memory and disk measurements for
+ * the engine benchmarks (see bench_corpus.h). */
+#include "bench_corpus.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+
+std::vector<BenchDocument> bench_corpus_load(const std::string& list_path) {
+    std::ifstream list(list_path);
+    if (!list) bench_corpus_fail("cannot read the corpus list " + list_path);
+    std::vector<BenchDocument> documents;
+    for (std::string path; std::getline(list, path);) {
+        if (path.empty()) continue;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) bench_corpus_fail("cannot read corpus file " + path);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        documents.push_back({path, bytes.str()});
+    }
+    if (documents.empty()) bench_corpus_fail("the corpus list " + list_path + " names no file");
+    return documents;
+}
+
+uint64_t bench_corpus_bytes(const std::vector<BenchDocument>& documents) {
+    uint64_t total = 0;
+    for (const BenchDocument& document : documents) total += document.text.size();
+    return total;
+}
+
+std::vector<std::string> bench_corpus_queries(const std::string& query_path) {
+    std::ifstream in(query_path);
+    if (!in) bench_corpus_fail("cannot read the query list " + query_path);
+    std::vector<std::string> queries;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        queries.push_back(line);
+    }
+    if (queries.empty()) bench_corpus_fail("the query list " + query_path + " is empty");
+    return queries;
+}
+
+long bench_corpus_peak_rss_kib() {
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+uint64_t bench_corpus_disk_bytes(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::is_regular_file(path, error)) return fs::file_size(path, error);
+    uint64_t total = 0;
+    for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->is_regular_file(error)) total += it->file_size(error);
+    }
+    return total;
+}
+
+double bench_corpus_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double bench_corpus_percentile(std::vector<double> samples, double q) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    size_t rank = static_cast<size_t>(std::ceil(q * samples.size()));
+    if (rank == 0) rank = 1;
+    return samples[std::min(rank, samples.size()) - 1];
+}
+
+void bench_corpus_print_index_result(const char* engine, const std::vector<BenchDocument>& documents,
+                                     size_t failed, double seconds, const std::string& index_path) {
+    const uint64_t bytes = bench_corpus_bytes(documents);
+    std::printf("engine=%s docs=%zu failed=%zu bytes=%llu seconds=%.3f docs_per_s=%.1f "
+                "mb_per_s=%.2f peak_rss_kib=%ld index_bytes=%llu\n",
+                engine, documents.size(), failed, static_cast<unsigned long long>(bytes), seconds,
+                seconds > 0 ? documents.size() / seconds : 0.0, seconds > 0 ? bytes / 1e6 / seconds : 0.0,
+                bench_corpus_peak_rss_kib(),
+                static_cast<unsigned long long>(bench_corpus_disk_bytes(index_path)));
+}
+
+void bench_corpus_fail(const std::string& message) {
+    std::fprintf(stderr, "bench: %s\n", message.c_str());
+    std::exit(1);
+}

@@ -1,0 +1,60 @@
+/* bench_corpus.h: what the engine benchmarks share: a corpus read into memory
+ * from a list of paths, a wall clock, peak memory, the size of an index on
+ * disk, the query list, latency percentiles, and the one-line result format
+ * that bench/run reads ("key=value" pairs separated by spaces). */
+#ifndef LORVI_BENCH_CORPUS_H
+#define LORVI_BENCH_CORPUS_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct BenchDocument {
+    std::string url;  /* the path, as listed */
+    std::string text; /* the file's bytes */
+};
+
+/* Reads every file named in list_path (one path a line) into memory. Files
+ * that cannot be read end the program with a message: a benchmark over a
+ * partial corpus would measure something else. */
+std::vector<BenchDocument> bench_corpus_load(const std::string& list_path);
+
+/* Sum of the bytes of all documents. */
+uint64_t bench_corpus_bytes(const std::vector<BenchDocument>& documents);
+
+/* The queries of query_path, one a line; blank lines and lines starting with
+ * '#' are skipped. */
+std::vector<std::string> bench_corpus_queries(const std::string& query_path);
+
+/* Peak resident set size of this process so far, in KiB (getrusage). */
+long bench_corpus_peak_rss_kib();
+
+/* Apparent size in bytes of the file at path, or of all files under it. */
+uint64_t bench_corpus_disk_bytes(const std::string& path);
+
+/* Seconds on a monotonic clock since an arbitrary start. */
+double bench_corpus_now();
+
+/* The value at fraction q (0..1) of the sorted samples, nearest rank. */
+double bench_corpus_percentile(std::vector<double> samples, double q);
+
+/* Times `rounds` passes over the queries, after one warm-up pass, and prints
+ * the per-query hit counts ("hits<TAB>query<TAB>n") and then the summary line
+ * "engine=... queries=... rounds=... median_us=... p99_us=... mean_us=...".
+ * run(query) answers one query, iterating all of its results, and returns the
+ * number of results. */
+template <typename Run>
+void bench_corpus_time_queries(const char* engine, const std::vector<std::string>& queries,
+                               int rounds, Run run);
+
+/* Prints "key=value ..." for an indexing run. */
+void bench_corpus_print_index_result(const char* engine, const std::vector<BenchDocument>& documents,
+                                     size_t failed, double seconds, const std::string& index_path);
+
+/* Ends the program with a message on stderr. */
+[[noreturn]] void bench_corpus_fail(const std::string& message);
+
+#include "bench_corpus_inl.h"
+
+#endif

@@ -1,0 +1,62 @@
+/* bench_lorvi.cc: indexing and query timing of this library through its
+ * public interface, for comparison with the reference engines.
+ *   bench_lorvi index LIST INDEX_DIR MIME
+ *   bench_lorvi query INDEX_DIR QUERIES ROUNDS */
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <varnu/lorvi.h>
+
+#include "bench_corpus.h"
+
+namespace {
+
+using varnu::lorvi::Lorvi;
+using varnu::lorvi::ResultIterator;
+
+std::unique_ptr<Lorvi> open_index(const std::string& directory) {
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(directory.c_str()));
+    if (!index || index->error() != 0) bench_corpus_fail("cannot open the index in " + directory);
+    return index;
+}
+
+int run_index(const std::string& list, const std::string& directory, const std::string& mime) {
+    const std::vector<BenchDocument> documents = bench_corpus_load(list);
+    std::filesystem::remove_all(directory);
+    const double start = bench_corpus_now();
+    std::unique_ptr<Lorvi> index = open_index(directory);
+    size_t failed = 0;
+    for (const BenchDocument& document : documents) {
+        if (index->index(document.url.c_str(), document.text.c_str(), mime.c_str()) != 0) ++failed;
+    }
+    index.reset(); // closing flushes the store: part of the work
+    const double seconds = bench_corpus_now() - start;
+    bench_corpus_print_index_result("lorvi", documents, failed, seconds, directory);
+    return 0;
+}
+
+int run_queries(const std::string& directory, const std::string& query_list, int rounds) {
+    const std::vector<std::string> queries = bench_corpus_queries(query_list);
+    std::unique_ptr<Lorvi> index = open_index(directory);
+    bench_corpus_time_queries("lorvi", queries, rounds, [&](const std::string& query) {
+        std::unique_ptr<ResultIterator> results(index->lookup(query.c_str()));
+        size_t found = 0;
+        if (!results) bench_corpus_fail("lookup returned no iterator");
+        while (results->next()) ++found;
+        return found;
+    });
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "index" && argc == 5) return run_index(argv[2], argv[3], argv[4]);
+    if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]));
+    std::fprintf(stderr, "usage: bench_lorvi index LIST INDEX_DIR MIME\n"
+                         "       bench_lorvi query INDEX_DIR QUERIES ROUNDS\n");
+    return 2;
+}

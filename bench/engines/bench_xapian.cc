@@ -1,0 +1,88 @@
+/* bench_xapian.cc: the Xapian reference: the same documents indexed with a
+ * TermGenerator and the Snowball Basque stemmer, and the same queries parsed
+ * with that stemmer, every word required.
+ *   bench_xapian index LIST DB_DIR
+ *   bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25]
+ * A document replaces an earlier one with the same URL (a unique "Q" term), as
+ * the library does. "bool" answers unranked in document order, the library's
+ * own result order; "bm25" ranks the results, Xapian's default. */
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <xapian.h>
+
+#include "bench_corpus.h"
+
+namespace {
+
+int run_index(const std::string& list, const std::string& directory) {
+    const std::vector<BenchDocument> documents = bench_corpus_load(list);
+    std::filesystem::remove_all(directory);
+    const double start = bench_corpus_now();
+    {
+        Xapian::WritableDatabase db(directory, Xapian::DB_CREATE_OR_OVERWRITE);
+        Xapian::TermGenerator terms;
+        terms.set_stemmer(Xapian::Stem("basque"));
+        for (const BenchDocument& document : documents) {
+            Xapian::Document doc;
+            terms.set_document(doc);
+            terms.index_text(document.text);
+            doc.set_data(document.url);
+            const std::string id_term = "Q" + document.url;
+            doc.add_boolean_term(id_term);
+            db.replace_document(id_term, doc);
+        }
+        db.commit();
+    }
+    const double seconds = bench_corpus_now() - start;
+    bench_corpus_print_index_result("xapian", documents, 0, seconds, directory);
+    return 0;
+}
+
+int run_queries(const std::string& directory, const std::string& query_list, int rounds, bool ranked) {
+    const std::vector<std::string> queries = bench_corpus_queries(query_list);
+    Xapian::Database db(directory);
+    Xapian::QueryParser parser;
+    parser.set_stemmer(Xapian::Stem("basque"));
+    parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+    parser.set_default_op(Xapian::Query::OP_AND);
+    parser.set_database(db);
+    const Xapian::doccount all = db.get_doccount();
+    bench_corpus_time_queries(ranked ? "xapian-bm25" : "xapian", queries, rounds,
+                              [&](const std::string& query) {
+        Xapian::Enquire enquire(db);
+        enquire.set_query(parser.parse_query(query));
+        if (!ranked) {
+            enquire.set_weighting_scheme(Xapian::BoolWeight());
+            enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+        }
+        Xapian::MSet matches = enquire.get_mset(0, all);
+        size_t found = 0;
+        for (Xapian::MSetIterator it = matches.begin(); it != matches.end(); ++it) {
+            // Read each URL, as the library's next() does.
+            found += it.get_document().get_data().empty() ? 0 : 1;
+        }
+        return found;
+    });
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        if (mode == "index" && argc == 4) return run_index(argv[2], argv[3]);
+        if (mode == "query" && (argc == 5 || argc == 6)) {
+            const bool ranked = argc == 6 && std::string(argv[5]) == "bm25";
+            return run_queries(argv[2], argv[3], std::atoi(argv[4]), ranked);
+        }
+    } catch (const Xapian::Error& error) {
+        bench_corpus_fail("xapian: " + error.get_description());
+    }
+    std::fprintf(stderr, "usage: bench_xapian index LIST DB_DIR\n"
+                         "       bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25]\n");
+    return 2;
+}

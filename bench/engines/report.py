@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+# Writes the Markdown report of bench/run from the result lines in RESULTS_DIR
+# (index.txt, query-*.txt, section-*.md): indexing and query tables with the
+# ratios of this library against the references measured in the same run.
+import glob
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+
+def parse_line(line):
+    fields = {}
+    for pair in line.split():
+        key, _, value = pair.partition("=")
+        fields[key] = value
+    return fields
+
+
+def machine():
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True, check=False).stdout.strip() or "?"
+    except OSError:
+        commit = "?"
+    load = " ".join("%.2f" % x for x in os.getloadavg())
+    return cpu, os.cpu_count(), commit, load
+
+
+def median_run(runs):
+    """The run with the median documents/s."""
+    ordered = sorted(runs, key=lambda r: float(r["docs_per_s"]))
+    return ordered[(len(ordered) - 1) // 2]
+
+
+def mib(value):
+    return float(value) / (1024 * 1024)
+
+
+def ratio(a, b):
+    return "%.2f" % (a / b) if b > 0 else "n/a"
+
+
+def indexing_section(results_dir):
+    runs = {}
+    with open(os.path.join(results_dir, "index.txt")) as lines:
+        for line in lines:
+            if line.strip():
+                r = parse_line(line)
+                runs.setdefault((r["corpus"], r["engine"]), []).append(r)
+    out = ["## Indexing", ""]
+    out.append("Each engine in its own process over a fresh index; the corpus is read into "
+               "memory before the clock starts; the time includes closing (or committing) the "
+               "index. Median of %d runs by documents/s. Peak RSS is the process's maximum "
+               "resident set (getrusage), the corpus in memory included." %
+               max(len(v) for v in runs.values()))
+    out.append("")
+    out.append("| corpus | engine | documents | failed | seconds | documents/s | MB/s | "
+               "peak RSS (MiB) | index on disk (MiB) | lorvi documents/s ÷ engine's |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for corpus in ("html", "text"):
+        lorvi = runs.get((corpus, "lorvi"))
+        lorvi_rate = float(median_run(lorvi)["docs_per_s"]) if lorvi else 0
+        # MB/s over the corpus as the library reads it (the HTML pages for the
+        # HTML corpus), so that the engines of one corpus compare directly.
+        corpus_bytes = float(median_run(lorvi)["bytes"]) if lorvi else 0
+        for engine in ("lorvi", "xapian", "fts5"):
+            if (corpus, engine) not in runs:
+                continue
+            r = median_run(runs[(corpus, engine)])
+            seconds = float(r["seconds"])
+            rate = float(r["docs_per_s"])
+            out.append("| %s | %s | %s | %s | %.2f | %.0f | %.2f | %.1f | %.1f | %s |" % (
+                corpus, engine, r["docs"], r["failed"], seconds, rate,
+                corpus_bytes / 1e6 / seconds if seconds > 0 else 0,
+                float(r["peak_rss_kib"]) / 1024, mib(r["index_bytes"]),
+                "—" if engine == "lorvi" else ratio(lorvi_rate, rate)))
+    out.append("")
+    out.append("Corpora: *html* is the %s pages of Debian's libreoffice-help-eu "
+               "(/usr/share/libreoffice/help/eu); the library indexes them as text/html, its "
+               "own HTML extraction included in its time. Xapian and FTS5 have no HTML path, so "
+               "for this row they index the title and body text of the same pages, extracted "
+               "beforehand (bench/engines/extract_text.py). *text* is that extracted text, "
+               "indexed as text/plain by all three. MB/s is over the corpus as the library "
+               "reads it (the HTML bytes in the html row) for every engine of a row." %
+               (median_run(runs[("html", "lorvi")])["docs"] if ("html", "lorvi") in runs else "?"))
+    out.append("")
+    out.append("References: Xapian with TermGenerator and Xapian::Stem(\"basque\"), one commit "
+               "at the end, each document replacing an earlier one with the same URL through a "
+               "unique term (the library's own semantics); SQLite FTS5 with the unicode61 "
+               "tokenizer, all inserts in one transaction. Target: lorvi documents/s at least "
+               "Xapian's (ratio ≥ 1).")
+    out.append("")
+    return out
+
+
+def query_section(results_dir, query_file):
+    engines = []
+    for path in sorted(glob.glob(os.path.join(results_dir, "query-*.txt"))):
+        summary, hits = None, {}
+        with open(path) as lines:
+            for line in lines:
+                if line.startswith("hits\t"):
+                    _, query, count = line.rstrip("\n").split("\t")
+                    hits[query] = int(count)
+                elif line.startswith("engine="):
+                    summary = parse_line(line)
+        if summary:
+            engines.append((summary, hits))
+    order = {"lorvi": 0, "xapian": 1, "xapian-bm25": 2, "fts5": 3}
+    engines.sort(key=lambda e: order.get(e[0]["engine"], 9))
+    lorvi = next((s for s, _ in engines if s["engine"] == "lorvi"), None)
+    out = ["## Queries", ""]
+    if not engines:
+        return out + ["No query results.", ""]
+    out.append("%s queries (%s) × %s rounds after one warm-up round over the HTML corpus "
+               "indexes; one sample is one query from the call until its last result has been "
+               "read (each result's URL or stored data fetched)." % (
+                   engines[0][0]["queries"], query_file, engines[0][0]["rounds"]))
+    out.append("")
+    out.append("| engine | median (µs) | 99th percentile (µs) | mean (µs) | results, all queries | "
+               "engine's median ÷ lorvi's | engine's p99 ÷ lorvi's |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    for summary, _ in engines:
+        median, p99 = float(summary["median_us"]), float(summary["p99_us"])
+        is_lorvi = summary["engine"] == "lorvi"
+        out.append("| %s | %.1f | %.1f | %.1f | %s | %s | %s |" % (
+            summary["engine"], median, p99, float(summary["mean_us"]), summary["hits"],
+            "—" if is_lorvi or not lorvi else ratio(median, float(lorvi["median_us"])),
+            "—" if is_lorvi or not lorvi else ratio(p99, float(lorvi["p99_us"]))))
+    out.append("")
+    out.append("xapian: boolean (BoolWeight), document order, every word required, the "
+               "query parsed with the Basque stemmer (the library's semantics); xapian-bm25: "
+               "the same query ranked by BM25. fts5: unicode61 tokens, every word required, no "
+               "stemming, so inflected forms do not match each other. Target: lorvi's median "
+               "at most Xapian's (xapian's median ÷ lorvi's ≥ 1).")
+    out.append("")
+    out.append("Results per query (the engines' notions of a match differ: lemma keys, "
+               "Snowball stems, exact tokens):")
+    out.append("")
+    out.append("| query | " + " | ".join(s["engine"] for s, _ in engines) + " |")
+    out.append("|---|" + "---:|" * len(engines))
+    for query in engines[0][1]:
+        out.append("| %s | %s |" % (query, " | ".join(str(h.get(query, "")) for _, h in engines)))
+    out.append("")
+    return out
+
+
+def main():
+    results_dir, query_file = sys.argv[1], sys.argv[2]
+    cpu, cores, commit, load = machine()
+    out = ["# Benchmark report", ""]
+    out.append("%s; commit %s; %s, %s cores; load average at the end %s." % (
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), commit, cpu, cores, load))
+    out.append("")
+    out += indexing_section(results_dir)
+    out += query_section(results_dir, query_file)
+    for section in sorted(glob.glob(os.path.join(results_dir, "section-*.md"))):
+        with open(section) as text:
+            body = text.read().strip()
+        if body:
+            out += [body, ""]
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
