@@ -69,6 +69,15 @@ std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory
                      directory.c_str());
         return nullptr;
     }
+    if (mode == CliOpenMode::CREATE_OR_OPEN && !existed) {
+        // Say it plainly here rather than after the store's own low-level messages.
+        const std::string parent = cli_parent_directory(directory);
+        struct stat parent_info;
+        if (!path_exists(parent, &parent_info)) {
+            explain_open_failure(directory, false);
+            return nullptr;
+        }
+    }
     if (mode == CliOpenMode::EXISTING_ONLY) {
         // The library creates what is missing; a search must not leave an
         // empty index behind in a mistyped path.

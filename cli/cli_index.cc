@@ -167,6 +167,18 @@ std::string refusal_reason(const std::string& mime) {
     return "was refused by the library: it takes text/plain and text/html, not " + mime;
 }
 
+std::string format_size(uint64_t bytes) {
+    char text[32];
+    if (bytes < 1000) {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else if (bytes < 1000 * 1000) {
+        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    }
+    return text;
+}
+
 uint64_t file_size_or_zero(const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
@@ -259,8 +271,9 @@ int cli_index_main(int argc, char** argv) {
 
     const size_t not_attempted = files.size() - indexed - failed;
     const double seconds = cli_progress_seconds(&progress);
-    std::fprintf(stderr, "lorvi: indexed %zu, failed %zu, %.2f s (%.1f MB, %.1f MB/s)\n", indexed,
-                 failed, seconds, bytes_indexed / 1e6, seconds > 0 ? bytes_indexed / 1e6 / seconds : 0.0);
+    std::fprintf(stderr, "lorvi: indexed %zu, failed %zu, %.2f s (%s, %.2f MB/s)\n", indexed, failed,
+                 seconds, format_size(bytes_indexed).c_str(),
+                 seconds > 0 ? bytes_indexed / 1e6 / seconds : 0.0);
     if (not_attempted > 0) {
         std::fprintf(stderr, "lorvi: interrupted: %zu files were not indexed\n", not_attempted);
     }
