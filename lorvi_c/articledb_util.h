@@ -62,4 +62,58 @@ void articledb_util_trigram_reset(articledb_util_trigram_ring* ring);
 int articledb_util_trigram_push(articledb_util_trigram_ring* ring, const char* word, gint32 length,
                                 const char** key, gint32* key_length);
 
+/* ---- Internal: the passes of the HTML extraction (articledb_util_html.cc) ----
+ * Exposed for the tests; other modules call articledb_util_html_to_text only.
+ * Every pass reads subject_length bytes and writes into out, whose capacity
+ * *out_length holds on entry; on success *out_length holds the bytes written,
+ * always fewer than the capacity. Matches are searched left to right, each
+ * search starting where the previous match ended. */
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+/* Called for one match of a replacing pass: ovector holds ovector_size
+ * offsets (two per group, the whole match first) into subject; out is where
+ * the replacement goes and room (at least 1) the bytes free there. Returns the
+ * bytes written, or -1 when it cannot write the replacement. */
+typedef int (*articledb_util_replacement_fn)(const char* subject, int subject_length,
+                                             const PCRE2_SIZE* ovector, int ovector_size,
+                                             char* out, int room);
+
+/* Copies subject with every match of pattern replaced by the replacement
+ * bytes. 0 on success; 1 when the output would reach its capacity or the
+ * matcher fails. */
+int articledb_util_replace(const pcre2_code* pattern, const char* subject, int subject_length,
+                           const char* replacement, int replacement_length,
+                           char* out, int* out_length);
+
+/* As articledb_util_replace, each match replaced by what replacement writes;
+ * 1 also when it returns -1. */
+int articledb_util_replace_with(const pcre2_code* pattern, const char* subject, int subject_length,
+                                articledb_util_replacement_fn replacement,
+                                char* out, int* out_length);
+
+/* Joins group 1 of every match of pattern, separated by the separator bytes.
+ * 0 on success (also when nothing matches: *out_length is then 0); 1 when the
+ * output would reach its capacity or the matcher fails. */
+int articledb_util_collect(const pcre2_code* pattern, const char* subject, int subject_length,
+                           const char* separator, int separator_length,
+                           char* out, int* out_length);
+
+/* Replacement for a run of white space: nothing at the start of the text, one
+ * line feed at its end, otherwise two line feeds when the run holds two
+ * adjacent ones, one line feed when it holds one, else one space. */
+int articledb_util_blank_replacement(const char* subject, int subject_length,
+                                     const PCRE2_SIZE* ovector, int ovector_size,
+                                     char* out, int room);
+
+/* Replacement for a character reference: a decimal numeric one becomes the
+ * code point in UTF-8 (-1 when it is malformed, a surrogate or above
+ * 10FFFF hex); any other is copied unchanged. -1 when room is less than 4. */
+int articledb_util_entity_replacement(const char* subject, int subject_length,
+                                      const PCRE2_SIZE* ovector, int ovector_size,
+                                      char* out, int room);
+
 #endif

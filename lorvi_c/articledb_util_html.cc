@@ -1,1 +1,435 @@
-/* articledb_util_html.cc: in progress. */
+/* articledb_util_html.cc: reduces an HTML document to its title, a blank line
+ * and its body text by a fixed sequence of regular-expression passes over
+ * bytes, each writing into one half of a per-call work area. The preparation
+ * of text/html documents calls it before the words are taken. */
+
+#include "articledb_util.h"
+#include "lorvi_assert.h"
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kModule = "articledb_util";
+
+/* White space of the text rule: tab, line feed, form feed, carriage return and
+ * space. PCRE2's "\s" also takes the vertical tab, which this rule does not
+ * count, so the patterns spell the class out. */
+#define WS "[\\t\\n\\f\\r ]"
+
+constexpr const char kGettext[] = ">([^<]*)<";
+constexpr const char kRemovescriptandcomment[] =
+    "<" WS "*script[^<]*<" WS "*/" WS "*script" WS "*>"
+    "|<!--.*?-->"
+    "|<" WS "*/" WS "*p" WS "*>"
+    "|<" WS "*/" WS "*br" WS "*>";
+constexpr const char kReplacebr[] = "<" WS "*br" WS "*>";
+constexpr const char kReplacep[] = "<" WS "*p" WS "*>";
+constexpr const char kGettitlebody[] =
+    "(?:<" WS "*title" WS "*>(.*?)<" WS "*/" WS "*title).*?(<" WS "*body.*)";
+constexpr const char kFindentities[] = "&[0-9a-zA-Z#]*;";
+constexpr const char kBlanks[] = WS "+";
+
+#undef WS
+
+constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_UTF;
+constexpr uint32_t kPassOptions = PCRE2_NOTEMPTY | PCRE2_NO_UTF_CHECK;
+constexpr uint32_t kPassPairs = 20;
+constexpr uint32_t kTitleBodyPairs = 10;
+
+struct Patterns {
+    pcre2_code* gettext;
+    pcre2_code* removescriptandcomment;
+    pcre2_code* replacebr;
+    pcre2_code* replacep;
+    pcre2_code* gettitlebody;
+    pcre2_code* findentities;
+    pcre2_code* blanks;
+};
+
+/* The patterns in UTF-8 mode, for text known to be valid UTF-8. */
+Patterns utf8_patterns;
+
+/* The first three passes run before the text has been validated. PCRE2's
+ * UTF-8 mode must not see invalid UTF-8 unchecked, so a document that is not
+ * valid UTF-8 goes through byte-mode copies of those three patterns: they take
+ * the same matches on the ASCII markup and let every other byte through. */
+struct BytePasses {
+    pcre2_code* removescriptandcomment;
+    pcre2_code* replacebr;
+    pcre2_code* replacep;
+};
+BytePasses byte_patterns;
+
+std::once_flag patterns_once;
+
+pcre2_code* compile_pattern(const char* name, const char* pattern, uint32_t options) {
+    int error = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                     options, &error, &error_offset, nullptr);
+    if (code == nullptr) lorvi_assert_fail(name, kModule, __LINE__);
+    /* Without JIT the interpreter does the same work, only slower. */
+    (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    return code;
+}
+
+void compile_all_patterns() {
+    utf8_patterns.gettext = compile_pattern("gettext", kGettext, kCompileOptions);
+    utf8_patterns.removescriptandcomment =
+        compile_pattern("removescriptandcomment", kRemovescriptandcomment, kCompileOptions);
+    utf8_patterns.replacebr = compile_pattern("replacebr", kReplacebr, kCompileOptions);
+    utf8_patterns.replacep = compile_pattern("replacep", kReplacep, kCompileOptions);
+    utf8_patterns.gettitlebody = compile_pattern("gettitlebody", kGettitlebody, kCompileOptions);
+    utf8_patterns.findentities = compile_pattern("findentities", kFindentities, kCompileOptions);
+    utf8_patterns.blanks = compile_pattern("blanks", kBlanks, kCompileOptions);
+
+    constexpr uint32_t byte_options = kCompileOptions & ~PCRE2_UTF;
+    byte_patterns.removescriptandcomment =
+        compile_pattern("removescriptandcomment", kRemovescriptandcomment, byte_options);
+    byte_patterns.replacebr = compile_pattern("replacebr", kReplacebr, byte_options);
+    byte_patterns.replacep = compile_pattern("replacep", kReplacep, byte_options);
+}
+
+/* One search from start. A JIT stack too small for the subject falls back to
+ * the interpreter, which keeps its backtracking frames on the heap. */
+int search(const pcre2_code* pattern, const char* subject, int length, int start, uint32_t options,
+           pcre2_match_data* match) {
+    if (start < 0 || start > length) return PCRE2_ERROR_NOMATCH;
+    static const char empty[1] = {0};
+    PCRE2_SPTR bytes = reinterpret_cast<PCRE2_SPTR>(subject != nullptr ? subject : empty);
+    int rc = pcre2_match(pattern, bytes, static_cast<PCRE2_SIZE>(length), static_cast<PCRE2_SIZE>(start),
+                         options, match, nullptr);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        rc = pcre2_match(pattern, bytes, static_cast<PCRE2_SIZE>(length),
+                         static_cast<PCRE2_SIZE>(start), options | PCRE2_NO_JIT, match, nullptr);
+    }
+    return rc;
+}
+
+/* Owns the match data of one pass. */
+struct MatchData {
+    explicit MatchData(uint32_t pairs) : data(pcre2_match_data_create(pairs, nullptr)) {}
+    ~MatchData() { pcre2_match_data_free(data); }
+    MatchData(const MatchData&) = delete;
+    MatchData& operator=(const MatchData&) = delete;
+    pcre2_match_data* data;
+};
+
+/* Whether the match's offsets lie in order inside the subject from start on. */
+bool match_in_bounds(const PCRE2_SIZE* ovector, int start, int length) {
+    return ovector[0] >= static_cast<PCRE2_SIZE>(start) && ovector[0] <= ovector[1] &&
+           ovector[1] <= static_cast<PCRE2_SIZE>(length);
+}
+
+/* Strict UTF-8 as PCRE2 checks it: no overlong forms, no surrogates, nothing
+ * above 10FFFF hex. */
+bool is_valid_utf8(const unsigned char* bytes, int length) {
+    int i = 0;
+    while (i < length) {
+        unsigned char c = bytes[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        int extra;
+        unsigned char low = 0x80, high = 0xBF; /* bounds of the second byte */
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (length - i <= extra) return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+        for (int k = 2; k <= extra; k++) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool is_pcre2_utf8_error(int rc) {
+    return rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21;
+}
+
+/* Writes code point as UTF-8 at out (room for 4 bytes). Returns the bytes
+ * written, or -1 for a surrogate or a value above 10FFFF hex. */
+int encode_utf8(long code_point, char* out) {
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    if (code_point < 0 || code_point > 0x10FFFF) return -1;
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) return -1;
+    if (code_point < 0x80) {
+        o[0] = static_cast<unsigned char>(code_point);
+        return 1;
+    }
+    if (code_point < 0x800) {
+        o[0] = static_cast<unsigned char>(0xC0 | (code_point >> 6));
+        o[1] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+        return 2;
+    }
+    if (code_point < 0x10000) {
+        o[0] = static_cast<unsigned char>(0xE0 | (code_point >> 12));
+        o[1] = static_cast<unsigned char>(0x80 | ((code_point >> 6) & 0x3F));
+        o[2] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+        return 3;
+    }
+    o[0] = static_cast<unsigned char>(0xF0 | (code_point >> 18));
+    o[1] = static_cast<unsigned char>(0x80 | ((code_point >> 12) & 0x3F));
+    o[2] = static_cast<unsigned char>(0x80 | ((code_point >> 6) & 0x3F));
+    o[3] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+    return 4;
+}
+
+}  // namespace
+
+int articledb_util_compile_patterns(void) {
+    std::call_once(patterns_once, compile_all_patterns);
+    return 0;
+}
+
+int articledb_util_replace(const pcre2_code* pattern, const char* subject, int subject_length,
+                           const char* replacement, int replacement_length,
+                           char* out, int* out_length) {
+    const int capacity = *out_length;
+    MatchData match(kPassPairs);
+    if (match.data == nullptr) return 1;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+    int p = 0;
+    int o = 0;
+    for (;;) {
+        int rc = search(pattern, subject, subject_length, p, kPassOptions, match.data);
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        if (rc < 0 || !match_in_bounds(ovector, p, subject_length)) return 1;
+        const int s = static_cast<int>(ovector[0]);
+        const int e = static_cast<int>(ovector[1]);
+        if (static_cast<long long>(o) + (s - p) + replacement_length >= capacity) return 1;
+        memcpy(out + o, subject + p, static_cast<size_t>(s - p));
+        o += s - p;
+        if (replacement_length > 0) memcpy(out + o, replacement, static_cast<size_t>(replacement_length));
+        o += replacement_length;
+        p = e;
+    }
+    if (static_cast<long long>(o) + (subject_length - p) >= capacity) return 1;
+    if (subject_length > p) memcpy(out + o, subject + p, static_cast<size_t>(subject_length - p));
+    *out_length = o + (subject_length - p);
+    return 0;
+}
+
+int articledb_util_replace_with(const pcre2_code* pattern, const char* subject, int subject_length,
+                                articledb_util_replacement_fn replacement,
+                                char* out, int* out_length) {
+    const int capacity = *out_length;
+    MatchData match(kPassPairs);
+    if (match.data == nullptr) return 1;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+    const int ovector_size = static_cast<int>(2 * pcre2_get_ovector_count(match.data));
+    int p = 0;
+    int o = 0;
+    for (;;) {
+        int rc = search(pattern, subject, subject_length, p, kPassOptions, match.data);
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        if (rc < 0 || !match_in_bounds(ovector, p, subject_length)) return 1;
+        const int s = static_cast<int>(ovector[0]);
+        const int e = static_cast<int>(ovector[1]);
+        if (static_cast<long long>(o) + (s - p) >= capacity) return 1;
+        memcpy(out + o, subject + p, static_cast<size_t>(s - p));
+        o += s - p;
+        const int room = capacity - o;
+        const int written = replacement(subject, subject_length, ovector, ovector_size, out + o, room);
+        if (written < 0) return 1;
+        LORVI_ASSERT(kModule, written <= room);
+        o += written;
+        p = e;
+    }
+    if (static_cast<long long>(o) + (subject_length - p) >= capacity) return 1;
+    if (subject_length > p) memcpy(out + o, subject + p, static_cast<size_t>(subject_length - p));
+    *out_length = o + (subject_length - p);
+    return 0;
+}
+
+int articledb_util_collect(const pcre2_code* pattern, const char* subject, int subject_length,
+                           const char* separator, int separator_length,
+                           char* out, int* out_length) {
+    const int capacity = *out_length;
+    MatchData match(kPassPairs);
+    if (match.data == nullptr) return 1;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+    int o = 0;
+    int start = 0;
+    bool first = true;
+    for (;;) {
+        int rc = search(pattern, subject, subject_length, start, kPassOptions, match.data);
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        /* A failing matcher is an error even on the first search: an empty
+         * result would pass a damaged text off as an empty one. */
+        if (rc < 2 || !match_in_bounds(ovector, start, subject_length)) return 1;
+        const PCRE2_SIZE gs = ovector[2];
+        const PCRE2_SIZE ge = ovector[3];
+        if (gs == PCRE2_UNSET || gs > ge || ge > static_cast<PCRE2_SIZE>(subject_length)) return 1;
+        const int capture = static_cast<int>(ge - gs);
+        if (!first) {
+            if (static_cast<long long>(o) + separator_length >= capacity) return 1;
+            if (static_cast<long long>(o) + separator_length + capture >= capacity) return 1;
+            if (separator_length > 0) memcpy(out + o, separator, static_cast<size_t>(separator_length));
+            o += separator_length;
+        } else if (capture >= capacity) {
+            return 1;
+        }
+        memcpy(out + o, subject + gs, static_cast<size_t>(capture));
+        o += capture;
+        first = false;
+        start = static_cast<int>(ge);
+    }
+    *out_length = o;
+    return 0;
+}
+
+int articledb_util_blank_replacement(const char* subject, int subject_length,
+                                     const PCRE2_SIZE* ovector, int ovector_size,
+                                     char* out, int room) {
+    LORVI_ASSERT(kModule, ovector_size >= 2);
+    const PCRE2_SIZE s = ovector[0];
+    const PCRE2_SIZE e = ovector[1];
+    if (s == 0) return 0;
+    if (e == static_cast<PCRE2_SIZE>(subject_length)) {
+        if (room < 1) return -1;
+        out[0] = '\n';
+        return 1;
+    }
+    if (room < 2) return -1;
+    const char* run = subject + s;
+    const size_t run_length = e - s;
+    const void* first_line_feed = memchr(run, '\n', run_length);
+    if (first_line_feed == nullptr) {
+        out[0] = ' ';
+        return 1;
+    }
+    for (size_t i = 0; i + 1 < run_length; i++) {
+        if (run[i] == '\n' && run[i + 1] == '\n') {
+            out[0] = '\n';
+            out[1] = '\n';
+            return 2;
+        }
+    }
+    out[0] = '\n';
+    return 1;
+}
+
+int articledb_util_entity_replacement(const char* subject, int subject_length,
+                                      const PCRE2_SIZE* ovector, int ovector_size,
+                                      char* out, int room) {
+    LORVI_ASSERT(kModule, ovector_size >= 2);
+    const int s = static_cast<int>(ovector[0]);
+    const int e = static_cast<int>(ovector[1]);
+    LORVI_ASSERT(kModule, s < e && e <= subject_length);
+    if (room < 4) return -1;
+    if (e - s >= 2 && subject[s + 1] == '#') {
+        /* Decimal digits as strtol reads them, saturating above the largest
+         * code point so that long runs of digits still fail the conversion. */
+        long value = 0;
+        int i = s + 2;
+        for (; i < e && subject[i] >= '0' && subject[i] <= '9'; i++) {
+            if (value <= 0x10FFFF) value = value * 10 + (subject[i] - '0');
+        }
+        if (i >= e || subject[i] != ';') return -1;
+        return encode_utf8(value, out);
+    }
+    const int length = e - s;
+    if (room < length) return -1;
+    memcpy(out, subject + s, static_cast<size_t>(length));
+    return length;
+}
+
+int articledb_util_html_to_text(const char* html, int length, char* out, int* out_length) {
+    if (out_length == nullptr || length < 0 || length == INT_MAX) return 1;
+    if (html == nullptr) {
+        if (length > 0) return 1;
+        html = "";
+    }
+    articledb_util_compile_patterns();
+
+    const int half = length + 1;
+    char* area = static_cast<char*>(g_try_malloc(2 * static_cast<gsize>(half)));
+    if (area == nullptr) return 1;
+    char* a = area;
+    char* b = area + half;
+    int a_length = 0;
+    int b_length = 0;
+    int result = 0;
+
+    const bool utf8 = is_valid_utf8(reinterpret_cast<const unsigned char*>(html), length);
+    const pcre2_code* remove = utf8 ? utf8_patterns.removescriptandcomment
+                                    : byte_patterns.removescriptandcomment;
+    const pcre2_code* br = utf8 ? utf8_patterns.replacebr : byte_patterns.replacebr;
+    const pcre2_code* p = utf8 ? utf8_patterns.replacep : byte_patterns.replacep;
+
+    do {
+        a_length = half;
+        if ((result = articledb_util_replace(remove, html, length, "", 0, a, &a_length)) != 0) break;
+        b_length = half;
+        if ((result = articledb_util_replace(br, a, a_length, "\n", 1, b, &b_length)) != 0) break;
+        a_length = half;
+        if ((result = articledb_util_replace(p, b, b_length, "\n\n", 2, a, &a_length)) != 0) break;
+
+        MatchData match(kTitleBodyPairs);
+        if (match.data == nullptr) {
+            result = 1;
+            break;
+        }
+        /* No options: this search validates the text as UTF-8. */
+        int rc = search(utf8_patterns.gettitlebody, a, a_length, 0, 0, match.data);
+        if (rc != 3) {
+            result = is_pcre2_utf8_error(rc) ? -10 : (rc >= 0 ? 1 : rc);
+            break;
+        }
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+        const int title_start = static_cast<int>(ovector[2]);
+        const int title_length = static_cast<int>(ovector[3] - ovector[2]);
+        const int body_start = static_cast<int>(ovector[4]);
+        LORVI_ASSERT(kModule, ovector[5] == static_cast<PCRE2_SIZE>(a_length));
+        if (title_length + 2 >= half) {
+            result = 1;
+            break;
+        }
+        memcpy(b, a + title_start, static_cast<size_t>(title_length));
+        b[title_length] = '\n';
+        b[title_length + 1] = '\n';
+        int body_length = half - (title_length + 2);
+        if ((result = articledb_util_collect(utf8_patterns.gettext, a + body_start, a_length - body_start,
+                                             "", 0, b + title_length + 2, &body_length)) != 0) {
+            break;
+        }
+        b_length = title_length + 2 + body_length;
+
+        a_length = half;
+        if ((result = articledb_util_replace_with(utf8_patterns.blanks, b, b_length,
+                                                  articledb_util_blank_replacement, a, &a_length)) != 0) {
+            break;
+        }
+        b_length = half;
+        if ((result = articledb_util_replace_with(utf8_patterns.findentities, a, a_length,
+                                                  articledb_util_entity_replacement, b, &b_length)) != 0) {
+            break;
+        }
+        if (b_length >= *out_length || out == nullptr) {
+            result = 1;
+            break;
+        }
+        memcpy(out, b, static_cast<size_t>(b_length));
+        *out_length = b_length;
+    } while (false);
+
+    g_free(area);
+    return result;
+}
