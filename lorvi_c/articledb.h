@@ -155,7 +155,10 @@ typedef struct ArticleCursor {
  * DB error of opening it (*out is then null). */
 int articledb_cursor_open(DB* db, ArticleCursor** out, const void* key, u_int32_t key_length);
 
-/* 1: a duplicate was read into buffer; 2: no more; else the Berkeley DB code. */
+/* 1: a duplicate was read into buffer; 2: no more; else the Berkeley DB code.
+ * buffer->length is the record's size, also with DB_BUFFER_SMALL. A failed read
+ * leaves the cursor where it was: repeated with a large enough buffer, it
+ * returns the same record. */
 int articledb_cursor_next(ArticleCursor* cursor, ArticleBuffer* buffer);
 
 /* Closes the cursor and frees the record; the status of closing the cursor. */
@@ -170,8 +173,9 @@ int articledb_compare_ids(const void* x, const void* y);
 
 /* The generator of the documents holding any form filed under the lemma key
  * in "lemmadb": empty without forms, one identifier stream per form, united
- * in ascending identifier order. Null when a cursor could not be opened
- * (everything built so far is released). The caller frees the generator. */
+ * in ascending identifier order. Forms of any length are read. Null when a
+ * cursor could not be opened (everything built so far is released). The
+ * caller frees the generator; it holds formdb read cursors until then. */
 varnu_generator* articledb_word_generator(ArticleStore* store, const char* key, u_int32_t key_length);
 
 /* The intersection of two identifier generators; takes ownership of both. */
