@@ -278,8 +278,9 @@ const char* ResultIteratorImpl::next()
         u_int32_t length = buffer_capacity;
         int ret = articledb_get_url(shared->store, id, buffer, &length);
         if (ret == ARTICLEDB_RECORD_TOO_LARGE) {
-            /* A long URL record is still a match: grow the buffer to its size
-             * (one byte more, for the terminator a record without '|' lacks). */
+            /* A long URL record is still a match: grow the buffer to its size.
+             * The '|' that ends the URL becomes its terminator, so no byte
+             * more is needed; records without one are skipped below. */
             buffer = static_cast<char*>(g_realloc(buffer, length));
             buffer_capacity = length;
             ret = articledb_get_url(shared->store, id, buffer, &length);
