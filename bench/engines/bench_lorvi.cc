@@ -2,6 +2,7 @@
  * public interface, for comparison with the reference engines.
  *   bench_lorvi index LIST INDEX_DIR MIME
  *   bench_lorvi query INDEX_DIR QUERIES ROUNDS */
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,9 @@ int run_index(const std::string& list, const std::string& directory, const std::
     index.reset(); // closing flushes the store: part of the work
     const double seconds = bench_corpus_now() - start;
     bench_corpus_print_index_result("lorvi", documents, failed, seconds, directory);
+    // The total above includes the Berkeley DB environment's region files.
+    std::printf("store_file_bytes=%llu\n",
+                static_cast<unsigned long long>(bench_corpus_disk_bytes(directory + "/lorvi.index")));
     return 0;
 }
 

@@ -54,11 +54,14 @@ def ratio(a, b):
 
 def indexing_section(results_dir):
     runs = {}
+    store_files = {}
     with open(os.path.join(results_dir, "index.txt")) as lines:
         for line in lines:
-            if line.strip():
-                r = parse_line(line)
+            r = parse_line(line)
+            if "engine" in r:
                 runs.setdefault((r["corpus"], r["engine"]), []).append(r)
+            elif "store_file_bytes" in r:
+                store_files.setdefault(r["corpus"], []).append(int(r["store_file_bytes"]))
     out = ["## Indexing", ""]
     out.append("Each engine in its own process over a fresh index; the corpus is read into "
                "memory before the clock starts; the time includes closing (or committing) the "
@@ -95,6 +98,12 @@ def indexing_section(results_dir):
                "indexed as text/plain by all three. MB/s is over the corpus as the library "
                "reads it (the HTML bytes in the html row) for every engine of a row." %
                (median_run(runs[("html", "lorvi")])["docs"] if ("html", "lorvi") in runs else "?"))
+    if store_files:
+        out.append("")
+        out.append("The library's index on disk is the Berkeley DB environment: the database file "
+                   "lorvi.index (%s) plus the environment's region files (__db.*)." % ", ".join(
+                       "%s corpus %.1f MiB" % (c, mib(statistics.median(v)))
+                       for c, v in sorted(store_files.items())))
     out.append("")
     out.append("References: Xapian with TermGenerator and Xapian::Stem(\"basque\"), one commit "
                "at the end, each document replacing an earlier one with the same URL through a "
@@ -170,6 +179,9 @@ def main():
         with open(section) as text:
             body = text.read().strip()
         if body:
+            if not body.startswith("#"):
+                name = os.path.basename(section)[len("section-"):-len(".md")]
+                out += ["## %s" % name, ""]
             out += [body, ""]
     print("\n".join(out))
 
