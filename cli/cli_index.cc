@@ -24,7 +24,8 @@ const char kIndexHelp[] =
     "when it does not exist. A file's URL in the index is its path exactly as\n"
     "given; indexing the same path again replaces the earlier document.\n"
     "Files ending in .html or .htm are indexed as text/html, all others as\n"
-    "text/plain. Files must be UTF-8 text.\n"
+    "text/plain. Files must be UTF-8 text. A path holding '|' is refused: a\n"
+    "search returns URLs only up to their first '|'.\n"
     "\n"
     "  FILE          a file to index; '-' reads file paths from standard input,\n"
     "                one a line\n"
@@ -75,6 +76,15 @@ std::string mime_for(const std::string& path, const std::string& forced) {
         return "text/html";
     }
     return "text/plain";
+}
+
+/* The index stores a document's URL in front of its properties, separated by
+ * '|', and a search returns the URL up to the first '|': such a path would
+ * come back cut short, so it is refused rather than indexed under a wrong URL. */
+bool check_path(const std::string& path, std::string* reason) {
+    if (path.find('|') == std::string::npos) return true;
+    *reason = "cannot be indexed under this path: a search would return it only up to its first '|'";
+    return false;
 }
 
 /* Reads the whole file at path into text. On failure returns false with the
@@ -247,7 +257,8 @@ int cli_index_main(int argc, char** argv) {
     std::string reason;
     for (const std::string& file : files) {
         if (g_interrupted) break;
-        bool ok = read_document(file, &text, &reason) && check_text(text, &reason);
+        bool ok = check_path(file, &reason) && read_document(file, &text, &reason) &&
+                  check_text(text, &reason);
         if (ok) {
             const std::string mime = mime_for(file, forced_mime);
             if (!is_supported_mime(mime)) {

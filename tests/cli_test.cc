@@ -226,6 +226,7 @@ TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
     write_file(path("nul.txt"), std::string("etxean\0gaude\n", 13));
     write_file(path("latin1.txt"), "etxe\xe9 gaude\n");
     write_file(path("empty.txt"), "");
+    write_file(path("bar|in-name.txt"), kMendiText);
     write_file(path("locked.txt"), kMendiText);
     chmod(path("locked.txt").c_str(), 0);
     const bool root_reads_anything = geteuid() == 0;
@@ -243,6 +244,7 @@ TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
         {{}, "nul.txt", "is not valid text: it holds a NUL byte at offset 6"},
         {{}, "latin1.txt", "is not valid text: it is not UTF-8 (first bad byte at offset 4)"},
         {{}, "empty.txt", "is empty"},
+        {{}, "bar|in-name.txt", "cannot be indexed under this path: a search would return it only up to its first '|'"},
         {{"--mime", "application/pdf"}, "good.txt", "was refused by the library"},
     };
     for (const Case& c : cases) {
