@@ -50,10 +50,12 @@ constexpr uint32_t kMaxSymbols = 65536;
 constexpr uint32_t kMaxNameUnits = uint32_t(1) << 24;
 constexpr uint32_t kMaxStates = uint32_t(1) << 24;
 constexpr uint32_t kMaxArcs = uint32_t(1) << 25;
-// Arcs followed in one lookup before the walk gives up; far above what a real
-// lexicon needs, it bounds the work on transducers with epsilon cycles or an
-// explosive number of paths.
-constexpr long kMaxStepsPerLookup = 1L << 21;
+// Arcs followed, and output symbols of analyses found, in one lookup before the
+// walk gives up; far above what a real lexicon needs (a few hundred arcs, a few
+// dozen analyses), they bound time and memory on transducers with epsilon
+// cycles or an explosive number of paths.
+constexpr long kMaxStepsPerLookup = 1L << 18;
+constexpr size_t kMaxFoundSymbols = size_t(1) << 22;
 
 struct Analysis {
     size_t symbols_at;
@@ -288,7 +290,7 @@ void walk(EngineState& e, const FstNet& net, const std::vector<uint16_t>& input)
             if (!stack.empty()) e.path.resize(stack.back().path_length);
             continue;
         }
-        if (++steps > kMaxStepsPerLookup) break;
+        if (++steps > kMaxStepsPerLookup || e.found_symbols.size() > kMaxFoundSymbols) break;
         const FstArc& arc = net.arcs[f.next_arc++];
         if (f.path_length >= FST_MAX_OUTPUT_PATH) continue;
         e.path.resize(f.path_length);

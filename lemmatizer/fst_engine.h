@@ -33,7 +33,7 @@ enum {
 
 /* Longest output path (in symbols, epsilons included) that an analysis may
  * have; longer paths are not followed. Bounds the callback's text buffer. */
-#define FST_MAX_OUTPUT_PATH 4096
+#define FST_MAX_OUTPUT_PATH 1024
 
 /* Sets up the engine's process-wide state. Idempotent; must run before fst_load. */
 void fst_initialise(void);
@@ -61,8 +61,10 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word);
 
 /* Enumerates every analysis of input in net and calls callback once per
  * analysis, in ascending order of path weight and then of the bytes of the
- * analysis text, while the continue flag is 1. Returns the result count, which
- * starts at 0 and which each callback advances with fst_count_result. */
+ * analysis text, while the continue flag is 1. A walk that would follow more
+ * than 2^18 arcs or collect more than 2^22 output symbols stops there and
+ * delivers what it found. Returns the result count, which starts at 0 and which
+ * each callback advances with fst_count_result. */
 int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback callback);
 
 /* Advances the result count of the running fst_apply_up. */

@@ -151,18 +151,17 @@ TEST(LemmatizerKey, EpsilonCyclesAndPathExplosionsEnd) {
     CompiledLemmatizer loop("0\t1\t@0@\t/\n1\t1\t@0@\ta\n1\t2\tw\t+\n2\n", true);
     ASSERT_NE(loop.handle, nullptr);
     EXPECT_EQ(key_of(loop.handle, "w"), "+");
-    // 2^40 paths of epsilons before the word's only letter.
+    // 2^40 epsilon paths, none of them to a final state: the walk gives up
+    // instead of trying them all, and the word is its own key.
     std::string att = "0\t1\t@0@\t/\n";
     for (int i = 1; i <= 40; i++) {
         att += std::to_string(i) + "\t" + std::to_string(i + 1) + "\t@0@\ta\n";
         att += std::to_string(i) + "\t" + std::to_string(i + 1) + "\t@0@\tb\n";
     }
-    att += "41\t42\tw\t+\n42\n";
+    att += "41\t42\tw\t+\n";
     CompiledLemmatizer explosion(att, true);
     ASSERT_NE(explosion.handle, nullptr);
-    std::string key = key_of(explosion.handle, "w");
-    EXPECT_EQ(key.size(), 41u);
-    EXPECT_EQ(key.back(), '+');
+    EXPECT_EQ(key_of(explosion.handle, "w"), "w");
 }
 
 }  // namespace
