@@ -7,6 +7,8 @@ using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
 
+using static TestRunner;
+
 static class EntryPointsTest
 {
     const string Library = "lorvi_csharp";
@@ -67,44 +69,6 @@ static class EntryPointsTest
     static readonly ExceptionArgumentCallback unexpectedArgumentException = (message, parameter) => exceptionCalls++;
     static int exceptionCalls;
 
-    static int failures, checks;
-    static string scratch;
-    static int directories;
-
-    static void ExpectEqual<T>(T expected, T actual, string what)
-    {
-        checks++;
-        if (!EqualityComparer<T>.Default.Equals(expected, actual))
-            throw new Exception(what + ": expected <" + expected + "> but was <" + actual + ">");
-    }
-
-    static void ExpectSequence(IList<string> expected, IList<string> actual, string what)
-    {
-        ExpectEqual(string.Join(" | ", expected), string.Join(" | ", actual), what);
-    }
-
-    static void ExpectTrue(bool condition, string what)
-    {
-        checks++;
-        if (!condition) throw new Exception(what);
-    }
-
-    static string NewIndexDirectory() => Path.Combine(scratch, "index-" + (++directories));
-
-    static void Run(string name, Action body)
-    {
-        try
-        {
-            body();
-            Console.WriteLine("ok   " + name);
-        }
-        catch (Exception failure)
-        {
-            failures++;
-            Console.WriteLine("FAIL " + name + ": " + failure);
-        }
-    }
-
     static IntPtr OpenWithTwoDocuments()
     {
         IntPtr lorvi = CSharp_Lorvi_createInstance(NewIndexDirectory());
@@ -158,7 +122,16 @@ static class EntryPointsTest
     {
         CSharp_delete_Lorvi(IntPtr.Zero);
         CSharp_delete_ResultIterator(IntPtr.Zero);
-        checks++;
+        // Still alive: the next lookup of a fresh index works.
+        IntPtr lorvi = OpenWithTwoDocuments();
+        try
+        {
+            ExpectSequence(new[] { HouseUrl }, Lookup(lorvi, "etxe"), "lookup after deleting null handles");
+        }
+        finally
+        {
+            CSharp_delete_Lorvi(lorvi);
+        }
     }
 
     static void BasqueRoundTrip()
@@ -262,7 +235,7 @@ static class EntryPointsTest
             CSharp_delete_ResultIterator(iterator);
         }
 
-        IntPtr missing = CSharp_Lorvi_createInstance(Path.Combine(scratch, "no-such-parent", "index"));
+        IntPtr missing = CSharp_Lorvi_createInstance(Path.Combine(Scratch, "no-such-parent", "index"));
         ExpectTrue(missing != IntPtr.Zero, "an instance that failed to open is still returned");
         try
         {
@@ -283,22 +256,12 @@ static class EntryPointsTest
             unexpectedException, unexpectedException, unexpectedException);
         SWIGRegisterExceptionArgumentCallbacks_varnu(unexpectedArgumentException, unexpectedArgumentException,
             unexpectedArgumentException);
-        scratch = Path.Combine(Path.GetTempPath(), "lorvi-csharp-entry-" + Guid.NewGuid().ToString("N"));
-        Directory.CreateDirectory(scratch);
-        try
-        {
-            Run("delete of null does nothing", DeleteOfNullDoesNothing);
-            Run("Basque round trip", BasqueRoundTrip);
-            Run("a query without results passes null", QueryWithoutResultsPassesNull);
-            Run("re-registration takes effect", ReRegistrationTakesEffect);
-            Run("failures and closed objects", FailuresAndClosedObjects);
-            Run("no exception callback was called", () => ExpectEqual(0, exceptionCalls, "exception callback calls"));
-        }
-        finally
-        {
-            Directory.Delete(scratch, true);
-        }
-        Console.WriteLine(checks + " checks, " + failures + " failed tests");
-        return failures == 0 ? 0 : 1;
+        return RunAll("lorvi-csharp-entry",
+            Test("delete of null does nothing", DeleteOfNullDoesNothing),
+            Test("Basque round trip", BasqueRoundTrip),
+            Test("a query without results passes null", QueryWithoutResultsPassesNull),
+            Test("re-registration takes effect", ReRegistrationTakesEffect),
+            Test("failures and closed objects", FailuresAndClosedObjects),
+            Test("no exception callback was called", () => ExpectEqual(0, exceptionCalls, "exception callback calls")));
     }
 }

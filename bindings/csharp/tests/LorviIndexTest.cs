@@ -7,68 +7,14 @@ using System.IO;
 using System.Linq;
 using Varnu.Lorvi;
 
+using static TestRunner;
+
 static class LorviIndexTest
 {
     const string HouseUrl = "https://adibidea.eus/etxea";
     const string HouseText = "Etxean gaude.";
     const string BookUrl = "https://adibidea.eus/liburua";
     const string BookText = "Liburua irakurri dut.";
-
-    static int failures, checks;
-    static string scratch;
-    static int directories;
-
-    static void ExpectEqual<T>(T expected, T actual, string what)
-    {
-        checks++;
-        if (!EqualityComparer<T>.Default.Equals(expected, actual))
-            throw new Exception(what + ": expected <" + expected + "> but was <" + actual + ">");
-    }
-
-    static void ExpectSequence(IEnumerable<string> expected, IEnumerable<string> actual, string what)
-    {
-        ExpectEqual(string.Join(" | ", expected), string.Join(" | ", actual), what);
-    }
-
-    static void ExpectTrue(bool condition, string what)
-    {
-        checks++;
-        if (!condition) throw new Exception(what);
-    }
-
-    static T ExpectThrows<T>(Action body, string what) where T : Exception
-    {
-        checks++;
-        try
-        {
-            body();
-        }
-        catch (T expected)
-        {
-            return expected;
-        }
-        catch (Exception other)
-        {
-            throw new Exception(what + ": expected " + typeof(T).Name + " but got " + other);
-        }
-        throw new Exception(what + ": expected " + typeof(T).Name + " but nothing was thrown");
-    }
-
-    static string NewIndexDirectory() => Path.Combine(scratch, "index-" + (++directories));
-
-    static void Run(string name, Action body)
-    {
-        try
-        {
-            body();
-            Console.WriteLine("ok   " + name);
-        }
-        catch (Exception failure)
-        {
-            failures++;
-            Console.WriteLine("FAIL " + name + ": " + failure);
-        }
-    }
 
     static LorviIndex OpenWithTwoDocuments()
     {
@@ -158,7 +104,7 @@ static class LorviIndexTest
 
     static void FailuresRaise()
     {
-        string missingParent = Path.Combine(scratch, "no-such-parent", "index");
+        string missingParent = Path.Combine(Scratch, "no-such-parent", "index");
         LorviException notOpened = ExpectThrows<LorviException>(() => new LorviIndex(missingParent),
                                                                 "opening under a missing parent");
         ExpectEqual(2, notOpened.Status, "status of the failed open");
@@ -184,21 +130,11 @@ static class LorviIndexTest
 
     static int Main()
     {
-        scratch = Path.Combine(Path.GetTempPath(), "lorvi-csharp-api-" + Guid.NewGuid().ToString("N"));
-        Directory.CreateDirectory(scratch);
-        try
-        {
-            Run("foreach frees at the end", ForeachFreesAtTheEnd);
-            Run("early exit releases the cursors", EarlyExitReleasesTheCursors);
-            Run("results enumerate once and outlive the index", ResultsEnumerateOnceAndOutliveTheIndex);
-            Run("UTF-8 crosses both ways", Utf8CrossesBothWays);
-            Run("failures raise", FailuresRaise);
-        }
-        finally
-        {
-            Directory.Delete(scratch, true);
-        }
-        Console.WriteLine(checks + " checks, " + failures + " failed tests");
-        return failures == 0 ? 0 : 1;
+        return RunAll("lorvi-csharp-api",
+            Test("foreach frees at the end", ForeachFreesAtTheEnd),
+            Test("early exit releases the cursors", EarlyExitReleasesTheCursors),
+            Test("results enumerate once and outlive the index", ResultsEnumerateOnceAndOutliveTheIndex),
+            Test("UTF-8 crosses both ways", Utf8CrossesBothWays),
+            Test("failures raise", FailuresRaise));
     }
 }

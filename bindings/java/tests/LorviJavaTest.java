@@ -115,7 +115,13 @@ public final class LorviJavaTest {
     private static void nativeDeleteOfZeroDoesNothing() {
         varnuJNI.delete_Lorvi(0);
         varnuJNI.delete_ResultIterator(0);
-        checks++;
+        // Still alive: a fresh index works afterwards.
+        long lorvi = openWithTwoDocuments();
+        try {
+            expectEqual(List.of(HOUSE_URL), nativeLookup(lorvi, "etxe"), "lookup after deleting 0 handles");
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
     }
 
     private static void nativeBasqueRoundTrip() {
