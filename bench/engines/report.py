@@ -116,6 +116,7 @@ def indexing_section(results_dir):
 
 def query_section(results_dir, query_file):
     engines = []
+    groups = {}  # engine -> {group: summary}
     for path in sorted(glob.glob(os.path.join(results_dir, "query-*.txt"))):
         summary, hits = None, {}
         with open(path) as lines:
@@ -124,7 +125,10 @@ def query_section(results_dir, query_file):
                     _, query, count = line.rstrip("\n").split("\t")
                     hits[query] = int(count)
                 elif line.startswith("engine="):
-                    summary = parse_line(line)
+                    fields = parse_line(line)
+                    groups.setdefault(fields["engine"], {})[fields.get("group", "all")] = fields
+                    if fields.get("group", "all") == "all":
+                        summary = fields
         if summary:
             engines.append((summary, hits))
     order = {"lorvi": 0, "xapian": 1, "xapian-bm25": 2, "fts5": 3}
@@ -149,6 +153,19 @@ def query_section(results_dir, query_file):
             "—" if is_lorvi or not lorvi else ratio(median, float(lorvi["median_us"])),
             "—" if is_lorvi or not lorvi else ratio(p99, float(lorvi["p99_us"]))))
     out.append("")
+    word_groups = sorted({g for per in groups.values() for g in per if g != "all"})
+    if word_groups:
+        out.append("By number of query words, median / 99th percentile (µs):")
+        out.append("")
+        out.append("| engine | " + " | ".join(
+            "%s (%s queries)" % (g, groups[engines[0][0]["engine"]][g]["queries"]) for g in word_groups) + " |")
+        out.append("|---|" + "---:|" * len(word_groups))
+        for summary, _ in engines:
+            per = groups[summary["engine"]]
+            out.append("| %s | %s |" % (summary["engine"], " | ".join(
+                "%.1f / %.1f" % (float(per[g]["median_us"]), float(per[g]["p99_us"])) if g in per else ""
+                for g in word_groups)))
+        out.append("")
     out.append("xapian: boolean (BoolWeight), document order, every word required, the "
                "query parsed with the Basque stemmer (the library's semantics); xapian-bm25: "
                "the same query ranked by BM25. fts5: unicode61 tokens, every word required, no "
