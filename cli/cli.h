@@ -4,6 +4,7 @@
 #ifndef LORVI_CLI_H
 #define LORVI_CLI_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,16 @@ int cli_usage_error(const char* subcommand, const std::string& message);
 
 /* True when argument is -h or --help. */
 bool cli_is_help(const char* argument);
+
+/* Reads the arguments of a subcommand (argv[0] is its name) into operands:
+ * '-' and arguments that do not start with '-' are operands, and so is every
+ * argument after "--"; -h/--help prints help on stdout. Any other option goes
+ * to handle_option with the index of the argument, which it may advance past
+ * a value it takes; it returns "" when it accepts the option, else the usage
+ * message. Returns -1 to go on, or the exit code to end with. */
+using CliOptionHandler = std::function<std::string(int argc, char** argv, int* index)>;
+int cli_parse_arguments(int argc, char** argv, const char* help, std::vector<std::string>* operands,
+                        const CliOptionHandler& handle_option);
 
 /* Appends the lines of standard input to out, without their line ends;
  * empty lines are skipped. */

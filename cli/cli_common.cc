@@ -141,3 +141,24 @@ void cli_read_stdin_lines(std::vector<std::string>* out) {
         if (!line.empty()) out->push_back(line);
     }
 }
+
+int cli_parse_arguments(int argc, char** argv, const char* help, std::vector<std::string>* operands,
+                        const CliOptionHandler& handle_option) {
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            operands->push_back(argument);
+        } else if (argument == "--") {
+            options_ended = true;
+        } else if (cli_is_help(argv[i])) {
+            std::fputs(help, stdout);
+            return CLI_EXIT_OK;
+        } else {
+            const std::string problem = handle_option ? handle_option(argc, argv, &i)
+                                                      : "unknown option '" + argument + "'";
+            if (!problem.empty()) return cli_usage_error(argv[0], problem);
+        }
+    }
+    return -1;
+}

@@ -58,7 +58,7 @@ void install_interrupt_handler() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = on_interrupt;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -118,7 +118,7 @@ bool read_document(const std::string& path, std::string* text, std::string* reas
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got == 0) break;
         if (got < 0) {
-            if (errno == EINTR && !g_interrupted) continue;
+            if (errno == EINTR) continue;
             *reason = std::string("cannot read the file: ") + std::strerror(errno);
             close(fd);
             return false;
@@ -200,28 +200,21 @@ uint64_t file_size_or_zero(const std::string& path) {
 int cli_index_main(int argc, char** argv) {
     std::string forced_mime;
     std::vector<std::string> operands;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (options_ended || argument == "-" || argument.empty() || argument[0] != '-') {
-            operands.push_back(argument);
-        } else if (argument == "--") {
-            options_ended = true;
-        } else if (cli_is_help(argv[i])) {
-            std::fputs(kIndexHelp, stdout);
-            return CLI_EXIT_OK;
-        } else if (argument == "--mime") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                return cli_usage_error("index", "--mime needs a TYPE");
-            }
-            forced_mime = argv[++i];
-        } else if (argument.rfind("--mime=", 0) == 0) {
-            forced_mime = argument.substr(7);
-            if (forced_mime.empty()) return cli_usage_error("index", "--mime needs a TYPE");
-        } else {
-            return cli_usage_error("index", "unknown option '" + argument + "'");
+    const int parsed = cli_parse_arguments(argc, argv, kIndexHelp, &operands,
+                                           [&](int count, char** arguments, int* index) -> std::string {
+        const std::string argument = arguments[*index];
+        if (argument == "--mime") {
+            if (*index + 1 >= count || arguments[*index + 1][0] == '\0') return "--mime needs a TYPE";
+            forced_mime = arguments[++*index];
+            return "";
         }
-    }
+        if (argument.rfind("--mime=", 0) == 0) {
+            forced_mime = argument.substr(7);
+            return forced_mime.empty() ? "--mime needs a TYPE" : "";
+        }
+        return "unknown option '" + argument + "'";
+    });
+    if (parsed >= 0) return parsed;
     if (operands.size() < 2) {
         return cli_usage_error("index", operands.empty() ? "missing INDEX_DIR and FILE"
                                                          : "missing FILE (use '-' to read paths from standard input)");

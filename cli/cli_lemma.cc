@@ -83,24 +83,8 @@ bool print_key(Lemmatizer* lemmatizer, const std::string& word) {
 
 int cli_lemma_main(int argc, char** argv) {
     std::vector<std::string> words;
-    bool options_ended = false;
-    bool from_stdin = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (!options_ended && argument == "-") {
-            from_stdin = true;
-            words.push_back(argument);
-        } else if (options_ended || argument.size() < 2 || argument[0] != '-') {
-            words.push_back(argument);
-        } else if (argument == "--") {
-            options_ended = true;
-        } else if (cli_is_help(argv[i])) {
-            std::fputs(kLemmaHelp, stdout);
-            return CLI_EXIT_OK;
-        } else {
-            return cli_usage_error("lemma", "unknown option '" + argument + "'");
-        }
-    }
+    const int parsed = cli_parse_arguments(argc, argv, kLemmaHelp, &words, nullptr);
+    if (parsed >= 0) return parsed;
     if (words.empty()) return cli_usage_error("lemma", "missing WORD");
     for (const std::string& word : words) {
         if (word.size() > 0x7FFFFFFF) return cli_usage_error("lemma", "a WORD is too long");
@@ -110,11 +94,10 @@ int cli_lemma_main(int argc, char** argv) {
     if (!lemmatizer) return CLI_EXIT_USAGE;
     bool ok = true;
     for (const std::string& word : words) {
-        if (from_stdin && word == "-") {
+        if (word == "-") {
             std::vector<std::string> lines;
-            cli_read_stdin_lines(&lines);
+            cli_read_stdin_lines(&lines); // empty after the first '-'
             for (const std::string& line : lines) ok = ok && print_key(lemmatizer, line);
-            from_stdin = false; // standard input is read once
         } else {
             ok = ok && print_key(lemmatizer, word);
         }

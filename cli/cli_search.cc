@@ -33,20 +33,12 @@ const char kSearchHelp[] =
 
 int cli_search_main(int argc, char** argv) {
     std::vector<std::string> operands;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (options_ended || argument.size() < 2 || argument[0] != '-') {
-            operands.push_back(argument);
-        } else if (argument == "--") {
-            options_ended = true;
-        } else if (cli_is_help(argv[i])) {
-            std::fputs(kSearchHelp, stdout);
-            return CLI_EXIT_OK;
-        } else {
-            return cli_usage_error("search", "unknown option '" + argument + "' (put '--' before a query that starts with '-')");
-        }
-    }
+    const int parsed = cli_parse_arguments(argc, argv, kSearchHelp, &operands,
+                                           [](int, char** arguments, int* index) -> std::string {
+        return "unknown option '" + std::string(arguments[*index]) +
+               "' (put '--' before a query that starts with '-')";
+    });
+    if (parsed >= 0) return parsed;
     if (operands.size() < 2) {
         return cli_usage_error("search", operands.empty() ? "missing INDEX_DIR and QUERY" : "missing QUERY");
     }
