@@ -20,6 +20,12 @@ static class EntryPointsTest
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)] delegate void ExceptionCallback(IntPtr message);
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)] delegate void ExceptionArgumentCallback(IntPtr message, IntPtr parameter);
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)] delegate IntPtr StringCallback(IntPtr text);
+    // The other common shape: the runtime marshals the text in and a native
+    // copy of the returned string out; next hands that copy back unchanged, and
+    // the runtime frees it after turning it into the returned string.
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    [return: MarshalAs(UnmanagedType.LPUTF8Str)]
+    delegate string MarshalledStringCallback([MarshalAs(UnmanagedType.LPUTF8Str)] string text);
 
     [DllImport(Library)] static extern IntPtr CSharp_Lorvi_createInstance([MarshalAs(UnmanagedType.LPUTF8Str)] string directory);
     [DllImport(Library)] static extern void CSharp_delete_Lorvi(IntPtr handle);
@@ -30,6 +36,9 @@ static class EntryPointsTest
     [DllImport(Library)] static extern IntPtr CSharp_Lorvi_lookup(IntPtr handle, [MarshalAs(UnmanagedType.LPUTF8Str)] string query);
     [DllImport(Library)] static extern void CSharp_Lorvi_close(IntPtr handle);
     [DllImport(Library)] static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
+    [DllImport(Library, EntryPoint = "CSharp_ResultIterator_next")]
+    [return: MarshalAs(UnmanagedType.LPUTF8Str)]
+    static extern string NextAsString(IntPtr handle);
     [DllImport(Library)] static extern void CSharp_ResultIterator_close(IntPtr handle);
     [DllImport(Library)] static extern void CSharp_delete_ResultIterator(IntPtr handle);
     [DllImport(Library)] static extern void SWIGRegisterExceptionCallbacks_varnu(
@@ -39,6 +48,8 @@ static class EntryPointsTest
     [DllImport(Library)] static extern void SWIGRegisterExceptionArgumentCallbacks_varnu(
         ExceptionArgumentCallback a, ExceptionArgumentCallback b, ExceptionArgumentCallback c);
     [DllImport(Library)] static extern void SWIGRegisterStringCallback_varnu(StringCallback callback);
+    [DllImport(Library, EntryPoint = "SWIGRegisterStringCallback_varnu")]
+    static extern void RegisterMarshalledStringCallback(MarshalledStringCallback callback);
 
     // Records what the native side passed to a string callback and answers
     // each call with a distinct token, so a test sees which callback produced
@@ -65,6 +76,7 @@ static class EntryPointsTest
     // Kept in static fields: the native side holds only their function pointers.
     static readonly Recorder first = new Recorder(0x10000);
     static readonly Recorder second = new Recorder(0x20000);
+    static readonly MarshalledStringCallback identity = text => text;
     static readonly ExceptionCallback unexpectedException = message => exceptionCalls++;
     static readonly ExceptionArgumentCallback unexpectedArgumentException = (message, parameter) => exceptionCalls++;
     static int exceptionCalls;
@@ -177,6 +189,28 @@ static class EntryPointsTest
         }
     }
 
+    static void MarshalledStringsRoundTrip()
+    {
+        IntPtr lorvi = OpenWithTwoDocuments();
+        string url = "https://adibidea.eus/etxe-ñ-€";
+        ExpectEqual(0, CSharp_Lorvi_index(lorvi, url, "Etxera goaz.", "text/plain"), "index a UTF-8 url");
+        IntPtr iterator = CSharp_Lorvi_lookup(lorvi, "etxe");
+        RegisterMarshalledStringCallback(identity);
+        try
+        {
+            ExpectEqual(HouseUrl, NextAsString(iterator), "first result as a string");
+            ExpectEqual(url, NextAsString(iterator), "second result as a string");
+            for (int again = 0; again < 2; again++)
+                ExpectEqual(null, NextAsString(iterator), "null at the end, call " + again);
+        }
+        finally
+        {
+            SWIGRegisterStringCallback_varnu(first.Callback);
+            CSharp_delete_ResultIterator(iterator);
+            CSharp_delete_Lorvi(lorvi);
+        }
+    }
+
     static void ReRegistrationTakesEffect()
     {
         IntPtr lorvi = OpenWithTwoDocuments();
@@ -261,6 +295,7 @@ static class EntryPointsTest
             Test("Basque round trip", BasqueRoundTrip),
             Test("a query without results passes null", QueryWithoutResultsPassesNull),
             Test("re-registration takes effect", ReRegistrationTakesEffect),
+            Test("marshalled strings round trip", MarshalledStringsRoundTrip),
             Test("failures and closed objects", FailuresAndClosedObjects),
             Test("no exception callback was called", () => ExpectEqual(0, exceptionCalls, "exception callback calls")));
     }
