@@ -12,62 +12,61 @@ namespace Varnu.Lorvi
     {
         internal const string Library = "lorvi_csharp";
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        // Entry points and callbacks use the platform's default convention
+        // (the C one here, the standard one on Windows), as the library does.
         internal delegate void ExceptionCallback(IntPtr message);
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate void ExceptionArgumentCallback(IntPtr message, IntPtr parameter);
 
         // Receives the text of one next() (null at the end) while it is still
         // valid, and returns a GCHandle of its managed copy (zero for null).
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate IntPtr StringCallback(IntPtr text);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         internal static extern IntPtr CSharp_Lorvi_createInstance(
             [MarshalAs(UnmanagedType.LPUTF8Str)] string directory);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         internal static extern void CSharp_delete_Lorvi(IntPtr handle);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         internal static extern int CSharp_Lorvi_error(IntPtr handle);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         internal static extern int CSharp_Lorvi_index(IntPtr handle,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string url,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string text,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string mime);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         internal static extern IntPtr CSharp_Lorvi_lookup(IntPtr handle,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string query);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         internal static extern void CSharp_Lorvi_close(IntPtr handle);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         private static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         internal static extern void CSharp_ResultIterator_close(IntPtr handle);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         internal static extern void CSharp_delete_ResultIterator(IntPtr handle);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         private static extern void SWIGRegisterExceptionCallbacks_varnu(
             ExceptionCallback application, ExceptionCallback arithmetic, ExceptionCallback divideByZero,
             ExceptionCallback indexOutOfRange, ExceptionCallback invalidCast, ExceptionCallback invalidOperation,
             ExceptionCallback io, ExceptionCallback nullReference, ExceptionCallback outOfMemory,
             ExceptionCallback overflow, ExceptionCallback system);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         private static extern void SWIGRegisterExceptionArgumentCallbacks_varnu(
             ExceptionArgumentCallback argument, ExceptionArgumentCallback argumentNull,
             ExceptionArgumentCallback argumentOutOfRange);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library)]
         private static extern void SWIGRegisterStringCallback_varnu(StringCallback callback);
 
         // The native library keeps only function pointers: these fields keep

@@ -17,13 +17,12 @@ static class EntryPointsTest
     const string BookUrl = "https://adibidea.eus/liburua";
     const string BookText = "Liburua irakurri dut.";
 
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)] delegate void ExceptionCallback(IntPtr message);
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)] delegate void ExceptionArgumentCallback(IntPtr message, IntPtr parameter);
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)] delegate IntPtr StringCallback(IntPtr text);
+    delegate void ExceptionCallback(IntPtr message);
+    delegate void ExceptionArgumentCallback(IntPtr message, IntPtr parameter);
+    delegate IntPtr StringCallback(IntPtr text);
     // The other common shape: the runtime marshals the text in and a native
     // copy of the returned string out; next hands that copy back unchanged, and
     // the runtime frees it after turning it into the returned string.
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
     [return: MarshalAs(UnmanagedType.LPUTF8Str)]
     delegate string MarshalledStringCallback([MarshalAs(UnmanagedType.LPUTF8Str)] string text);
 
