@@ -70,7 +70,7 @@ def indexing_section(results_dir):
                max(len(v) for v in runs.values()))
     out.append("")
     out.append("| corpus | engine | documents | failed | seconds | documents/s | MB/s | "
-               "peak RSS (MiB) | index on disk (MiB) | lorvi documents/s ÷ engine's |")
+               "peak RSS (MiB) | index on disk (MiB) | lorvi documents/s ÷ engine's (above 1: lorvi faster) |")
     out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for corpus in ("html", "text"):
         lorvi = runs.get((corpus, "lorvi"))
@@ -143,7 +143,7 @@ def query_section(results_dir, query_file):
                    engines[0][0]["queries"], query_file, engines[0][0]["rounds"]))
     out.append("")
     out.append("| engine | median (µs) | 99th percentile (µs) | mean (µs) | results, all queries | "
-               "engine's median ÷ lorvi's | engine's p99 ÷ lorvi's |")
+               "engine's median ÷ lorvi's (above 1: lorvi faster) | engine's p99 ÷ lorvi's |")
     out.append("|---|---:|---:|---:|---:|---:|---:|")
     for summary, _ in engines:
         median, p99 = float(summary["median_us"]), float(summary["p99_us"])
