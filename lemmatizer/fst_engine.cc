@@ -31,10 +31,18 @@ struct FstNet {
     // none) and the longer ones, longest first, for the longest-match split.
     uint16_t single_byte_symbol[256] = {};
     std::vector<uint16_t> longer_symbols[256];
+    // Pruning of the walk: for each state, the input symbols that it or the
+    // states it reaches by epsilon arcs can read (a bit per dense input index,
+    // kLookaheadWords words a state), and whether it reaches a final state by
+    // epsilon arcs alone. Empty when the alphabet is too large for the bits.
+    std::vector<uint16_t> input_index;  // per symbol
+    std::vector<uint64_t> lookahead;
+    std::vector<uint8_t> can_finish;
 };
 
 struct FstInput {
     std::vector<uint16_t> symbols;
+    std::vector<uint16_t> indexes;  // dense input index of each symbol
     bool matched = false;
 };
 
@@ -56,6 +64,7 @@ constexpr uint32_t kMaxArcs = uint32_t(1) << 25;
 // cycles or an explosive number of paths.
 constexpr long kMaxStepsPerLookup = 1L << 18;
 constexpr size_t kMaxFoundSymbols = size_t(1) << 22;
+constexpr uint32_t kLookaheadWords = 4;  // up to 256 input symbols
 
 struct Analysis {
     size_t symbols_at;
@@ -138,6 +147,62 @@ struct Reader {
         return p;
     }
 };
+
+// Fills the lookahead bits and finish flags: what a state reads directly,
+// joined along epsilon arcs until nothing changes (epsilon cycles included).
+void compute_lookahead(FstNet& net, const std::vector<bool>& is_input) {
+    uint32_t symbol_count = uint32_t(is_input.size());
+    net.input_index.assign(symbol_count, 0);
+    uint32_t inputs = 0;
+    for (uint32_t sym = 1; sym < symbol_count; sym++)
+        if (is_input[sym]) net.input_index[sym] = uint16_t(inputs++);
+    if (inputs > 64 * kLookaheadWords) return;
+    size_t states = net.final_weight.size();
+    net.lookahead.assign(states * kLookaheadWords, 0);
+    net.can_finish.assign(states, 0);
+    std::vector<uint32_t> epsilon_sources_at(states + 1, 0);  // reverse epsilon arcs
+    for (uint32_t s = 0; s < states; s++) {
+        if (net.final_weight[s] != std::numeric_limits<float>::infinity()) net.can_finish[s] = 1;
+        for (uint32_t a = net.first_arc[s]; a < net.first_arc[s + 1]; a++) {
+            const FstArc& arc = net.arcs[a];
+            if (arc.input == 0) {
+                epsilon_sources_at[arc.target + 1]++;
+            } else {
+                uint16_t i = net.input_index[arc.input];
+                net.lookahead[s * kLookaheadWords + i / 64] |= uint64_t(1) << (i % 64);
+            }
+        }
+    }
+    for (size_t s = 0; s < states; s++) epsilon_sources_at[s + 1] += epsilon_sources_at[s];
+    std::vector<uint32_t> epsilon_sources(epsilon_sources_at[states]);
+    std::vector<uint32_t> fill(epsilon_sources_at.begin(), epsilon_sources_at.end() - 1);
+    for (uint32_t s = 0; s < states; s++)
+        for (uint32_t a = net.first_arc[s]; a < net.first_non_epsilon[s]; a++)
+            epsilon_sources[fill[net.arcs[a].target]++] = s;
+    std::vector<uint32_t> work;
+    std::vector<uint8_t> queued(states, 1);
+    for (uint32_t s = 0; s < states; s++) work.push_back(s);
+    while (!work.empty()) {
+        uint32_t t = work.back();
+        work.pop_back();
+        queued[t] = 0;
+        const uint64_t* from = &net.lookahead[t * kLookaheadWords];
+        for (uint32_t k = epsilon_sources_at[t]; k < epsilon_sources_at[t + 1]; k++) {
+            uint32_t s = epsilon_sources[k];
+            uint64_t* to = &net.lookahead[s * kLookaheadWords];
+            bool changed = net.can_finish[t] && !net.can_finish[s];
+            if (net.can_finish[t]) net.can_finish[s] = 1;
+            for (uint32_t w = 0; w < kLookaheadWords; w++) {
+                if ((from[w] | to[w]) != to[w]) changed = true;
+                to[w] |= from[w];
+            }
+            if (changed && !queued[s]) {
+                queued[s] = 1;
+                work.push_back(s);
+            }
+        }
+    }
+}
 
 bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
     Reader in{bytes.data(), bytes.size()};
@@ -232,6 +297,7 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
             return net.name_offsets[a + 1] - net.name_offsets[a] > net.name_offsets[b + 1] - net.name_offsets[b];
         });
     }
+    compute_lookahead(net, is_input);
     return true;
 }
 
@@ -266,9 +332,20 @@ Frame enter(const FstNet& net, uint32_t state, uint32_t position, float weight, 
     return Frame{state, position, net.first_arc[state], net.first_non_epsilon[state], false, weight, path_length};
 }
 
-void walk(EngineState& e, const FstNet& net, const std::vector<uint16_t>& input) {
+// False when no path from state, having read position symbols, can read the
+// rest of the input and end in a final state.
+inline bool viable(const FstNet& net, const FstInput& input, uint32_t state, uint32_t position) {
+    if (net.lookahead.empty()) return true;
+    if (position == input.symbols.size()) return net.can_finish[state] != 0;
+    uint16_t i = input.indexes[position];
+    return (net.lookahead[size_t(state) * kLookaheadWords + i / 64] >> (i % 64) & 1) != 0;
+}
+
+void walk(EngineState& e, const FstNet& net, const FstInput& in) {
+    const std::vector<uint16_t>& input = in.symbols;
     std::vector<Frame>& stack = e.stack;
     stack.clear();
+    if (!viable(net, in, net.start, 0)) return;
     stack.push_back(enter(net, net.start, 0, 0.0f, 0));
     long steps = 0;
     bool checked_final = false;
@@ -296,6 +373,7 @@ void walk(EngineState& e, const FstNet& net, const std::vector<uint16_t>& input)
         e.path.resize(f.path_length);
         e.path.push_back(arc.output);
         uint32_t position = f.position + (f.in_matching ? 1 : 0);
+        if (!viable(net, in, arc.target, position)) continue;
         stack.push_back(enter(net, arc.target, position, f.weight + arc.weight, e.path.size()));
         checked_final = false;
     }
@@ -358,6 +436,7 @@ void fst_set_continue(int flag) {
 const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
     FstInput& input = engine().input;
     input.symbols.clear();
+    input.indexes.clear();
     input.matched = false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(word);
     size_t length = std::strlen(word);
@@ -380,6 +459,7 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
         }
         if (found == 0) return &input;
         input.symbols.push_back(found);
+        input.indexes.push_back(net->input_index[found]);
         at += found_length;
     }
     input.matched = true;
@@ -394,7 +474,7 @@ int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback cal
     e.found_symbols.clear();
     e.found_text.clear();
     if (input == nullptr || net == nullptr || !input->matched) return 0;
-    walk(e, *net, input->symbols);
+    walk(e, *net, *input);
 
     e.order.resize(e.found.size());
     for (uint32_t i = 0; i < e.order.size(); i++) e.order[i] = i;

@@ -1,0 +1,65 @@
+/* lemmatizer_bench.cc: words per second of lemmatizer_lemmas over a word list
+ * (one word a line), with the transducer the library carries, loaded as
+ * instance creation does. Prints "words_per_second N" and how many words had an
+ * analysis. Used by bench/lemmatizer/run. */
+#include "lemmatizer.h"
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: lemmatizer_bench words.txt\n");
+        return 2;
+    }
+    std::vector<std::string> words;
+    std::ifstream in(argv[1]);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) words.push_back(line);
+    if (words.empty()) {
+        std::fprintf(stderr, "lemmatizer_bench: no words in %s\n", argv[1]);
+        return 1;
+    }
+
+    char* path = nullptr;
+    int fd = g_file_open_tmp("fst_XXXXXX", &path, nullptr);
+    if (fd < 0) return 1;
+    bool written = write(fd, lemmatizer_transducer_image, lemmatizer_transducer_image_length) ==
+                   ssize_t(lemmatizer_transducer_image_length);
+    close(fd);
+    Lemmatizer* handle = written ? lemmatizer_create(path) : nullptr;
+    remove(path);
+    g_free(path);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "lemmatizer_bench: cannot load the transducer\n");
+        return 1;
+    }
+
+    // One untimed pass, counting the words that got a key of their own.
+    long analysed = 0;
+    for (const std::string& w : words) {
+        GList* lemmas = lemmatizer_lemmas(handle, w.data(), int(w.size()));
+        if (w != static_cast<const char*>(lemmas->data)) analysed++;
+        lemmatizer_free_lemmas(lemmas);
+    }
+
+    using Clock = std::chrono::steady_clock;
+    long looked_up = 0;
+    Clock::time_point start = Clock::now();
+    double seconds = 0;
+    do {
+        for (const std::string& w : words) lemmatizer_free_lemmas(lemmatizer_lemmas(handle, w.data(), int(w.size())));
+        looked_up += long(words.size());
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (seconds < 2.0);
+
+    std::printf("words %zu\nanalysed %ld\nwords_per_second %.0f\n", words.size(), analysed, looked_up / seconds);
+    lemmatizer_free(handle);
+    return 0;
+}
