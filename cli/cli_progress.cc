@@ -47,7 +47,10 @@ void draw(CliProgress* progress) {
         const int width = bar_width > 40 ? 40 : bar_width;
         const size_t filled =
             progress->total_files ? width * progress->files_done / progress->total_files : 0;
-        line = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+        line.push_back('[');
+        line.append(filled, '#');
+        line.append(width - filled, '.');
+        line.push_back(']');
     }
     line += counts;
     if (static_cast<int>(line.size()) > columns - 1) line.resize(columns > 1 ? columns - 1 : 0);
