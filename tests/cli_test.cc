@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <pty.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -187,7 +188,6 @@ TEST_F(CliTest, IndexesFilesAndSearchFindsThemByPathInIndexingOrder) {
     const RunResult indexed = run({"index", "idx", "docs/b.txt", "docs/a.txt"});
     ASSERT_EQ(indexed.exit_code, 0) << indexed.err;
     EXPECT_NE(indexed.err.find("indexed 2, failed 0"), std::string::npos) << indexed.err;
-    EXPECT_EQ(indexed.err.find('\r'), std::string::npos) << "no progress bar off a terminal";
     EXPECT_EQ(indexed.out, "");
     EXPECT_TRUE(temporary_directory_is_empty());
 
@@ -210,6 +210,39 @@ TEST_F(CliTest, IndexesFilesAndSearchFindsThemByPathInIndexingOrder) {
     // Several QUERY arguments are one query.
     EXPECT_EQ(lines_of(run({"search", "idx", "gaude", "bidea"}).out),
               std::vector<std::string>{"docs/a.txt"});
+}
+
+TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
+    write_file(path("one.txt"), kEtxeanText);
+    write_file(path("two.txt"), kMendiText);
+    // Standard error on a pseudo-terminal: the bar is drawn with carriage returns.
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (chdir(scratch_.c_str()) != 0) _exit(127);
+        setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+        execl(kToolPath, kToolPath, "index", "idx", "one.txt", "two.txt", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    char chunk[512];
+    for (ssize_t got; (got = read(terminal, chunk, sizeof chunk)) > 0;) shown.append(chunk, got);
+    close(terminal);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_NE(shown.find('\r'), std::string::npos) << shown;
+    EXPECT_NE(shown.find("2/2 files"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("MB/s"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("left"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("indexed 2, failed 0"), std::string::npos) << shown;
+
+    // The same run with standard error in a file draws no bar.
+    const RunResult piped = run({"index", "idx2", "one.txt", "two.txt"});
+    EXPECT_EQ(piped.exit_code, 0);
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("files"), std::string::npos) << piped.err;
 }
 
 TEST_F(CliTest, InflectedFormsMatchTheirLemma) {
