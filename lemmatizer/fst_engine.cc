@@ -19,6 +19,27 @@ struct FstArc {
     float weight;
 };
 
+// What the walk needs of one state, in one cache line.
+struct alignas(64) FstState {
+    uint32_t first_arc;
+    uint32_t first_input_arc;  // end of the epsilon arcs
+    uint32_t end_arc;
+    float final_weight;        // +infinity: not final
+    uint64_t lookahead[4];     // see FstNet
+    uint8_t can_finish;
+};
+
+// One epsilon path from a state to a state that reads input or is final: the
+// walk takes it in one step instead of arc by arc.
+struct alignas(64) FstClosureEntry {
+    uint64_t reads[4];       // input symbols that target reads directly
+    uint32_t target;
+    uint32_t outputs_at;     // into FstNet::closure_outputs
+    uint32_t output_count;   // the path's output symbols, epsilons included
+    float weight;
+    uint8_t target_final;
+};
+
 struct FstNet {
     std::vector<uint32_t> name_offsets;  // symbols + 1 entries into names
     std::vector<char> name_bytes;        // low 8 bits of each name character
@@ -38,6 +59,13 @@ struct FstNet {
     std::vector<uint16_t> input_index;  // per symbol
     std::vector<uint64_t> lookahead;
     std::vector<uint8_t> can_finish;
+    std::vector<FstState> states;  // the walk's copy of the per-state arrays
+    // Epsilon closures: the entries of state s are closure_first[s] up to
+    // closure_first[s + 1]. Empty when they would be too large (or endless, on
+    // an epsilon cycle); the walk then follows epsilon arcs one by one.
+    std::vector<uint32_t> closure_first;
+    std::vector<FstClosureEntry> closure;
+    std::vector<uint16_t> closure_outputs;
 };
 
 struct FstInput {
@@ -65,6 +93,9 @@ constexpr uint32_t kMaxArcs = uint32_t(1) << 25;
 constexpr long kMaxStepsPerLookup = 1L << 18;
 constexpr size_t kMaxFoundSymbols = size_t(1) << 22;
 constexpr uint32_t kLookaheadWords = 4;  // up to 256 input symbols
+// Limits of the epsilon closures, beyond which the closures are not built.
+constexpr uint32_t kMaxClosureDepth = 64;
+constexpr size_t kMaxClosureWork = size_t(1) << 22;
 
 struct Analysis {
     size_t symbols_at;
@@ -204,6 +235,64 @@ void compute_lookahead(FstNet& net, const std::vector<bool>& is_input) {
     }
 }
 
+// Builds the epsilon closure entries of every state; leaves them empty when an
+// epsilon path is longer than kMaxClosureDepth (an epsilon cycle has endless
+// ones) or the work exceeds kMaxClosureWork arcs.
+void compute_closures(FstNet& net) {
+    if (net.lookahead.empty()) return;
+    size_t states = net.states.size();
+    std::vector<uint32_t> first(states + 1, 0);
+    std::vector<FstClosureEntry> entries;
+    std::vector<uint16_t> outputs;
+    struct Step {
+        uint32_t state;
+        uint32_t next_arc;
+        float weight;
+    };
+    std::vector<Step> stack;
+    std::vector<uint16_t> path;
+    size_t work = 0;
+    for (uint32_t s = 0; s < states; s++) {
+        first[s] = uint32_t(entries.size());
+        stack.clear();
+        path.clear();
+        stack.push_back(Step{s, net.states[s].first_arc, 0.0f});
+        while (!stack.empty()) {
+            Step& top = stack.back();
+            if (top.next_arc == net.states[top.state].first_input_arc) {
+                stack.pop_back();
+                if (!path.empty()) path.pop_back();
+                continue;
+            }
+            if (++work > kMaxClosureWork || stack.size() > kMaxClosureDepth) return;
+            const FstArc& arc = net.arcs[top.next_arc++];
+            const FstState& t = net.states[arc.target];
+            path.push_back(arc.output);
+            float weight = top.weight + arc.weight;
+            if (t.first_input_arc < t.end_arc || t.final_weight != std::numeric_limits<float>::infinity()) {
+                FstClosureEntry entry{};
+                entry.target = arc.target;
+                entry.outputs_at = uint32_t(outputs.size());
+                entry.output_count = uint32_t(path.size());
+                entry.weight = weight;
+                entry.target_final = t.final_weight != std::numeric_limits<float>::infinity();
+                for (uint32_t w = 0; w < kLookaheadWords; w++) entry.reads[w] = 0;
+                for (uint32_t a = t.first_input_arc; a < t.end_arc; a++) {
+                    uint16_t i = net.input_index[net.arcs[a].input];
+                    entry.reads[i / 64] |= uint64_t(1) << (i % 64);
+                }
+                outputs.insert(outputs.end(), path.begin(), path.end());
+                entries.push_back(entry);
+            }
+            stack.push_back(Step{arc.target, t.first_arc, weight});
+        }
+    }
+    first[states] = uint32_t(entries.size());
+    net.closure_first = std::move(first);
+    net.closure = std::move(entries);
+    net.closure_outputs = std::move(outputs);
+}
+
 bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
     Reader in{bytes.data(), bytes.size()};
     if (!in.has(FST_HEADER_SIZE)) return false;
@@ -298,6 +387,18 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
         });
     }
     compute_lookahead(net, is_input);
+    net.states.resize(state_count);
+    for (uint32_t st = 0; st < state_count; st++) {
+        FstState& state = net.states[st];
+        state.first_arc = net.first_arc[st];
+        state.first_input_arc = net.first_non_epsilon[st];
+        state.end_arc = net.first_arc[st + 1];
+        state.final_weight = net.final_weight[st];
+        for (uint32_t w = 0; w < kLookaheadWords; w++)
+            state.lookahead[w] = net.lookahead.empty() ? ~uint64_t(0) : net.lookahead[st * kLookaheadWords + w];
+        state.can_finish = net.lookahead.empty() ? 1 : net.can_finish[st];
+    }
+    compute_closures(net);
     return true;
 }
 
@@ -318,8 +419,8 @@ void record_analysis(EngineState& e, const FstNet& net, float weight) {
 
 // The arcs of state that read symbol, or an empty range.
 void matching_arcs(const FstNet& net, uint32_t state, uint16_t symbol, uint32_t& begin, uint32_t& end) {
-    const FstArc* first = net.arcs.data() + net.first_non_epsilon[state];
-    const FstArc* last = net.arcs.data() + net.first_arc[state + 1];
+    const FstArc* first = net.arcs.data() + net.states[state].first_input_arc;
+    const FstArc* last = net.arcs.data() + net.states[state].end_arc;
     const FstArc* lo = std::lower_bound(first, last, symbol,
                                         [](const FstArc& arc, uint16_t s) { return arc.input < s; });
     const FstArc* hi = lo;
@@ -329,16 +430,20 @@ void matching_arcs(const FstNet& net, uint32_t state, uint16_t symbol, uint32_t&
 }
 
 Frame enter(const FstNet& net, uint32_t state, uint32_t position, float weight, size_t path_length) {
-    return Frame{state, position, net.first_arc[state], net.first_non_epsilon[state], false, weight, path_length};
+    if (!net.closure_first.empty())
+        return Frame{state, position, net.closure_first[state], net.closure_first[state + 1], false, weight,
+                     path_length};
+    const FstState& s = net.states[state];
+    return Frame{state, position, s.first_arc, s.first_input_arc, false, weight, path_length};
 }
 
 // False when no path from state, having read position symbols, can read the
 // rest of the input and end in a final state.
 inline bool viable(const FstNet& net, const FstInput& input, uint32_t state, uint32_t position) {
-    if (net.lookahead.empty()) return true;
-    if (position == input.symbols.size()) return net.can_finish[state] != 0;
+    const FstState& s = net.states[state];
+    if (position == input.symbols.size()) return s.can_finish != 0;
     uint16_t i = input.indexes[position];
-    return (net.lookahead[size_t(state) * kLookaheadWords + i / 64] >> (i % 64) & 1) != 0;
+    return (s.lookahead[i / 64] >> (i % 64) & 1) != 0;
 }
 
 void walk(EngineState& e, const FstNet& net, const FstInput& in) {
@@ -346,6 +451,7 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
     std::vector<Frame>& stack = e.stack;
     stack.clear();
     if (!viable(net, in, net.start, 0)) return;
+    const bool closures = !net.closure_first.empty();
     stack.push_back(enter(net, net.start, 0, 0.0f, 0));
     long steps = 0;
     bool checked_final = false;
@@ -353,7 +459,7 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
         Frame& f = stack.back();
         if (!checked_final) {
             checked_final = true;
-            float fw = net.final_weight[f.state];
+            float fw = net.states[f.state].final_weight;
             if (f.position == input.size() && fw != std::numeric_limits<float>::infinity())
                 record_analysis(e, net, f.weight + fw);
         }
@@ -368,6 +474,23 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
             continue;
         }
         if (++steps > kMaxStepsPerLookup || e.found_symbols.size() > kMaxFoundSymbols) break;
+        if (!f.in_matching && closures) {
+            // A whole epsilon path, to a state that reads the next symbol or,
+            // at the end of the input, is final; its own epsilons are covered.
+            const FstClosureEntry& c = net.closure[f.next_arc++];
+            bool ok = f.position == input.size() ? c.target_final != 0
+                                                 : (c.reads[in.indexes[f.position] / 64] >>
+                                                        (in.indexes[f.position] % 64) & 1) != 0;
+            if (!ok || f.path_length + c.output_count > FST_MAX_OUTPUT_PATH) continue;
+            e.path.resize(f.path_length);
+            e.path.insert(e.path.end(), net.closure_outputs.begin() + c.outputs_at,
+                          net.closure_outputs.begin() + c.outputs_at + c.output_count);
+            Frame next = enter(net, c.target, f.position, f.weight + c.weight, e.path.size());
+            next.next_arc = next.range_end;  // no epsilon arcs of its own
+            stack.push_back(next);
+            checked_final = false;
+            continue;
+        }
         const FstArc& arc = net.arcs[f.next_arc++];
         if (f.path_length >= FST_MAX_OUTPUT_PATH) continue;
         e.path.resize(f.path_length);
