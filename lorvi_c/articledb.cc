@@ -1,8 +1,9 @@
 /* articledb.cc: the lifecycle of the index store: creating or opening the
  * Berkeley DB environment and its nine databases, and closing them again.
  *
- * Layout of an index directory: Berkeley DB's region files, and one database
- * file "lorvi.index" holding nine named databases. Identifiers are unsigned
+ * Layout of an index directory: Berkeley DB's region files, the user lock
+ * "lorvi.lock" (see articledb_recover.cc), and one database file
+ * "lorvi.index" holding nine named databases. Identifiers are unsigned
  * 64-bit numbers, 8 bytes in host order wherever they are stored.
  *
  *   database   method  duplicates             key                     value
@@ -131,11 +132,16 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
         return report_step(env, ret, 88);
     if ((ret = env->set_lk_max_objects(env, 20000)) != 0)
         return report_step(env, ret, 89);
+    /* Before opening: find or clear what a dead process left in the regions. */
+    if ((ret = articledb_recover_prepare(env, directory)) != 0)
+        return report_step(env, ret, 90);
     if ((ret = env->set_lg_bsize(env, 2097152)) != 0)
         return report_step(env, ret, 97);
     ret = env->open(env, directory, DB_CREATE | DB_THREAD | DB_INIT_CDB | DB_INIT_MPOOL, 0);
     if (ret != 0)
         return report_step(env, ret, 98);
+    if ((ret = articledb_recover_check(env)) != 0)
+        return report_step(env, ret, 99);
 
     for (const DatabaseSpec& spec : kDatabases) {
         if ((ret = open_database(store, spec)) != 0)
@@ -181,7 +187,7 @@ int articledb_close(ArticleStore* store)
     if (store->env != nullptr) {
         DB_ENV* env = store->env;
         store->env = nullptr;
-        int ret = env->close(env, 0);
+        int ret = articledb_recover_close_env(env);
         if (ret != 0 && first_failure == 0) {
             std::fprintf(stderr, "Errorea istean: %s:%d (%d)\n", kSourceName, 214, ret);
             std::fprintf(stderr, "Errorea istean.\n");

@@ -61,6 +61,28 @@ int articledb_close(ArticleStore* store);
  * 64-bit value. Both items must be 8 bytes. */
 int articledb_compare_guint64(DB* db, const DBT* a, const DBT* b);
 
+/* ======== Recovery after a dead process (articledb_recover.cc) ======== */
+
+/* Before DB_ENV->open: turns on Berkeley DB's tracking of the threads that use
+ * the environment and takes the index directory's user lock ("lorvi.lock",
+ * kept in env->app_private). An opener that finds no other live user removes
+ * the region files that dead processes may have left, locks and all, so the
+ * environment is built afresh. 0, or an errno or Berkeley DB code. A missing
+ * directory is no failure here (opening the environment then fails). */
+int articledb_recover_prepare(DB_ENV* env, const char* directory);
+
+/* After DB_ENV->open succeeded: lets other openers in after a rebuild, or,
+ * when others use the environment, runs DB_ENV->failchk, which releases the
+ * read locks of dead processes. DB_RUNRECOVERY (explained on stderr) when a
+ * dead process held a write lock or died inside Berkeley DB while others
+ * still have the environment open: the environment cannot be used until they
+ * close it. 0 or a code. */
+int articledb_recover_check(DB_ENV* env);
+
+/* Closes the environment handle (DB_ENV->close), then releases its user
+ * lock. The close's result. */
+int articledb_recover_close_env(DB_ENV* env);
+
 /* ======== Record primitives (articledb_transaction.cc) ======== */
 
 /* The writer context of one indexing call. No Berkeley DB transactions are

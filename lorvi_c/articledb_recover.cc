@@ -1,0 +1,177 @@
+/* articledb_recover.cc: recovery of an index environment after a process that
+ * used it died (for instance killed while it was writing). Without it the dead
+ * process's locks stay in the region files and every later open or lookup
+ * waits for ever. articledb_create calls in here around DB_ENV->open, and
+ * articledb_close lets go of the environment through here.
+ *
+ * Two mechanisms work together:
+ * - The user lock: every open environment holds a shared lock on byte 0 of
+ *   "lorvi.lock" in the index directory, an open-file-description lock that
+ *   the kernel drops when its holder dies. An opener that gets it exclusively
+ *   knows that nobody else uses the environment, so the region files hold
+ *   nothing but what dead processes left behind: it removes them and builds
+ *   fresh ones before it opens. The exclusive lock is held until the
+ *   environment is open and then turned into a shared one in one step, so no
+ *   other opener can see an empty directory half-way.
+ * - Thread tracking: when other live processes use the environment, regions
+ *   cannot be rebuilt under them. DB_ENV->failchk then releases the read locks
+ *   of dead processes (a killed searcher) and reports DB_RUNRECOVERY when a
+ *   dead process held a write lock or died inside the library; the open then
+ *   fails cleanly instead of waiting, and the first open after the others
+ *   have closed rebuilds the regions. */
+#include "articledb.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+const char kLockFile[] = "lorvi.lock";
+
+/* Threads (of all processes together) that Berkeley DB tracks at once; its
+ * table grows beyond this while region memory lasts. */
+const u_int32_t kTrackedThreads = 64;
+
+/* The user lock of one open environment, kept in env->app_private. */
+struct RecoverLock {
+    int fd;
+    bool exclusive;
+    int released;   /* failchk's messages about what it freed of dead processes */
+};
+
+/* failchk describes every lock and mutex it frees on the message channel,
+ * which is standard output unless set: count them instead, so that a host's
+ * output stays its own, and say it once on stderr. */
+void count_message(const DB_ENV* env, const char* /*message*/)
+{
+    RecoverLock* lock = static_cast<RecoverLock*>(env->app_private);
+    if (lock != nullptr)
+        lock->released += 1;
+}
+
+/* Whether the process that owned a tracked thread still exists. Threads of
+ * this process are taken to be alive: their handles may still be in use. */
+int process_is_alive(DB_ENV* /*env*/, pid_t pid, db_threadid_t /*tid*/, u_int32_t /*flags*/)
+{
+    if (pid == getpid())
+        return 1;
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+/* Takes (F_RDLCK or F_WRLCK) byte 0 of the lock file; a lock of the other
+ * kind already held through fd is converted in one step. 0, EAGAIN when wait
+ * is false and another holder conflicts, or another errno value. */
+int set_user_lock(int fd, short type, bool wait)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno == EACCES ? EAGAIN : errno;
+    }
+    return 0;
+}
+
+/* Removes the region files of the environment in directory, whatever state
+ * they are in. Only safe while no live process has the environment open. */
+int remove_regions(const char* directory)
+{
+    DB_ENV* stale = nullptr;
+    int ret = db_env_create(&stale, 0);
+    if (ret != 0)
+        return ret;
+    /* DB_FORCE: join nothing and take no region lock, since a dead process
+     * may hold one. remove frees the handle whatever it returns. */
+    ret = stale->remove(stale, directory, DB_FORCE);
+    return ret == ENOENT ? 0 : ret;
+}
+
+} // namespace
+
+int articledb_recover_prepare(DB_ENV* env, const char* directory)
+{
+    int ret = env->set_thread_count(env, kTrackedThreads);
+    if (ret != 0)
+        return ret;
+    if ((ret = env->set_isalive(env, process_is_alive)) != 0)
+        return ret;
+    env->set_msgcall(env, count_message);
+
+    char* path = g_build_filename(directory, kLockFile, nullptr);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int open_errno = errno;
+    g_free(path);
+    if (fd < 0) {
+        /* No directory: there is no environment to protect, and opening the
+         * environment fails next with the usual message. */
+        return open_errno == ENOENT ? 0 : open_errno;
+    }
+    RecoverLock* lock = static_cast<RecoverLock*>(g_try_malloc0(sizeof(RecoverLock)));
+    if (lock == nullptr) {
+        close(fd);
+        return ENOMEM;
+    }
+    lock->fd = fd;
+    env->app_private = lock;
+
+    ret = set_user_lock(fd, F_WRLCK, false);
+    if (ret == 0) {
+        lock->exclusive = true;
+        return remove_regions(directory);
+    }
+    if (ret != EAGAIN)
+        return ret;
+    /* Others use the environment. An exclusive holder is an opener that is
+     * rebuilding the regions; it lets go once its environment is open. */
+    return set_user_lock(fd, F_RDLCK, true);
+}
+
+int articledb_recover_check(DB_ENV* env)
+{
+    RecoverLock* lock = static_cast<RecoverLock*>(env->app_private);
+    int ret = 0;
+    if (lock != nullptr && lock->exclusive) {
+        /* Fresh regions: nothing to check. Let the other openers in. */
+        ret = set_user_lock(lock->fd, F_RDLCK, true);
+        if (ret == 0)
+            lock->exclusive = false;
+        return ret;
+    }
+    ret = env->failchk(env, 0);
+    if (ret == 0 && lock != nullptr && lock->released > 0)
+        std::fprintf(stderr, "Hil diren prozesuek indizean utzitako blokeoak askatu dira.\n");
+    if (ret == DB_RUNRECOVERY) {
+        /* What the dead process held stays held. Mark the environment failed,
+         * so that the live users' next calls return DB_RUNRECOVERY instead of
+         * waiting for it, and they close and let the regions be rebuilt. */
+        env->set_flags(env, DB_PANIC_ENVIRONMENT, 1);
+        std::fprintf(stderr,
+                     "Indizea erabiltzen zuen prozesu bat hil egin da indizea blokeatuta utzita, "
+                     "eta beste prozesu batzuek irekita dute oraindik: itxi indize hau darabilten "
+                     "prozesu guztiak eta ireki berriro.\n");
+    }
+    return ret;
+}
+
+int articledb_recover_close_env(DB_ENV* env)
+{
+    RecoverLock* lock = static_cast<RecoverLock*>(env->app_private);
+    env->app_private = nullptr;
+    int ret = env->close(env, 0);
+    if (lock != nullptr) {
+        /* Only now that the environment is closed may another opener find
+         * itself alone and rebuild the regions. */
+        close(lock->fd);
+        g_free(lock);
+    }
+    return ret;
+}

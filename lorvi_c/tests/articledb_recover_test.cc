@@ -1,0 +1,374 @@
+/* Tests of the store's recovery from processes that died while using it: a
+ * child holds a lock of the environment (inside a put, in the middle of a
+ * counter draw, with a read cursor open, or nothing at all), is SIGKILLed, and
+ * a later opener must get in without waiting, find what earlier stores wrote
+ * and closed, and write again. Everything that could hang runs in a child
+ * with a time limit. */
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "articledb.h"
+#include "../../tests/reliability_child.h"
+
+namespace fs = std::filesystem;
+using reliability::ChildOutcome;
+using reliability::ReportingChild;
+
+namespace {
+
+const unsigned kTimeLimit = 30;        /* seconds for any child that might hang */
+const int kReportTimeoutMs = 20000;
+const char kClosedForm[] = "itxita";   /* posted by a store that was closed */
+const char kNewForm[] = "berria";      /* posted after the crash */
+const guint64 kClosedIds[] = {3, 1, 2, 700, 256};
+
+/* Opens the store as the library does: create, else open the existing one. */
+int open_store(const fs::path& dir, ArticleStore** out)
+{
+    *out = nullptr;
+    const gboolean attempts[] = {TRUE, FALSE};
+    for (gboolean create_new : attempts) {
+        ArticleStore* store = articledb_store_new();
+        int ret = articledb_create(store, dir.c_str(), create_new);
+        if (ret == 0) {
+            *out = store;
+            return 0;
+        }
+        articledb_close(store);
+        if (!create_new)
+            return ret;
+    }
+    return -1;
+}
+
+/* The identifiers filed under form in formdb, in duplicate order. */
+int form_ids(ArticleStore* store, const std::string& form, std::vector<guint64>* ids)
+{
+    DB* db = store->formdb;
+    DBC* cursor = nullptr;
+    int ret = db->cursor(db, nullptr, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    DBT k, v;
+    std::memset(&k, 0, sizeof k);
+    k.data = const_cast<char*>(form.data());
+    k.size = static_cast<u_int32_t>(form.size());
+    guint64 id = 0;
+    for (u_int32_t op = DB_SET;; op = DB_NEXT_DUP) {
+        std::memset(&v, 0, sizeof v);
+        v.data = &id;
+        v.ulen = sizeof id;
+        v.flags = DB_DBT_USERMEM;
+        ret = cursor->get(cursor, &k, &v, op);
+        if (ret != 0)
+            break;
+        ids->push_back(id);
+    }
+    cursor->close(cursor);
+    return ret == DB_NOTFOUND ? 0 : ret;
+}
+
+int put_form(ArticleStore* store, const char* form, guint64 id)
+{
+    articledb_transaction tr{store, nullptr};
+    return articledb_transaction_put_form(&tr, form, static_cast<u_int32_t>(std::strlen(form)), id);
+}
+
+/* The opener after a crash, run in a time-limited child: open, find the
+ * closed store's postings and the counter past them, draw and post anew,
+ * read that back and close. 0, or the number of the check that failed. */
+int reopen_and_use(const fs::path& dir)
+{
+    ArticleStore* store = nullptr;
+    int ret = open_store(dir, &store);
+    if (ret != 0) {
+        std::fprintf(stderr, "open after the crash: %d\n", ret);
+        return 10;
+    }
+    std::vector<guint64> ids;
+    if ((ret = form_ids(store, kClosedForm, &ids)) != 0 || ids != std::vector<guint64>{1, 2, 3, 256, 700}) {
+        std::fprintf(stderr, "closed postings: read %d, %zu found\n", ret, ids.size());
+        return 11;
+    }
+    articledb_transaction tr{store, nullptr};
+    guint64 id = 0;
+    if ((ret = articledb_transaction_new_id(&tr, &id)) != 0 || id <= 5) {
+        std::fprintf(stderr, "counter draw: %d, id %llu\n", ret, static_cast<unsigned long long>(id));
+        return 12;
+    }
+    if ((ret = put_form(store, kNewForm, id)) != 0)
+        return 13;
+    ids.clear();
+    if (form_ids(store, kNewForm, &ids) != 0 || ids.empty() || ids.back() != id)
+        return 14;
+    return articledb_close(store) == 0 ? 0 : 15;
+}
+
+/* Where the killed process stands when the signal comes. */
+enum class DeathPoint {
+    BetweenWrites,      /* nothing held, unflushed pages in the cache */
+    DrawingIdentifier,  /* write cursor on the counter between read and write-back */
+    InsidePut,          /* inside DB->put on formdb, holding its write lock */
+    ReadCursorOpen,     /* a searcher with a read cursor on formdb */
+};
+
+int g_report_fd = -1;
+
+/* A duplicate order that stops the process inside the put that calls it. */
+int stalling_compare(DB* db, const DBT* a, const DBT* b)
+{
+    reliability::report(g_report_fd, 'R');
+    for (;;)
+        pause();
+    return articledb_compare_guint64(db, a, b);
+}
+
+/* Child body: opens the store, writes a little, reaches the death point,
+ * reports 'R' and waits for the signal. */
+int reach_death_point(const fs::path& dir, DeathPoint point, int report_fd)
+{
+    g_report_fd = report_fd;
+    ArticleStore* store = nullptr;
+    if (open_store(dir, &store) != 0)
+        return 20;
+    articledb_transaction tr{store, nullptr};
+    guint64 id = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (articledb_transaction_new_id(&tr, &id) != 0 || put_form(store, "hilda", id) != 0)
+            return 21;
+    }
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    switch (point) {
+    case DeathPoint::BetweenWrites:
+        break;
+    case DeathPoint::DrawingIdentifier: {
+        gint32 zero = 0;
+        guint64 counter = 0;
+        key.data = &zero;
+        key.size = sizeof zero;
+        data.data = &counter;
+        data.ulen = sizeof counter;
+        data.flags = DB_DBT_USERMEM;
+        DBC* cursor = nullptr;
+        if (store->iddb->cursor(store->iddb, nullptr, &cursor, DB_WRITECURSOR) != 0 ||
+            cursor->get(cursor, &key, &data, DB_SET) != 0)
+            return 22;
+        break;
+    }
+    case DeathPoint::InsidePut: {
+        /* A second handle on formdb whose duplicate order never returns. */
+        DB* db = nullptr;
+        if (db_create(&db, store->env, 0) != 0 || db->set_flags(db, DB_DUPSORT) != 0 ||
+            db->set_dup_compare(db, stalling_compare) != 0 ||
+            db->open(db, nullptr, "lorvi.index", "formdb", DB_HASH, DB_THREAD, 0) != 0)
+            return 23;
+        guint64 value = 999;
+        key.data = const_cast<char*>(kClosedForm);
+        key.size = sizeof kClosedForm - 1;
+        data.data = &value;
+        data.size = sizeof value;
+        db->put(db, nullptr, &key, &data, DB_NODUPDATA);
+        return 24; /* the comparison stalls; reaching here is a failure */
+    }
+    case DeathPoint::ReadCursorOpen: {
+        guint64 value = 0;
+        key.data = const_cast<char*>(kClosedForm);
+        key.size = sizeof kClosedForm - 1;
+        data.data = &value;
+        data.ulen = sizeof value;
+        data.flags = DB_DBT_USERMEM;
+        DBC* cursor = nullptr;
+        if (store->formdb->cursor(store->formdb, nullptr, &cursor, 0) != 0 ||
+            cursor->get(cursor, &key, &data, DB_SET) != 0)
+            return 25;
+        break;
+    }
+    }
+    reliability::report(report_fd, 'R');
+    for (;;)
+        pause();
+}
+
+class RecoverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char* tmp = g_dir_make_tmp("articledb_recover_XXXXXX", nullptr);
+        ASSERT_NE(tmp, nullptr);
+        root_ = tmp;
+        g_free(tmp);
+        dir_ = root_ / "index";
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    /* A store that was written and closed: the postings that must survive. */
+    void write_closed_store()
+    {
+        ArticleStore* store = nullptr;
+        ASSERT_EQ(open_store(dir_, &store), 0);
+        articledb_transaction tr{store, nullptr};
+        for (guint64 id : kClosedIds) {
+            guint64 drawn = 0;
+            ASSERT_EQ(articledb_transaction_new_id(&tr, &drawn), 0);
+            ASSERT_EQ(put_form(store, kClosedForm, id), 0);
+        }
+        ASSERT_EQ(articledb_close(store), 0);
+    }
+
+    /* Starts a child that dies at point: it is killed once it says it is there. */
+    void kill_at(DeathPoint point)
+    {
+        ReportingChild child = reliability::start_reporting(
+            [&](int fd) { return reach_death_point(dir_, point, fd); }, kTimeLimit);
+        ASSERT_GT(child.pid, 0);
+        char byte = 0;
+        bool reached = reliability::read_report(child.read_fd, &byte, kReportTimeoutMs);
+        ChildOutcome outcome = reliability::kill_child(child);
+        close(child.read_fd);
+        ASSERT_TRUE(reached) << "the child did not reach its death point: " << outcome.describe();
+        ASSERT_EQ(outcome.signal, SIGKILL);
+    }
+
+    /* A child that keeps the store open until told to close it (a byte on
+     * its command pipe), so that the environment has a live user. */
+    struct Holder {
+        ReportingChild child;
+        int command_fd = -1;
+    };
+    Holder start_holder()
+    {
+        Holder holder;
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        const int command_read = fds[0];
+        holder.child = reliability::start_reporting(
+            [&, command_read](int fd) {
+                ArticleStore* store = nullptr;
+                if (open_store(dir_, &store) != 0)
+                    return 30;
+                reliability::report(fd, 'O');
+                char byte;
+                if (!reliability::read_report(command_read, &byte, kTimeLimit * 1000))
+                    return 31;
+                articledb_close(store); /* may report what the dead process left */
+                return 0;
+            },
+            kTimeLimit);
+        close(command_read);
+        holder.command_fd = fds[1];
+        char byte = 0;
+        EXPECT_TRUE(reliability::read_report(holder.child.read_fd, &byte, kReportTimeoutMs));
+        return holder;
+    }
+    ChildOutcome stop_holder(Holder& holder)
+    {
+        reliability::report(holder.command_fd, 'C');
+        close(holder.command_fd);
+        ChildOutcome outcome = reliability::wait_child(holder.child.pid);
+        close(holder.child.read_fd);
+        return outcome;
+    }
+
+    fs::path root_;
+    fs::path dir_;
+};
+
+/* The process that died was the environment's only user: the next opener
+ * rebuilds the regions and works as on a store closed in order. */
+TEST_F(RecoverTest, SoleUserKilledAnywhereLeavesAStoreThatOpensAndWrites)
+{
+    const struct {
+        const char* what;
+        DeathPoint point;
+    } cases[] = {
+        {"between writes", DeathPoint::BetweenWrites},
+        {"drawing an identifier", DeathPoint::DrawingIdentifier},
+        {"inside a put", DeathPoint::InsidePut},
+        {"with a read cursor open", DeathPoint::ReadCursorOpen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        write_closed_store();
+        kill_at(c.point);
+        ChildOutcome outcome = reliability::run_limited([&] { return reopen_and_use(dir_); }, kTimeLimit);
+        EXPECT_TRUE(outcome.ok()) << outcome.describe();
+        /* And a second time, now after an orderly close. */
+        outcome = reliability::run_limited([&] { return reopen_and_use(dir_); }, kTimeLimit);
+        EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    }
+}
+
+/* A killed searcher while another process keeps the store open: its read
+ * lock is released, so writing to the same database does not wait for ever. */
+TEST_F(RecoverTest, DeadReaderIsReleasedWhileOthersUseTheStore)
+{
+    write_closed_store();
+    Holder holder = start_holder();
+    kill_at(DeathPoint::ReadCursorOpen);
+    ChildOutcome outcome = reliability::run_limited([&] { return reopen_and_use(dir_); }, kTimeLimit);
+    EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    ChildOutcome holder_outcome = stop_holder(holder);
+    EXPECT_TRUE(holder_outcome.ok()) << holder_outcome.describe();
+}
+
+/* A writer killed inside a put while another process keeps the store open:
+ * the regions cannot be rebuilt under the live user, so opening fails with
+ * DB_RUNRECOVERY at once instead of waiting; once the other user has gone,
+ * the next opener rebuilds and finds the closed store's postings. */
+TEST_F(RecoverTest, DeadWriterWithLiveUsersFailsCleanlyUntilTheyClose)
+{
+    write_closed_store();
+    Holder holder = start_holder();
+    kill_at(DeathPoint::InsidePut);
+    ChildOutcome outcome = reliability::run_limited(
+        [&] {
+            ArticleStore* store = nullptr;
+            int ret = open_store(dir_, &store);
+            articledb_close(store);
+            return ret == DB_RUNRECOVERY ? 0 : 1;
+        },
+        kTimeLimit);
+    EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    ChildOutcome holder_outcome = stop_holder(holder);
+    EXPECT_NE(holder_outcome.signal, SIGALRM) << "closing the live user hung";
+    outcome = reliability::run_limited([&] { return reopen_and_use(dir_); }, kTimeLimit);
+    EXPECT_TRUE(outcome.ok()) << outcome.describe();
+}
+
+/* A second store of the same process over the same directory joins the open
+ * environment instead of rebuilding it: it sees what the first wrote but has
+ * not flushed, and the lock file stays with the index. */
+TEST_F(RecoverTest, SecondOpenerJoinsTheLiveEnvironment)
+{
+    ArticleStore* first = nullptr;
+    ASSERT_EQ(open_store(dir_, &first), 0);
+    ASSERT_EQ(put_form(first, "lehena", 42), 0);
+    ArticleStore* second = nullptr;
+    ASSERT_EQ(open_store(dir_, &second), 0);
+    std::vector<guint64> ids;
+    EXPECT_EQ(form_ids(second, "lehena", &ids), 0);
+    EXPECT_EQ(ids, std::vector<guint64>{42});
+    ASSERT_EQ(put_form(second, "bigarrena", 43), 0);
+    ids.clear();
+    EXPECT_EQ(form_ids(first, "bigarrena", &ids), 0);
+    EXPECT_EQ(ids, std::vector<guint64>{43});
+    EXPECT_EQ(articledb_close(second), 0);
+    EXPECT_EQ(articledb_close(first), 0);
+    EXPECT_TRUE(fs::exists(dir_ / "lorvi.lock"));
+}
+
+} // namespace

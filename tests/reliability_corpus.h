@@ -1,0 +1,63 @@
+/* reliability_corpus.h: small generated documents for the crash and
+ * concurrency tests. Every document carries one word of its own, so a lookup
+ * of that word shows whether exactly that document is in the index, and ends
+ * with a word all documents share, posted last, so a document found by it
+ * has all its words posted. */
+#ifndef RELIABILITY_CORPUS_H
+#define RELIABILITY_CORPUS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varnu/lorvi.h"
+
+namespace reliability {
+
+/* The query that finds every generated document: even documents end with
+ * "amaiera", odd ones with "amaieran", two forms under one lemma key, so the
+ * query reads two posting lists at once. */
+inline const char* shared_word() { return "amaiera"; }
+
+/* A word of ASCII letters only that no other number gives and that the
+ * lemmatizer has no analysis for, so it is its own lemma key. */
+inline std::string own_word(int number)
+{
+    std::string word = "zqx";
+    do {
+        word += static_cast<char>('a' + number % 26);
+        number /= 26;
+    } while (number > 0);
+    return word + "qz";
+}
+
+inline std::string document_url(const std::string& prefix, int number)
+{
+    return "http://proba.eus/" + prefix + "/" + std::to_string(number);
+}
+
+/* A short Basque text around the document's own word, extra_words more
+ * filler words, and the shared word at the end. */
+inline std::string document_text(int number, int extra_words = 0)
+{
+    std::string text = "Etxe handi batean bizi dira. " + own_word(number) + " hitza dago hemen.";
+    for (int i = 0; i < extra_words; ++i)
+        text += " " + own_word(1000000 + i);
+    return text + (number % 2 == 0 ? " amaiera" : " amaieran");
+}
+
+/* Every URL a lookup yields, in order; empty for a null iterator. */
+inline std::vector<std::string> search(varnu::lorvi::Lorvi& index, const std::string& query)
+{
+    std::vector<std::string> urls;
+    std::unique_ptr<varnu::lorvi::ResultIterator> it(index.lookup(query.c_str()));
+    if (!it)
+        return urls;
+    while (const char* url = it->next())
+        urls.emplace_back(url);
+    return urls;
+}
+
+} // namespace reliability
+
+#endif
