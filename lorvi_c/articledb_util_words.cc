@@ -111,16 +111,6 @@ void articledb_util_trigram_reset(articledb_util_trigram_ring* ring) {
     ring->index = 0;
 }
 
-namespace {
-
-/* Length of the word in a slot; a slot always holds a zero byte within its width. */
-size_t slot_length(const char* slot) {
-    const void* zero = memchr(slot, 0, ARTICLEDB_UTIL_TRIGRAM_SLOT);
-    return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - slot) : 0;
-}
-
-}  // namespace
-
 int articledb_util_trigram_push(articledb_util_trigram_ring* ring, const char* word, gint32 length,
                                 const char** key, gint32* key_length) {
     if (length <= 0 || length >= ARTICLEDB_UTIL_TRIGRAM_SLOT) {
@@ -133,11 +123,16 @@ int articledb_util_trigram_push(articledb_util_trigram_ring* ring, const char* w
     ring->index = (ring->index + 1) % 3;
     if (ring->slots[ring->index][0] == 0) return 0;
 
+    /* Each slot is copied whole, a fixed-size copy, and the next word then
+     * overwrites what followed the zero byte. The three copies end at most at
+     * the end of the key buffer, which is exactly three slots wide. */
     size_t o = 0;
     for (int k = 0; k < 3; k++) {
         const char* held = ring->slots[(ring->index + k) % 3];
-        const size_t n = slot_length(held);
-        memcpy(ring->key + o, held, n);
+        memcpy(ring->key + o, held, ARTICLEDB_UTIL_TRIGRAM_SLOT);
+        const void* zero = memchr(held, 0, ARTICLEDB_UTIL_TRIGRAM_SLOT - 1);
+        const size_t n = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - held)
+                                         : ARTICLEDB_UTIL_TRIGRAM_SLOT - 1;
         o += n;
         ring->key[o++] = 0;
     }

@@ -81,6 +81,9 @@ TEST(WordFinder, SplitsByTheByteRule) {
         {"bi\xff\xfehiru\x80", {"bi", "hiru"}},
         {"\xc3", {}},
         {std::string("a\0b", 3), {"a", "b"}},
+        /* U+017F is a separator like any byte above 127, even where a caseless
+         * pattern in UTF-8 mode would take it into a scheme. */
+        {"a\xc5\xbf" "b://c.d x", {"a", "x"}},
     };
     for (const auto& c : cases) EXPECT_EQ(words_of(c.text), c.words) << c.text;
 }
