@@ -19,47 +19,53 @@ struct FstArc {
     float weight;
 };
 
-// What the walk needs of one state, in one cache line.
-struct alignas(64) FstState {
+// Input symbols are bits 0 to 126 of a 128-bit set (symbols beyond the 127th
+// share bit 126, which keeps the sets safe supersets); bit 127 stands for the
+// end of the input.
+constexpr unsigned kSharedInputBit = 126;
+constexpr unsigned kEndOfInputBit = 127;
+
+inline bool has_bit(const uint64_t* bits, unsigned bit) {
+    return (bits[bit >> 6] >> (bit & 63) & 1) != 0;
+}
+
+inline void set_bit(uint64_t* bits, unsigned bit) {
+    bits[bit >> 6] |= uint64_t(1) << (bit & 63);
+}
+
+// What the walk needs of one state, in half a cache line.
+struct alignas(32) FstState {
     uint32_t first_arc;
     uint32_t first_input_arc;  // end of the epsilon arcs
     uint32_t end_arc;
     float final_weight;        // +infinity: not final
-    uint64_t lookahead[4];     // see FstNet
-    uint8_t can_finish;
+    // The input symbols that this state or a state it reaches by epsilon arcs
+    // reads, and the end of input when one of them is final: the walk enters
+    // the state only if it can go on from there.
+    uint64_t lookahead[2];
 };
 
 // One epsilon path from a state to a state that reads input or is final: the
 // walk takes it in one step instead of arc by arc.
-struct alignas(64) FstClosureEntry {
-    uint64_t reads[4];       // input symbols that target reads directly
+struct alignas(32) FstClosureEntry {
+    uint64_t reads[2];       // what target itself reads, and the end if final
     uint32_t target;
     uint32_t outputs_at;     // into FstNet::closure_outputs
     uint32_t output_count;   // the path's output symbols, epsilons included
     float weight;
-    uint8_t target_final;
 };
 
 struct FstNet {
     std::vector<uint32_t> name_offsets;  // symbols + 1 entries into names
     std::vector<char> name_bytes;        // low 8 bits of each name character
-    std::vector<uint32_t> first_arc;     // states + 1 entries
-    std::vector<uint32_t> first_non_epsilon;  // per state: end of its epsilon arcs
-    std::vector<float> final_weight;
+    std::vector<FstState> states;
     std::vector<FstArc> arcs;
     uint32_t start = 0;
     // Input symbols by the byte they start with: the one-character symbol (0 if
     // none) and the longer ones, longest first, for the longest-match split.
     uint16_t single_byte_symbol[256] = {};
     std::vector<uint16_t> longer_symbols[256];
-    // Pruning of the walk: for each state, the input symbols that it or the
-    // states it reaches by epsilon arcs can read (a bit per dense input index,
-    // kLookaheadWords words a state), and whether it reaches a final state by
-    // epsilon arcs alone. Empty when the alphabet is too large for the bits.
-    std::vector<uint16_t> input_index;  // per symbol
-    std::vector<uint64_t> lookahead;
-    std::vector<uint8_t> can_finish;
-    std::vector<FstState> states;  // the walk's copy of the per-state arrays
+    std::vector<uint8_t> input_bit;  // per symbol
     // Epsilon closures: the entries of state s are closure_first[s] up to
     // closure_first[s + 1]. Empty when they would be too large (or endless, on
     // an epsilon cycle); the walk then follows epsilon arcs one by one.
@@ -70,7 +76,7 @@ struct FstNet {
 
 struct FstInput {
     std::vector<uint16_t> symbols;
-    std::vector<uint16_t> indexes;  // dense input index of each symbol
+    std::vector<uint8_t> bits;  // input bit of each symbol, then the end bit
     bool matched = false;
 };
 
@@ -92,7 +98,6 @@ constexpr uint32_t kMaxArcs = uint32_t(1) << 25;
 // cycles or an explosive number of paths.
 constexpr long kMaxStepsPerLookup = 1L << 18;
 constexpr size_t kMaxFoundSymbols = size_t(1) << 22;
-constexpr uint32_t kLookaheadWords = 4;  // up to 256 input symbols
 // Limits of the epsilon closures, beyond which the closures are not built.
 constexpr uint32_t kMaxClosureDepth = 64;
 constexpr size_t kMaxClosureWork = size_t(1) << 22;
@@ -105,13 +110,13 @@ struct Analysis {
     float weight;
 };
 
-// One state of the walk: the arcs still to try from it.
+// One state of the walk: the arcs (or closure entries) still to try from it.
 struct Frame {
     uint32_t state;
     uint32_t position;    // input symbols consumed
-    uint32_t next_arc;    // next arc of the current range
+    uint32_t next;        // next arc or closure entry of the current range
     uint32_t range_end;
-    bool in_matching;     // false while trying epsilon arcs
+    bool in_matching;     // false while taking epsilon paths
     float weight;         // weight of the path up to this state
     size_t path_length;   // output path length at this state
 };
@@ -179,37 +184,25 @@ struct Reader {
     }
 };
 
-// Fills the lookahead bits and finish flags: what a state reads directly,
-// joined along epsilon arcs until nothing changes (epsilon cycles included).
-void compute_lookahead(FstNet& net, const std::vector<bool>& is_input) {
-    uint32_t symbol_count = uint32_t(is_input.size());
-    net.input_index.assign(symbol_count, 0);
-    uint32_t inputs = 0;
-    for (uint32_t sym = 1; sym < symbol_count; sym++)
-        if (is_input[sym]) net.input_index[sym] = uint16_t(inputs++);
-    if (inputs > 64 * kLookaheadWords) return;
-    size_t states = net.final_weight.size();
-    net.lookahead.assign(states * kLookaheadWords, 0);
-    net.can_finish.assign(states, 0);
-    std::vector<uint32_t> epsilon_sources_at(states + 1, 0);  // reverse epsilon arcs
+// Fills each state's lookahead: what it reads directly and the end bit if it is
+// final, joined backwards along epsilon arcs until nothing changes (epsilon
+// cycles included).
+void compute_lookahead(FstNet& net) {
+    size_t states = net.states.size();
+    std::vector<uint32_t> sources_at(states + 1, 0);  // reverse epsilon arcs
     for (uint32_t s = 0; s < states; s++) {
-        if (net.final_weight[s] != std::numeric_limits<float>::infinity()) net.can_finish[s] = 1;
-        for (uint32_t a = net.first_arc[s]; a < net.first_arc[s + 1]; a++) {
-            const FstArc& arc = net.arcs[a];
-            if (arc.input == 0) {
-                epsilon_sources_at[arc.target + 1]++;
-            } else {
-                uint16_t i = net.input_index[arc.input];
-                net.lookahead[s * kLookaheadWords + i / 64] |= uint64_t(1) << (i % 64);
-            }
-        }
+        FstState& state = net.states[s];
+        if (state.final_weight != std::numeric_limits<float>::infinity()) set_bit(state.lookahead, kEndOfInputBit);
+        for (uint32_t a = state.first_input_arc; a < state.end_arc; a++)
+            set_bit(state.lookahead, net.input_bit[net.arcs[a].input]);
+        for (uint32_t a = state.first_arc; a < state.first_input_arc; a++) sources_at[net.arcs[a].target + 1]++;
     }
-    for (size_t s = 0; s < states; s++) epsilon_sources_at[s + 1] += epsilon_sources_at[s];
-    std::vector<uint32_t> epsilon_sources(epsilon_sources_at[states]);
-    std::vector<uint32_t> fill(epsilon_sources_at.begin(), epsilon_sources_at.end() - 1);
+    for (size_t s = 0; s < states; s++) sources_at[s + 1] += sources_at[s];
+    std::vector<uint32_t> sources(sources_at[states]);
+    std::vector<uint32_t> fill(sources_at.begin(), sources_at.end() - 1);
     for (uint32_t s = 0; s < states; s++)
-        for (uint32_t a = net.first_arc[s]; a < net.first_non_epsilon[s]; a++)
-            epsilon_sources[fill[net.arcs[a].target]++] = s;
+        for (uint32_t a = net.states[s].first_arc; a < net.states[s].first_input_arc; a++)
+            sources[fill[net.arcs[a].target]++] = s;
     std::vector<uint32_t> work;
     std::vector<uint8_t> queued(states, 1);
     for (uint32_t s = 0; s < states; s++) work.push_back(s);
@@ -217,17 +210,14 @@ void compute_lookahead(FstNet& net, const std::vector<bool>& is_input) {
         uint32_t t = work.back();
         work.pop_back();
         queued[t] = 0;
-        const uint64_t* from = &net.lookahead[t * kLookaheadWords];
-        for (uint32_t k = epsilon_sources_at[t]; k < epsilon_sources_at[t + 1]; k++) {
-            uint32_t s = epsilon_sources[k];
-            uint64_t* to = &net.lookahead[s * kLookaheadWords];
-            bool changed = net.can_finish[t] && !net.can_finish[s];
-            if (net.can_finish[t]) net.can_finish[s] = 1;
-            for (uint32_t w = 0; w < kLookaheadWords; w++) {
-                if ((from[w] | to[w]) != to[w]) changed = true;
-                to[w] |= from[w];
-            }
-            if (changed && !queued[s]) {
+        const uint64_t* from = net.states[t].lookahead;
+        for (uint32_t k = sources_at[t]; k < sources_at[t + 1]; k++) {
+            uint32_t s = sources[k];
+            uint64_t* to = net.states[s].lookahead;
+            if ((to[0] | from[0]) == to[0] && (to[1] | from[1]) == to[1]) continue;
+            to[0] |= from[0];
+            to[1] |= from[1];
+            if (!queued[s]) {
                 queued[s] = 1;
                 work.push_back(s);
             }
@@ -239,7 +229,6 @@ void compute_lookahead(FstNet& net, const std::vector<bool>& is_input) {
 // epsilon path is longer than kMaxClosureDepth (an epsilon cycle has endless
 // ones) or the work exceeds kMaxClosureWork arcs.
 void compute_closures(FstNet& net) {
-    if (net.lookahead.empty()) return;
     size_t states = net.states.size();
     std::vector<uint32_t> first(states + 1, 0);
     std::vector<FstClosureEntry> entries;
@@ -269,18 +258,16 @@ void compute_closures(FstNet& net) {
             const FstState& t = net.states[arc.target];
             path.push_back(arc.output);
             float weight = top.weight + arc.weight;
-            if (t.first_input_arc < t.end_arc || t.final_weight != std::numeric_limits<float>::infinity()) {
+            bool final = t.final_weight != std::numeric_limits<float>::infinity();
+            if (t.first_input_arc < t.end_arc || final) {
                 FstClosureEntry entry{};
                 entry.target = arc.target;
                 entry.outputs_at = uint32_t(outputs.size());
                 entry.output_count = uint32_t(path.size());
                 entry.weight = weight;
-                entry.target_final = t.final_weight != std::numeric_limits<float>::infinity();
-                for (uint32_t w = 0; w < kLookaheadWords; w++) entry.reads[w] = 0;
-                for (uint32_t a = t.first_input_arc; a < t.end_arc; a++) {
-                    uint16_t i = net.input_index[net.arcs[a].input];
-                    entry.reads[i / 64] |= uint64_t(1) << (i % 64);
-                }
+                if (final) set_bit(entry.reads, kEndOfInputBit);
+                for (uint32_t a = t.first_input_arc; a < t.end_arc; a++)
+                    set_bit(entry.reads, net.input_bit[net.arcs[a].input]);
                 outputs.insert(outputs.end(), path.begin(), path.end());
                 entries.push_back(entry);
             }
@@ -328,17 +315,22 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
     net.name_bytes.resize(name_units);
     for (uint32_t i = 0; i < name_units; i++) net.name_bytes[i] = char(names[i] & 0xff);
 
-    net.first_arc.resize(state_count + 1);
-    for (uint32_t i = 0; i <= state_count; i++) net.first_arc[i] = read_u32(in.take(4));
-    if (net.first_arc[0] != 0 || net.first_arc[state_count] != arc_count) return false;
-    for (uint32_t i = 0; i < state_count; i++)
-        if (net.first_arc[i + 1] < net.first_arc[i]) return false;
+    net.states.resize(state_count);
+    uint32_t previous_end = 0;
+    if (read_u32(in.take(4)) != 0) return false;
+    for (uint32_t i = 0; i < state_count; i++) {
+        FstState& state = net.states[i];
+        state.first_arc = previous_end;
+        state.end_arc = read_u32(in.take(4));
+        if (state.end_arc < state.first_arc || state.end_arc > arc_count) return false;
+        previous_end = state.end_arc;
+    }
+    if (previous_end != arc_count) return false;
 
-    net.final_weight.resize(state_count);
     for (uint32_t i = 0; i < state_count; i++) {
         float w = read_f32(in.take(4));
         if (std::isnan(w) || w == -std::numeric_limits<float>::infinity()) return false;
-        net.final_weight[i] = w;
+        net.states[i].final_weight = w;
     }
 
     net.arcs.resize(arc_count);
@@ -354,22 +346,24 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
             return false;
     }
 
-    net.first_non_epsilon.resize(state_count);
-    for (uint32_t s = 0; s < state_count; s++) {
-        uint32_t a = net.first_arc[s];
-        uint32_t end = net.first_arc[s + 1];
-        for (uint32_t i = a + 1; i < end; i++)
+    for (FstState& state : net.states) {
+        uint32_t a = state.first_arc;
+        for (uint32_t i = a + 1; i < state.end_arc; i++)
             if (net.arcs[i].input < net.arcs[i - 1].input) return false;
-        while (a < end && net.arcs[a].input == 0) a++;
-        net.first_non_epsilon[s] = a;
+        while (a < state.end_arc && net.arcs[a].input == 0) a++;
+        state.first_input_arc = a;
     }
     net.start = start;
 
-    // The input alphabet: symbols that some arc reads, with names of bytes only.
+    // The input alphabet: symbols that some arc reads; those with names of
+    // bytes only can be matched in words.
     std::vector<bool> is_input(symbol_count, false);
     for (const FstArc& arc : net.arcs) is_input[arc.input] = true;
+    net.input_bit.assign(symbol_count, 0);
+    unsigned next_bit = 0;
     for (uint32_t sym = 1; sym < symbol_count; sym++) {
         if (!is_input[sym]) continue;
+        net.input_bit[sym] = uint8_t(std::min(next_bit++, kSharedInputBit));
         uint32_t from = net.name_offsets[sym], to = net.name_offsets[sym + 1];
         bool bytes_only = true;
         for (uint32_t i = from; i < to; i++) bytes_only = bytes_only && names[i] <= 0xff;
@@ -386,21 +380,11 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
             return net.name_offsets[a + 1] - net.name_offsets[a] > net.name_offsets[b + 1] - net.name_offsets[b];
         });
     }
-    compute_lookahead(net, is_input);
-    net.states.resize(state_count);
-    for (uint32_t st = 0; st < state_count; st++) {
-        FstState& state = net.states[st];
-        state.first_arc = net.first_arc[st];
-        state.first_input_arc = net.first_non_epsilon[st];
-        state.end_arc = net.first_arc[st + 1];
-        state.final_weight = net.final_weight[st];
-        for (uint32_t w = 0; w < kLookaheadWords; w++)
-            state.lookahead[w] = net.lookahead.empty() ? ~uint64_t(0) : net.lookahead[st * kLookaheadWords + w];
-        state.can_finish = net.lookahead.empty() ? 1 : net.can_finish[st];
-    }
+    compute_lookahead(net);
     compute_closures(net);
     return true;
 }
+
 
 // Appends the analysis on the current path to the found list.
 void record_analysis(EngineState& e, const FstNet& net, float weight) {
@@ -417,6 +401,7 @@ void record_analysis(EngineState& e, const FstNet& net, float weight) {
     e.found.push_back(a);
 }
 
+
 // The arcs of state that read symbol, or an empty range.
 void matching_arcs(const FstNet& net, uint32_t state, uint16_t symbol, uint32_t& begin, uint32_t& end) {
     const FstArc* first = net.arcs.data() + net.states[state].first_input_arc;
@@ -429,6 +414,8 @@ void matching_arcs(const FstNet& net, uint32_t state, uint16_t symbol, uint32_t&
     end = uint32_t(hi - net.arcs.data());
 }
 
+// A frame for state, starting with its epsilon paths (closure entries, or its
+// epsilon arcs when the net has no closures).
 Frame enter(const FstNet& net, uint32_t state, uint32_t position, float weight, size_t path_length) {
     if (!net.closure_first.empty())
         return Frame{state, position, net.closure_first[state], net.closure_first[state + 1], false, weight,
@@ -437,20 +424,12 @@ Frame enter(const FstNet& net, uint32_t state, uint32_t position, float weight, 
     return Frame{state, position, s.first_arc, s.first_input_arc, false, weight, path_length};
 }
 
-// False when no path from state, having read position symbols, can read the
-// rest of the input and end in a final state.
-inline bool viable(const FstNet& net, const FstInput& input, uint32_t state, uint32_t position) {
-    const FstState& s = net.states[state];
-    if (position == input.symbols.size()) return s.can_finish != 0;
-    uint16_t i = input.indexes[position];
-    return (s.lookahead[i / 64] >> (i % 64) & 1) != 0;
-}
-
 void walk(EngineState& e, const FstNet& net, const FstInput& in) {
     const std::vector<uint16_t>& input = in.symbols;
+    const uint8_t* bits = in.bits.data();  // bits[input.size()] is the end bit
     std::vector<Frame>& stack = e.stack;
     stack.clear();
-    if (!viable(net, in, net.start, 0)) return;
+    if (!has_bit(net.states[net.start].lookahead, bits[0])) return;
     const bool closures = !net.closure_first.empty();
     stack.push_back(enter(net, net.start, 0, 0.0f, 0));
     long steps = 0;
@@ -463,10 +442,10 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
             if (f.position == input.size() && fw != std::numeric_limits<float>::infinity())
                 record_analysis(e, net, f.weight + fw);
         }
-        if (f.next_arc == f.range_end) {
+        if (f.next == f.range_end) {
             if (!f.in_matching && f.position < input.size()) {
                 f.in_matching = true;
-                matching_arcs(net, f.state, input[f.position], f.next_arc, f.range_end);
+                matching_arcs(net, f.state, input[f.position], f.next, f.range_end);
                 continue;
             }
             stack.pop_back();
@@ -477,26 +456,24 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
         if (!f.in_matching && closures) {
             // A whole epsilon path, to a state that reads the next symbol or,
             // at the end of the input, is final; its own epsilons are covered.
-            const FstClosureEntry& c = net.closure[f.next_arc++];
-            bool ok = f.position == input.size() ? c.target_final != 0
-                                                 : (c.reads[in.indexes[f.position] / 64] >>
-                                                        (in.indexes[f.position] % 64) & 1) != 0;
-            if (!ok || f.path_length + c.output_count > FST_MAX_OUTPUT_PATH) continue;
+            const FstClosureEntry& c = net.closure[f.next++];
+            if (!has_bit(c.reads, bits[f.position]) || f.path_length + c.output_count > FST_MAX_OUTPUT_PATH)
+                continue;
             e.path.resize(f.path_length);
             e.path.insert(e.path.end(), net.closure_outputs.begin() + c.outputs_at,
                           net.closure_outputs.begin() + c.outputs_at + c.output_count);
             Frame next = enter(net, c.target, f.position, f.weight + c.weight, e.path.size());
-            next.next_arc = next.range_end;  // no epsilon arcs of its own
+            next.next = next.range_end;  // no epsilon paths of its own
             stack.push_back(next);
             checked_final = false;
             continue;
         }
-        const FstArc& arc = net.arcs[f.next_arc++];
-        if (f.path_length >= FST_MAX_OUTPUT_PATH) continue;
+        const FstArc& arc = net.arcs[f.next++];
+        uint32_t position = f.position + (f.in_matching ? 1 : 0);
+        if (f.path_length >= FST_MAX_OUTPUT_PATH || !has_bit(net.states[arc.target].lookahead, bits[position]))
+            continue;
         e.path.resize(f.path_length);
         e.path.push_back(arc.output);
-        uint32_t position = f.position + (f.in_matching ? 1 : 0);
-        if (!viable(net, in, arc.target, position)) continue;
         stack.push_back(enter(net, arc.target, position, f.weight + arc.weight, e.path.size()));
         checked_final = false;
     }
@@ -538,7 +515,7 @@ FstNet* fst_load(FILE* file) {
             return nullptr;
         }
         if (engine().load_progress)
-            fprintf(stderr, "fst: %zu states, %zu arcs, %zu symbols\n", net->final_weight.size(),
+            fprintf(stderr, "fst: %zu states, %zu arcs, %zu symbols\n", net->states.size(),
                     net->arcs.size(), net->name_offsets.size() - 1);
         return net;
     } catch (const std::bad_alloc&) {
@@ -559,7 +536,7 @@ void fst_set_continue(int flag) {
 const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
     FstInput& input = engine().input;
     input.symbols.clear();
-    input.indexes.clear();
+    input.bits.clear();
     input.matched = false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(word);
     size_t length = std::strlen(word);
@@ -582,9 +559,10 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
         }
         if (found == 0) return &input;
         input.symbols.push_back(found);
-        input.indexes.push_back(net->input_index[found]);
+        input.bits.push_back(net->input_bit[found]);
         at += found_length;
     }
+    input.bits.push_back(uint8_t(kEndOfInputBit));
     input.matched = true;
     return &input;
 }
