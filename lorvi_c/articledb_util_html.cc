@@ -397,7 +397,7 @@ int articledb_util_html_to_text(const char* html, int length, char* out, int* ou
         const int title_start = static_cast<int>(ovector[2]);
         const int title_length = static_cast<int>(ovector[3] - ovector[2]);
         const int body_start = static_cast<int>(ovector[4]);
-        LORVI_ASSERT(kModule, ovector[5] == static_cast<PCRE2_SIZE>(a_length));
+        const int body_part_length = static_cast<int>(ovector[5] - ovector[4]);
         if (title_length + 2 >= half) {
             result = 1;
             break;
@@ -406,7 +406,7 @@ int articledb_util_html_to_text(const char* html, int length, char* out, int* ou
         b[title_length] = '\n';
         b[title_length + 1] = '\n';
         int body_length = half - (title_length + 2);
-        if ((result = articledb_util_collect(utf8_patterns.gettext, a + body_start, a_length - body_start,
+        if ((result = articledb_util_collect(utf8_patterns.gettext, a + body_start, body_part_length,
                                              "", 0, b + title_length + 2, &body_length)) != 0) {
             break;
         }
