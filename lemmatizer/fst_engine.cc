@@ -33,8 +33,8 @@ inline void set_bit(uint64_t* bits, unsigned bit) {
     bits[bit >> 6] |= uint64_t(1) << (bit & 63);
 }
 
-// What the walk needs of one state, in half a cache line.
-struct alignas(32) FstState {
+// One state while loading.
+struct FstState {
     uint32_t first_arc;
     uint32_t first_input_arc;  // end of the epsilon arcs
     uint32_t end_arc;
@@ -45,11 +45,26 @@ struct alignas(32) FstState {
     uint64_t lookahead[2];
 };
 
+// The walk's view of one state: this header, then directly behind it the
+// state's arcs (epsilon arcs first, the others by input symbol), so that
+// entering a state touches one stretch of memory. Arc targets are then block
+// offsets in FstNet::blocks.
+struct FstBlock {
+    uint64_t lookahead[2];   // as FstState::lookahead
+    float final_weight;
+    uint32_t closure_first;
+    uint32_t closure_count;
+    uint32_t epsilon_count;
+    uint32_t input_count;
+    uint32_t unused;
+};
+static_assert(sizeof(FstBlock) % 8 == 0 && alignof(FstArc) <= 8, "arcs follow block headers");
+
 // One epsilon path from a state to a state that reads input or is final: the
 // walk takes it in one step instead of arc by arc.
 struct alignas(32) FstClosureEntry {
     uint64_t reads[2];       // what target itself reads, and the end if final
-    uint32_t target;
+    uint32_t target;         // block offset
     uint32_t outputs_at;     // into FstNet::closure_outputs
     uint32_t output_count;   // the path's output symbols, epsilons included
     float weight;
@@ -58,9 +73,12 @@ struct alignas(32) FstClosureEntry {
 struct FstNet {
     std::vector<uint32_t> name_offsets;  // symbols + 1 entries into names
     std::vector<char> name_bytes;        // low 8 bits of each name character
-    std::vector<FstState> states;
-    std::vector<FstArc> arcs;
+    std::vector<FstState> states;  // cleared once the blocks are built
+    std::vector<FstArc> arcs;      // cleared once the blocks are built
     uint32_t start = 0;
+    std::vector<uint64_t> blocks;  // FstBlock headers with their arcs
+    uint32_t start_block = 0;
+    size_t state_count = 0, arc_count = 0;
     // Input symbols by the byte they start with: the one-character symbol (0 if
     // none) and the longer ones, longest first, for the longest-match split.
     uint16_t single_byte_symbol[256] = {};
@@ -69,6 +87,7 @@ struct FstNet {
     // Epsilon closures: the entries of state s are closure_first[s] up to
     // closure_first[s + 1]. Empty when they would be too large (or endless, on
     // an epsilon cycle); the walk then follows epsilon arcs one by one.
+    bool has_closures = false;
     std::vector<uint32_t> closure_first;
     std::vector<FstClosureEntry> closure;
     std::vector<uint16_t> closure_outputs;
@@ -275,9 +294,49 @@ void compute_closures(FstNet& net) {
         }
     }
     first[states] = uint32_t(entries.size());
+    net.has_closures = true;
     net.closure_first = std::move(first);
     net.closure = std::move(entries);
     net.closure_outputs = std::move(outputs);
+}
+
+// Lays out the states as blocks for the walk and releases the load-time arrays.
+void build_blocks(FstNet& net) {
+    size_t states = net.states.size();
+    std::vector<uint32_t> offset(states);
+    size_t words = 0;
+    for (uint32_t s = 0; s < states; s++) {
+        offset[s] = uint32_t(words);
+        size_t arc_bytes = sizeof(FstArc) * (net.states[s].end_arc - net.states[s].first_arc);
+        words += (sizeof(FstBlock) + arc_bytes + 7) / 8;
+    }
+    net.blocks.assign(words, 0);
+    for (uint32_t s = 0; s < states; s++) {
+        const FstState& state = net.states[s];
+        FstBlock* block = new (net.blocks.data() + offset[s]) FstBlock{};
+        block->lookahead[0] = state.lookahead[0];
+        block->lookahead[1] = state.lookahead[1];
+        block->final_weight = state.final_weight;
+        if (net.has_closures) {
+            block->closure_first = net.closure_first[s];
+            block->closure_count = net.closure_first[s + 1] - net.closure_first[s];
+        }
+        block->epsilon_count = state.first_input_arc - state.first_arc;
+        block->input_count = state.end_arc - state.first_input_arc;
+        FstArc* arcs = reinterpret_cast<FstArc*>(block + 1);
+        for (uint32_t a = state.first_arc; a < state.end_arc; a++) {
+            FstArc arc = net.arcs[a];
+            arc.target = offset[arc.target];
+            new (arcs + (a - state.first_arc)) FstArc(arc);
+        }
+    }
+    for (FstClosureEntry& entry : net.closure) entry.target = offset[entry.target];
+    net.start_block = offset[net.start];
+    net.state_count = states;
+    net.arc_count = net.arcs.size();
+    std::vector<FstState>().swap(net.states);
+    std::vector<FstArc>().swap(net.arcs);
+    std::vector<uint32_t>().swap(net.closure_first);
 }
 
 bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
@@ -382,6 +441,7 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
     }
     compute_lookahead(net);
     compute_closures(net);
+    build_blocks(net);
     return true;
 }
 
@@ -402,26 +462,22 @@ void record_analysis(EngineState& e, const FstNet& net, float weight) {
 }
 
 
-// The arcs of state that read symbol, or an empty range.
-void matching_arcs(const FstNet& net, uint32_t state, uint16_t symbol, uint32_t& begin, uint32_t& end) {
-    const FstArc* first = net.arcs.data() + net.states[state].first_input_arc;
-    const FstArc* last = net.arcs.data() + net.states[state].end_arc;
-    const FstArc* lo = std::lower_bound(first, last, symbol,
-                                        [](const FstArc& arc, uint16_t s) { return arc.input < s; });
-    const FstArc* hi = lo;
-    while (hi != last && hi->input == symbol) hi++;
-    begin = uint32_t(lo - net.arcs.data());
-    end = uint32_t(hi - net.arcs.data());
+inline const FstBlock* block_at(const FstNet& net, uint32_t offset) {
+    return reinterpret_cast<const FstBlock*>(net.blocks.data() + offset);
 }
 
-// A frame for state, starting with its epsilon paths (closure entries, or its
-// epsilon arcs when the net has no closures).
-Frame enter(const FstNet& net, uint32_t state, uint32_t position, float weight, size_t path_length) {
-    if (!net.closure_first.empty())
-        return Frame{state, position, net.closure_first[state], net.closure_first[state + 1], false, weight,
+inline const FstArc* arcs_of(const FstBlock* block) {
+    return reinterpret_cast<const FstArc*>(block + 1);
+}
+
+// A frame for the state at block, starting with its epsilon paths (closure
+// entries, or its epsilon arcs when the net has no closures).
+Frame enter(const FstNet& net, uint32_t block, uint32_t position, float weight, size_t path_length) {
+    const FstBlock* b = block_at(net, block);
+    if (net.has_closures)
+        return Frame{block, position, b->closure_first, b->closure_first + b->closure_count, false, weight,
                      path_length};
-    const FstState& s = net.states[state];
-    return Frame{state, position, s.first_arc, s.first_input_arc, false, weight, path_length};
+    return Frame{block, position, 0, b->epsilon_count, false, weight, path_length};
 }
 
 void walk(EngineState& e, const FstNet& net, const FstInput& in) {
@@ -429,23 +485,32 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
     const uint8_t* bits = in.bits.data();  // bits[input.size()] is the end bit
     std::vector<Frame>& stack = e.stack;
     stack.clear();
-    if (!has_bit(net.states[net.start].lookahead, bits[0])) return;
-    const bool closures = !net.closure_first.empty();
-    stack.push_back(enter(net, net.start, 0, 0.0f, 0));
+    if (!has_bit(block_at(net, net.start_block)->lookahead, bits[0])) return;
+    const bool closures = net.has_closures;
+    stack.push_back(enter(net, net.start_block, 0, 0.0f, 0));
     long steps = 0;
     bool checked_final = false;
     while (!stack.empty()) {
         Frame& f = stack.back();
+        const FstBlock* b = block_at(net, f.state);
         if (!checked_final) {
             checked_final = true;
-            float fw = net.states[f.state].final_weight;
-            if (f.position == input.size() && fw != std::numeric_limits<float>::infinity())
-                record_analysis(e, net, f.weight + fw);
+            if (f.position == input.size() && b->final_weight != std::numeric_limits<float>::infinity())
+                record_analysis(e, net, f.weight + b->final_weight);
         }
         if (f.next == f.range_end) {
             if (!f.in_matching && f.position < input.size()) {
+                // The arcs that read the next symbol.
                 f.in_matching = true;
-                matching_arcs(net, f.state, input[f.position], f.next, f.range_end);
+                const FstArc* first = arcs_of(b) + b->epsilon_count;
+                const FstArc* last = first + b->input_count;
+                uint16_t symbol = input[f.position];
+                const FstArc* lo = std::lower_bound(
+                    first, last, symbol, [](const FstArc& arc, uint16_t sym) { return arc.input < sym; });
+                const FstArc* hi = lo;
+                while (hi != last && hi->input == symbol) hi++;
+                f.next = uint32_t(lo - arcs_of(b));
+                f.range_end = uint32_t(hi - arcs_of(b));
                 continue;
             }
             stack.pop_back();
@@ -468,9 +533,9 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
             checked_final = false;
             continue;
         }
-        const FstArc& arc = net.arcs[f.next++];
+        const FstArc& arc = arcs_of(b)[f.next++];
         uint32_t position = f.position + (f.in_matching ? 1 : 0);
-        if (f.path_length >= FST_MAX_OUTPUT_PATH || !has_bit(net.states[arc.target].lookahead, bits[position]))
+        if (f.path_length >= FST_MAX_OUTPUT_PATH || !has_bit(block_at(net, arc.target)->lookahead, bits[position]))
             continue;
         e.path.resize(f.path_length);
         e.path.push_back(arc.output);
@@ -515,8 +580,8 @@ FstNet* fst_load(FILE* file) {
             return nullptr;
         }
         if (engine().load_progress)
-            fprintf(stderr, "fst: %zu states, %zu arcs, %zu symbols\n", net->states.size(),
-                    net->arcs.size(), net->name_offsets.size() - 1);
+            fprintf(stderr, "fst: %zu states, %zu arcs, %zu symbols\n", net->state_count,
+                    net->arc_count, net->name_offsets.size() - 1);
         return net;
     } catch (const std::bad_alloc&) {
         if (file != nullptr) fclose(file);

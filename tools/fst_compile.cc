@@ -324,20 +324,23 @@ struct Output {
     uint32_t state_count = 0;
 };
 
-// Keeps the states that start reaches, numbered in the order they are found.
+// Keeps the states that start reaches, numbered depth-first in preorder so that
+// the states along one word lie close together for the lookup.
 Output reachable_states(const Compiler& c, uint32_t start, const std::vector<std::vector<uint32_t>>& out_arcs) {
     Output o;
     o.state_map.assign(c.final_weight.size(), UINT32_MAX);
-    std::vector<uint32_t> queue{start};
-    o.state_map[start] = o.state_count++;
-    for (size_t i = 0; i < queue.size(); i++)
-        for (uint32_t a : out_arcs[queue[i]]) {
-            uint32_t t = c.arcs[a].target;
-            if (o.state_map[t] == UINT32_MAX) {
-                o.state_map[t] = o.state_count++;
-                queue.push_back(t);
-            }
+    std::vector<uint32_t> stack{start};
+    while (!stack.empty()) {
+        uint32_t s = stack.back();
+        stack.pop_back();
+        if (o.state_map[s] != UINT32_MAX) continue;
+        o.state_map[s] = o.state_count++;
+        const std::vector<uint32_t>& arcs = out_arcs[s];
+        for (size_t i = arcs.size(); i-- > 0;) {
+            uint32_t t = c.arcs[arcs[i]].target;
+            if (o.state_map[t] == UINT32_MAX) stack.push_back(t);
         }
+    }
     return o;
 }
 
