@@ -6,6 +6,7 @@
 #include "fst_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -33,6 +34,11 @@ inline void set_bit(uint64_t* bits, unsigned bit) {
     bits[bit >> 6] |= uint64_t(1) << (bit & 63);
 }
 
+// The bit of a pair of input bits in a 128-bit pair filter.
+inline unsigned pair_bit(unsigned first, unsigned second) {
+    return ((first * 131u + second) * 2654435761u) >> 25;
+}
+
 // One state while loading.
 struct FstState {
     uint32_t first_arc;
@@ -51,6 +57,10 @@ struct FstState {
 // offsets in FstNet::blocks.
 struct FstBlock {
     uint64_t lookahead[2];   // as FstState::lookahead
+    // The pairs of input bits (see pair_bit) that the state can read next, the
+    // second of them the end bit when the first leads to a final state: a
+    // superset that prunes the walk one symbol further than the lookahead.
+    uint64_t pairs[2];
     float final_weight;
     uint32_t closure_first;
     uint32_t closure_count;
@@ -300,8 +310,38 @@ void compute_closures(FstNet& net) {
     net.closure_outputs = std::move(outputs);
 }
 
+// Sets the pair filter of every state from the arcs of the state and of its
+// epsilon closure; all bits (no pruning) without closures or beyond a work limit.
+void compute_pairs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& pairs) {
+    size_t states = net.states.size();
+    pairs.assign(states, {~uint64_t(0), ~uint64_t(0)});
+    if (!net.has_closures) return;
+    size_t work = 0;
+    auto add_arcs = [&](uint32_t v, uint64_t* filter) {
+        const FstState& state = net.states[v];
+        for (uint32_t a = state.first_input_arc; a < state.end_arc; a++) {
+            const FstArc& arc = net.arcs[a];
+            unsigned first = net.input_bit[arc.input];
+            const uint64_t* next = net.states[arc.target].lookahead;
+            for (unsigned w = 0; w < 2; w++)
+                for (uint64_t rest = next[w]; rest != 0; rest &= rest - 1)
+                    set_bit(filter, pair_bit(first, w * 64 + unsigned(__builtin_ctzll(rest))));
+            work += 1;
+        }
+    };
+    for (uint32_t s = 0; s < states && work <= kMaxClosureWork; s++) {
+        uint64_t filter[2] = {0, 0};
+        add_arcs(s, filter);
+        for (uint32_t k = net.closure_first[s]; k < net.closure_first[s + 1]; k++)
+            add_arcs(net.closure[k].target, filter);
+        if (work <= kMaxClosureWork) pairs[s] = {filter[0], filter[1]};
+    }
+}
+
 // Lays out the states as blocks for the walk and releases the load-time arrays.
 void build_blocks(FstNet& net) {
+    std::vector<std::array<uint64_t, 2>> pairs;
+    compute_pairs(net, pairs);
     size_t states = net.states.size();
     std::vector<uint32_t> offset(states);
     size_t words = 0;
@@ -316,6 +356,8 @@ void build_blocks(FstNet& net) {
         FstBlock* block = new (net.blocks.data() + offset[s]) FstBlock{};
         block->lookahead[0] = state.lookahead[0];
         block->lookahead[1] = state.lookahead[1];
+        block->pairs[0] = pairs[s][0];
+        block->pairs[1] = pairs[s][1];
         block->final_weight = state.final_weight;
         if (net.has_closures) {
             block->closure_first = net.closure_first[s];
@@ -522,7 +564,9 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
             // A whole epsilon path, to a state that reads the next symbol or,
             // at the end of the input, is final; its own epsilons are covered.
             const FstClosureEntry& c = net.closure[f.next++];
-            if (!has_bit(c.reads, bits[f.position]) || f.path_length + c.output_count > FST_MAX_OUTPUT_PATH)
+            if (!has_bit(c.reads, bits[f.position]) || f.path_length + c.output_count > FST_MAX_OUTPUT_PATH ||
+                (f.position < input.size() &&
+                 !has_bit(block_at(net, c.target)->pairs, pair_bit(bits[f.position], bits[f.position + 1]))))
                 continue;
             e.path.resize(f.path_length);
             e.path.insert(e.path.end(), net.closure_outputs.begin() + c.outputs_at,
@@ -535,7 +579,10 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
         }
         const FstArc& arc = arcs_of(b)[f.next++];
         uint32_t position = f.position + (f.in_matching ? 1 : 0);
-        if (f.path_length >= FST_MAX_OUTPUT_PATH || !has_bit(block_at(net, arc.target)->lookahead, bits[position]))
+        if (f.path_length >= FST_MAX_OUTPUT_PATH) continue;
+        const FstBlock* target = block_at(net, arc.target);
+        if (!has_bit(target->lookahead, bits[position]) ||
+            (position < input.size() && !has_bit(target->pairs, pair_bit(bits[position], bits[position + 1]))))
             continue;
         e.path.resize(f.path_length);
         e.path.push_back(arc.output);

@@ -1,17 +1,24 @@
 /* lemmatizer_bench.cc: words per second of lemmatizer_lemmas over a word list
  * (one word a line), with the transducer the library carries, loaded as
- * instance creation does. Prints "words_per_second N" and how many words had an
- * analysis. Used by bench/lemmatizer/run. */
+ * instance creation does. Prints "words_per_second N" (over the process's CPU
+ * time, which a busy machine disturbs less than the wall clock) and how many
+ * words had an analysis. Used by bench/lemmatizer/run. */
 #include "lemmatizer.h"
 
 #include <glib.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+static double cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -49,14 +56,13 @@ int main(int argc, char** argv) {
         lemmatizer_free_lemmas(lemmas);
     }
 
-    using Clock = std::chrono::steady_clock;
     long looked_up = 0;
-    Clock::time_point start = Clock::now();
+    double start = cpu_seconds();
     double seconds = 0;
     do {
         for (const std::string& w : words) lemmatizer_free_lemmas(lemmatizer_lemmas(handle, w.data(), int(w.size())));
         looked_up += long(words.size());
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds = cpu_seconds() - start;
     } while (seconds < 2.0);
 
     std::printf("words %zu\nanalysed %ld\nwords_per_second %.0f\n", words.size(), analysed, looked_up / seconds);
