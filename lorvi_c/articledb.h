@@ -76,11 +76,19 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory);
  * read locks of dead processes. DB_RUNRECOVERY (explained on stderr) when a
  * dead process held a write lock or died inside Berkeley DB while others
  * still have the environment open: the environment cannot be used until they
- * close it. 0 or a code. */
+ * close it. Then starts the read group (below). 0 or a code. */
 int articledb_recover_check(DB_ENV* env);
 
-/* Closes the environment handle (DB_ENV->close), then releases its user
- * lock. The close's result. */
+/* The locker that every read cursor of this environment handle shares (a
+ * concurrent-data-store group), or null before articledb_recover_check. A
+ * query holds cursors on formdb while it opens more; with a locker of their
+ * own, those would queue behind a writer of another process that waits for
+ * the first ones, and nobody would ever move. A locker that already holds a
+ * read lock is granted another at once. Owned by the environment handle. */
+DB_TXN* articledb_recover_read_group(DB_ENV* env);
+
+/* Ends the read group, closes the environment handle (DB_ENV->close), then
+ * releases its user lock. The first failure's code, or 0. */
 int articledb_recover_close_env(DB_ENV* env);
 
 /* ======== Record primitives (articledb_transaction.cc) ======== */

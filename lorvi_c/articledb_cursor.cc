@@ -98,7 +98,9 @@ void release_generator(gpointer gener)
 int articledb_cursor_open(DB* db, ArticleCursor** out, const void* key, u_int32_t key_length)
 {
     auto* cursor = g_new0(ArticleCursor, 1);
-    int status = db->cursor(db, nullptr, &cursor->cursor, 0);
+    /* All query cursors of the store share one locker, or a query could wait
+     * behind another process's writer that waits for this query. */
+    int status = db->cursor(db, articledb_recover_read_group(db->dbenv), &cursor->cursor, 0);
     if (status != 0) {
         g_free(cursor);
         *out = nullptr;
@@ -158,7 +160,8 @@ int articledb_get_url(ArticleStore* store, guint64 id, void* buffer, u_int32_t* 
     data.data = buffer;
     data.ulen = *length;
     data.flags = DB_DBT_USERMEM;
-    int status = store->urldb->get(store->urldb, nullptr, &key, &data, 0);
+    /* In the query's locker, like its cursors (see articledb_cursor_open). */
+    int status = store->urldb->get(store->urldb, articledb_recover_read_group(store->env), &key, &data, 0);
     switch (status) {
     case 0:
         *length = data.size;

@@ -37,11 +37,12 @@ const char kLockFile[] = "lorvi.lock";
  * table grows beyond this while region memory lasts. */
 const u_int32_t kTrackedThreads = 64;
 
-/* The user lock of one open environment, kept in env->app_private. */
-struct RecoverLock {
-    int fd;
-    bool exclusive;
-    int released;   /* failchk's messages about what it freed of dead processes */
+/* What this module keeps for one environment handle, in env->app_private. */
+struct EnvironmentUse {
+    int fd;           /* the lock file, -1 when there is none */
+    bool exclusive;   /* held exclusively: the regions are being rebuilt */
+    int released;     /* failchk's messages about what it freed of dead processes */
+    DB_TXN* reads;    /* the locker that all query reads of this handle share */
 };
 
 /* failchk describes every lock and mutex it frees on the message channel,
@@ -49,9 +50,9 @@ struct RecoverLock {
  * output stays its own, and say it once on stderr. */
 void count_message(const DB_ENV* env, const char* /*message*/)
 {
-    RecoverLock* lock = static_cast<RecoverLock*>(env->app_private);
-    if (lock != nullptr)
-        lock->released += 1;
+    EnvironmentUse* use = static_cast<EnvironmentUse*>(env->app_private);
+    if (use != nullptr)
+        use->released += 1;
 }
 
 /* Whether the process that owned a tracked thread still exists. Threads of
@@ -82,17 +83,27 @@ int set_user_lock(int fd, short type, bool wait)
 }
 
 /* Removes the region files of the environment in directory, whatever state
- * they are in. Only safe while no live process has the environment open. */
+ * they are in. Only safe while no live process has the environment open.
+ * DB_ENV->remove would first try to join the environment, and on the half
+ * built regions of a process killed while it created them it keeps retrying
+ * for seconds; the files are simply those named "__db.*" (shared memory
+ * regions are not used), so they are unlinked directly. */
 int remove_regions(const char* directory)
 {
-    DB_ENV* stale = nullptr;
-    int ret = db_env_create(&stale, 0);
-    if (ret != 0)
-        return ret;
-    /* DB_FORCE: join nothing and take no region lock, since a dead process
-     * may hold one. remove frees the handle whatever it returns. */
-    ret = stale->remove(stale, directory, DB_FORCE);
-    return ret == ENOENT ? 0 : ret;
+    GDir* dir = g_dir_open(directory, 0, nullptr);
+    if (dir == nullptr)
+        return errno != 0 ? errno : ENOENT;
+    int ret = 0;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (!g_str_has_prefix(name, "__db."))
+            continue;
+        char* path = g_build_filename(directory, name, nullptr);
+        if (unlink(path) != 0 && errno != ENOENT && ret == 0)
+            ret = errno;
+        g_free(path);
+    }
+    g_dir_close(dir);
+    return ret;
 }
 
 } // namespace
@@ -104,74 +115,91 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory)
         return ret;
     if ((ret = env->set_isalive(env, process_is_alive)) != 0)
         return ret;
+    EnvironmentUse* use = static_cast<EnvironmentUse*>(g_try_malloc0(sizeof(EnvironmentUse)));
+    if (use == nullptr)
+        return ENOMEM;
+    use->fd = -1;
+    env->app_private = use;
     env->set_msgcall(env, count_message);
 
     char* path = g_build_filename(directory, kLockFile, nullptr);
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    use->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     int open_errno = errno;
     g_free(path);
-    if (fd < 0) {
+    if (use->fd < 0) {
         /* No directory: there is no environment to protect, and opening the
          * environment fails next with the usual message. */
         return open_errno == ENOENT ? 0 : open_errno;
     }
-    RecoverLock* lock = static_cast<RecoverLock*>(g_try_malloc0(sizeof(RecoverLock)));
-    if (lock == nullptr) {
-        close(fd);
-        return ENOMEM;
-    }
-    lock->fd = fd;
-    env->app_private = lock;
 
-    ret = set_user_lock(fd, F_WRLCK, false);
+    ret = set_user_lock(use->fd, F_WRLCK, false);
     if (ret == 0) {
-        lock->exclusive = true;
+        use->exclusive = true;
         return remove_regions(directory);
     }
     if (ret != EAGAIN)
         return ret;
     /* Others use the environment. An exclusive holder is an opener that is
      * rebuilding the regions; it lets go once its environment is open. */
-    return set_user_lock(fd, F_RDLCK, true);
+    return set_user_lock(use->fd, F_RDLCK, true);
 }
 
 int articledb_recover_check(DB_ENV* env)
 {
-    RecoverLock* lock = static_cast<RecoverLock*>(env->app_private);
+    EnvironmentUse* use = static_cast<EnvironmentUse*>(env->app_private);
+    if (use == nullptr)
+        return EINVAL; /* prepare did not run */
     int ret = 0;
-    if (lock != nullptr && lock->exclusive) {
+    if (use->exclusive) {
         /* Fresh regions: nothing to check. Let the other openers in. */
-        ret = set_user_lock(lock->fd, F_RDLCK, true);
-        if (ret == 0)
-            lock->exclusive = false;
-        return ret;
+        ret = set_user_lock(use->fd, F_RDLCK, true);
+        if (ret != 0)
+            return ret;
+        use->exclusive = false;
+    } else {
+        ret = env->failchk(env, 0);
+        if (ret == 0 && use->released > 0)
+            std::fprintf(stderr, "Hil diren prozesuek indizean utzitako blokeoak askatu dira.\n");
+        if (ret == DB_RUNRECOVERY) {
+            /* What the dead process held stays held. Mark the environment
+             * failed, so that the live users' next calls return
+             * DB_RUNRECOVERY instead of waiting for it, and they close and
+             * let the regions be rebuilt. */
+            env->set_flags(env, DB_PANIC_ENVIRONMENT, 1);
+            std::fprintf(stderr,
+                         "Indizea erabiltzen zuen prozesu bat hil egin da indizea blokeatuta utzita, "
+                         "eta beste prozesu batzuek irekita dute oraindik: itxi indize hau darabilten "
+                         "prozesu guztiak eta ireki berriro.\n");
+        }
+        if (ret != 0)
+            return ret;
     }
-    ret = env->failchk(env, 0);
-    if (ret == 0 && lock != nullptr && lock->released > 0)
-        std::fprintf(stderr, "Hil diren prozesuek indizean utzitako blokeoak askatu dira.\n");
-    if (ret == DB_RUNRECOVERY) {
-        /* What the dead process held stays held. Mark the environment failed,
-         * so that the live users' next calls return DB_RUNRECOVERY instead of
-         * waiting for it, and they close and let the regions be rebuilt. */
-        env->set_flags(env, DB_PANIC_ENVIRONMENT, 1);
-        std::fprintf(stderr,
-                     "Indizea erabiltzen zuen prozesu bat hil egin da indizea blokeatuta utzita, "
-                     "eta beste prozesu batzuek irekita dute oraindik: itxi indize hau darabilten "
-                     "prozesu guztiak eta ireki berriro.\n");
-    }
-    return ret;
+    return env->cdsgroup_begin(env, &use->reads);
+}
+
+DB_TXN* articledb_recover_read_group(DB_ENV* env)
+{
+    EnvironmentUse* use = env != nullptr ? static_cast<EnvironmentUse*>(env->app_private) : nullptr;
+    return use != nullptr ? use->reads : nullptr;
 }
 
 int articledb_recover_close_env(DB_ENV* env)
 {
-    RecoverLock* lock = static_cast<RecoverLock*>(env->app_private);
+    EnvironmentUse* use = static_cast<EnvironmentUse*>(env->app_private);
+    int group_ret = 0;
+    if (use != nullptr && use->reads != nullptr) {
+        /* Gives up the locker; its cursors are all closed by now. */
+        group_ret = use->reads->commit(use->reads, 0);
+        use->reads = nullptr;
+    }
     env->app_private = nullptr;
     int ret = env->close(env, 0);
-    if (lock != nullptr) {
+    if (use != nullptr) {
         /* Only now that the environment is closed may another opener find
          * itself alone and rebuild the regions. */
-        close(lock->fd);
-        g_free(lock);
+        if (use->fd >= 0)
+            close(use->fd);
+        g_free(use);
     }
-    return ret;
+    return ret != 0 ? ret : group_ret;
 }

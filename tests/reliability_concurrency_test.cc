@@ -1,0 +1,272 @@
+/* Concurrency tests as the library allows it: threads of one process, each
+ * with its own instance over its own index; several processes indexing into
+ * one index at once; one process searching while another indexes. Every
+ * process runs with a time limit, so a lock that is never released fails the
+ * test instead of hanging it. */
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "articledb.h"
+#include "reliability_child.h"
+#include "reliability_corpus.h"
+#include "varnu/lorvi.h"
+
+namespace fs = std::filesystem;
+using reliability::ChildOutcome;
+using varnu::lorvi::Lorvi;
+
+namespace {
+
+const unsigned kTimeLimit = 60;
+
+class ConcurrencyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char* tmp = g_dir_make_tmp("reliability_concurrency_XXXXXX", nullptr);
+        ASSERT_NE(tmp, nullptr);
+        root_ = tmp;
+        g_free(tmp);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path root_;
+};
+
+/* Indexes documents first..first+count-1 of prefix into an open instance;
+ * 0, or the number of the document that failed plus one. */
+int index_range(Lorvi& index, const std::string& prefix, int first, int count)
+{
+    for (int n = first; n < first + count; ++n) {
+        if (index.index(reliability::document_url(prefix, n).c_str(), reliability::document_text(n).c_str(),
+                        "text/plain") != 0)
+            return n + 1;
+    }
+    return 0;
+}
+
+/* What one thread found in its own index. */
+struct ThreadResult {
+    int status = -1;
+    int index_failure = -1;
+    std::vector<std::string> shared_hits;
+    std::vector<std::vector<std::string>> own_hits;
+};
+
+TEST_F(ConcurrencyTest, ThreadsWithOwnInstancesOverOwnIndexes)
+{
+    const int kThreads = 4, kDocuments = 15;
+    std::vector<ThreadResult> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const fs::path dir = root_ / ("index" + std::to_string(t));
+            const std::string prefix = "thread" + std::to_string(t);
+            std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+            ThreadResult& r = results[t];
+            r.status = index->error();
+            if (r.status != 0)
+                return;
+            /* Each thread owns its own documents; numbers overlap between
+             * threads on purpose, so a mix-up of indexes would show. */
+            r.index_failure = index_range(*index, prefix, t * 5, kDocuments);
+            r.shared_hits = reliability::search(*index, reliability::shared_word());
+            for (int n = t * 5; n < t * 5 + kDocuments; ++n)
+                r.own_hits.push_back(reliability::search(*index, reliability::own_word(n)));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        const ThreadResult& r = results[t];
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.index_failure, 0);
+        const std::string prefix = "thread" + std::to_string(t);
+        std::vector<std::string> expected;
+        for (int n = t * 5; n < t * 5 + kDocuments; ++n)
+            expected.push_back(reliability::document_url(prefix, n));
+        EXPECT_EQ(r.shared_hits, expected);
+        ASSERT_EQ(r.own_hits.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(r.own_hits[i], std::vector<std::string>{expected[i]});
+    }
+}
+
+/* Every identifier filed under each URL in urlidx, read straight from the store. */
+std::map<std::string, std::vector<guint64>> identifiers_by_url(const fs::path& dir,
+                                                              const std::vector<std::string>& urls)
+{
+    std::map<std::string, std::vector<guint64>> ids;
+    ArticleStore* store = articledb_store_new();
+    EXPECT_EQ(articledb_create(store, dir.c_str(), FALSE), 0);
+    articledb_transaction tr{store, nullptr};
+    for (const std::string& url : urls) {
+        GArray* found = g_array_new(FALSE, FALSE, sizeof(guint64));
+        EXPECT_EQ(articledb_transaction_find_url_ids(&tr, url.data(), static_cast<u_int32_t>(url.size()), found), 0);
+        for (guint i = 0; i < found->len; ++i)
+            ids[url].push_back(g_array_index(found, guint64, i));
+        g_array_free(found, TRUE);
+    }
+    EXPECT_EQ(articledb_close(store), 0);
+    return ids;
+}
+
+TEST_F(ConcurrencyTest, ProcessesIndexingIntoOneIndexGetUniqueIdentifiers)
+{
+    const int kProcesses = 3, kDocuments = 20;
+    const fs::path dir = root_ / "index";
+    {
+        std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+        ASSERT_EQ(index->error(), 0);
+    }
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(reliability::start_limited(
+            [&, p] {
+                /* Two instances per process, one after the other, so that
+                 * opening and closing also meet the others' writes. */
+                const int half = kDocuments / 2;
+                for (int part = 0; part < 2; ++part) {
+                    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+                    if (index->error() != 0)
+                        return 60;
+                    if (index_range(*index, "proc" + std::to_string(p), p * 1000 + part * half, half) != 0)
+                        return 61;
+                }
+                return 0;
+            },
+            kTimeLimit));
+        ASSERT_GT(children.back(), 0);
+    }
+    for (pid_t pid : children) {
+        ChildOutcome outcome = reliability::wait_child(pid);
+        EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    }
+
+    std::vector<std::string> urls;
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    ASSERT_EQ(index->error(), 0);
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int n = p * 1000; n < p * 1000 + kDocuments; ++n) {
+            const std::string url = reliability::document_url("proc" + std::to_string(p), n);
+            urls.push_back(url);
+            EXPECT_EQ(reliability::search(*index, reliability::own_word(n)), std::vector<std::string>{url});
+        }
+    }
+    std::vector<std::string> all = reliability::search(*index, reliability::shared_word());
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), std::set<std::string>(urls.begin(), urls.end()));
+    EXPECT_EQ(all.size(), urls.size()) << "a document came back twice";
+    index.reset();
+
+    /* One identifier per URL, none shared, all from the counter's range. */
+    std::set<guint64> seen;
+    for (const auto& [url, ids] : identifiers_by_url(dir, urls)) {
+        ASSERT_EQ(ids.size(), 1u) << url;
+        EXPECT_TRUE(seen.insert(ids[0]).second) << "identifier " << ids[0] << " handed out twice";
+        EXPECT_GE(ids[0], 1u);
+        EXPECT_LE(ids[0], urls.size());
+    }
+    EXPECT_EQ(seen.size(), urls.size());
+}
+
+/* One process indexes documents while another searches over and over. Every
+ * search finishes; it returns only URLs of documents that were given to the
+ * indexer, in indexing order, and each of them is complete: its own word,
+ * posted before the shared word, finds it too. */
+TEST_F(ConcurrencyTest, SearchingWhileAnotherProcessIndexes)
+{
+    const int kDocuments = 60;
+    const fs::path dir = root_ / "index";
+    {
+        std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+        ASSERT_EQ(index->error(), 0);
+    }
+    const fs::path started_marker = root_ / "searcher-started";
+    const fs::path done_marker = root_ / "indexer-done";
+    pid_t indexer = reliability::start_limited(
+        [&] {
+            std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+            if (index->error() != 0)
+                return 70;
+            /* Start only once the searcher is searching, so the two overlap. */
+            while (!fs::exists(started_marker))
+                g_usleep(1000);
+            if (index_range(*index, "live", 0, kDocuments) != 0)
+                return 71;
+            index.reset();
+            std::fclose(std::fopen(done_marker.c_str(), "w"));
+            return 0;
+        },
+        kTimeLimit);
+    ASSERT_GT(indexer, 0);
+    pid_t searcher = reliability::start_limited(
+        [&] {
+            std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+            if (index->error() != 0)
+                return 80;
+            const std::string first_url = reliability::document_url("live", 0);
+            const std::string base = first_url.substr(0, first_url.size() - 1);
+            int searches = 0;
+            size_t last_count = 0;
+            for (bool done = false; !done; ++searches) {
+                done = fs::exists(done_marker); /* one full search after the end */
+                /* The shared word reads two posting lists at once, and every
+                 * hit is checked with a second lookup while the first
+                 * iterator is still open. */
+                std::unique_ptr<varnu::lorvi::ResultIterator> it(index->lookup(reliability::shared_word()));
+                if (!it)
+                    return 81;
+                size_t count = 0;
+                int previous = -1;
+                while (const char* next = it->next()) {
+                    const std::string url = next;
+                    const int n = url.compare(0, base.size(), base) == 0 ? std::atoi(url.c_str() + base.size()) : -1;
+                    if (n <= previous || n >= kDocuments || url != reliability::document_url("live", n)) {
+                        std::fprintf(stderr, "URL %s unknown or out of order\n", url.c_str());
+                        return 82;
+                    }
+                    previous = n;
+                    ++count;
+                    if (reliability::search(*index, reliability::own_word(n)) != std::vector<std::string>{url}) {
+                        std::fprintf(stderr, "document %d found by the shared word but not by its own\n", n);
+                        return 83;
+                    }
+                }
+                if (count < last_count)
+                    return 84; /* documents never disappear */
+                last_count = count;
+                if (searches == 0)
+                    std::fclose(std::fopen(started_marker.c_str(), "w"));
+            }
+            if (last_count != static_cast<size_t>(kDocuments)) {
+                std::fprintf(stderr, "the last search found %zu documents\n", last_count);
+                return 85;
+            }
+            return 0;
+        },
+        kTimeLimit);
+    ASSERT_GT(searcher, 0);
+    ChildOutcome indexed = reliability::wait_child(indexer);
+    ChildOutcome searched = reliability::wait_child(searcher);
+    EXPECT_TRUE(indexed.ok()) << "indexer " << indexed.describe();
+    EXPECT_TRUE(searched.ok()) << "searcher " << searched.describe();
+}
+
+} // namespace
