@@ -72,8 +72,9 @@ static_assert(sizeof(FstBlock) % 8 == 0 && alignof(FstArc) <= 8, "arcs follow bl
 
 // One epsilon path from a state to a state that reads input or is final: the
 // walk takes it in one step instead of arc by arc.
-struct alignas(32) FstClosureEntry {
+struct alignas(16) FstClosureEntry {
     uint64_t reads[2];       // what target itself reads, and the end if final
+    uint64_t pairs[2];       // the pair filter of target
     uint32_t target;         // block offset
     uint32_t outputs_at;     // into FstNet::closure_outputs
     uint32_t output_count;   // the path's output symbols, epsilons included
@@ -158,7 +159,7 @@ struct EngineState {
     int result_count = 0;
     const FstNet* applying = nullptr;
     FstInput input;
-    std::vector<uint16_t> path;
+    uint16_t path[FST_MAX_OUTPUT_PATH];  // output symbols of the path walked
     std::vector<uint16_t> found_symbols;
     std::vector<char> found_text;
     std::vector<Analysis> found;
@@ -372,7 +373,11 @@ void build_blocks(FstNet& net) {
             new (arcs + (a - state.first_arc)) FstArc(arc);
         }
     }
-    for (FstClosureEntry& entry : net.closure) entry.target = offset[entry.target];
+    for (FstClosureEntry& entry : net.closure) {
+        entry.pairs[0] = pairs[entry.target][0];
+        entry.pairs[1] = pairs[entry.target][1];
+        entry.target = offset[entry.target];
+    }
     net.start_block = offset[net.start];
     net.state_count = states;
     net.arc_count = net.arcs.size();
@@ -489,15 +494,17 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
 
 
 // Appends the analysis on the current path to the found list.
-void record_analysis(EngineState& e, const FstNet& net, float weight) {
+void record_analysis(EngineState& e, const FstNet& net, size_t length, float weight) {
     Analysis a;
     a.symbols_at = e.found_symbols.size();
-    a.symbol_count = int(e.path.size());
+    a.symbol_count = int(length);
     a.text_at = e.found_text.size();
-    e.found_symbols.insert(e.found_symbols.end(), e.path.begin(), e.path.end());
-    for (uint16_t sym : e.path)
+    e.found_symbols.insert(e.found_symbols.end(), e.path, e.path + length);
+    for (size_t i = 0; i < length; i++) {
+        uint16_t sym = e.path[i];
         e.found_text.insert(e.found_text.end(), net.name_bytes.begin() + net.name_offsets[sym],
                             net.name_bytes.begin() + net.name_offsets[sym + 1]);
+    }
     a.text_length = e.found_text.size() - a.text_at;
     a.weight = weight;
     e.found.push_back(a);
@@ -538,7 +545,7 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
         if (!checked_final) {
             checked_final = true;
             if (f.position == input.size() && b->final_weight != std::numeric_limits<float>::infinity())
-                record_analysis(e, net, f.weight + b->final_weight);
+                record_analysis(e, net, f.path_length, f.weight + b->final_weight);
         }
         if (f.next == f.range_end) {
             if (!f.in_matching && f.position < input.size()) {
@@ -547,8 +554,13 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
                 const FstArc* first = arcs_of(b) + b->epsilon_count;
                 const FstArc* last = first + b->input_count;
                 uint16_t symbol = input[f.position];
-                const FstArc* lo = std::lower_bound(
-                    first, last, symbol, [](const FstArc& arc, uint16_t sym) { return arc.input < sym; });
+                const FstArc* lo = first;
+                if (b->input_count <= 16) {  // most states: a short scan beats halving
+                    while (lo != last && lo->input < symbol) lo++;
+                } else {
+                    lo = std::lower_bound(first, last, symbol,
+                                          [](const FstArc& arc, uint16_t sym) { return arc.input < sym; });
+                }
                 const FstArc* hi = lo;
                 while (hi != last && hi->input == symbol) hi++;
                 f.next = uint32_t(lo - arcs_of(b));
@@ -556,7 +568,6 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
                 continue;
             }
             stack.pop_back();
-            if (!stack.empty()) e.path.resize(stack.back().path_length);
             continue;
         }
         if (++steps > kMaxStepsPerLookup || e.found_symbols.size() > kMaxFoundSymbols) break;
@@ -565,13 +576,11 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
             // at the end of the input, is final; its own epsilons are covered.
             const FstClosureEntry& c = net.closure[f.next++];
             if (!has_bit(c.reads, bits[f.position]) || f.path_length + c.output_count > FST_MAX_OUTPUT_PATH ||
-                (f.position < input.size() &&
-                 !has_bit(block_at(net, c.target)->pairs, pair_bit(bits[f.position], bits[f.position + 1]))))
+                (f.position < input.size() && !has_bit(c.pairs, pair_bit(bits[f.position], bits[f.position + 1]))))
                 continue;
-            e.path.resize(f.path_length);
-            e.path.insert(e.path.end(), net.closure_outputs.begin() + c.outputs_at,
-                          net.closure_outputs.begin() + c.outputs_at + c.output_count);
-            Frame next = enter(net, c.target, f.position, f.weight + c.weight, e.path.size());
+            const uint16_t* outputs = net.closure_outputs.data() + c.outputs_at;
+            for (uint32_t i = 0; i < c.output_count; i++) e.path[f.path_length + i] = outputs[i];
+            Frame next = enter(net, c.target, f.position, f.weight + c.weight, f.path_length + c.output_count);
             next.next = next.range_end;  // no epsilon paths of its own
             stack.push_back(next);
             checked_final = false;
@@ -584,9 +593,8 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
         if (!has_bit(target->lookahead, bits[position]) ||
             (position < input.size() && !has_bit(target->pairs, pair_bit(bits[position], bits[position + 1]))))
             continue;
-        e.path.resize(f.path_length);
-        e.path.push_back(arc.output);
-        stack.push_back(enter(net, arc.target, position, f.weight + arc.weight, e.path.size()));
+        e.path[f.path_length] = arc.output;
+        stack.push_back(enter(net, arc.target, position, f.weight + arc.weight, f.path_length + 1));
         checked_final = false;
     }
 }
@@ -682,7 +690,6 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
 int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback callback) {
     EngineState& e = engine();
     e.result_count = 0;
-    e.path.clear();
     e.found.clear();
     e.found_symbols.clear();
     e.found_text.clear();
