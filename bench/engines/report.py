@@ -195,11 +195,21 @@ def main():
     for section in sorted(glob.glob(os.path.join(results_dir, "section-*.md"))):
         with open(section) as text:
             body = text.read().strip()
-        if body:
-            if not body.startswith("#"):
-                name = os.path.basename(section)[len("section-"):-len(".md")]
-                out += ["## %s" % name, ""]
-            out += [body, ""]
+        if not body:
+            continue
+        name = os.path.basename(section)[len("section-"):-len(".md")]
+        if not body.startswith("#"):
+            out += ["## %s" % name, ""]
+        lines = body.splitlines()
+        if all(l.startswith("|") for l in lines) and not any(l.startswith("|-") for l in lines):
+            # Bare table rows: their header went to the script's log.
+            log = section[:-len(".md")] + ".log"
+            header = []
+            if os.path.exists(log):
+                with open(log) as text:
+                    header = [l.rstrip("\n") for l in text if l.startswith("|")][:2]
+            body = "\n".join(header + lines)
+        out += [body, ""]
     print("\n".join(out))
 
 
