@@ -62,7 +62,7 @@ struct FstBlock {
     // superset that prunes the walk one symbol further than the lookahead.
     uint64_t pairs[2];
     float final_weight;
-    uint32_t closure_first;
+    uint32_t closure_first;  // its items in FstNet::closure_index
     uint32_t closure_count;
     uint32_t epsilon_count;
     uint32_t input_count;
@@ -102,6 +102,9 @@ struct FstNet {
     std::vector<uint32_t> closure_first;
     std::vector<FstClosureEntry> closure;
     std::vector<uint16_t> closure_outputs;
+    // Per state, its closure entries by what their targets read: items of
+    // (input bit << 24 | entry), ordered by bit, an entry once for every bit.
+    std::vector<uint32_t> closure_index;
 };
 
 struct FstInput {
@@ -283,7 +286,7 @@ void compute_closures(FstNet& net) {
                 if (!path.empty()) path.pop_back();
                 continue;
             }
-            if (++work > kMaxClosureWork || stack.size() > kMaxClosureDepth) return;
+            if (++work > kMaxClosureWork || stack.size() > kMaxClosureDepth || entries.size() >= (1u << 24)) return;
             const FstArc& arc = net.arcs[top.next_arc++];
             const FstState& t = net.states[arc.target];
             path.push_back(arc.output);
@@ -361,8 +364,14 @@ void build_blocks(FstNet& net) {
         block->pairs[1] = pairs[s][1];
         block->final_weight = state.final_weight;
         if (net.has_closures) {
-            block->closure_first = net.closure_first[s];
-            block->closure_count = net.closure_first[s + 1] - net.closure_first[s];
+            block->closure_first = uint32_t(net.closure_index.size());
+            size_t from = net.closure_index.size();
+            for (uint32_t k = net.closure_first[s]; k < net.closure_first[s + 1]; k++)
+                for (unsigned w = 0; w < 2; w++)
+                    for (uint64_t rest = net.closure[k].reads[w]; rest != 0; rest &= rest - 1)
+                        net.closure_index.push_back(uint32_t(w * 64 + unsigned(__builtin_ctzll(rest))) << 24 | k);
+            std::sort(net.closure_index.begin() + from, net.closure_index.end());
+            block->closure_count = uint32_t(net.closure_index.size() - from);
         }
         block->epsilon_count = state.first_input_arc - state.first_arc;
         block->input_count = state.end_arc - state.first_input_arc;
@@ -521,11 +530,19 @@ inline const FstArc* arcs_of(const FstBlock* block) {
 
 // A frame for the state at block, starting with its epsilon paths (closure
 // entries, or its epsilon arcs when the net has no closures).
-Frame enter(const FstNet& net, uint32_t block, uint32_t position, float weight, size_t path_length) {
+Frame enter(const FstNet& net, const uint8_t* bits, uint32_t block, uint32_t position, float weight,
+            size_t path_length) {
     const FstBlock* b = block_at(net, block);
-    if (net.has_closures)
-        return Frame{block, position, b->closure_first, b->closure_first + b->closure_count, false, weight,
-                     path_length};
+    if (net.has_closures) {
+        // Only the entries whose targets read the next symbol (or are final).
+        const uint32_t* items = net.closure_index.data() + b->closure_first;
+        const uint32_t* end = items + b->closure_count;
+        uint32_t bit = bits[position];
+        const uint32_t* begin = std::lower_bound(items, end, bit << 24);
+        const uint32_t* stop = std::lower_bound(begin, end, (bit + 1) << 24);
+        return Frame{block, position, uint32_t(begin - net.closure_index.data()),
+                     uint32_t(stop - net.closure_index.data()), false, weight, path_length};
+    }
     return Frame{block, position, 0, b->epsilon_count, false, weight, path_length};
 }
 
@@ -536,7 +553,7 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
     stack.clear();
     if (!has_bit(block_at(net, net.start_block)->lookahead, bits[0])) return;
     const bool closures = net.has_closures;
-    stack.push_back(enter(net, net.start_block, 0, 0.0f, 0));
+    stack.push_back(enter(net, bits, net.start_block, 0, 0.0f, 0));
     long steps = 0;
     bool checked_final = false;
     while (!stack.empty()) {
@@ -574,14 +591,14 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
         if (!f.in_matching && closures) {
             // A whole epsilon path, to a state that reads the next symbol or,
             // at the end of the input, is final; its own epsilons are covered.
-            const FstClosureEntry& c = net.closure[f.next++];
-            if (!has_bit(c.reads, bits[f.position]) || f.path_length + c.output_count > FST_MAX_OUTPUT_PATH ||
+            const FstClosureEntry& c = net.closure[net.closure_index[f.next++] & 0xffffff];
+            if (f.path_length + c.output_count > FST_MAX_OUTPUT_PATH ||
                 (f.position < input.size() && !has_bit(c.pairs, pair_bit(bits[f.position], bits[f.position + 1]))))
                 continue;
             const uint16_t* outputs = net.closure_outputs.data() + c.outputs_at;
             for (uint32_t i = 0; i < c.output_count; i++) e.path[f.path_length + i] = outputs[i];
-            Frame next = enter(net, c.target, f.position, f.weight + c.weight, f.path_length + c.output_count);
-            next.next = next.range_end;  // no epsilon paths of its own
+            // No epsilon paths of its own: the entries of f covered them.
+            Frame next{c.target, f.position, 0, 0, false, f.weight + c.weight, f.path_length + c.output_count};
             stack.push_back(next);
             checked_final = false;
             continue;
@@ -594,7 +611,7 @@ void walk(EngineState& e, const FstNet& net, const FstInput& in) {
             (position < input.size() && !has_bit(target->pairs, pair_bit(bits[position], bits[position + 1]))))
             continue;
         e.path[f.path_length] = arc.output;
-        stack.push_back(enter(net, arc.target, position, f.weight + arc.weight, f.path_length + 1));
+        stack.push_back(enter(net, bits, arc.target, position, f.weight + arc.weight, f.path_length + 1));
         checked_final = false;
     }
 }
