@@ -75,12 +75,20 @@ double bench_corpus_percentile(std::vector<double> samples, double q) {
     return samples[std::min(rank, samples.size()) - 1];
 }
 
+double bench_corpus_cpu_seconds() {
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void bench_corpus_print_index_result(const char* engine, const std::vector<BenchDocument>& documents,
-                                     size_t failed, double seconds, const std::string& index_path) {
+                                     size_t failed, double seconds, double cpu_seconds,
+                                     const std::string& index_path) {
     const uint64_t bytes = bench_corpus_bytes(documents);
-    std::printf("engine=%s docs=%zu failed=%zu bytes=%llu seconds=%.3f docs_per_s=%.1f "
+    std::printf("engine=%s docs=%zu failed=%zu bytes=%llu seconds=%.3f cpu_seconds=%.3f docs_per_s=%.1f "
                 "mb_per_s=%.2f peak_rss_kib=%ld index_bytes=%llu\n",
-                engine, documents.size(), failed, static_cast<unsigned long long>(bytes), seconds,
+                engine, documents.size(), failed, static_cast<unsigned long long>(bytes), seconds, cpu_seconds,
                 seconds > 0 ? documents.size() / seconds : 0.0, seconds > 0 ? bytes / 1e6 / seconds : 0.0,
                 bench_corpus_peak_rss_kib(),
                 static_cast<unsigned long long>(bench_corpus_disk_bytes(index_path)));

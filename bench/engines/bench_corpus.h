@@ -36,6 +36,9 @@ uint64_t bench_corpus_disk_bytes(const std::string& path);
 /* Seconds on a monotonic clock since an arbitrary start. */
 double bench_corpus_now();
 
+/* CPU seconds (user and system) this process has used so far. */
+double bench_corpus_cpu_seconds();
+
 /* The value at fraction q (0..1) of the sorted samples, nearest rank. */
 double bench_corpus_percentile(std::vector<double> samples, double q);
 
@@ -48,9 +51,11 @@ template <typename Run>
 void bench_corpus_time_queries(const char* engine, const std::vector<std::string>& queries,
                                int rounds, Run run);
 
-/* Prints "key=value ..." for an indexing run. */
+/* Prints "key=value ..." for an indexing run that took seconds of wall time
+ * and cpu_seconds of CPU time. */
 void bench_corpus_print_index_result(const char* engine, const std::vector<BenchDocument>& documents,
-                                     size_t failed, double seconds, const std::string& index_path);
+                                     size_t failed, double seconds, double cpu_seconds,
+                                     const std::string& index_path);
 
 /* Ends the program with a message on stderr. */
 [[noreturn]] void bench_corpus_fail(const std::string& message);

@@ -31,6 +31,7 @@ int run_index(const std::string& list, const std::string& path) {
     const std::vector<BenchDocument> documents = bench_corpus_load(list);
     std::filesystem::remove(path);
     const double start = bench_corpus_now();
+    const double cpu_start = bench_corpus_cpu_seconds();
     sqlite3* db = open_db(path);
     check(db, sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(url UNINDEXED, body, tokenize='unicode61')",
                            nullptr, nullptr, nullptr), "create");
@@ -47,7 +48,7 @@ int run_index(const std::string& list, const std::string& path) {
     check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
     sqlite3_close(db);
     const double seconds = bench_corpus_now() - start;
-    bench_corpus_print_index_result("fts5", documents, 0, seconds, path);
+    bench_corpus_print_index_result("fts5", documents, 0, seconds, bench_corpus_cpu_seconds() - cpu_start, path);
     return 0;
 }
 

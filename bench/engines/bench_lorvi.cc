@@ -27,6 +27,7 @@ int run_index(const std::string& list, const std::string& directory, const std::
     const std::vector<BenchDocument> documents = bench_corpus_load(list);
     std::filesystem::remove_all(directory);
     const double start = bench_corpus_now();
+    const double cpu_start = bench_corpus_cpu_seconds();
     std::unique_ptr<Lorvi> index = open_index(directory);
     size_t failed = 0;
     for (const BenchDocument& document : documents) {
@@ -34,7 +35,7 @@ int run_index(const std::string& list, const std::string& directory, const std::
     }
     index.reset(); // closing flushes the store: part of the work
     const double seconds = bench_corpus_now() - start;
-    bench_corpus_print_index_result("lorvi", documents, failed, seconds, directory);
+    bench_corpus_print_index_result("lorvi", documents, failed, seconds, bench_corpus_cpu_seconds() - cpu_start, directory);
     // The total above includes the Berkeley DB environment's region files.
     std::printf("store_file_bytes=%llu\n",
                 static_cast<unsigned long long>(bench_corpus_disk_bytes(directory + "/lorvi.index")));

@@ -21,6 +21,7 @@ int run_index(const std::string& list, const std::string& directory) {
     const std::vector<BenchDocument> documents = bench_corpus_load(list);
     std::filesystem::remove_all(directory);
     const double start = bench_corpus_now();
+    const double cpu_start = bench_corpus_cpu_seconds();
     {
         Xapian::WritableDatabase db(directory, Xapian::DB_CREATE_OR_OVERWRITE);
         Xapian::TermGenerator terms;
@@ -37,7 +38,7 @@ int run_index(const std::string& list, const std::string& directory) {
         db.commit();
     }
     const double seconds = bench_corpus_now() - start;
-    bench_corpus_print_index_result("xapian", documents, 0, seconds, directory);
+    bench_corpus_print_index_result("xapian", documents, 0, seconds, bench_corpus_cpu_seconds() - cpu_start, directory);
     return 0;
 }
 

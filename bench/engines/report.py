@@ -65,16 +65,18 @@ def indexing_section(results_dir):
     out = ["## Indexing", ""]
     out.append("Each engine in its own process over a fresh index; the corpus is read into "
                "memory before the clock starts; the time includes closing (or committing) the "
-               "index. Median of %d runs by documents/s. Peak RSS is the process's maximum "
+               "index. Median of %d runs by documents/s (wall clock); CPU seconds are the process's user and system time for the same span, steadier than the wall clock on a busy machine. Peak RSS is the process's maximum "
                "resident set (getrusage), the corpus in memory included." %
                max(len(v) for v in runs.values()))
     out.append("")
     out.append("| corpus | engine | documents | failed | seconds | documents/s | MB/s | "
-               "peak RSS (MiB) | index on disk (MiB) | lorvi documents/s ÷ engine's (above 1: lorvi faster) |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+               "peak RSS (MiB) | index on disk (MiB) | lorvi documents/s ÷ engine's (above 1: lorvi faster) "
+               "| CPU seconds | the same ratio in CPU time |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for corpus in ("html", "text"):
         lorvi = runs.get((corpus, "lorvi"))
         lorvi_rate = float(median_run(lorvi)["docs_per_s"]) if lorvi else 0
+        lorvi_cpu = float(median_run(lorvi).get("cpu_seconds", 0)) if lorvi else 0
         # MB/s over the corpus as the library reads it (the HTML pages for the
         # HTML corpus), so that the engines of one corpus compare directly.
         corpus_bytes = float(median_run(lorvi)["bytes"]) if lorvi else 0
@@ -84,11 +86,13 @@ def indexing_section(results_dir):
             r = median_run(runs[(corpus, engine)])
             seconds = float(r["seconds"])
             rate = float(r["docs_per_s"])
-            out.append("| %s | %s | %s | %s | %.2f | %.0f | %.2f | %.1f | %.1f | %s |" % (
+            cpu = float(r.get("cpu_seconds", 0))
+            out.append("| %s | %s | %s | %s | %.2f | %.0f | %.2f | %.1f | %.1f | %s | %.2f | %s |" % (
                 corpus, engine, r["docs"], r["failed"], seconds, rate,
                 corpus_bytes / 1e6 / seconds if seconds > 0 else 0,
                 float(r["peak_rss_kib"]) / 1024, mib(r["index_bytes"]),
-                "—" if engine == "lorvi" else ratio(lorvi_rate, rate)))
+                "—" if engine == "lorvi" else ratio(lorvi_rate, rate), cpu,
+                "—" if engine == "lorvi" else ratio(cpu, lorvi_cpu)))
     out.append("")
     out.append("Corpora: *html* is the %s pages of Debian's libreoffice-help-eu "
                "(/usr/share/libreoffice/help/eu); the library indexes them as text/html, its "
