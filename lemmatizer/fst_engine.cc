@@ -143,15 +143,18 @@ struct Analysis {
     float weight;
 };
 
-// One state of the walk: the arcs (or closure entries) still to try from it.
+// One state of the walk: its epsilon paths (closure entries, or epsilon arcs
+// when the net has none) still to take, then its arcs that read the next symbol.
 struct Frame {
-    uint32_t state;
-    uint32_t position;    // input symbols consumed
-    uint32_t next;        // next arc or closure entry of the current range
+    uint32_t block;
+    uint32_t position;     // input symbols consumed
+    uint32_t next;         // next item of the current range
     uint32_t range_end;
-    bool in_matching;     // false while taking epsilon paths
-    float weight;         // weight of the path up to this state
-    size_t path_length;   // output path length at this state
+    uint32_t match_begin;  // the arcs that read the next symbol
+    uint32_t match_end;
+    uint32_t path_length;  // output path length at this state
+    float weight;          // weight of the path up to this state
+    bool in_matching;      // false while taking epsilon paths
 };
 
 // Process-wide engine state; callers serialise all access.
@@ -168,6 +171,7 @@ struct EngineState {
     std::vector<Analysis> found;
     std::vector<uint32_t> order;
     std::vector<Frame> stack;
+    bool found_too_much = false;  // the found analyses passed their limit
 };
 
 EngineState& engine() {
@@ -517,104 +521,128 @@ void record_analysis(EngineState& e, const FstNet& net, size_t length, float wei
     a.text_length = e.found_text.size() - a.text_at;
     a.weight = weight;
     e.found.push_back(a);
+    if (e.found_symbols.size() > kMaxFoundSymbols) e.found_too_much = true;
 }
 
 
-inline const FstBlock* block_at(const FstNet& net, uint32_t offset) {
-    return reinterpret_cast<const FstBlock*>(net.blocks.data() + offset);
-}
+// The walk over one prepared input; every analysis goes to record_analysis.
+class Walk {
+public:
+    Walk(EngineState& e, const FstNet& net, const FstInput& in)
+        : e_(e), net_(net), n_(uint32_t(in.symbols.size())), symbols_(in.symbols.data()), bits_(in.bits.data()),
+          stack_(e.stack) {}
 
-inline const FstArc* arcs_of(const FstBlock* block) {
-    return reinterpret_cast<const FstArc*>(block + 1);
-}
-
-// A frame for the state at block, starting with its epsilon paths (closure
-// entries, or its epsilon arcs when the net has no closures).
-Frame enter(const FstNet& net, const uint8_t* bits, uint32_t block, uint32_t position, float weight,
-            size_t path_length) {
-    const FstBlock* b = block_at(net, block);
-    if (net.has_closures) {
-        // Only the entries whose targets read the next symbol (or are final).
-        const uint32_t* items = net.closure_index.data() + b->closure_first;
-        const uint32_t* end = items + b->closure_count;
-        uint32_t bit = bits[position];
-        const uint32_t* begin = std::lower_bound(items, end, bit << 24);
-        const uint32_t* stop = std::lower_bound(begin, end, (bit + 1) << 24);
-        return Frame{block, position, uint32_t(begin - net.closure_index.data()),
-                     uint32_t(stop - net.closure_index.data()), false, weight, path_length};
-    }
-    return Frame{block, position, 0, b->epsilon_count, false, weight, path_length};
-}
-
-void walk(EngineState& e, const FstNet& net, const FstInput& in) {
-    const std::vector<uint16_t>& input = in.symbols;
-    const uint8_t* bits = in.bits.data();  // bits[input.size()] is the end bit
-    std::vector<Frame>& stack = e.stack;
-    stack.clear();
-    if (!has_bit(block_at(net, net.start_block)->lookahead, bits[0])) return;
-    const bool closures = net.has_closures;
-    stack.push_back(enter(net, bits, net.start_block, 0, 0.0f, 0));
-    long steps = 0;
-    bool checked_final = false;
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        const FstBlock* b = block_at(net, f.state);
-        if (!checked_final) {
-            checked_final = true;
-            if (f.position == input.size() && b->final_weight != std::numeric_limits<float>::infinity())
-                record_analysis(e, net, f.path_length, f.weight + b->final_weight);
-        }
-        if (f.next == f.range_end) {
-            if (!f.in_matching && f.position < input.size()) {
-                // The arcs that read the next symbol.
-                f.in_matching = true;
-                const FstArc* first = arcs_of(b) + b->epsilon_count;
-                const FstArc* last = first + b->input_count;
-                uint16_t symbol = input[f.position];
-                const FstArc* lo = first;
-                if (b->input_count <= 16) {  // most states: a short scan beats halving
-                    while (lo != last && lo->input < symbol) lo++;
-                } else {
-                    lo = std::lower_bound(first, last, symbol,
-                                          [](const FstArc& arc, uint16_t sym) { return arc.input < sym; });
+    void run() {
+        const FstBlock* start = block_at(net_.start_block);
+        if (!has_bit(start->lookahead, bits_[0])) return;
+        enter(net_.start_block, 0, 0.0f, 0, true);
+        const bool closures = net_.has_closures;
+        const FstClosureEntry* closure = net_.closure.data();
+        const uint32_t* index = net_.closure_index.data();
+        const uint16_t* closure_outputs = net_.closure_outputs.data();
+        uint16_t* path = e_.path;
+        long steps = 0;
+        while (depth_ > 0) {
+            Frame& f = stack_[depth_ - 1];
+            if (f.next == f.range_end) {
+                if (f.in_matching || f.match_begin == f.match_end) {
+                    depth_--;
+                    continue;
                 }
-                const FstArc* hi = lo;
-                while (hi != last && hi->input == symbol) hi++;
-                f.next = uint32_t(lo - arcs_of(b));
-                f.range_end = uint32_t(hi - arcs_of(b));
+                f.in_matching = true;
+                f.next = f.match_begin;
+                f.range_end = f.match_end;
+            }
+            if (++steps > kMaxStepsPerLookup || e_.found_too_much) break;
+            if (!f.in_matching && closures) {
+                // A whole epsilon path, to a state that reads the next symbol
+                // or, at the end of the input, is final (the index holds only
+                // those); that state's own epsilon paths are among f's.
+                const FstClosureEntry& c = closure[index[f.next++] & 0xffffff];
+                if (f.path_length + c.output_count > FST_MAX_OUTPUT_PATH ||
+                    (f.position < n_ && !has_bit(c.pairs, pair_bit(bits_[f.position], bits_[f.position + 1]))))
+                    continue;
+                const uint16_t* outputs = closure_outputs + c.outputs_at;
+                for (uint32_t i = 0; i < c.output_count; i++) path[f.path_length + i] = outputs[i];
+                enter(c.target, f.position, f.weight + c.weight, f.path_length + c.output_count, false);
                 continue;
             }
-            stack.pop_back();
-            continue;
-        }
-        if (++steps > kMaxStepsPerLookup || e.found_symbols.size() > kMaxFoundSymbols) break;
-        if (!f.in_matching && closures) {
-            // A whole epsilon path, to a state that reads the next symbol or,
-            // at the end of the input, is final; its own epsilons are covered.
-            const FstClosureEntry& c = net.closure[net.closure_index[f.next++] & 0xffffff];
-            if (f.path_length + c.output_count > FST_MAX_OUTPUT_PATH ||
-                (f.position < input.size() && !has_bit(c.pairs, pair_bit(bits[f.position], bits[f.position + 1]))))
+            const FstArc& arc = arcs_of(block_at(f.block))[f.next++];
+            uint32_t position = f.position + (f.in_matching ? 1 : 0);
+            if (f.path_length >= FST_MAX_OUTPUT_PATH) continue;
+            const FstBlock* target = block_at(arc.target);
+            if (!has_bit(target->lookahead, bits_[position]) ||
+                (position < n_ && !has_bit(target->pairs, pair_bit(bits_[position], bits_[position + 1]))))
                 continue;
-            const uint16_t* outputs = net.closure_outputs.data() + c.outputs_at;
-            for (uint32_t i = 0; i < c.output_count; i++) e.path[f.path_length + i] = outputs[i];
-            // No epsilon paths of its own: the entries of f covered them.
-            Frame next{c.target, f.position, 0, 0, false, f.weight + c.weight, f.path_length + c.output_count};
-            stack.push_back(next);
-            checked_final = false;
-            continue;
+            path[f.path_length] = arc.output;
+            enter(arc.target, position, f.weight + arc.weight, f.path_length + 1, true);
         }
-        const FstArc& arc = arcs_of(b)[f.next++];
-        uint32_t position = f.position + (f.in_matching ? 1 : 0);
-        if (f.path_length >= FST_MAX_OUTPUT_PATH) continue;
-        const FstBlock* target = block_at(net, arc.target);
-        if (!has_bit(target->lookahead, bits[position]) ||
-            (position < input.size() && !has_bit(target->pairs, pair_bit(bits[position], bits[position + 1]))))
-            continue;
-        e.path[f.path_length] = arc.output;
-        stack.push_back(enter(net, bits, arc.target, position, f.weight + arc.weight, f.path_length + 1));
-        checked_final = false;
     }
-}
+
+private:
+    const FstBlock* block_at(uint32_t offset) const {
+        return reinterpret_cast<const FstBlock*>(net_.blocks.data() + offset);
+    }
+
+    static const FstArc* arcs_of(const FstBlock* block) { return reinterpret_cast<const FstArc*>(block + 1); }
+
+    // Pushes a frame for the state at block, reached with position symbols
+    // read: records the analysis if the input is read and the state final,
+    // finds its epsilon paths (if expand) and its arcs for the next symbol.
+    void enter(uint32_t block, uint32_t position, float weight, uint32_t path_length, bool expand) {
+        const FstBlock* b = block_at(block);
+        if (position == n_ && b->final_weight != std::numeric_limits<float>::infinity())
+            record_analysis(e_, net_, path_length, weight + b->final_weight);
+        if (depth_ == stack_.size()) stack_.resize(stack_.size() * 2 + 16);
+        Frame& f = stack_[depth_++];
+        f.block = block;
+        f.position = position;
+        f.path_length = path_length;
+        f.weight = weight;
+        f.in_matching = false;
+        f.next = f.range_end = 0;
+        if (expand) {
+            if (net_.has_closures) {
+                const uint32_t* base = net_.closure_index.data();
+                const uint32_t* items = base + b->closure_first;
+                const uint32_t* end = items + b->closure_count;
+                uint32_t bit = bits_[position];
+                const uint32_t* begin = std::lower_bound(items, end, bit << 24);
+                const uint32_t* stop = std::lower_bound(begin, end, (bit + 1) << 24);
+                f.next = uint32_t(begin - base);
+                f.range_end = uint32_t(stop - base);
+            } else {
+                f.range_end = b->epsilon_count;
+            }
+        }
+        f.match_begin = f.match_end = 0;
+        if (position < n_) {
+            const FstArc* arcs = arcs_of(b);
+            const FstArc* first = arcs + b->epsilon_count;
+            const FstArc* last = first + b->input_count;
+            uint16_t symbol = symbols_[position];
+            const FstArc* lo = first;
+            if (b->input_count <= 16) {  // most states: a short scan beats halving
+                while (lo != last && lo->input < symbol) lo++;
+            } else {
+                lo = std::lower_bound(first, last, symbol,
+                                      [](const FstArc& arc, uint16_t sym) { return arc.input < sym; });
+            }
+            const FstArc* hi = lo;
+            while (hi != last && hi->input == symbol) hi++;
+            f.match_begin = uint32_t(lo - arcs);
+            f.match_end = uint32_t(hi - arcs);
+        }
+    }
+
+    EngineState& e_;
+    const FstNet& net_;
+    const uint32_t n_;
+    const uint16_t* symbols_;
+    const uint8_t* bits_;  // bits_[n_] is the end bit
+    std::vector<Frame>& stack_;
+    size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -711,7 +739,8 @@ int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback cal
     e.found_symbols.clear();
     e.found_text.clear();
     if (input == nullptr || net == nullptr || !input->matched) return 0;
-    walk(e, *net, *input);
+    e.found_too_much = false;
+    Walk(e, *net, *input).run();
 
     e.order.resize(e.found.size());
     for (uint32_t i = 0; i < e.order.size(); i++) e.order[i] = i;
