@@ -30,6 +30,13 @@ inline bool has_bit(const uint64_t* bits, unsigned bit) {
     return (bits[bit >> 6] >> (bit & 63) & 1) != 0;
 }
 
+// The number of bits set below bit.
+inline unsigned rank(const uint64_t* bits, unsigned bit) {
+    uint64_t below = bit & 63 ? ~uint64_t(0) >> (64 - (bit & 63)) : 0;
+    return bit < 64 ? unsigned(__builtin_popcountll(bits[0] & below))
+                    : unsigned(__builtin_popcountll(bits[0]) + __builtin_popcountll(bits[1] & below));
+}
+
 inline void set_bit(uint64_t* bits, unsigned bit) {
     bits[bit >> 6] |= uint64_t(1) << (bit & 63);
 }
@@ -61,12 +68,14 @@ struct FstBlock {
     // second of them the end bit when the first leads to a final state: a
     // superset that prunes the walk one symbol further than the lookahead.
     uint64_t pairs[2];
+    // The input bits that the targets of the state's closure entries read; for
+    // the k-th of them, counted from bit 0, FstNet::closure_starts holds at
+    // closure_first + k where its entries begin in FstNet::closure_index.
+    uint64_t closure_bits[2];
     float final_weight;
-    uint32_t closure_first;  // its items in FstNet::closure_index
-    uint32_t closure_count;
+    uint32_t closure_first;
     uint32_t epsilon_count;
     uint32_t input_count;
-    uint32_t unused;
 };
 static_assert(sizeof(FstBlock) % 8 == 0 && alignof(FstArc) <= 8, "arcs follow block headers");
 
@@ -102,9 +111,10 @@ struct FstNet {
     std::vector<uint32_t> closure_first;
     std::vector<FstClosureEntry> closure;
     std::vector<uint16_t> closure_outputs;
-    // Per state, its closure entries by what their targets read: items of
-    // (input bit << 24 | entry), ordered by bit, an entry once for every bit.
+    // Per state, its closure entries grouped by the input bits their targets
+    // read (an entry once for every bit), and where each group begins.
     std::vector<uint32_t> closure_index;
+    std::vector<uint32_t> closure_starts;
 };
 
 struct FstInput {
@@ -290,7 +300,7 @@ void compute_closures(FstNet& net) {
                 if (!path.empty()) path.pop_back();
                 continue;
             }
-            if (++work > kMaxClosureWork || stack.size() > kMaxClosureDepth || entries.size() >= (1u << 24)) return;
+            if (++work > kMaxClosureWork || stack.size() > kMaxClosureDepth) return;
             const FstArc& arc = net.arcs[top.next_arc++];
             const FstState& t = net.states[arc.target];
             path.push_back(arc.output);
@@ -368,14 +378,20 @@ void build_blocks(FstNet& net) {
         block->pairs[1] = pairs[s][1];
         block->final_weight = state.final_weight;
         if (net.has_closures) {
-            block->closure_first = uint32_t(net.closure_index.size());
-            size_t from = net.closure_index.size();
-            for (uint32_t k = net.closure_first[s]; k < net.closure_first[s + 1]; k++)
-                for (unsigned w = 0; w < 2; w++)
-                    for (uint64_t rest = net.closure[k].reads[w]; rest != 0; rest &= rest - 1)
-                        net.closure_index.push_back(uint32_t(w * 64 + unsigned(__builtin_ctzll(rest))) << 24 | k);
-            std::sort(net.closure_index.begin() + from, net.closure_index.end());
-            block->closure_count = uint32_t(net.closure_index.size() - from);
+            block->closure_first = uint32_t(net.closure_starts.size());
+            for (uint32_t k = net.closure_first[s]; k < net.closure_first[s + 1]; k++) {
+                block->closure_bits[0] |= net.closure[k].reads[0];
+                block->closure_bits[1] |= net.closure[k].reads[1];
+            }
+            for (unsigned w = 0; w < 2; w++) {
+                for (uint64_t rest = block->closure_bits[w]; rest != 0; rest &= rest - 1) {
+                    unsigned bit = w * 64 + unsigned(__builtin_ctzll(rest));
+                    net.closure_starts.push_back(uint32_t(net.closure_index.size()));
+                    for (uint32_t k = net.closure_first[s]; k < net.closure_first[s + 1]; k++)
+                        if (has_bit(net.closure[k].reads, bit)) net.closure_index.push_back(k);
+                }
+            }
+            net.closure_starts.push_back(uint32_t(net.closure_index.size()));
         }
         block->epsilon_count = state.first_input_arc - state.first_arc;
         block->input_count = state.end_arc - state.first_input_arc;
@@ -515,8 +531,8 @@ void record_analysis(EngineState& e, const FstNet& net, size_t length, float wei
     e.found_symbols.insert(e.found_symbols.end(), e.path, e.path + length);
     for (size_t i = 0; i < length; i++) {
         uint16_t sym = e.path[i];
-        e.found_text.insert(e.found_text.end(), net.name_bytes.begin() + net.name_offsets[sym],
-                            net.name_bytes.begin() + net.name_offsets[sym + 1]);
+        for (uint32_t k = net.name_offsets[sym]; k < net.name_offsets[sym + 1]; k++)
+            e.found_text.push_back(net.name_bytes[k]);
     }
     a.text_length = e.found_text.size() - a.text_at;
     a.weight = weight;
@@ -558,7 +574,7 @@ public:
                 // A whole epsilon path, to a state that reads the next symbol
                 // or, at the end of the input, is final (the index holds only
                 // those); that state's own epsilon paths are among f's.
-                const FstClosureEntry& c = closure[index[f.next++] & 0xffffff];
+                const FstClosureEntry& c = closure[index[f.next++]];
                 if (f.path_length + c.output_count > FST_MAX_OUTPUT_PATH ||
                     (f.position < n_ && !has_bit(c.pairs, pair_bit(bits_[f.position], bits_[f.position + 1]))))
                     continue;
@@ -603,14 +619,12 @@ private:
         f.next = f.range_end = 0;
         if (expand) {
             if (net_.has_closures) {
-                const uint32_t* base = net_.closure_index.data();
-                const uint32_t* items = base + b->closure_first;
-                const uint32_t* end = items + b->closure_count;
-                uint32_t bit = bits_[position];
-                const uint32_t* begin = std::lower_bound(items, end, bit << 24);
-                const uint32_t* stop = std::lower_bound(begin, end, (bit + 1) << 24);
-                f.next = uint32_t(begin - base);
-                f.range_end = uint32_t(stop - base);
+                unsigned bit = bits_[position];
+                if (has_bit(b->closure_bits, bit)) {
+                    const uint32_t* starts = net_.closure_starts.data() + b->closure_first + rank(b->closure_bits, bit);
+                    f.next = starts[0];
+                    f.range_end = starts[1];
+                }
             } else {
                 f.range_end = b->epsilon_count;
             }

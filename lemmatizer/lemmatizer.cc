@@ -119,18 +119,19 @@ int lemmatizer_analyse(Lemmatizer* handle, GPtrArray* analyses, const char* word
 
 GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
     if (handle == nullptr) return nullptr;
-    if (length < 0) length = 0;
-    char* copy = word == nullptr ? g_strdup("") : g_strndup(word, size_t(length));
+    if (length < 0 || word == nullptr) length = 0;
+    // Most words fit the stack buffer; the key is copied out in any case.
+    char small[256];
+    char* copy = size_t(length) < sizeof small ? small : static_cast<char*>(g_malloc(size_t(length) + 1));
+    if (length > 0) std::memcpy(copy, word, size_t(length));
+    copy[length] = '\0';
     GPtrArray* analyses = g_ptr_array_new_with_free_func(g_free);
     lemmatizer_analyse(handle, analyses, copy);
     char* key = nullptr;
     if (analyses->len > 0) key = key_from_analysis(static_cast<const char*>(g_ptr_array_index(analyses, 0)));
-    if (key == nullptr) {
-        key = copy;
-    } else {
-        g_free(copy);
-    }
+    if (key == nullptr) key = g_strdup(copy);
     g_ptr_array_unref(analyses);
+    if (copy != small) g_free(copy);
     return g_list_prepend(nullptr, key);
 }
 
