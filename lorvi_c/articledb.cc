@@ -147,6 +147,9 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
         if ((ret = open_database(store, spec)) != 0)
             return ret;
     }
+    /* After a process died with the index open: keep the counter ahead. */
+    if ((ret = articledb_recover_repair(store)) != 0)
+        return report_step(env, ret, 160);
 
     if (create_new)
         return write_counter(store);

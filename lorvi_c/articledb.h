@@ -79,6 +79,15 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory);
  * close it. Then starts the read group (below). 0 or a code. */
 int articledb_recover_check(DB_ENV* env);
 
+/* After the databases are open: when a process died with the index open
+ * (the lock file's count of open handles was not back at zero although
+ * nobody used the index), some of its pages may have reached "lorvi.index"
+ * without the counter page, and the next draws would hand out identifiers
+ * that records already carry. Raises the counter to the largest identifier
+ * found in any database (said on stderr). Otherwise does nothing. 0 or a
+ * Berkeley DB code. */
+int articledb_recover_repair(ArticleStore* store);
+
 /* The locker that every read cursor of this environment handle shares (a
  * concurrent-data-store group), or null before articledb_recover_check. A
  * query holds cursors on formdb while it opens more; with a locker of their

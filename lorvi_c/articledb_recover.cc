@@ -28,6 +28,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -41,6 +43,8 @@ const u_int32_t kTrackedThreads = 64;
 struct EnvironmentUse {
     int fd;           /* the lock file, -1 when there is none */
     bool exclusive;   /* held exclusively: the regions are being rebuilt */
+    bool counted;     /* this handle is in the lock file's count of open handles */
+    bool unclean;     /* a handle before us never closed: check the counter */
     int released;     /* failchk's messages about what it freed of dead processes */
     DB_TXN* reads;    /* the locker that all query reads of this handle share */
 };
@@ -64,15 +68,20 @@ int process_is_alive(DB_ENV* /*env*/, pid_t pid, db_threadid_t /*tid*/, u_int32_
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-/* Takes (F_RDLCK or F_WRLCK) byte 0 of the lock file; a lock of the other
- * kind already held through fd is converted in one step. 0, EAGAIN when wait
- * is false and another holder conflicts, or another errno value. */
-int set_user_lock(int fd, short type, bool wait)
+/* Byte 0 of the lock file is the user lock; byte 1 guards the count of open
+ * handles that the file's first 8 bytes hold. */
+const off_t kUserByte = 0;
+const off_t kCountByte = 1;
+
+/* Takes (F_RDLCK or F_WRLCK) or drops (F_UNLCK) one byte's lock; a lock of
+ * the other kind already held through fd is converted in one step. 0, EAGAIN
+ * when wait is false and another holder conflicts, or another errno value. */
+int set_byte_lock(int fd, off_t byte, short type, bool wait)
 {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
+    lock.l_start = byte;
     lock.l_len = 1;
     while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR)
@@ -80,6 +89,78 @@ int set_user_lock(int fd, short type, bool wait)
         return errno == EACCES ? EAGAIN : errno;
     }
     return 0;
+}
+
+int set_user_lock(int fd, short type, bool wait)
+{
+    return set_byte_lock(fd, kUserByte, type, wait);
+}
+
+/* The count of environment handles that opened the index and have not closed
+ * it: every open adds one and every close takes one away, so a count above
+ * zero when nobody uses the index means a process died with the index open,
+ * and pages it never wrote may be missing from "lorvi.index". A file too
+ * short to hold it (new, or from before the count) counts as zero. */
+guint64 read_open_count(int fd)
+{
+    guint64 count = 0;
+    if (pread(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+        return 0;
+    return count;
+}
+
+int write_open_count(int fd, guint64 count)
+{
+    return pwrite(fd, &count, sizeof count, 0) == static_cast<ssize_t>(sizeof count) ? 0 : errno;
+}
+
+/* Adds one to the count, or takes one away, under the count's lock. */
+int change_open_count(int fd, bool add)
+{
+    int ret = set_byte_lock(fd, kCountByte, F_WRLCK, true);
+    if (ret != 0)
+        return ret;
+    guint64 count = read_open_count(fd);
+    if (add)
+        count += 1;
+    else if (count > 0)
+        count -= 1;
+    ret = write_open_count(fd, count);
+    set_byte_lock(fd, kCountByte, F_UNLCK, true);
+    return ret;
+}
+
+/* Raises *max to the largest 8-byte identifier among the keys (or, with
+ * in_values, the values) of db. Other sizes are not identifiers: skipped. */
+int scan_identifiers(DB* db, bool in_values, guint64* max)
+{
+    DBC* cursor = nullptr;
+    int ret = db->cursor(db, nullptr, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.flags = DB_DBT_REALLOC;
+    data.flags = DB_DBT_REALLOC;
+    if (!in_values) {
+        /* The values are not needed: read none of their bytes. */
+        data.flags = DB_DBT_PARTIAL | DB_DBT_USERMEM;
+    }
+    while ((ret = cursor->get(cursor, &key, &data, DB_NEXT)) == 0) {
+        const DBT& item = in_values ? data : key;
+        if (item.size == sizeof(guint64)) {
+            guint64 id;
+            std::memcpy(&id, item.data, sizeof id);
+            if (id > *max)
+                *max = id;
+        }
+    }
+    cursor->close(cursor);
+    free(key.data);
+    if (in_values)
+        free(data.data);
+    return ret == DB_NOTFOUND ? 0 : ret;
 }
 
 /* Removes the region files of the environment in directory, whatever state
@@ -135,13 +216,23 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory)
     ret = set_user_lock(use->fd, F_WRLCK, false);
     if (ret == 0) {
         use->exclusive = true;
+        /* Alone, so nobody else changes the count now. */
+        use->unclean = read_open_count(use->fd) > 0;
+        if ((ret = write_open_count(use->fd, 1)) != 0)
+            return ret;
+        use->counted = true;
         return remove_regions(directory);
     }
     if (ret != EAGAIN)
         return ret;
     /* Others use the environment. An exclusive holder is an opener that is
      * rebuilding the regions; it lets go once its environment is open. */
-    return set_user_lock(use->fd, F_RDLCK, true);
+    if ((ret = set_user_lock(use->fd, F_RDLCK, true)) != 0)
+        return ret;
+    if ((ret = change_open_count(use->fd, true)) != 0)
+        return ret;
+    use->counted = true;
+    return 0;
 }
 
 int articledb_recover_check(DB_ENV* env)
@@ -177,6 +268,59 @@ int articledb_recover_check(DB_ENV* env)
     return env->cdsgroup_begin(env, &use->reads);
 }
 
+int articledb_recover_repair(ArticleStore* store)
+{
+    EnvironmentUse* use = static_cast<EnvironmentUse*>(store->env->app_private);
+    if (use == nullptr || !use->unclean)
+        return 0;
+    use->unclean = false;
+
+    gint32 zero = 0;
+    guint64 counter = 0;
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.data = &zero;
+    key.size = sizeof zero;
+    data.data = &counter;
+    data.ulen = sizeof counter;
+    data.flags = DB_DBT_USERMEM;
+    int ret = store->iddb->get(store->iddb, nullptr, &key, &data, 0);
+    if (ret == DB_NOTFOUND)
+        return 0; /* no counter to protect: indexing fails anyway */
+    if (ret != 0)
+        return ret;
+    if (data.size != sizeof counter)
+        return 0; /* not a counter record; the draw refuses it */
+
+    /* The largest identifier that reached the file anywhere. */
+    guint64 max = counter;
+    const struct {
+        DB* db;
+        bool in_values;
+    } scans[] = {
+        {store->urldb, false},    {store->txtdb, false},    {store->urlidx, true},
+        {store->datedb, true},    {store->sourcedb, true},  {store->formdb, true},
+        {store->trigramdb, true},
+    };
+    for (const auto& scan : scans) {
+        if ((ret = scan_identifiers(scan.db, scan.in_values, &max)) != 0)
+            return ret;
+    }
+    if (max == counter)
+        return 0;
+    std::memset(&data, 0, sizeof data);
+    data.data = &max;
+    data.size = sizeof max;
+    if ((ret = store->iddb->put(store->iddb, nullptr, &key, &data, 0)) != 0)
+        return ret;
+    std::fprintf(stderr,
+                 "Indizea ez zen ondo itxi: identifikatzaileen kontagailua %llu-tik %llu-ra igo da, "
+                 "erabilitako identifikatzailerik berriro ez emateko.\n",
+                 static_cast<unsigned long long>(counter), static_cast<unsigned long long>(max));
+    return 0;
+}
+
 DB_TXN* articledb_recover_read_group(DB_ENV* env)
 {
     EnvironmentUse* use = env != nullptr ? static_cast<EnvironmentUse*>(env->app_private) : nullptr;
@@ -194,12 +338,17 @@ int articledb_recover_close_env(DB_ENV* env)
     }
     env->app_private = nullptr;
     int ret = env->close(env, 0);
+    int count_ret = 0;
     if (use != nullptr) {
-        /* Only now that the environment is closed may another opener find
-         * itself alone and rebuild the regions. */
+        /* Only now that the environment is closed (and its pages written)
+         * may another opener find itself alone and rebuild the regions. */
+        if (use->counted)
+            count_ret = change_open_count(use->fd, false);
         if (use->fd >= 0)
             close(use->fd);
         g_free(use);
     }
-    return ret != 0 ? ret : group_ret;
+    if (ret != 0)
+        return ret;
+    return group_ret != 0 ? group_ret : count_ret;
 }

@@ -116,7 +116,12 @@ enum class DeathPoint {
     DrawingIdentifier,  /* write cursor on the counter between read and write-back */
     InsidePut,          /* inside DB->put on formdb, holding its write lock */
     ReadCursorOpen,     /* a searcher with a read cursor on formdb */
+    FlushedAhead,       /* a posting past the counter written out, as cache
+                           eviction does, then killed */
 };
+
+/* The identifier the FlushedAhead death point posts without drawing it. */
+const guint64 kFlushedId = 900; /* above every closed identifier */
 
 int g_report_fd = -1;
 
@@ -148,6 +153,10 @@ int reach_death_point(const fs::path& dir, DeathPoint point, int report_fd)
     std::memset(&data, 0, sizeof data);
     switch (point) {
     case DeathPoint::BetweenWrites:
+        break;
+    case DeathPoint::FlushedAhead:
+        if (put_form(store, "hilda", kFlushedId) != 0 || store->formdb->sync(store->formdb, 0) != 0)
+            return 26;
         break;
     case DeathPoint::DrawingIdentifier: {
         gint32 zero = 0;
@@ -310,6 +319,52 @@ TEST_F(RecoverTest, SoleUserKilledAnywhereLeavesAStoreThatOpensAndWrites)
         outcome = reliability::run_limited([&] { return reopen_and_use(dir_); }, kTimeLimit);
         EXPECT_TRUE(outcome.ok()) << outcome.describe();
     }
+}
+
+/* Draws one identifier in a time-limited child; the exit code says whether
+ * it was above floor (0), at or below it (1), or failed (2). */
+ChildOutcome draw_above(const fs::path& dir, guint64 floor)
+{
+    return reliability::run_limited(
+        [&] {
+            ArticleStore* store = nullptr;
+            if (open_store(dir, &store) != 0)
+                return 2;
+            articledb_transaction tr{store, nullptr};
+            guint64 id = 0;
+            int ret = articledb_transaction_new_id(&tr, &id);
+            articledb_close(store);
+            if (ret != 0)
+                return 2;
+            std::fprintf(stderr, "drew %llu\n", static_cast<unsigned long long>(id));
+            return id > floor ? 0 : 1;
+        },
+        kTimeLimit);
+}
+
+/* Pages of a killed process that reached the file (evicted from the cache)
+ * carry identifiers the counter on disk has not reached: the next opener
+ * raises the counter past them, so no identifier is handed out twice. */
+TEST_F(RecoverTest, CounterIsRaisedPastIdentifiersAKilledProcessLeftOnDisk)
+{
+    write_closed_store();
+    kill_at(DeathPoint::FlushedAhead);
+    ChildOutcome outcome = draw_above(dir_, kFlushedId);
+    EXPECT_TRUE(outcome.ok()) << outcome.describe();
+}
+
+/* Only a process that died with the index open makes the next opener scan
+ * the databases: after orderly closes the counter is trusted as it is, so a
+ * posting written past it (possible only by hand) is left alone. */
+TEST_F(RecoverTest, CounterIsTrustedAfterOrderlyCloses)
+{
+    write_closed_store();
+    ArticleStore* store = nullptr;
+    ASSERT_EQ(open_store(dir_, &store), 0);
+    ASSERT_EQ(put_form(store, "eskuz", kFlushedId), 0);
+    ASSERT_EQ(articledb_close(store), 0);
+    ChildOutcome outcome = draw_above(dir_, kFlushedId);
+    EXPECT_EQ(outcome.code, 1) << outcome.describe();
 }
 
 /* A killed searcher while another process keeps the store open: its read
