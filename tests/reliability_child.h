@@ -1,7 +1,8 @@
 /* reliability_child.h: child processes for the crash and concurrency tests.
  * A test runs code that may hang (a regression in lock recovery) or that must
  * die at a chosen moment (SIGKILL) in a forked child, so that a failure shows
- * as a failed test instead of a test run that never ends. */
+ * as a failed test instead of a test run that never ends; and the scratch
+ * directories they work in. */
 #ifndef RELIABILITY_CHILD_H
 #define RELIABILITY_CHILD_H
 
@@ -10,12 +11,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace reliability {
+
+/* A private scratch directory, removed with everything in it on destruction.
+ * path is empty when it could not be made. */
+class ScratchDir {
+public:
+    explicit ScratchDir(const char* pattern)
+    {
+        if (char* made = g_dir_make_tmp(pattern, nullptr)) {
+            path = made;
+            g_free(made);
+        }
+    }
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::filesystem::path path;
+};
 
 /* How a child ended, in words a failed assertion can print. */
 struct ChildOutcome {

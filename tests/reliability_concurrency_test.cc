@@ -35,16 +35,10 @@ class ConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char* tmp = g_dir_make_tmp("reliability_concurrency_XXXXXX", nullptr);
-        ASSERT_NE(tmp, nullptr);
-        root_ = tmp;
-        g_free(tmp);
+        ASSERT_FALSE(scratch_.path.empty());
+        root_ = scratch_.path;
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    reliability::ScratchDir scratch_{"reliability_concurrency_XXXXXX"};
     fs::path root_;
 };
 

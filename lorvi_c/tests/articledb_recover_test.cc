@@ -210,16 +210,9 @@ class RecoverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char* tmp = g_dir_make_tmp("articledb_recover_XXXXXX", nullptr);
-        ASSERT_NE(tmp, nullptr);
-        root_ = tmp;
-        g_free(tmp);
+        ASSERT_FALSE(scratch_.path.empty());
+        root_ = scratch_.path;
         dir_ = root_ / "index";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     /* A store that was written and closed: the postings that must survive. */
@@ -290,6 +283,7 @@ protected:
         return outcome;
     }
 
+    reliability::ScratchDir scratch_{"articledb_recover_XXXXXX"};
     fs::path root_;
     fs::path dir_;
 };
