@@ -72,6 +72,10 @@ struct FstBlock {
     // the k-th of them, counted from bit 0, FstNet::closure_starts holds at
     // closure_first + k where its entries begin in FstNet::closure_index.
     uint64_t closure_bits[2];
+    // Input bits that every path from the state to a final state reads (an
+    // e-mail pattern needs its "@"): the walk leaves the state alone when the
+    // rest of the word lacks one of them.
+    uint64_t needs[2];
     float final_weight;
     uint32_t closure_first;
     uint32_t epsilon_count;
@@ -120,6 +124,7 @@ struct FstNet {
 struct FstInput {
     std::vector<uint16_t> symbols;
     std::vector<uint8_t> bits;  // input bit of each symbol, then the end bit
+    std::vector<uint64_t> rest;  // per position, two words: the bits of the symbols from there on
     bool matched = false;
 };
 
@@ -356,10 +361,68 @@ void compute_pairs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& pair
     }
 }
 
+// Sets the needed input bits of every state: nothing for a final state,
+// otherwise what all its arcs agree on (an arc needs its own input and what its
+// target needs), shrunk from "everything" until nothing changes. States that
+// reach no final state keep everything. Beyond a work limit nobody needs
+// anything (no pruning).
+void compute_needs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& needs) {
+    size_t states = net.states.size();
+    needs.assign(states, {~uint64_t(0), ~uint64_t(0) >> 1});  // never the end bit
+    std::vector<uint32_t> sources_at(states + 1, 0);
+    for (const FstArc& arc : net.arcs) sources_at[arc.target + 1]++;
+    for (size_t s = 0; s < states; s++) sources_at[s + 1] += sources_at[s];
+    std::vector<uint32_t> sources(net.arcs.size());
+    std::vector<uint32_t> fill(sources_at.begin(), sources_at.end() - 1);
+    for (uint32_t s = 0; s < states; s++)
+        for (uint32_t a = net.states[s].first_arc; a < net.states[s].end_arc; a++)
+            sources[fill[net.arcs[a].target]++] = s;
+    std::vector<uint32_t> work;
+    std::vector<uint8_t> queued(states, 0);
+    for (uint32_t s = 0; s < states; s++)
+        if (net.states[s].final_weight != std::numeric_limits<float>::infinity()) {
+            needs[s] = {0, 0};
+            work.push_back(s);
+            queued[s] = 1;
+        }
+    size_t budget = kMaxClosureWork;
+    while (!work.empty()) {
+        uint32_t t = work.back();
+        work.pop_back();
+        queued[t] = 0;
+        for (uint32_t k = sources_at[t]; k < sources_at[t + 1]; k++) {
+            uint32_t s = sources[k];
+            const FstState& state = net.states[s];
+            if (state.final_weight != std::numeric_limits<float>::infinity()) continue;
+            uint64_t meet[2] = {~uint64_t(0), ~uint64_t(0) >> 1};
+            for (uint32_t a = state.first_arc; a < state.end_arc; a++) {
+                const FstArc& arc = net.arcs[a];
+                uint64_t via[2] = {needs[arc.target][0], needs[arc.target][1]};
+                if (arc.input != 0) set_bit(via, net.input_bit[arc.input]);
+                meet[0] &= via[0];
+                meet[1] &= via[1];
+            }
+            if (budget < state.end_arc - state.first_arc + 1) {
+                needs.assign(states, {0, 0});
+                return;
+            }
+            budget -= state.end_arc - state.first_arc + 1;
+            if (meet[0] == needs[s][0] && meet[1] == needs[s][1]) continue;
+            needs[s] = {meet[0], meet[1]};
+            if (!queued[s]) {
+                queued[s] = 1;
+                work.push_back(s);
+            }
+        }
+    }
+}
+
 // Lays out the states as blocks for the walk and releases the load-time arrays.
 void build_blocks(FstNet& net) {
     std::vector<std::array<uint64_t, 2>> pairs;
     compute_pairs(net, pairs);
+    std::vector<std::array<uint64_t, 2>> needs;
+    compute_needs(net, needs);
     size_t states = net.states.size();
     std::vector<uint32_t> offset(states);
     size_t words = 0;
@@ -376,6 +439,8 @@ void build_blocks(FstNet& net) {
         block->lookahead[1] = state.lookahead[1];
         block->pairs[0] = pairs[s][0];
         block->pairs[1] = pairs[s][1];
+        block->needs[0] = needs[s][0];
+        block->needs[1] = needs[s][1];
         block->final_weight = state.final_weight;
         if (net.has_closures) {
             block->closure_first = uint32_t(net.closure_starts.size());
@@ -546,7 +611,7 @@ class Walk {
 public:
     Walk(EngineState& e, const FstNet& net, const FstInput& in)
         : e_(e), net_(net), n_(uint32_t(in.symbols.size())), symbols_(in.symbols.data()), bits_(in.bits.data()),
-          stack_(e.stack) {}
+          rest_(in.rest.data()), stack_(e.stack) {}
 
     void run() {
         const FstBlock* start = block_at(net_.start_block);
@@ -607,6 +672,8 @@ private:
     // finds its epsilon paths (if expand) and its arcs for the next symbol.
     void enter(uint32_t block, uint32_t position, float weight, uint32_t path_length, bool expand) {
         const FstBlock* b = block_at(block);
+        const uint64_t* rest = rest_ + 2 * size_t(position);
+        if ((b->needs[0] & ~rest[0]) != 0 || (b->needs[1] & ~rest[1]) != 0) return;
         if (position == n_ && b->final_weight != std::numeric_limits<float>::infinity())
             record_analysis(e_, net_, path_length, weight + b->final_weight);
         if (depth_ == stack_.size()) stack_.resize(stack_.size() * 2 + 16);
@@ -654,6 +721,7 @@ private:
     const uint32_t n_;
     const uint16_t* symbols_;
     const uint8_t* bits_;  // bits_[n_] is the end bit
+    const uint64_t* rest_;
     std::vector<Frame>& stack_;
     size_t depth_ = 0;
 };
@@ -742,6 +810,13 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
         at += found_length;
     }
     input.bits.push_back(uint8_t(kEndOfInputBit));
+    size_t n = input.symbols.size();
+    input.rest.assign(2 * (n + 1), 0);
+    for (size_t i = n; i-- > 0;) {
+        input.rest[2 * i] = input.rest[2 * i + 2];
+        input.rest[2 * i + 1] = input.rest[2 * i + 3];
+        set_bit(&input.rest[2 * i], input.bits[i]);
+    }
     input.matched = true;
     return &input;
 }
