@@ -1,7 +1,8 @@
 /* lemmatizer_bench.cc: words per second of lemmatizer_lemmas over a word list
  * (one word a line), with the transducer the library carries, loaded as
- * instance creation does. Prints "words_per_second N" (over the process's CPU
- * time, which a busy machine disturbs less than the wall clock) and how many
+ * instance creation does. Prints "words_per_second N" (the best of three rounds
+ * over the process's CPU time, which a busy machine disturbs less than the
+ * wall clock) and how many
  * words had an analysis. Used by bench/lemmatizer/run. */
 #include "lemmatizer.h"
 
@@ -56,16 +57,22 @@ int main(int argc, char** argv) {
         lemmatizer_free_lemmas(lemmas);
     }
 
-    long looked_up = 0;
-    double start = cpu_seconds();
-    double seconds = 0;
-    do {
-        for (const std::string& w : words) lemmatizer_free_lemmas(lemmatizer_lemmas(handle, w.data(), int(w.size())));
-        looked_up += long(words.size());
-        seconds = cpu_seconds() - start;
-    } while (seconds < 2.0);
+    // The best of three timed rounds, as the reference is timed in the run script.
+    double best = 0;
+    for (int round = 0; round < 3; round++) {
+        long looked_up = 0;
+        double start = cpu_seconds();
+        double seconds = 0;
+        do {
+            for (const std::string& w : words)
+                lemmatizer_free_lemmas(lemmatizer_lemmas(handle, w.data(), int(w.size())));
+            looked_up += long(words.size());
+            seconds = cpu_seconds() - start;
+        } while (seconds < 1.0);
+        if (looked_up / seconds > best) best = looked_up / seconds;
+    }
 
-    std::printf("words %zu\nanalysed %ld\nwords_per_second %.0f\n", words.size(), analysed, looked_up / seconds);
+    std::printf("words %zu\nanalysed %ld\nwords_per_second %.0f\n", words.size(), analysed, best);
     lemmatizer_free(handle);
     return 0;
 }
