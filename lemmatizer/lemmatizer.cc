@@ -11,7 +11,7 @@ namespace {
 
 GMutex lemmatizer_lock;  // static storage: usable without initialisation, never cleared
 bool initialised = false;
-GPtrArray* current_collector = nullptr;  // set only inside lemmatizer_analyse
+LemmatizerAnalyses* current_collector = nullptr;  // set only inside lemmatizer_analyse
 
 const char kMarker[18] = {'X', 'e', 'r', 'o', 'x', ' ', 'C', 'o', 'r', 'p',
                           'o', 'r', 'a', 't', 'i', 'o', 'n', '\0'};
@@ -102,10 +102,10 @@ void lemmatizer_collect(const FstPath* path) {
     } else {
         fst_result_text(symbols, count, text, size);
     }
-    g_ptr_array_add(current_collector, g_strdup(text));
+    current_collector->append(g_strdup(text));
 }
 
-int lemmatizer_analyse(Lemmatizer* handle, GPtrArray* analyses, const char* word) {
+int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word) {
     g_mutex_lock(&lemmatizer_lock);
     current_collector = analyses;
     fst_set_continue(1);
@@ -125,12 +125,13 @@ GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
     char* copy = size_t(length) < sizeof small ? small : static_cast<char*>(g_malloc(size_t(length) + 1));
     if (length > 0) std::memcpy(copy, word, size_t(length));
     copy[length] = '\0';
-    GPtrArray* analyses = g_ptr_array_new_with_free_func(g_free);
-    lemmatizer_analyse(handle, analyses, copy);
     char* key = nullptr;
-    if (analyses->len > 0) key = key_from_analysis(static_cast<const char*>(g_ptr_array_index(analyses, 0)));
+    {
+        LemmatizerAnalyses analyses;
+        lemmatizer_analyse(handle, &analyses, copy);
+        if (analyses.size() > 0) key = key_from_analysis(analyses.at(0));
+    }
     if (key == nullptr) key = g_strdup(copy);
-    g_ptr_array_unref(analyses);
     if (copy != small) g_free(copy);
     return g_list_prepend(nullptr, key);
 }

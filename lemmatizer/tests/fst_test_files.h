@@ -105,11 +105,10 @@ inline std::string key_of(Lemmatizer* handle, const std::string& word) {
 
 // Every analysis text that handle gives word, in the engine's order.
 inline std::vector<std::string> analyses_of(Lemmatizer* handle, const char* word) {
-    GPtrArray* list = g_ptr_array_new_with_free_func(g_free);
-    int count = lemmatizer_analyse(handle, list, word);
+    LemmatizerAnalyses list;
+    int count = lemmatizer_analyse(handle, &list, word);
     std::vector<std::string> texts;
-    for (guint i = 0; i < list->len; i++) texts.push_back(static_cast<const char*>(g_ptr_array_index(list, i)));
-    g_ptr_array_unref(list);
+    for (size_t i = 0; i < list.size(); i++) texts.push_back(list.at(i));
     EXPECT_EQ(count, int(texts.size()));
     return texts;
 }

@@ -42,11 +42,9 @@ protected:
     }
 
     static std::string first_analysis(const std::string& word) {
-        GPtrArray* analyses = g_ptr_array_new_with_free_func(g_free);
-        lemmatizer_analyse(handle_, analyses, word.c_str());
-        std::string result = analyses->len > 0 ? static_cast<const char*>(g_ptr_array_index(analyses, 0)) : "";
-        g_ptr_array_unref(analyses);
-        return result;
+        LemmatizerAnalyses analyses;
+        lemmatizer_analyse(handle_, &analyses, word.c_str());
+        return analyses.size() > 0 ? analyses.at(0) : "";
     }
 
     static Lemmatizer* handle_;
