@@ -588,21 +588,30 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
 
 
 // Appends the analysis on the current path to the found list.
-void record_analysis(EngineState& e, const FstNet& net, size_t length, float weight) {
+// Its text (for the order of analyses) is made only when there is more than one.
+void record_analysis(EngineState& e, size_t length, float weight) {
     Analysis a;
     a.symbols_at = e.found_symbols.size();
     a.symbol_count = int(length);
-    a.text_at = e.found_text.size();
+    a.text_at = 0;
+    a.text_length = 0;
     e.found_symbols.insert(e.found_symbols.end(), e.path, e.path + length);
-    for (size_t i = 0; i < length; i++) {
-        uint16_t sym = e.path[i];
-        for (uint32_t k = net.name_offsets[sym]; k < net.name_offsets[sym + 1]; k++)
-            e.found_text.push_back(net.name_bytes[k]);
-    }
-    a.text_length = e.found_text.size() - a.text_at;
     a.weight = weight;
     e.found.push_back(a);
     if (e.found_symbols.size() > kMaxFoundSymbols) e.found_too_much = true;
+}
+
+// Makes the texts of the found analyses.
+void make_texts(EngineState& e, const FstNet& net) {
+    for (Analysis& a : e.found) {
+        a.text_at = e.found_text.size();
+        for (int i = 0; i < a.symbol_count; i++) {
+            uint16_t sym = e.found_symbols[a.symbols_at + i];
+            for (uint32_t k = net.name_offsets[sym]; k < net.name_offsets[sym + 1]; k++)
+                e.found_text.push_back(net.name_bytes[k]);
+        }
+        a.text_length = e.found_text.size() - a.text_at;
+    }
 }
 
 
@@ -675,7 +684,7 @@ private:
         const uint64_t* rest = rest_ + 2 * size_t(position);
         if ((b->needs[0] & ~rest[0]) != 0 || (b->needs[1] & ~rest[1]) != 0) return;
         if (position == n_ && b->final_weight != std::numeric_limits<float>::infinity())
-            record_analysis(e_, net_, path_length, weight + b->final_weight);
+            record_analysis(e_, path_length, weight + b->final_weight);
         if (depth_ == stack_.size()) stack_.resize(stack_.size() * 2 + 16);
         Frame& f = stack_[depth_++];
         f.block = block;
@@ -833,6 +842,7 @@ int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback cal
 
     e.order.resize(e.found.size());
     for (uint32_t i = 0; i < e.order.size(); i++) e.order[i] = i;
+    if (e.found.size() > 1) make_texts(e, *net);
     std::sort(e.order.begin(), e.order.end(), [&e](uint32_t x, uint32_t y) {
         const Analysis& a = e.found[x];
         const Analysis& b = e.found[y];
