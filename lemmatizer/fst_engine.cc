@@ -791,21 +791,21 @@ void fst_set_continue(int flag) {
 
 const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
     FstInput& input = engine().input;
-    input.symbols.clear();
-    input.bits.clear();
     input.matched = false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(word);
     size_t length = std::strlen(word);
-    size_t at = 0;
-    while (at < length) {
+    input.symbols.resize(length);  // at least one byte a symbol
+    input.bits.resize(length + 1);
+    size_t n = 0;
+    for (size_t at = 0; at < length;) {
         uint16_t found = 0;
         size_t found_length = 0;
         for (uint16_t sym : net->longer_symbols[p[at]]) {
-            size_t n = net->name_offsets[sym + 1] - net->name_offsets[sym];
-            if (n <= length - at &&
-                std::memcmp(net->name_bytes.data() + net->name_offsets[sym], p + at, n) == 0) {
+            size_t size = net->name_offsets[sym + 1] - net->name_offsets[sym];
+            if (size <= length - at &&
+                std::memcmp(net->name_bytes.data() + net->name_offsets[sym], p + at, size) == 0) {
                 found = sym;
-                found_length = n;
+                found_length = size;
                 break;
             }
         }
@@ -813,14 +813,20 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
             found = net->single_byte_symbol[p[at]];
             found_length = 1;
         }
-        if (found == 0) return &input;
-        input.symbols.push_back(found);
-        input.bits.push_back(net->input_bit[found]);
+        if (found == 0) {
+            input.symbols.clear();
+            return &input;
+        }
+        input.symbols[n] = found;
+        input.bits[n] = net->input_bit[found];
+        n++;
         at += found_length;
     }
-    input.bits.push_back(uint8_t(kEndOfInputBit));
-    size_t n = input.symbols.size();
-    input.rest.assign(2 * (n + 1), 0);
+    input.symbols.resize(n);
+    input.bits.resize(n + 1);
+    input.bits[n] = uint8_t(kEndOfInputBit);
+    input.rest.resize(2 * (n + 1));
+    input.rest[2 * n] = input.rest[2 * n + 1] = 0;
     for (size_t i = n; i-- > 0;) {
         input.rest[2 * i] = input.rest[2 * i + 2];
         input.rest[2 * i + 1] = input.rest[2 * i + 3];
