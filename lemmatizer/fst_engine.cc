@@ -1,8 +1,15 @@
 /* fst_engine.cc: loading and upward application of transducers in the format
  * described in fst_engine.h. The loader trusts nothing in the file: every count,
  * offset, symbol and state number is checked before the arrays are used, and a
- * file that fails any check yields null. Lookup is a depth-first walk with an
- * explicit stack over flat arrays; its buffers are reused from call to call. */
+ * file that fails any check yields null.
+ *
+ * Lookup is a depth-first walk with an explicit stack over flat arrays, its
+ * buffers reused from call to call. After loading, each state becomes a block
+ * (a header, then its arcs) with filters that let the walk skip states from
+ * which the rest of the word cannot be read: the input symbols reachable over
+ * epsilon arcs, the pairs of symbols readable next, and the symbols every way
+ * to a final state needs. Epsilon paths are precomputed per state (unless the
+ * net has epsilon cycles or they grow too large) and taken in one step. */
 #include "fst_engine.h"
 
 #include <algorithm>
@@ -279,7 +286,8 @@ void compute_lookahead(FstNet& net) {
 
 // Builds the epsilon closure entries of every state; leaves them empty when an
 // epsilon path is longer than kMaxClosureDepth (an epsilon cycle has endless
-// ones) or the work exceeds kMaxClosureWork arcs.
+// ones), or the arcs followed, the outputs kept or the index that groups the
+// entries by input bit would pass kMaxClosureWork.
 void compute_closures(FstNet& net) {
     size_t states = net.states.size();
     std::vector<uint32_t> first(states + 1, 0);
@@ -305,7 +313,8 @@ void compute_closures(FstNet& net) {
                 if (!path.empty()) path.pop_back();
                 continue;
             }
-            if (++work > kMaxClosureWork || stack.size() > kMaxClosureDepth) return;
+            if (++work > kMaxClosureWork || stack.size() > kMaxClosureDepth || outputs.size() > kMaxClosureWork)
+                return;
             const FstArc& arc = net.arcs[top.next_arc++];
             const FstState& t = net.states[arc.target];
             path.push_back(arc.output);
@@ -327,6 +336,10 @@ void compute_closures(FstNet& net) {
         }
     }
     first[states] = uint32_t(entries.size());
+    size_t index_size = 0;
+    for (const FstClosureEntry& entry : entries)
+        index_size += size_t(__builtin_popcountll(entry.reads[0]) + __builtin_popcountll(entry.reads[1]));
+    if (index_size > kMaxClosureWork) return;
     net.has_closures = true;
     net.closure_first = std::move(first);
     net.closure = std::move(entries);
@@ -432,6 +445,7 @@ void build_blocks(FstNet& net) {
         words += (sizeof(FstBlock) + arc_bytes + 7) / 8;
     }
     net.blocks.assign(words, 0);
+    std::vector<uint64_t> grouped;
     for (uint32_t s = 0; s < states; s++) {
         const FstState& state = net.states[s];
         FstBlock* block = new (net.blocks.data() + offset[s]) FstBlock{};
@@ -448,13 +462,17 @@ void build_blocks(FstNet& net) {
                 block->closure_bits[0] |= net.closure[k].reads[0];
                 block->closure_bits[1] |= net.closure[k].reads[1];
             }
-            for (unsigned w = 0; w < 2; w++) {
-                for (uint64_t rest = block->closure_bits[w]; rest != 0; rest &= rest - 1) {
-                    unsigned bit = w * 64 + unsigned(__builtin_ctzll(rest));
+            // (bit, entry) for every bit every entry reads, grouped by bit.
+            grouped.clear();
+            for (uint32_t k = net.closure_first[s]; k < net.closure_first[s + 1]; k++)
+                for (unsigned w = 0; w < 2; w++)
+                    for (uint64_t rest = net.closure[k].reads[w]; rest != 0; rest &= rest - 1)
+                        grouped.push_back(uint64_t(w * 64 + unsigned(__builtin_ctzll(rest))) << 32 | k);
+            std::sort(grouped.begin(), grouped.end());
+            for (size_t i = 0; i < grouped.size(); i++) {
+                if (i == 0 || grouped[i] >> 32 != grouped[i - 1] >> 32)
                     net.closure_starts.push_back(uint32_t(net.closure_index.size()));
-                    for (uint32_t k = net.closure_first[s]; k < net.closure_first[s + 1]; k++)
-                        if (has_bit(net.closure[k].reads, bit)) net.closure_index.push_back(k);
-                }
+                net.closure_index.push_back(uint32_t(grouped[i]));
             }
             net.closure_starts.push_back(uint32_t(net.closure_index.size()));
         }
