@@ -243,25 +243,35 @@ struct Reader {
     }
 };
 
+// The sources of the arcs into each state t (only epsilon arcs if
+// epsilon_only): sources[sources_at[t]] up to sources[sources_at[t + 1]].
+void reverse_arcs(const FstNet& net, bool epsilon_only, std::vector<uint32_t>& sources_at,
+                  std::vector<uint32_t>& sources) {
+    size_t states = net.states.size();
+    auto arcs_end = [&](const FstState& state) { return epsilon_only ? state.first_input_arc : state.end_arc; };
+    sources_at.assign(states + 1, 0);
+    for (const FstState& state : net.states)
+        for (uint32_t a = state.first_arc; a < arcs_end(state); a++) sources_at[net.arcs[a].target + 1]++;
+    for (size_t s = 0; s < states; s++) sources_at[s + 1] += sources_at[s];
+    sources.assign(sources_at[states], 0);
+    std::vector<uint32_t> fill(sources_at.begin(), sources_at.end() - 1);
+    for (uint32_t s = 0; s < states; s++)
+        for (uint32_t a = net.states[s].first_arc; a < arcs_end(net.states[s]); a++)
+            sources[fill[net.arcs[a].target]++] = s;
+}
+
 // Fills each state's lookahead: what it reads directly and the end bit if it is
 // final, joined backwards along epsilon arcs until nothing changes (epsilon
 // cycles included).
 void compute_lookahead(FstNet& net) {
     size_t states = net.states.size();
-    std::vector<uint32_t> sources_at(states + 1, 0);  // reverse epsilon arcs
-    for (uint32_t s = 0; s < states; s++) {
-        FstState& state = net.states[s];
+    for (FstState& state : net.states) {
         if (state.final_weight != std::numeric_limits<float>::infinity()) set_bit(state.lookahead, kEndOfInputBit);
         for (uint32_t a = state.first_input_arc; a < state.end_arc; a++)
             set_bit(state.lookahead, net.input_bit[net.arcs[a].input]);
-        for (uint32_t a = state.first_arc; a < state.first_input_arc; a++) sources_at[net.arcs[a].target + 1]++;
     }
-    for (size_t s = 0; s < states; s++) sources_at[s + 1] += sources_at[s];
-    std::vector<uint32_t> sources(sources_at[states]);
-    std::vector<uint32_t> fill(sources_at.begin(), sources_at.end() - 1);
-    for (uint32_t s = 0; s < states; s++)
-        for (uint32_t a = net.states[s].first_arc; a < net.states[s].first_input_arc; a++)
-            sources[fill[net.arcs[a].target]++] = s;
+    std::vector<uint32_t> sources_at, sources;
+    reverse_arcs(net, true, sources_at, sources);
     std::vector<uint32_t> work;
     std::vector<uint8_t> queued(states, 1);
     for (uint32_t s = 0; s < states; s++) work.push_back(s);
@@ -382,14 +392,8 @@ void compute_pairs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& pair
 void compute_needs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& needs) {
     size_t states = net.states.size();
     needs.assign(states, {~uint64_t(0), ~uint64_t(0) >> 1});  // never the end bit
-    std::vector<uint32_t> sources_at(states + 1, 0);
-    for (const FstArc& arc : net.arcs) sources_at[arc.target + 1]++;
-    for (size_t s = 0; s < states; s++) sources_at[s + 1] += sources_at[s];
-    std::vector<uint32_t> sources(net.arcs.size());
-    std::vector<uint32_t> fill(sources_at.begin(), sources_at.end() - 1);
-    for (uint32_t s = 0; s < states; s++)
-        for (uint32_t a = net.states[s].first_arc; a < net.states[s].end_arc; a++)
-            sources[fill[net.arcs[a].target]++] = s;
+    std::vector<uint32_t> sources_at, sources;
+    reverse_arcs(net, false, sources_at, sources);
     std::vector<uint32_t> work;
     std::vector<uint8_t> queued(states, 0);
     for (uint32_t s = 0; s < states; s++)
