@@ -13,9 +13,6 @@ GMutex lemmatizer_lock;  // static storage: usable without initialisation, never
 bool initialised = false;
 LemmatizerAnalyses* current_collector = nullptr;  // set only inside lemmatizer_analyse
 
-const char kMarker[18] = {'X', 'e', 'r', 'o', 'x', ' ', 'C', 'o', 'r', 'p',
-                          'o', 'r', 'a', 't', 'i', 'o', 'n', '\0'};
-
 // The key that the first analysis gives word, as a new string, or null when the
 // analysis has no "/" followed later by a "+".
 char* key_from_analysis(const char* analysis) {
@@ -46,9 +43,9 @@ gboolean lemmatizer_check_header(FILE* file) {
     }
     if (c == EOF) return FALSE;
     if (fseek(file, -1, SEEK_CUR) != 0) return FALSE;
-    char marker[sizeof kMarker];
+    char marker[sizeof fst_file_marker];  // "Xerox Corporation" and its zero byte
     if (fread(marker, 1, sizeof marker, file) != sizeof marker) return FALSE;
-    if (std::memcmp(marker, kMarker, sizeof kMarker) != 0) return FALSE;
+    if (std::memcmp(marker, fst_file_marker, sizeof marker) != 0) return FALSE;
     return fseek(file, 0, SEEK_SET) == 0;
 }
 
@@ -58,7 +55,7 @@ int lemmatizer_load(Lemmatizer** out, const char* path) {
     bool ready = initialised;
     g_mutex_unlock(&lemmatizer_lock);
     if (!ready) return LEMMATIZER_NOT_INITIALISED;
-    FILE* file = fopen(path, "rb");
+    FILE* file = path == nullptr ? nullptr : fopen(path, "rb");
     if (file == nullptr) return LEMMATIZER_CANNOT_OPEN;
     if (!lemmatizer_check_header(file)) {
         fclose(file);
