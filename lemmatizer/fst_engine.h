@@ -2,10 +2,10 @@
  * a transducer in the library's own file format (see fst_engine.cc) and applies it
  * upward: surface word in, every analysis out. Only lemmatizer.cc calls it.
  *
- * Like the runtimes it stands in for, the engine keeps its working state in
- * process-wide variables (prepared input, result count, continue flag, current
- * output path). None of these functions may run concurrently with another one;
- * the caller serialises them with one lock. Characters are 16 bits wide; a byte
+ * The engine keeps its working state in process-wide variables (prepared
+ * input, result count, continue flag, current output path). None of these
+ * functions may run concurrently with another one; the caller serialises them
+ * with one lock. Characters are 16 bits wide; a byte
  * of a word stands for the character with that value, and result text carries
  * the low 8 bits of each character. */
 #ifndef LORVI_FST_ENGINE_H
