@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -89,6 +95,39 @@ TEST_F(BasqueLemmatizer, CaseVariantsGetTheSameAnalyses) {
 TEST_F(BasqueLemmatizer, UnknownWordsKeepTheirBytes) {
     const std::string words[] = {"kwzqx", "qqq", std::string("\xe9t\xe9", 3), "zz9"};
     for (const std::string& word : words) EXPECT_EQ(key(word), word);
+}
+
+TEST_F(BasqueLemmatizer, ConcurrentLookupsKeepTheirKeys) {
+    // The engine's working state is process-wide; the lock must keep lookups
+    // from different threads (and handles) apart.
+    char* path = nullptr;
+    int fd = g_file_open_tmp("fst_XXXXXX", &path, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, lemmatizer_transducer_image, lemmatizer_transducer_image_length),
+              ssize_t(lemmatizer_transducer_image_length));
+    close(fd);
+    Lemmatizer* second = lemmatizer_create(path);
+    remove(path);
+    g_free(path);
+    ASSERT_NE(second, nullptr);
+    const KeyCase cases[] = {{"etxean", "etxe+"}, {"liburuarekin", "liburu+"}, {"Bilbon", "bilbo+"},
+                             {"kwzqx", "kwzqx"}, {"dator", "etorri+"}, {"Batasuna", "batasun+"}};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            Lemmatizer* handle = t % 2 == 0 ? handle_ : second;
+            for (int i = 0; i < 3000; i++) {
+                const KeyCase& c = cases[(i + t) % 6];
+                GList* lemmas = lemmatizer_lemmas(handle, c.word, int(std::strlen(c.word)));
+                if (lemmas == nullptr || std::strcmp(static_cast<const char*>(lemmas->data), c.key) != 0) wrong++;
+                lemmatizer_free_lemmas(lemmas);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    lemmatizer_free(second);
 }
 
 }  // namespace
