@@ -848,11 +848,11 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
     input.bits.resize(n + 1);
     input.bits[n] = uint8_t(kEndOfInputBit);
     input.rest.resize(2 * (n + 1));
-    input.rest[2 * n] = input.rest[2 * n + 1] = 0;
-    for (size_t i = n; i-- > 0;) {
-        input.rest[2 * i] = input.rest[2 * i + 2];
-        input.rest[2 * i + 1] = input.rest[2 * i + 3];
-        set_bit(&input.rest[2 * i], input.bits[i]);
+    uint64_t rest[2] = {0, 0};
+    for (size_t i = n + 1; i-- > 0;) {
+        if (i < n) set_bit(rest, input.bits[i]);
+        input.rest[2 * i] = rest[0];
+        input.rest[2 * i + 1] = rest[1];
     }
     input.matched = true;
     return &input;
