@@ -647,7 +647,7 @@ public:
     void run() {
         const FstBlock* start = block_at(net_.start_block);
         if (!has_bit(start->lookahead, bits_[0])) return;
-        enter(net_.start_block, 0, 0.0f, 0, true);
+        enter(net_.start_block, 0, 0.0f, 0, true, false);
         const bool closures = net_.has_closures;
         const FstClosureEntry* closure = net_.closure.data();
         const uint32_t* index = net_.closure_index.data();
@@ -676,7 +676,8 @@ public:
                     continue;
                 const uint16_t* outputs = closure_outputs + c.outputs_at;
                 for (uint32_t i = 0; i < c.output_count; i++) path[f.path_length + i] = outputs[i];
-                enter(c.target, f.position, f.weight + c.weight, f.path_length + c.output_count, false);
+                bool last = f.next == f.range_end && f.match_begin == f.match_end;
+                enter(c.target, f.position, f.weight + c.weight, f.path_length + c.output_count, false, last);
                 continue;
             }
             const FstArc& arc = arcs_of(block_at(f.block))[f.next++];
@@ -687,7 +688,8 @@ public:
                 (position < n_ && !has_bit(target->pairs, pair_bit(bits_[position], bits_[position + 1]))))
                 continue;
             path[f.path_length] = arc.output;
-            enter(arc.target, position, f.weight + arc.weight, f.path_length + 1, true);
+            bool last = f.next == f.range_end && f.in_matching;
+            enter(arc.target, position, f.weight + arc.weight, f.path_length + 1, true, last);
         }
     }
 
@@ -701,13 +703,20 @@ private:
     // Pushes a frame for the state at block, reached with position symbols
     // read: records the analysis if the input is read and the state final,
     // finds its epsilon paths (if expand) and its arcs for the next symbol.
-    void enter(uint32_t block, uint32_t position, float weight, uint32_t path_length, bool expand) {
+    // With replace, the new frame takes the place of the top one, which has
+    // nothing left to try.
+    void enter(uint32_t block, uint32_t position, float weight, uint32_t path_length, bool expand,
+               bool replace) {
         const FstBlock* b = block_at(block);
         const uint64_t* rest = rest_ + 2 * size_t(position);
         if ((b->needs[0] & ~rest[0]) != 0 || (b->needs[1] & ~rest[1]) != 0) return;
         if (position == n_ && b->final_weight != std::numeric_limits<float>::infinity())
             record_analysis(e_, path_length, weight + b->final_weight);
-        if (depth_ == stack_.size()) stack_.resize(stack_.size() * 2 + 16);
+        if (replace) {
+            depth_--;
+        } else if (depth_ == stack_.size()) {
+            stack_.resize(stack_.size() * 2 + 16);
+        }
         Frame& f = stack_[depth_++];
         f.block = block;
         f.position = position;
