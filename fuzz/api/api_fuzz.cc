@@ -10,6 +10,7 @@
 #include <glib/gstdio.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,11 +23,15 @@
 
 namespace {
 
-void check(bool condition)
+/* A failed check names its line before it aborts, so a finding says what broke. */
+void check_at(bool condition, int line)
 {
-    if (!condition)
-        abort();
+    if (condition)
+        return;
+    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+    abort();
 }
+#define check(condition) check_at((condition), __LINE__)
 
 const char* const kMimeTypes[] = {
     "text/plain", "text/html", "TEXT/HTML; charset=utf-8", "text/plain;charset=latin1",
@@ -157,6 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bool found = false;
             for (const std::string& u : urls)
                 found = found || u == returned_url(url);
+            if (!found)
+                std::fprintf(stderr, "word '%s' of '%s' not found (%zu other results)\n", word.c_str(),
+                             url.c_str(), urls.size());
             check(found);
         }
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,11 +21,15 @@
 
 namespace {
 
-void check(bool condition)
+/* A failed check names its line before it aborts, so a finding says what broke. */
+void check_at(bool condition, int line)
 {
-    if (!condition)
-        abort();
+    if (condition)
+        return;
+    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+    abort();
 }
+#define check(condition) check_at((condition), __LINE__)
 
 /* Documents of plain letter words, so that their words are exactly their
  * runs of letters; several share lemma keys through different forms. */
