@@ -163,12 +163,28 @@ typedef GList* (*articledb_lemma_list_fn)(Lemmatizer* lemmatizer, const char* wo
  * cannot be indexed. The caller frees "_txt" with g_free and the word source. */
 articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length);
 
+/* Word forms whose lemma links are known to be in "lemmadb" already. A link,
+ * once stored, is never removed, so indexing may skip both the lemma lookup
+ * and the put for them. Belongs to one open store and one thread at a time;
+ * it holds at most a bounded number of forms. */
+typedef struct ArticleFiledForms ArticleFiledForms;
+
+/* A new, empty set (never null); free it with articledb_filed_forms_free. */
+ArticleFiledForms* articledb_filed_forms_new(void);
+
+/* Frees the set; null does nothing. */
+void articledb_filed_forms_free(ArticleFiledForms* forms);
+
 /* Writes one prepared document and its postings under a new identifier,
- * replacing an earlier document with the same URL. Returns 0; 4 for a missing
- * property; a zlib or Berkeley DB code; or the next-word function's error. */
+ * replacing every earlier document with the same URL. Returns 0; 4 for a
+ * missing property; a zlib or Berkeley DB code; or the next-word function's
+ * error. filed_forms, when given, spares the lemma work of forms filed by
+ * earlier calls and learns the forms this call files; what is stored is the
+ * same with or without it. */
 int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              articledb_next_word_fn next_word, articledb_util_word_source* source,
-                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer);
+                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                             ArticleFiledForms* filed_forms = nullptr);
 
 /* The URL record: url, then "|" and name="value"; per property whose key does
  * not begin with "_", or the bare URL without such properties. g_free it. */

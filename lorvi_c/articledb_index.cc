@@ -15,6 +15,18 @@
 #include <string_view>
 #include <unordered_set>
 
+/* Bounded so that a long-lived instance indexing an endless stream of new
+ * forms does not grow without limit; past the bound, new forms are simply
+ * looked up again. Lookups take the form where it lies in the text. */
+struct ArticleFiledForms {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view form) const { return std::hash<std::string_view>{}(form); }
+    };
+    static constexpr size_t kMaximumForms = 1u << 18;
+    std::unordered_set<std::string, Hash, std::equal_to<>> forms;
+};
+
 namespace {
 
 /* The date property as strtol reads it in base 10, clamped to 32 bits. */
@@ -75,7 +87,7 @@ int replace_earlier_documents(articledb_transaction* tr, const char* url)
  * skipped instead, which leaves exactly the same records. */
 int post_words(articledb_transaction* tr, guint64 id, articledb_next_word_fn next_word,
                articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
-               Lemmatizer* lemmatizer)
+               Lemmatizer* lemmatizer, ArticleFiledForms* filed_forms)
 {
     articledb_util_trigram_ring ring;
     articledb_util_trigram_reset(&ring);
@@ -105,6 +117,9 @@ int post_words(articledb_transaction* tr, guint64 id, articledb_next_word_fn nex
 
         if (!new_form)
             continue;
+        std::string_view form(word, word_length);
+        if (filed_forms != nullptr && filed_forms->forms.contains(form))
+            continue;
         GList* lemmas = lemma_list(lemmatizer, word, length);
         int put = 0;
         for (GList* l = lemmas; l != nullptr && put == 0; l = l->next) {
@@ -112,14 +127,27 @@ int post_words(articledb_transaction* tr, guint64 id, articledb_next_word_fn nex
             put = articledb_transaction_put_lemma(tr, lemma, static_cast<u_int32_t>(std::strlen(lemma)),
                                                   word, word_length);
         }
+        const bool filed = lemmas != nullptr;
         lemmatizer_free_lemmas(lemmas);
         if (put != 0)
             return put;
+        if (filed && filed_forms != nullptr && filed_forms->forms.size() < ArticleFiledForms::kMaximumForms)
+            filed_forms->forms.emplace(form);
     }
     return ret == 2 ? 0 : ret;
 }
 
 } // namespace
+
+ArticleFiledForms* articledb_filed_forms_new(void)
+{
+    return new ArticleFiledForms();
+}
+
+void articledb_filed_forms_free(ArticleFiledForms* forms)
+{
+    delete forms;
+}
 
 articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length)
 {
@@ -167,7 +195,8 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
 
 int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              articledb_next_word_fn next_word, articledb_util_word_source* source,
-                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer)
+                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                             ArticleFiledForms* filed_forms)
 {
     articledb_transaction tr{store, nullptr};
 
@@ -208,7 +237,7 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
         goto done;
     if ((ret = articledb_transaction_put_text(&tr, id, text_record, text_record_length)) != 0)
         goto done;
-    ret = post_words(&tr, id, next_word, source, lemma_list, lemmatizer);
+    ret = post_words(&tr, id, next_word, source, lemma_list, lemmatizer, filed_forms);
 
 done:
     g_free(url_record);

@@ -107,6 +107,7 @@ SharedIndex::SharedIndex(const char* directory, const char* transducer_path)
         open_status = EINVAL;
     if (store != nullptr && transducer_path != nullptr)
         lemmatizer = lemmatizer_create(transducer_path);
+    filed_forms = articledb_filed_forms_new();
 }
 
 SharedIndex::~SharedIndex()
@@ -115,6 +116,7 @@ SharedIndex::~SharedIndex()
         articledb_close(store);
     if (lemmatizer != nullptr)
         lemmatizer_free(lemmatizer);
+    articledb_filed_forms_free(filed_forms);
 }
 
 int SharedIndex::status() const
@@ -238,7 +240,7 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
         return 2;
     }
     int ret = articledb_index_document(shared->store, properties, articledb_util_next_word, source,
-                                       lemmatizer_lemmas, shared->lemmatizer);
+                                       lemmatizer_lemmas, shared->lemmatizer, shared->filed_forms);
     articledb_util_word_source_free(source);
     free_table_text(properties);
     return ret == 0 ? 0 : 2;

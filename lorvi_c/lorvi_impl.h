@@ -23,6 +23,8 @@ public:
     Lemmatizer* lemmatizer = nullptr;
     /* Iterators of this index that are still open (they hold read cursors). */
     int open_iterators = 0;
+    /* Forms whose lemma links this index holds, to spare indexing the work. */
+    ArticleFiledForms* filed_forms = nullptr;
 
     /* Opens or creates the index in directory, then loads the transducer. */
     SharedIndex(const char* directory, const char* transducer_path);

@@ -25,6 +25,14 @@ GList* lowercase_lemma(Lemmatizer*, const char* word, int length)
     return g_list_append(nullptr, with_plus);
 }
 
+int lemma_calls = 0;
+
+GList* counting_lemma(Lemmatizer* lemmatizer, const char* word, int length)
+{
+    ++lemma_calls;
+    return lowercase_lemma(lemmatizer, word, length);
+}
+
 GList* no_lemmatizer(Lemmatizer*, const char*, int)
 {
     return nullptr;
@@ -69,14 +77,15 @@ protected:
      * returns the indexer's result, or 1000 when preparation refused it. */
     int index(const char* url, const std::string& text, const char* mime = "text/plain",
               articledb_lemma_list_fn lemmas = lowercase_lemma,
-              articledb_next_word_fn finder = articledb_util_next_word)
+              articledb_next_word_fn finder = articledb_util_next_word,
+              ArticleFiledForms* filed_forms = nullptr)
     {
         GHashTable* t = table(url, mime);
         articledb_util_word_source* source =
             articledb_prepare_text(t, text.data(), static_cast<gint32>(text.size()));
         int ret = 1000;
         if (source != nullptr)
-            ret = articledb_index_document(store_, t, finder, source, lemmas, nullptr);
+            ret = articledb_index_document(store_, t, finder, source, lemmas, nullptr, filed_forms);
         articledb_util_word_source_free(source);
         g_free(g_hash_table_lookup(t, "_txt"));
         g_hash_table_destroy(t);
@@ -263,6 +272,39 @@ TEST_F(IndexTest, ReindexingReplacesEveryEarlierVersion)
     /* The earlier identifiers stay in urlidx and in the postings. */
     EXPECT_EQ(values(store_->urlidx, "http://same").size(), 4u);
     EXPECT_EQ(values(store_->formdb, "bertsioa").size(), 4u);
+}
+
+/* The filed-forms set spares the lemma work of forms seen in earlier
+ * documents, and leaves exactly the lemma links a run without it leaves. */
+TEST_F(IndexTest, FiledFormsSpareRepeatedLemmaWork)
+{
+    const std::string texts[] = {"etxea etxean Etxea", "etxean mendia", "mendia etxea berria"};
+    ArticleFiledForms* filed = articledb_filed_forms_new();
+    lemma_calls = 0;
+    for (const std::string& text : texts)
+        ASSERT_EQ(index(text.c_str(), text, "text/plain", counting_lemma, articledb_util_next_word, filed), 0);
+    articledb_filed_forms_free(filed);
+    EXPECT_EQ(lemma_calls, 5); /* etxea etxean Etxea mendia berria */
+
+    /* A second store filled without the set holds the same links. */
+    ArticleStore* plain = articledb_store_new();
+    ASSERT_EQ(articledb_create(plain, (root_ / "plain").c_str(), TRUE), 0);
+    std::swap(plain, store_);
+    lemma_calls = 0;
+    for (const std::string& text : texts)
+        ASSERT_EQ(index(text.c_str(), text, "text/plain", counting_lemma), 0);
+    EXPECT_EQ(lemma_calls, 8); /* once per distinct form and document: 3 + 2 + 3 */
+    std::swap(plain, store_);
+    for (const char* key : {"etxea+", "etxean+", "mendia+", "berria+"}) {
+        SCOPED_TRACE(key);
+        std::vector<std::string> with_set = values(store_->lemmadb, key);
+        std::swap(plain, store_);
+        std::vector<std::string> without_set = values(store_->lemmadb, key);
+        std::swap(plain, store_);
+        EXPECT_FALSE(with_set.empty());
+        EXPECT_EQ(with_set, without_set);
+    }
+    EXPECT_EQ(articledb_close(plain), 0);
 }
 
 TEST_F(IndexTest, FailuresAfterTheDrawUseUpTheIdentifier)
