@@ -3,6 +3,7 @@
  * buffer, the word generator over lemmadb and formdb, URL records, the
  * identifier order, and the release of cursors when opening one fails. */
 #include "articledb.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,8 @@ class CursorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char* tmp = g_dir_make_tmp("articledb_cursor_XXXXXX", nullptr);
-        ASSERT_NE(tmp, nullptr);
-        root_ = tmp;
-        g_free(tmp);
+        ASSERT_FALSE(scratch_.path.empty());
+        root_ = scratch_.path;
         store_ = articledb_store_new();
         ASSERT_NE(store_, nullptr);
         ASSERT_EQ(articledb_create(store_, (root_ / "index").c_str(), TRUE), 0);
@@ -36,8 +35,6 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(articledb_close(store_), 0);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     void put_lemma(const std::string& key, const std::string& form)
@@ -99,6 +96,7 @@ protected:
         return count;
     }
 
+    ScratchDir scratch_{"articledb_cursor_XXXXXX"};
     fs::path root_;
     ArticleStore* store_ = nullptr;
     articledb_transaction tr_{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "articledb.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -47,18 +48,14 @@ class IndexTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char* tmp = g_dir_make_tmp("articledb_index_XXXXXX", nullptr);
-        ASSERT_NE(tmp, nullptr);
-        root_ = tmp;
-        g_free(tmp);
+        ASSERT_FALSE(scratch_.path.empty());
+        root_ = scratch_.path;
         store_ = articledb_store_new();
         ASSERT_EQ(articledb_create(store_, (root_ / "index").c_str(), TRUE), 0);
     }
     void TearDown() override
     {
         EXPECT_EQ(articledb_close(store_), 0);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     /* The table the public layer builds for one document. */
@@ -149,6 +146,7 @@ protected:
         return next - 1; /* the draw itself used one */
     }
 
+    ScratchDir scratch_{"articledb_index_XXXXXX"};
     fs::path root_;
     ArticleStore* store_ = nullptr;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "articledb.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,17 +27,13 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char* tmp = g_dir_make_tmp("articledb_store_XXXXXX", nullptr);
-        ASSERT_NE(tmp, nullptr);
-        root_ = tmp;
-        g_free(tmp);
+        ASSERT_FALSE(scratch_.path.empty());
+        root_ = scratch_.path;
         dir_ = root_ / "index";
     }
     void TearDown() override
     {
         articledb_close(store_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     /* Opens the store the way the library does: create, else open. */
@@ -110,6 +107,7 @@ protected:
         return counter;
     }
 
+    ScratchDir scratch_{"articledb_store_XXXXXX"};
     fs::path root_;
     fs::path dir_;
     ArticleStore* store_ = nullptr;
