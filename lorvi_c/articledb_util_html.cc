@@ -198,37 +198,16 @@ int articledb_util_compile_patterns(void) {
     return 0;
 }
 
-int articledb_util_replace(const pcre2_code* pattern, const char* subject, int subject_length,
-                           const char* replacement, int replacement_length,
-                           char* out, int* out_length) {
-    const int capacity = *out_length;
-    MatchData match(kPassPairs);
-    if (match.data == nullptr) return 1;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
-    int p = 0;
-    int o = 0;
-    for (;;) {
-        int rc = search(pattern, subject, subject_length, p, kPassOptions, match.data);
-        if (rc == PCRE2_ERROR_NOMATCH) break;
-        if (rc < 0 || !match_in_bounds(ovector, p, subject_length)) return 1;
-        const int s = static_cast<int>(ovector[0]);
-        const int e = static_cast<int>(ovector[1]);
-        if (static_cast<long long>(o) + (s - p) + replacement_length >= capacity) return 1;
-        memcpy(out + o, subject + p, static_cast<size_t>(s - p));
-        o += s - p;
-        if (replacement_length > 0) memcpy(out + o, replacement, static_cast<size_t>(replacement_length));
-        o += replacement_length;
-        p = e;
-    }
-    if (static_cast<long long>(o) + (subject_length - p) >= capacity) return 1;
-    if (subject_length > p) memcpy(out + o, subject + p, static_cast<size_t>(subject_length - p));
-    *out_length = o + (subject_length - p);
-    return 0;
-}
+namespace {
 
-int articledb_util_replace_with(const pcre2_code* pattern, const char* subject, int subject_length,
-                                articledb_util_replacement_fn replacement,
-                                char* out, int* out_length) {
+/* The loop both replacing passes share: copies the subject to out with every
+ * match of pattern replaced by what replace writes. replace gets the match's
+ * offset vector and size, the output position and the room left there, and
+ * returns the bytes it wrote or -1 when they do not fit. 0, or 1 when the
+ * output would reach its capacity or the matcher fails. */
+template <typename Replace>
+int replace_each_match(const pcre2_code* pattern, const char* subject, int subject_length,
+                       char* out, int* out_length, Replace replace) {
     const int capacity = *out_length;
     MatchData match(kPassPairs);
     if (match.data == nullptr) return 1;
@@ -246,7 +225,7 @@ int articledb_util_replace_with(const pcre2_code* pattern, const char* subject, 
         memcpy(out + o, subject + p, static_cast<size_t>(s - p));
         o += s - p;
         const int room = capacity - o;
-        const int written = replacement(subject, subject_length, ovector, ovector_size, out + o, room);
+        const int written = replace(ovector, ovector_size, out + o, room);
         if (written < 0) return 1;
         LORVI_ASSERT(kModule, written <= room);
         o += written;
@@ -256,6 +235,30 @@ int articledb_util_replace_with(const pcre2_code* pattern, const char* subject, 
     if (subject_length > p) memcpy(out + o, subject + p, static_cast<size_t>(subject_length - p));
     *out_length = o + (subject_length - p);
     return 0;
+}
+
+}  // namespace
+
+int articledb_util_replace(const pcre2_code* pattern, const char* subject, int subject_length,
+                           const char* replacement, int replacement_length,
+                           char* out, int* out_length) {
+    /* The replacement must leave room: the output stays shorter than its capacity. */
+    return replace_each_match(pattern, subject, subject_length, out, out_length,
+                              [&](const PCRE2_SIZE*, int, char* at, int room) {
+                                  if (replacement_length >= room) return -1;
+                                  if (replacement_length > 0)
+                                      memcpy(at, replacement, static_cast<size_t>(replacement_length));
+                                  return replacement_length;
+                              });
+}
+
+int articledb_util_replace_with(const pcre2_code* pattern, const char* subject, int subject_length,
+                                articledb_util_replacement_fn replacement,
+                                char* out, int* out_length) {
+    return replace_each_match(pattern, subject, subject_length, out, out_length,
+                              [&](const PCRE2_SIZE* ovector, int ovector_size, char* at, int room) {
+                                  return replacement(subject, subject_length, ovector, ovector_size, at, room);
+                              });
 }
 
 int articledb_util_collect(const pcre2_code* pattern, const char* subject, int subject_length,
