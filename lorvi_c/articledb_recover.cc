@@ -4,7 +4,7 @@
  * waits for ever. articledb_create calls in here around DB_ENV->open, and
  * articledb_close lets go of the environment through here.
  *
- * Two mechanisms work together:
+ * What it does:
  * - The user lock: every open environment holds a shared lock on byte 0 of
  *   "lorvi.lock" in the index directory, an open-file-description lock that
  *   the kernel drops when its holder dies. An opener that gets it exclusively
@@ -18,7 +18,14 @@
  *   of dead processes (a killed searcher) and reports DB_RUNRECOVERY when a
  *   dead process held a write lock or died inside the library; the open then
  *   fails cleanly instead of waiting, and the first open after the others
- *   have closed rebuilds the regions. */
+ *   have closed rebuilds the regions.
+ * - The count of open handles, kept in the lock file: above zero when nobody
+ *   uses the index, a process died with it open, and pages it never wrote
+ *   may be missing. articledb_recover_repair then moves the identifier
+ *   counter past every identifier that did reach the file.
+ * - The read group: all query reads of one environment handle share one
+ *   locker, so a query never queues behind another process's writer that
+ *   is itself waiting for that query's first cursor. */
 #include "articledb.h"
 
 #include <fcntl.h>
