@@ -12,7 +12,7 @@
  *   datedb     hash    sorted, by identifier  date number (int32)     identifier
  *   sourcedb   hash    sorted, by identifier  "source" property       identifier
  *   txtdb      hash    sorted, bytewise       identifier              uint32 text length + zlib stream
- *   lemmadb    hash    sorted, bytewise       lemma key               word form
+ *   lemmadb    btree   sorted, bytewise       lemma key               word form
  *   formdb     hash    sorted, by identifier  word form               identifier
  *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier
  *   iddb       hash    none                   int32 0                 last identifier handed out
@@ -60,13 +60,18 @@ const DatabaseSpec kDatabases[] = {
     {"datedb", &ArticleStore::datedb, DB_HASH, true, true, 113, 115, 116, 117},
     {"sourcedb", &ArticleStore::sourcedb, DB_HASH, true, true, 120, 122, 123, 124},
     {"txtdb", &ArticleStore::txtdb, DB_HASH, true, false, 127, 129, 0, 130},
-    {"lemmadb", &ArticleStore::lemmadb, DB_HASH, true, false, 133, 135, 0, 136},
+    /* A B-tree, not a hash: Berkeley DB 5.3's hash databases corrupt their
+     * pages under many sorted duplicates of varying length, which is what a
+     * lemma key's forms are. Stores made with a hash here still open. */
+    {"lemmadb", &ArticleStore::lemmadb, DB_BTREE, true, false, 133, 135, 0, 136},
     {"formdb", &ArticleStore::formdb, DB_HASH, true, true, 139, 141, 142, 143},
     {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, 146, 148, 149, 150},
     {"iddb", &ArticleStore::iddb, DB_HASH, false, false, 153, 0, 0, 155},
 };
 
-int open_database(ArticleStore* store, const DatabaseSpec& spec)
+/* Creates and configures the handle of one database, not yet opened, and
+ * stores it in its field. */
+int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out)
 {
     DB_ENV* env = store->env;
     DB* db = nullptr;
@@ -84,9 +89,35 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
         if (ret != 0)
             return report_step(env, ret, spec.compare_step);
     }
+    *out = db;
+    return 0;
+}
+
+int open_database(ArticleStore* store, const DatabaseSpec& spec)
+{
+    DB* db = nullptr;
+    int ret = configure_database(store, spec, &db);
+    if (ret != 0)
+        return ret;
+    if (spec.type != DB_HASH) {
+        /* An existing database opens with whatever access method it was
+         * made with (older stores made every one but trigramdb a hash);
+         * only a missing one is created with this method. */
+        ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, DB_THREAD, 0);
+        if (ret != ENOENT) {
+            if (ret != 0)
+                return report_step(store->env, ret, spec.open_step);
+            return 0;
+        }
+        /* A handle whose open failed cannot be opened again. */
+        store->*spec.field = nullptr;
+        db->close(db, 0);
+        if ((ret = configure_database(store, spec, &db)) != 0)
+            return ret;
+    }
     ret = db->open(db, nullptr, kDatabaseFile, spec.name, spec.type, DB_CREATE | DB_THREAD, 0);
     if (ret != 0)
-        return report_step(env, ret, spec.open_step);
+        return report_step(store->env, ret, spec.open_step);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -312,6 +313,82 @@ TEST_F(StoreTest, TrigramKeyKeepsItsBytesIncludingTheLastZero)
     ASSERT_EQ(cursor->get(cursor, &k, &v, DB_FIRST), 0);
     cursor->close(cursor);
     EXPECT_EQ(std::string(kb, k.size), std::string(key, sizeof key));
+}
+
+/* A sequence of lemma links (from a fuzzing run) whose sorted duplicates of
+ * varying length corrupt a Berkeley DB 5.3 hash database; every link must be
+ * stored and read back. */
+TEST_F(StoreTest, ManyLemmaLinksOfVaryingLengthStayReadable)
+{
+    ASSERT_EQ(open_store(dir_), 0);
+    std::ifstream in(std::string(LORVI_SOURCE_DIR) + "/lorvi_c/tests/data/lemmadb_puts.txt");
+    ASSERT_TRUE(in.good());
+    auto unhex = [](const std::string& hex) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return bytes;
+    };
+    std::map<std::string, std::set<std::string>> expected;
+    articledb_transaction t = tr();
+    std::string database, key_hex, value_hex;
+    size_t key_length = 0, value_length = 0;
+    while (in >> database >> key_length >> value_length >> key_hex >> value_hex) {
+        const std::string key = unhex(key_hex), value = unhex(value_hex);
+        ASSERT_EQ(key.size(), key_length);
+        ASSERT_EQ(articledb_transaction_put_lemma(&t, key.data(), key.size(), value.data(), value.size()), 0);
+        expected[key].insert(value);
+    }
+    ASSERT_GT(expected.size(), 100u);
+    reopen();
+    for (const auto& [key, values] : expected) {
+        std::vector<std::string> stored = duplicates(store_->lemmadb, key);
+        EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), values);
+        EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
+    }
+}
+
+/* Stores whose lemma database was made as a hash still open and read. */
+TEST_F(StoreTest, OlderStoreWithHashLemmaDatabaseOpens)
+{
+    ASSERT_TRUE(fs::create_directory(dir_));
+    {
+        DB_ENV* env = nullptr;
+        ASSERT_EQ(db_env_create(&env, 0), 0);
+        ASSERT_EQ(env->open(env, dir_.c_str(), DB_CREATE | DB_INIT_CDB | DB_INIT_MPOOL, 0), 0);
+        DB* db = nullptr;
+        ASSERT_EQ(db_create(&db, env, 0), 0);
+        ASSERT_EQ(db->set_flags(db, DB_DUPSORT), 0);
+        ASSERT_EQ(db->open(db, nullptr, "lorvi.index", "lemmadb", DB_HASH, DB_CREATE, 0), 0);
+        DBT k, v;
+        std::memset(&k, 0, sizeof k);
+        std::memset(&v, 0, sizeof v);
+        k.data = const_cast<char*>("etxe+");
+        k.size = 5;
+        v.data = const_cast<char*>("etxean");
+        v.size = 6;
+        ASSERT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
+        db->close(db, 0);
+        env->close(env, 0);
+    }
+    ASSERT_EQ(open_store(dir_), 0);
+    DBTYPE type;
+    ASSERT_EQ(store_->lemmadb->get_type(store_->lemmadb, &type), 0);
+    EXPECT_EQ(type, DB_HASH);
+    EXPECT_EQ(duplicates(store_->lemmadb, "etxe+"), std::vector<std::string>{"etxean"});
+    articledb_transaction t = tr();
+    EXPECT_EQ(articledb_transaction_put_lemma(&t, "etxe+", 5, "etxera", 6), 0);
+    EXPECT_EQ(duplicates(store_->lemmadb, "etxe+"), (std::vector<std::string>{"etxean", "etxera"}));
+}
+
+TEST_F(StoreTest, NewStoreMakesLemmaDatabaseABtreeSilently)
+{
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(open_store(dir_), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    DBTYPE type;
+    ASSERT_EQ(store_->lemmadb->get_type(store_->lemmadb, &type), 0);
+    EXPECT_EQ(type, DB_BTREE);
 }
 
 TEST(StoreCompare, UnsignedSixtyFourBitOrder)
