@@ -127,12 +127,8 @@ int write_counter(ArticleStore* store)
     gint32 key_value = 0;
     guint64 counter = 0;
     DBT key, data;
-    std::memset(&key, 0, sizeof key);
-    std::memset(&data, 0, sizeof data);
-    key.data = &key_value;
-    key.size = sizeof key_value;
-    data.data = &counter;
-    data.size = sizeof counter;
+    articledb_dbt_bytes(&key, &key_value, sizeof key_value);
+    articledb_dbt_bytes(&data, &counter, sizeof counter);
     int ret = store->iddb->put(store->iddb, nullptr, &key, &data, 0);
     if (ret != 0)
         return report_step(store->env, ret, 169);

@@ -23,6 +23,27 @@ enum {
     ARTICLEDB_KEY_ABSENT = 6,         /* a looked-up key does not exist */
 };
 
+/* ======== Record descriptors, shared by the store's files ======== */
+
+/* Describes size bytes at data that Berkeley DB reads: a key, or a value to
+ * store. The descriptor is zeroed first. */
+inline void articledb_dbt_bytes(DBT* dbt, const void* data, u_int32_t size)
+{
+    *dbt = DBT();
+    dbt->data = const_cast<void*>(data);
+    dbt->size = size;
+}
+
+/* Describes caller memory of capacity bytes that a read fills, as DB_THREAD
+ * requires of every read; after it, dbt->size is the record's size. */
+inline void articledb_dbt_buffer(DBT* dbt, void* buffer, u_int32_t capacity)
+{
+    *dbt = DBT();
+    dbt->data = buffer;
+    dbt->ulen = capacity;
+    dbt->flags = DB_DBT_USERMEM;
+}
+
 /* ======== Store lifecycle (articledb.cc) ======== */
 
 /* One open store. Each handle is null until it has been created. */

@@ -124,10 +124,7 @@ int articledb_cursor_open(DB* db, ArticleCursor** out, const void* key, u_int32_
 int articledb_cursor_next(ArticleCursor* cursor, ArticleBuffer* buffer)
 {
     DBT data;
-    std::memset(&data, 0, sizeof data);
-    data.data = buffer->data;
-    data.ulen = buffer->capacity;
-    data.flags = DB_DBT_USERMEM;
+    articledb_dbt_buffer(&data, buffer->data, buffer->capacity);
     int status = cursor->cursor->get(cursor->cursor, &cursor->key, &data, cursor->operation);
     buffer->length = data.size;
     if (status == 0) {
@@ -151,15 +148,9 @@ int articledb_get_url(ArticleStore* store, guint64 id, void* buffer, u_int32_t* 
 {
     DBT key;
     DBT data;
-    std::memset(&key, 0, sizeof key);
-    std::memset(&data, 0, sizeof data);
-    key.data = &id;
+    articledb_dbt_buffer(&key, &id, sizeof id);
     key.size = sizeof id;
-    key.ulen = sizeof id;
-    key.flags = DB_DBT_USERMEM;
-    data.data = buffer;
-    data.ulen = *length;
-    data.flags = DB_DBT_USERMEM;
+    articledb_dbt_buffer(&data, buffer, *length);
     /* In the query's locker, like its cursors (see articledb_cursor_open). */
     int status = store->urldb->get(store->urldb, articledb_recover_read_group(store->env), &key, &data, 0);
     switch (status) {

@@ -285,13 +285,8 @@ int articledb_recover_repair(ArticleStore* store)
     gint32 zero = 0;
     guint64 counter = 0;
     DBT key, data;
-    std::memset(&key, 0, sizeof key);
-    std::memset(&data, 0, sizeof data);
-    key.data = &zero;
-    key.size = sizeof zero;
-    data.data = &counter;
-    data.ulen = sizeof counter;
-    data.flags = DB_DBT_USERMEM;
+    articledb_dbt_bytes(&key, &zero, sizeof zero);
+    articledb_dbt_buffer(&data, &counter, sizeof counter);
     int ret = store->iddb->get(store->iddb, nullptr, &key, &data, 0);
     if (ret == DB_NOTFOUND)
         return 0; /* no counter to protect: indexing fails anyway */
@@ -316,9 +311,7 @@ int articledb_recover_repair(ArticleStore* store)
     }
     if (max == counter)
         return 0;
-    std::memset(&data, 0, sizeof data);
-    data.data = &max;
-    data.size = sizeof max;
+    articledb_dbt_bytes(&data, &max, sizeof max);
     if ((ret = store->iddb->put(store->iddb, nullptr, &key, &data, 0)) != 0)
         return ret;
     std::fprintf(stderr,

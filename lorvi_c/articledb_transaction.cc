@@ -3,26 +3,7 @@
  * are no failure for their purpose, and report or pass on the rest. */
 #include "articledb.h"
 
-#include <cstring>
-
 namespace {
-
-void set_bytes(DBT* dbt, const void* data, u_int32_t size)
-{
-    std::memset(dbt, 0, sizeof *dbt);
-    dbt->data = const_cast<void*>(data);
-    dbt->size = size;
-}
-
-/* A descriptor that lets Berkeley DB write into caller memory, as DB_THREAD
- * requires for every read. */
-void set_user_buffer(DBT* dbt, void* buffer, u_int32_t capacity)
-{
-    std::memset(dbt, 0, sizeof *dbt);
-    dbt->data = buffer;
-    dbt->ulen = capacity;
-    dbt->flags = DB_DBT_USERMEM;
-}
 
 /* Puts one pair; an existing pair counts as success, other failures are
  * reported through the database's error channel with the key. */
@@ -30,8 +11,8 @@ int put_pair(DB_TXN* txn, DB* db, const char* key, u_int32_t key_length, const v
              u_int32_t value_length)
 {
     DBT k, v;
-    set_bytes(&k, key, key_length);
-    set_bytes(&v, value, value_length);
+    articledb_dbt_bytes(&k, key, key_length);
+    articledb_dbt_bytes(&v, value, value_length);
     int ret = db->put(db, txn, &k, &v, DB_NODUPDATA);
     if (ret == 0 || ret == DB_KEYEXIST)
         return 0;
@@ -48,8 +29,8 @@ int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)
     gint32 key_value = 0;
     guint64 counter = 0;
     DBT key, data;
-    set_bytes(&key, &key_value, sizeof key_value);
-    set_user_buffer(&data, &counter, sizeof counter);
+    articledb_dbt_bytes(&key, &key_value, sizeof key_value);
+    articledb_dbt_buffer(&data, &counter, sizeof counter);
 
     /* The read and the write-back must be one step across threads and
      * processes. Under the concurrent data store only one write cursor per
@@ -70,7 +51,7 @@ int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)
         return ret;
     }
     counter += 1;
-    set_bytes(&data, &counter, sizeof counter);
+    articledb_dbt_bytes(&data, &counter, sizeof counter);
     ret = cursor->put(cursor, &key, &data, DB_CURRENT);
     int close_ret = cursor->close(cursor);
     if (ret == 0)
@@ -125,8 +106,8 @@ int articledb_transaction_put_url_record(articledb_transaction* tr, const char* 
 {
     DB* db = tr->store->urldb;
     DBT key, data;
-    set_bytes(&key, &id, sizeof id);
-    set_bytes(&data, record, length);
+    articledb_dbt_bytes(&key, &id, sizeof id);
+    articledb_dbt_bytes(&data, record, length);
     return db->put(db, tr->txn, &key, &data, 0);
 }
 
@@ -134,8 +115,8 @@ int articledb_transaction_put_text(articledb_transaction* tr, guint64 id, const 
 {
     DB* db = tr->store->txtdb;
     DBT key, data;
-    set_bytes(&key, &id, sizeof id);
-    set_bytes(&data, bytes, length);
+    articledb_dbt_bytes(&key, &id, sizeof id);
+    articledb_dbt_bytes(&data, bytes, length);
     return db->put(db, tr->txn, &key, &data, DB_NODUPDATA);
 }
 
@@ -143,8 +124,8 @@ int articledb_transaction_put_date(articledb_transaction* tr, gint32 date, guint
 {
     DB* db = tr->store->datedb;
     DBT key, data;
-    set_bytes(&key, &date, sizeof date);
-    set_bytes(&data, &id, sizeof id);
+    articledb_dbt_bytes(&key, &date, sizeof date);
+    articledb_dbt_bytes(&data, &id, sizeof id);
     int ret = db->put(db, tr->txn, &key, &data, DB_NODUPDATA);
     return ret == DB_KEYEXIST ? 0 : ret;
 }
@@ -153,8 +134,8 @@ int articledb_transaction_find_url(articledb_transaction* tr, const char* url, u
 {
     DB* db = tr->store->urlidx;
     DBT key, data;
-    set_bytes(&key, url, length);
-    set_user_buffer(&data, id, sizeof *id);
+    articledb_dbt_bytes(&key, url, length);
+    articledb_dbt_buffer(&data, id, sizeof *id);
     int ret = db->get(db, tr->txn, &key, &data, 0);
     return ret == DB_NOTFOUND ? ARTICLEDB_KEY_ABSENT : ret;
 }
@@ -167,11 +148,11 @@ int articledb_transaction_find_url_ids(articledb_transaction* tr, const char* ur
     if (ret != 0)
         return ret;
     DBT key, data;
-    set_bytes(&key, url, length);
+    articledb_dbt_bytes(&key, url, length);
     guint64 id = 0;
     u_int32_t operation = DB_SET;
     for (;;) {
-        set_user_buffer(&data, &id, sizeof id);
+        articledb_dbt_buffer(&data, &id, sizeof id);
         ret = cursor->get(cursor, &key, &data, operation);
         if (ret != 0)
             break;
@@ -188,10 +169,10 @@ int articledb_transaction_find_url_ids(articledb_transaction* tr, const char* ur
 int articledb_transaction_delete_document(articledb_transaction* tr, const guint64* id)
 {
     DBT key;
-    set_bytes(&key, id, sizeof *id);
+    articledb_dbt_bytes(&key, id, sizeof *id);
     int ret = tr->store->urldb->del(tr->store->urldb, tr->txn, &key, 0);
     if (ret != 0)
         return ret;
-    set_bytes(&key, id, sizeof *id);
+    articledb_dbt_bytes(&key, id, sizeof *id);
     return tr->store->txtdb->del(tr->store->txtdb, tr->txn, &key, 0);
 }

@@ -13,6 +13,8 @@
 
 #include <glib.h>
 
+#include "scratch_dir.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -22,28 +24,7 @@
 
 namespace reliability {
 
-/* A private scratch directory, removed with everything in it on destruction.
- * path is empty when it could not be made. */
-class ScratchDir {
-public:
-    explicit ScratchDir(const char* pattern)
-    {
-        if (char* made = g_dir_make_tmp(pattern, nullptr)) {
-            path = made;
-            g_free(made);
-        }
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::filesystem::path path;
-};
+using ::ScratchDir;
 
 /* How a child ended, in words a failed assertion can print. */
 struct ChildOutcome {
