@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "private_tmp_dir.h"
 #include "varnu/lorvi.h"
 
 namespace fs = std::filesystem;
@@ -19,25 +20,7 @@ using varnu::lorvi::ResultIterator;
 
 namespace {
 
-/* A private temporary directory for the whole run, so that the transducer
- * files the library writes there can be counted. */
-class PrivateTmpDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/lorvi_api_tmp_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        path = pattern;
-        setenv("TMPDIR", pattern, 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    static inline fs::path path;
-};
-const auto* const kTmpEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateTmpDir);
+const auto* const kTmpEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateTmpDir("lorvi_api_tmp"));
 
 size_t transducer_files_left()
 {

@@ -18,6 +18,7 @@
 
 #include "reliability_child.h"
 #include "reliability_corpus.h"
+#include "private_tmp_dir.h"
 #include "varnu/lorvi.h"
 
 namespace fs = std::filesystem;
@@ -29,25 +30,7 @@ namespace {
 
 /* A killed indexer may die while its transducer file exists: give the run a
  * temporary directory of its own, so that such files go with it. */
-class PrivateTmpDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/reliability_crash_tmp_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        path_ = pattern;
-        setenv("TMPDIR", pattern, 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-
-private:
-    fs::path path_;
-};
-const auto* const kTmpEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateTmpDir);
+const auto* const kTmpEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateTmpDir("reliability_crash_tmp"));
 
 const unsigned kTimeLimit = 60;        /* seconds for any child that might hang */
 const int kReportTimeoutMs = 30000;

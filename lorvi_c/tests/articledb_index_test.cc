@@ -100,10 +100,7 @@ protected:
         k.size = key.size();
         std::vector<char> buffer(1 << 16);
         for (u_int32_t op = DB_SET;; op = DB_NEXT_DUP) {
-            std::memset(&v, 0, sizeof v);
-            v.data = buffer.data();
-            v.ulen = buffer.size();
-            v.flags = DB_DBT_USERMEM;
+            articledb_dbt_buffer(&v, buffer.data(), buffer.size());
             if (cursor->get(cursor, &k, &v, op) != 0)
                 break;
             out.emplace_back(buffer.data(), v.size);
@@ -120,14 +117,8 @@ protected:
         char kb[1024], vb[1 << 16];
         size_t n = 0;
         for (;;) {
-            std::memset(&k, 0, sizeof k);
-            std::memset(&v, 0, sizeof v);
-            k.data = kb;
-            k.ulen = sizeof kb;
-            k.flags = DB_DBT_USERMEM;
-            v.data = vb;
-            v.ulen = sizeof vb;
-            v.flags = DB_DBT_USERMEM;
+            articledb_dbt_buffer(&k, kb, sizeof kb);
+            articledb_dbt_buffer(&v, vb, sizeof vb);
             if (cursor->get(cursor, &k, &v, DB_NEXT) != 0)
                 break;
             ++n;

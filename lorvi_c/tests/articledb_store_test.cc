@@ -76,10 +76,7 @@ protected:
         char buffer[512];
         u_int32_t operation = DB_SET;
         for (;;) {
-            std::memset(&v, 0, sizeof v);
-            v.data = buffer;
-            v.ulen = sizeof buffer;
-            v.flags = DB_DBT_USERMEM;
+            articledb_dbt_buffer(&v, buffer, sizeof buffer);
             if (cursor->get(cursor, &k, &v, operation) != 0)
                 break;
             values.emplace_back(buffer, v.size);
@@ -302,14 +299,8 @@ TEST_F(StoreTest, TrigramKeyKeepsItsBytesIncludingTheLastZero)
     ASSERT_EQ(store_->trigramdb->cursor(store_->trigramdb, nullptr, &cursor, 0), 0);
     char kb[64], vb[16];
     DBT k, v;
-    std::memset(&k, 0, sizeof k);
-    std::memset(&v, 0, sizeof v);
-    k.data = kb;
-    k.ulen = sizeof kb;
-    k.flags = DB_DBT_USERMEM;
-    v.data = vb;
-    v.ulen = sizeof vb;
-    v.flags = DB_DBT_USERMEM;
+    articledb_dbt_buffer(&k, kb, sizeof kb);
+    articledb_dbt_buffer(&v, vb, sizeof vb);
     ASSERT_EQ(cursor->get(cursor, &k, &v, DB_FIRST), 0);
     cursor->close(cursor);
     EXPECT_EQ(std::string(kb, k.size), std::string(key, sizeof key));
