@@ -94,17 +94,20 @@ int articledb_compare_guint64(DB* db, const DBT* a, const DBT* b);
 
 /* Sizes of a new environment; a "DB_CONFIG" file in the index directory
  * overrides them. The cache holds the pages that indexing works on and the
- * older page versions that open snapshot readers still see; the lock table
- * holds one lock per page a transaction has touched, so it bounds the
- * largest document (a 10 MB text touches about 60,000 pages). */
+ * older page versions that snapshot readers may still need; a transaction
+ * holds one lock per page it has touched and one mutex per page version, so
+ * the lock table and the mutex count bound the largest document. Both leave
+ * room for a 12 MB text; past the cache, page versions go to "__db.freezer"
+ * files. */
 enum : u_int32_t {
     ARTICLEDB_CACHE_BYTES = 64u << 20,
     ARTICLEDB_MAX_LOCKS = 200000,
+    ARTICLEDB_MAX_MUTEXES = 400000,
     ARTICLEDB_LOG_FILE_BYTES = 8u << 20,
     ARTICLEDB_LOCK_TIMEOUT_MICROSECONDS = 2000000,
     /* Indexing checkpoints after this much log (in KiB) since the last
      * checkpoint; the log files before it are then removed. */
-    ARTICLEDB_CHECKPOINT_KIB = 16384,
+    ARTICLEDB_CHECKPOINT_KIB = 32768,
 };
 
 /* ======== Recovery after a dead process (articledb_recover.cc) ======== */

@@ -21,8 +21,10 @@
  *   unusable (DB_RUNRECOVERY) until its other users have closed it.
  * - Housekeeping: the log files that recovery no longer needs are removed
  *   automatically after each checkpoint; indexing checkpoints once enough log
- *   has been written, and the last close checkpoints, so a later recovery
- *   reads only the log of the last moments. */
+ *   has been written, and every close checkpoints, so a later recovery reads
+ *   only the log of the last moments. The last user to close removes the
+ *   region files as well, so a closed index holds just its database file,
+ *   the newest log file and the lock file. */
 #include "articledb.h"
 
 #include <fcntl.h>
@@ -49,6 +51,7 @@ struct EnvironmentUse {
     bool predates_log; /* a database file made before the store was logged */
     bool opened;      /* DB_ENV->open succeeded */
     int released;     /* failchk's messages about what it freed of dead processes */
+    char* directory;  /* the index directory (g_malloc'ed) */
 };
 
 /* failchk describes every lock and mutex it frees on the message channel,
@@ -162,21 +165,32 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* reco
         return open_errno == ENOENT ? 0 : open_errno;
     }
 
-    ret = set_user_lock(use->fd, F_WRLCK, false);
-    if (ret == 0) {
-        use->exclusive = true;
-        *recover = TRUE;
-        /* A database file without any log file was written by the store
-         * before it was logged: its pages carry no log positions yet. */
-        use->predates_log = has_file_with_prefix(directory, "lorvi.index") &&
-                            !has_file_with_prefix(directory, "log.");
-        return remove_regions(directory);
+    use->directory = g_strdup(directory);
+    for (;;) {
+        ret = set_user_lock(use->fd, F_WRLCK, false);
+        if (ret == 0) {
+            use->exclusive = true;
+            *recover = TRUE;
+            /* A database file without any log file was written by the store
+             * before it was logged: its pages carry no log positions yet. */
+            use->predates_log = has_file_with_prefix(directory, "lorvi.index") &&
+                                !has_file_with_prefix(directory, "log.");
+            return remove_regions(directory);
+        }
+        if (ret != EAGAIN)
+            return ret;
+        /* Others use the environment, or one opener is recovering or
+         * building it and lets go once the store is complete. */
+        if ((ret = set_user_lock(use->fd, F_RDLCK, true)) != 0)
+            return ret;
+        /* The last user to close removes the regions: after waiting for it,
+         * there may be no environment left to join. Then try to be the
+         * sole opener again. */
+        if (has_file_with_prefix(directory, "__db."))
+            return 0;
+        if ((ret = set_user_lock(use->fd, F_UNLCK, true)) != 0)
+            return ret;
     }
-    if (ret != EAGAIN)
-        return ret;
-    /* Others use the environment, or one opener is recovering or building
-     * it; that one lets go once the store is complete. */
-    return set_user_lock(use->fd, F_RDLCK, true);
 }
 
 int articledb_recover_check(DB_ENV* env, const char* database_file)
@@ -243,9 +257,15 @@ int articledb_recover_close_env(DB_ENV* env)
     int ret = env->close(env, 0);
     if (use != nullptr) {
         /* Only now that the environment is closed may another opener find
-         * itself alone and rebuild the regions. */
-        if (use->fd >= 0)
+         * itself alone and rebuild the regions. The last user removes them
+         * itself: the cache's file is as large as the cache, and pages that
+         * the cache froze for snapshot readers may have left files behind. */
+        if (use->fd >= 0) {
+            if (ret == 0 && set_user_lock(use->fd, F_WRLCK, false) == 0)
+                remove_regions(use->directory);
             close(use->fd);
+        }
+        g_free(use->directory);
         g_free(use);
     }
     if (ret != 0)
