@@ -228,7 +228,10 @@ void articledb_filed_forms_free(ArticleFiledForms* forms);
  * when it returns 0 the document is committed (to the log, which survives
  * the death of the process), otherwise nothing of it is stored. A call that
  * loses a lock conflict to another writer is rolled back and run again from
- * the start, the word source rewound, a bounded number of times. Returns 0;
+ * the start, the word source rewound: after a deadlock a bounded number of
+ * times, after a lock wait that timed out (another writer's long document,
+ * or a dead process's locks, which are then freed) until it gets through;
+ * DB_RUNRECOVERY when a dead process left the environment unusable. Returns 0;
  * 4 for a missing property; a zlib or Berkeley DB code; or the next-word
  * function's error. filed_forms, when given, spares the lemma work of forms
  * filed by earlier calls and learns the forms this call commits; what is

@@ -197,9 +197,11 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
 
 namespace {
 
-/* How often one document is tried when it keeps losing lock conflicts. Each
- * loss also looks for dead processes whose locks are in the way. */
-const int kMaximumAttempts = 64;
+/* How often one document is tried when it keeps losing deadlocks. A wait
+ * that timed out is tried again for as long as it takes: the other writer is
+ * alive (the failchk after each timeout frees what dead ones hold) and ends
+ * its transaction, however large, within its own call. */
+const int kMaximumDeadlocks = 64;
 
 /* The writes of one document inside tr->txn: identifier, replacement of
  * earlier versions, the document's own records, then its words. */
@@ -263,7 +265,7 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
     DB_ENV* env = store->env;
     const articledb_util_word_source start = *source;
     std::vector<std::string> newly_filed;
-    for (int attempt = 1;; ++attempt) {
+    for (int deadlocks = 0;;) {
         *source = start;
         newly_filed.clear();
         DB_TXN* txn = nullptr;
@@ -277,7 +279,9 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
         } else {
             txn->abort(txn);
         }
-        if (!articledb_is_conflict(ret) || attempt == kMaximumAttempts)
+        if (!articledb_is_conflict(ret))
+            break;
+        if (ret == DB_LOCK_DEADLOCK && ++deadlocks == kMaximumDeadlocks)
             break;
         /* A writer that died holding locks makes every later one time out;
          * free what it holds, or find that nobody can (DB_RUNRECOVERY). */
