@@ -184,24 +184,17 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
     gboolean recover = FALSE;
     if ((ret = articledb_recover_prepare(env, directory, &recover)) != 0)
         return report_step(env, ret, 90);
-    /* Writers wait for each other's page locks. A cycle is broken at once,
-     * and the transaction with the fewest writes, which loses the least
-     * work, is the one tried again; a lock held longer than the timeout,
-     * perhaps by a process that died, is looked into by the waiting writer
-     * (see articledb_index_document). */
+    /* A cycle of lock waits is broken at once, and the transaction with the
+     * fewest writes, which loses the least work, is the one tried again. */
     if ((ret = env->set_lk_detect(env, DB_LOCK_MINWRITE)) != 0)
         return report_step(env, ret, 91);
-    if ((ret = env->set_timeout(env, ARTICLEDB_LOCK_TIMEOUT_MICROSECONDS, DB_SET_LOCK_TIMEOUT)) != 0)
-        return report_step(env, ret, 92);
     if ((ret = env->set_lg_max(env, ARTICLEDB_LOG_FILE_BYTES)) != 0)
         return report_step(env, ret, 93);
     if ((ret = env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1)) != 0)
         return report_step(env, ret, 94);
     /* A commit is written to the operating system before it returns, so it
-     * survives the death of the process; it is not forced to the disk. A lock
-     * wait that times out says so (DB_LOCK_NOTGRANTED) instead of posing as
-     * a deadlock. */
-    if ((ret = env->set_flags(env, DB_TXN_WRITE_NOSYNC | DB_TIME_NOTGRANTED, 1)) != 0)
+     * survives the death of the process; it is not forced to the disk. */
+    if ((ret = env->set_flags(env, DB_TXN_WRITE_NOSYNC, 1)) != 0)
         return report_step(env, ret, 95);
     if ((ret = env->mutex_set_max(env, ARTICLEDB_MAX_MUTEXES)) != 0)
         return report_step(env, ret, 96);

@@ -45,9 +45,8 @@ inline void articledb_dbt_buffer(DBT* dbt, void* buffer, u_int32_t capacity)
 }
 
 /* Whether a Berkeley DB result only says that the transaction lost a lock
- * conflict (a deadlock, or a lock held by another writer for longer than
- * the lock timeout): the transaction must be aborted, and the same work may
- * succeed when tried again. */
+ * conflict (a deadlock): the transaction must be aborted, and the same work
+ * may succeed when tried again. */
 inline bool articledb_is_conflict(int code)
 {
     return code == DB_LOCK_DEADLOCK || code == DB_LOCK_NOTGRANTED;
@@ -104,7 +103,6 @@ enum : u_int32_t {
     ARTICLEDB_MAX_LOCKS = 200000,
     ARTICLEDB_MAX_MUTEXES = 400000,
     ARTICLEDB_LOG_FILE_BYTES = 8u << 20,
-    ARTICLEDB_LOCK_TIMEOUT_MICROSECONDS = 2000000,
     /* Indexing checkpoints after this much log (in KiB) since the last
      * checkpoint; the log files before it are then removed. */
     ARTICLEDB_CHECKPOINT_KIB = 32768,
@@ -139,6 +137,20 @@ int articledb_recover_share(DB_ENV* env);
  * no live user waits for what the dead one held, and it stays unusable until
  * every user has closed it and the next opener recovers. */
 int articledb_recover_release_dead(DB_ENV* env);
+
+/* Before a writing transaction: waits for the index's writer lock (byte 1 of
+ * "lorvi.lock"), which every writer of this library holds from before its
+ * transaction begins until after it ends. The kernel drops it when its
+ * holder dies; the next writer then finds the dead writer's mark and frees
+ * what it held in the environment (articledb_recover_release_dead) before
+ * it starts. So a writer never waits for ever for a dead one, and writers
+ * of this library never deadlock with each other. 0, DB_RUNRECOVERY, or an
+ * errno value. */
+int articledb_recover_begin_write(DB_ENV* env);
+
+/* After the writing transaction has ended: clears the mark and lets the next
+ * writer in. */
+void articledb_recover_end_write(DB_ENV* env);
 
 /* Checkpoints (when the environment was opened), closes the environment
  * handle (DB_ENV->close), then releases its user lock. The first failure's
@@ -226,12 +238,12 @@ void articledb_filed_forms_free(ArticleFiledForms* forms);
 /* Writes one prepared document and its postings under a new identifier,
  * replacing every earlier document with the same URL, as one transaction:
  * when it returns 0 the document is committed (to the log, which survives
- * the death of the process), otherwise nothing of it is stored. A call that
- * loses a lock conflict to another writer is rolled back and run again from
- * the start, the word source rewound: after a deadlock a bounded number of
- * times, after a lock wait that timed out (another writer's long document,
- * or a dead process's locks, which are then freed) until it gets through;
- * DB_RUNRECOVERY when a dead process left the environment unusable. Returns 0;
+ * the death of the process), otherwise nothing of it is stored. Writers take
+ * turns: the call first waits for any other writer of the index to finish
+ * (articledb_recover_begin_write). A call that loses a deadlock is rolled
+ * back and run again from the start, the word source rewound, a bounded
+ * number of times. DB_RUNRECOVERY when a dead process left the environment
+ * unusable. Returns 0;
  * 4 for a missing property; a zlib or Berkeley DB code; or the next-word
  * function's error. filed_forms, when given, spares the lemma work of forms
  * filed by earlier calls and learns the forms this call commits; what is

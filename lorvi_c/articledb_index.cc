@@ -197,10 +197,9 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
 
 namespace {
 
-/* How often one document is tried when it keeps losing deadlocks. A wait
- * that timed out is tried again for as long as it takes: the other writer is
- * alive (the failchk after each timeout frees what dead ones hold) and ends
- * its transaction, however large, within its own call. */
+/* How often one document is tried when it keeps losing deadlocks. Writers
+ * of this library take turns (articledb_recover_begin_write), so a deadlock
+ * needs another kind of writer of the same environment. */
 const int kMaximumDeadlocks = 64;
 
 /* The writes of one document inside tr->txn: identifier, replacement of
@@ -265,6 +264,10 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
     DB_ENV* env = store->env;
     const articledb_util_word_source start = *source;
     std::vector<std::string> newly_filed;
+    if ((ret = articledb_recover_begin_write(env)) != 0) {
+        g_free(text_record);
+        return ret;
+    }
     for (int deadlocks = 0;;) {
         *source = start;
         newly_filed.clear();
@@ -279,18 +282,10 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
         } else {
             txn->abort(txn);
         }
-        if (!articledb_is_conflict(ret))
+        if (!articledb_is_conflict(ret) || ++deadlocks == kMaximumDeadlocks)
             break;
-        if (ret == DB_LOCK_DEADLOCK && ++deadlocks == kMaximumDeadlocks)
-            break;
-        /* A writer that died holding locks makes every later one time out;
-         * free what it holds, or find that nobody can (DB_RUNRECOVERY). */
-        int check = articledb_recover_release_dead(env);
-        if (check != 0) {
-            ret = check;
-            break;
-        }
     }
+    articledb_recover_end_write(env);
     g_free(text_record);
     if (ret != 0)
         return ret;

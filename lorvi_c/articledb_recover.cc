@@ -73,15 +73,22 @@ int process_is_alive(DB_ENV* /*env*/, pid_t pid, db_threadid_t /*tid*/, u_int32_
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-/* Takes (F_RDLCK or F_WRLCK) or drops (F_UNLCK) the user lock; a lock of the
- * other kind already held through fd is converted in one step. 0, EAGAIN
- * when wait is false and another holder conflicts, or another errno value. */
-int set_user_lock(int fd, short type, bool wait)
+/* The bytes of the lock file: byte 0 is the user lock, byte 1 the writer
+ * lock, and byte 2, when its value is 1, marks a write in progress. */
+const off_t kUserByte = 0;
+const off_t kWriterByte = 1;
+const off_t kWritingMark = 2;
+
+/* Takes (F_RDLCK or F_WRLCK) or drops (F_UNLCK) the lock of one byte; a lock
+ * of the other kind already held through fd is converted in one step. 0,
+ * EAGAIN when wait is false and another holder conflicts, or another errno
+ * value. */
+int set_byte_lock(int fd, off_t byte, short type, bool wait)
 {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
+    lock.l_start = byte;
     lock.l_len = 1;
     while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR)
@@ -89,6 +96,16 @@ int set_user_lock(int fd, short type, bool wait)
         return errno == EACCES ? EAGAIN : errno;
     }
     return 0;
+}
+
+int set_user_lock(int fd, short type, bool wait)
+{
+    return set_byte_lock(fd, kUserByte, type, wait);
+}
+
+int write_mark(int fd, char value)
+{
+    return pwrite(fd, &value, 1, kWritingMark) == 1 ? 0 : errno;
 }
 
 /* Whether directory holds a file whose name starts with prefix. */
@@ -235,6 +252,12 @@ int articledb_recover_release_dead(DB_ENV* env)
     EnvironmentUse* use = use_of(env);
     const int released_before = use != nullptr ? use->released : 0;
     int ret = env->failchk(env, 0);
+    if (ret == EBUSY) {
+        /* The dead process's transaction was aborted and its locks released,
+         * but a mutex it held could not be destroyed (it stays locked, and
+         * its slot unused): the environment itself is sound. */
+        ret = 0;
+    }
     if (ret == 0 && use != nullptr && use->released > released_before)
         std::fprintf(stderr, "Hil diren prozesuek indizean utzitako blokeoak askatu dira.\n");
     if (ret == DB_RUNRECOVERY) {
@@ -245,6 +268,35 @@ int articledb_recover_release_dead(DB_ENV* env)
         env->set_flags(env, DB_PANIC_ENVIRONMENT, 1);
     }
     return ret;
+}
+
+int articledb_recover_begin_write(DB_ENV* env)
+{
+    EnvironmentUse* use = use_of(env);
+    if (use == nullptr || use->fd < 0)
+        return EINVAL;
+    int ret = set_byte_lock(use->fd, kWriterByte, F_WRLCK, true);
+    if (ret != 0)
+        return ret;
+    char mark = 0;
+    if (pread(use->fd, &mark, 1, kWritingMark) == 1 && mark == 1) {
+        /* The writer before died inside its transaction. */
+        ret = articledb_recover_release_dead(env);
+    }
+    if (ret == 0)
+        ret = write_mark(use->fd, 1);
+    if (ret != 0)
+        set_byte_lock(use->fd, kWriterByte, F_UNLCK, true);
+    return ret;
+}
+
+void articledb_recover_end_write(DB_ENV* env)
+{
+    EnvironmentUse* use = use_of(env);
+    if (use == nullptr || use->fd < 0)
+        return;
+    write_mark(use->fd, 0);
+    set_byte_lock(use->fd, kWriterByte, F_UNLCK, true);
 }
 
 int articledb_recover_close_env(DB_ENV* env)

@@ -354,6 +354,26 @@ TEST_F(ConcurrencyTest, AnOpenIteratorReturnsExactlyItsSnapshot)
     EXPECT_EQ(reliability::search(*index, reliability::shared_word()).size(), static_cast<size_t>(kBefore + 20));
 }
 
+/* Indexes a plain text at the store level, as the library does. */
+int index_plain_text(ArticleStore* store, const std::string& url, const std::string& text)
+{
+    GHashTable* properties = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(properties, const_cast<char*>("_url"), const_cast<char*>(url.c_str()));
+    g_hash_table_insert(properties, const_cast<char*>("source"), const_cast<char*>(""));
+    g_hash_table_insert(properties, const_cast<char*>("date"), const_cast<char*>(""));
+    g_hash_table_insert(properties, const_cast<char*>("lang"), const_cast<char*>("eu"));
+    g_hash_table_insert(properties, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
+    articledb_util_word_source* source =
+        articledb_prepare_text(properties, text.data(), static_cast<gint32>(text.size()));
+    int ret = source == nullptr ? -1
+                                : articledb_index_document(store, properties, articledb_util_next_word, source,
+                                                           lemmatizer_lemmas, nullptr);
+    articledb_util_word_source_free(source);
+    g_free(g_hash_table_lookup(properties, "_txt"));
+    g_hash_table_destroy(properties);
+    return ret;
+}
+
 /* Lock requests of the environment so far that had to wait. */
 uintmax_t lock_waits(ArticleStore* store)
 {
@@ -434,20 +454,7 @@ TEST_F(ConcurrencyTest, AnIndexerThatLosesADeadlockIsRunAgain)
             char go;
             if (!reliability::read_report(start[0], &go, kTimeLimit * 1000))
                 return 123;
-            GHashTable* properties = g_hash_table_new(g_str_hash, g_str_equal);
-            g_hash_table_insert(properties, const_cast<char*>("_url"), const_cast<char*>(url.c_str()));
-            g_hash_table_insert(properties, const_cast<char*>("source"), const_cast<char*>(""));
-            g_hash_table_insert(properties, const_cast<char*>("date"), const_cast<char*>(""));
-            g_hash_table_insert(properties, const_cast<char*>("lang"), const_cast<char*>("eu"));
-            g_hash_table_insert(properties, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
-            const char text[] = "Hemen gatazka bat dago";
-            articledb_util_word_source* source = articledb_prepare_text(properties, text, sizeof text - 1);
-            if (source == nullptr)
-                return 121;
-            int ret = articledb_index_document(own, properties, articledb_util_next_word, source, lemmatizer_lemmas, nullptr);
-            articledb_util_word_source_free(source);
-            g_free(g_hash_table_lookup(properties, "_txt"));
-            g_hash_table_destroy(properties);
+            int ret = index_plain_text(own, url, "Hemen gatazka bat dago");
             articledb_close(own);
             return ret == 0 ? 0 : 122;
         },
@@ -481,6 +488,72 @@ TEST_F(ConcurrencyTest, AnIndexerThatLosesADeadlockIsRunAgain)
     /* The holder drew identifier 1; the indexer, run again, drew 2. */
     const auto ids = identifiers_by_url(dir, {url});
     EXPECT_EQ(ids.at(url), std::vector<guint64>{2});
+}
+
+/* A writer whose store was already open when another writer died in the
+ * middle of its document, holding the identifier counter: the kernel hands
+ * it the writer lock, it frees what the dead process holds, and its document
+ * goes in, while the index never stopped being used (the test process keeps
+ * it open throughout). */
+TEST_F(ConcurrencyTest, AWriterWaitingForADeadProcessGetsThrough)
+{
+    const fs::path dir = root_ / "index";
+    ArticleStore* store = articledb_store_new();
+    ASSERT_EQ(articledb_create(store, dir.c_str(), TRUE), 0);
+
+    const std::string url = "http://proba.eus/ondoren";
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    reliability::ReportingChild writer = reliability::start_reporting(
+        [&](int report_fd) {
+            close(start[1]);
+            ArticleStore* own = articledb_store_new();
+            if (articledb_create(own, dir.c_str(), FALSE) != 0)
+                return 140;
+            reliability::report(report_fd, 'O');
+            char go;
+            if (!reliability::read_report(start[0], &go, kTimeLimit * 1000))
+                return 141;
+            int ret = index_plain_text(own, url, "Etxean gaude");
+            articledb_close(own);
+            return ret == 0 ? 0 : 142;
+        },
+        kTimeLimit);
+    close(start[0]);
+    char byte = 0;
+    ASSERT_TRUE(reliability::read_report(writer.read_fd, &byte, 20000));
+
+    reliability::ReportingChild dying = reliability::start_reporting(
+        [&](int report_fd) {
+            /* As the library's indexing does it, killed in the middle. */
+            ArticleStore* own = articledb_store_new();
+            DB_TXN* txn = nullptr;
+            if (articledb_create(own, dir.c_str(), FALSE) != 0 || articledb_recover_begin_write(own->env) != 0 ||
+                own->env->txn_begin(own->env, nullptr, &txn, 0) != 0)
+                return 130;
+            articledb_transaction tr{own, txn};
+            guint64 id = 0;
+            if (articledb_transaction_new_id(&tr, &id) != 0)
+                return 131;
+            reliability::report(report_fd, 'H');
+            for (;;)
+                pause();
+        },
+        kTimeLimit);
+    ASSERT_TRUE(reliability::read_report(dying.read_fd, &byte, 20000));
+    ChildOutcome killed = reliability::kill_child(dying);
+    close(dying.read_fd);
+    ASSERT_EQ(killed.signal, SIGKILL);
+
+    reliability::report(start[1], 'G');
+    close(start[1]);
+    ChildOutcome outcome = reliability::wait_child(writer.pid);
+    close(writer.read_fd);
+    EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    ASSERT_EQ(articledb_close(store), 0);
+    const auto ids = identifiers_by_url(dir, {url});
+    ASSERT_EQ(ids.count(url), 1u);
+    EXPECT_EQ(ids.at(url), std::vector<guint64>{1});
 }
 
 } // namespace

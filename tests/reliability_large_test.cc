@@ -1,14 +1,17 @@
-/* The largest documents the store takes in one transaction: a 10 MB text
- * commits, is found, and while it is written other processes of the same
- * index go on indexing and searching, so one large document never exhausts
- * the environment for the others. */
+/* Long runs and large documents: a 10 MB text commits in one transaction, is
+ * found, and while it is written other processes of the same index go on
+ * indexing and searching, so one large document never exhausts the
+ * environment for the others; and a run that writes far more log than the
+ * index holds keeps the log files within their bound. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "articledb.h"
 #include "private_tmp_dir.h"
 #include "reliability_child.h"
 #include "reliability_corpus.h"
@@ -79,6 +82,42 @@ TEST(LargeDocumentTest, TenMegabytesCommitWhileOthersUseTheIndex)
     ASSERT_EQ(index->error(), 0);
     EXPECT_EQ(reliability::search(*index, reliability::own_word(0)), std::vector<std::string>{large_url});
     EXPECT_EQ(reliability::search(*index, reliability::shared_word()).size(), 6u);
+}
+
+/* Total bytes of the log files ("log.*") in dir. */
+std::uintmax_t log_bytes(const fs::path& dir)
+{
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("log.", 0) == 0)
+            total += entry.file_size();
+    return total;
+}
+
+/* About 180 MB of log over a run: while indexing, the log never holds more
+ * than what came since the last checkpoint plus the file being written; once
+ * the index is closed, one log file is left. */
+TEST(LargeDocumentTest, LogFilesStayWithinTheirBound)
+{
+    reliability::ScratchDir scratch("reliability_log_XXXXXX");
+    ASSERT_FALSE(scratch.path.empty());
+    const fs::path dir = scratch.path / "index";
+    const std::uintmax_t bound =
+        std::uintmax_t{ARTICLEDB_CHECKPOINT_KIB} * 1024 + 2 * std::uintmax_t{ARTICLEDB_LOG_FILE_BYTES};
+    std::uintmax_t largest = 0;
+    {
+        std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+        ASSERT_EQ(index->error(), 0);
+        for (int n = 0; n < 300; ++n) {
+            ASSERT_EQ(index->index(reliability::document_url("log", n).c_str(),
+                                   reliability::large_document_text(n, 1500).c_str(), "text/plain"),
+                      0);
+            largest = std::max(largest, log_bytes(dir));
+        }
+    }
+    EXPECT_LE(largest, bound);
+    EXPECT_GT(largest, std::uintmax_t{ARTICLEDB_LOG_FILE_BYTES}) << "the run wrote too little log to tell";
+    EXPECT_LE(log_bytes(dir), std::uintmax_t{ARTICLEDB_LOG_FILE_BYTES});
 }
 
 } // namespace
