@@ -9,8 +9,11 @@ SQLITE_EXTENSION_INIT1
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "lorvi_fts5_html.h"
 #include "varnu/lemma.h"
@@ -50,20 +53,26 @@ void lorvi_fts5_release(void*) {
 
 enum class UnknownCase { kKeep, kLower };
 
-/* One tokenizer instance, per FTS5 table and connection. */
+/* One tokenizer instance, per FTS5 table and connection. A connection never
+ * runs two statements at once, so an instance is never used concurrently. */
 struct LorviFts5Tokenizer {
-    varnu_lemma* lemma;  /* borrowed: the connection holds the reference */
-    bool html;           /* documents are HTML; queries are always plain text */
-    UnknownCase unknown;
+    varnu_lemma* lemma = nullptr;  /* borrowed: the connection holds the reference */
+    bool html = false;             /* documents are HTML; queries are always plain text */
+    UnknownCase unknown = UnknownCase::kKeep;
+    /* The tokens of recent words of up to kTokenCacheWord bytes: a text
+     * repeats its words, and a lemma lookup costs far more than a hash
+     * lookup. Emptied when full, so its memory stays bounded. */
+    std::unordered_map<std::string, std::string> tokens;
 };
+
+constexpr size_t kTokenCacheLimit = 1 << 16;
+constexpr size_t kTokenCacheWord = 64;
 
 int lorvi_fts5_create(void* context, const char** args, int arg_count, Fts5Tokenizer** out) {
     *out = nullptr;
-    auto* tokenizer = static_cast<LorviFts5Tokenizer*>(sqlite3_malloc(sizeof(LorviFts5Tokenizer)));
+    auto* tokenizer = new (std::nothrow) LorviFts5Tokenizer;
     if (tokenizer == nullptr) return SQLITE_NOMEM;
     tokenizer->lemma = static_cast<varnu_lemma*>(context);
-    tokenizer->html = false;
-    tokenizer->unknown = UnknownCase::kKeep;
     /* FTS5 cannot parse a bare "unknown=lower", so the option is taken both
      * as FTS5's usual name-value pair (unknown lower) and as one quoted
      * argument ('unknown=lower'). */
@@ -88,7 +97,7 @@ int lorvi_fts5_create(void* context, const char** args, int arg_count, Fts5Token
         }
     }
     if (!valid) {
-        sqlite3_free(tokenizer);
+        delete tokenizer;
         return SQLITE_ERROR;
     }
     *out = reinterpret_cast<Fts5Tokenizer*>(tokenizer);
@@ -96,7 +105,7 @@ int lorvi_fts5_create(void* context, const char** args, int arg_count, Fts5Token
 }
 
 void lorvi_fts5_delete(Fts5Tokenizer* tokenizer) {
-    sqlite3_free(tokenizer);
+    delete reinterpret_cast<LorviFts5Tokenizer*>(tokenizer);
 }
 
 bool has_ascii_upper(const char* text, size_t length) {
@@ -108,38 +117,55 @@ bool has_ascii_upper(const char* text, size_t length) {
 
 typedef int (*TokenCallback)(void*, int, const char*, int, int, int);
 
-/* Emits the key of the word [start, end) of text with those offsets. */
-int emit_word(const LorviFts5Tokenizer* tokenizer, void* context, TokenCallback token, const char* word,
-              size_t length, size_t start, size_t end) {
+/* The token of the length bytes at word into *token: its key, lower-cased
+ * under unknown=lower when the analyser does not know the word. A lemma
+ * result code. */
+int token_of(const LorviFts5Tokenizer* tokenizer, const char* word, size_t length, std::string* token) {
     char* key = nullptr;
     size_t key_length = 0;
-    if (varnu_lemma_key(tokenizer->lemma, word, length, &key, &key_length, nullptr) != VARNU_LEMMA_OK) {
-        return SQLITE_NOMEM;
-    }
+    int status = varnu_lemma_key(tokenizer->lemma, word, length, &key, &key_length, nullptr);
+    if (status != VARNU_LEMMA_OK) return status;
+    token->assign(key, key_length);
+    varnu_lemma_free(key);
     /* Only a key with capitals can differ under unknown=lower, so only then
      * is the second lookup that tells known from unknown worth its cost. */
-    if (tokenizer->unknown == UnknownCase::kLower && has_ascii_upper(key, key_length)) {
-        char* again = nullptr;
-        size_t again_length = 0;
+    if (tokenizer->unknown == UnknownCase::kLower && has_ascii_upper(token->data(), token->size())) {
         int known = 1;
-        if (varnu_lemma_key(tokenizer->lemma, word, length, &again, &again_length, &known) != VARNU_LEMMA_OK) {
-            varnu_lemma_free(key);
-            return SQLITE_NOMEM;
-        }
-        varnu_lemma_free(again);
+        status = varnu_lemma_key(tokenizer->lemma, word, length, &key, &key_length, &known);
+        if (status != VARNU_LEMMA_OK) return status;
+        varnu_lemma_free(key);
         if (!known) {
-            for (size_t i = 0; i < key_length; i++) {
-                if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+            for (char& c : *token) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             }
         }
     }
-    const int status = token(context, 0, key, static_cast<int>(key_length), static_cast<int>(start),
-                             static_cast<int>(end));
-    varnu_lemma_free(key);
-    return status;
+    return VARNU_LEMMA_OK;
 }
 
-int tokenize_plain(const LorviFts5Tokenizer* tokenizer, void* context, const char* text, int length,
+/* Emits the token of the word of length bytes at word with the offsets
+ * [start, end). Throws std::bad_alloc when memory runs out. */
+int emit_word(LorviFts5Tokenizer* tokenizer, void* context, TokenCallback token, const char* word,
+              size_t length, size_t start, size_t end) {
+    std::string value;
+    if (length > kTokenCacheWord) {
+        if (token_of(tokenizer, word, length, &value) != VARNU_LEMMA_OK) return SQLITE_NOMEM;
+    } else {
+        std::string form(word, length);
+        auto cached = tokenizer->tokens.find(form);
+        if (cached == tokenizer->tokens.end()) {
+            if (token_of(tokenizer, word, length, &value) != VARNU_LEMMA_OK) return SQLITE_NOMEM;
+            if (tokenizer->tokens.size() >= kTokenCacheLimit) tokenizer->tokens.clear();
+            tokenizer->tokens.emplace(std::move(form), value);
+        } else {
+            value = cached->second;
+        }
+    }
+    return token(context, 0, value.data(), static_cast<int>(value.size()), static_cast<int>(start),
+                 static_cast<int>(end));
+}
+
+int tokenize_plain(LorviFts5Tokenizer* tokenizer, void* context, const char* text, int length,
                    TokenCallback token) {
     size_t offset = 0, start = 0, end = 0;
     while (varnu_lemma_next_word(text, static_cast<size_t>(length), &offset, &start, &end) == 1) {
@@ -152,37 +178,37 @@ int tokenize_plain(const LorviFts5Tokenizer* tokenizer, void* context, const cha
 /* The words of the text the library extracts from the HTML document, with
  * their offsets in the document. A document the extraction refuses is an
  * error, as the library refuses it too. */
-int tokenize_html(const LorviFts5Tokenizer* tokenizer, void* context, const char* html, int length,
+int tokenize_html(LorviFts5Tokenizer* tokenizer, void* context, const char* html, int length,
                   TokenCallback token) {
     char* text = nullptr;
     size_t text_length = 0;
     const int extracted = varnu_lemma_html_text(html, static_cast<size_t>(length), &text, &text_length);
     if (extracted == VARNU_LEMMA_NO_MEMORY) return SQLITE_NOMEM;
     if (extracted != VARNU_LEMMA_OK) return SQLITE_ERROR;
+    const std::unique_ptr<char, decltype(&varnu_lemma_free)> owned(text, varnu_lemma_free);
+    LorviFts5HtmlLocator locator(html, static_cast<size_t>(length));
+    size_t offset = 0, start = 0, end = 0;
     int status = SQLITE_OK;
-    try {
-        LorviFts5HtmlLocator locator(html, static_cast<size_t>(length));
-        size_t offset = 0, start = 0, end = 0;
-        while (status == SQLITE_OK && varnu_lemma_next_word(text, text_length, &offset, &start, &end) == 1) {
-            size_t source_start = 0, source_end = 0;
-            locator.locate(text + start, end - start, &source_start, &source_end);
-            status = emit_word(tokenizer, context, token, text + start, end - start, source_start, source_end);
-        }
-    } catch (const std::bad_alloc&) {
-        status = SQLITE_NOMEM;
+    while (status == SQLITE_OK && varnu_lemma_next_word(text, text_length, &offset, &start, &end) == 1) {
+        size_t source_start = 0, source_end = 0;
+        locator.locate(text + start, end - start, &source_start, &source_end);
+        status = emit_word(tokenizer, context, token, text + start, end - start, source_start, source_end);
     }
-    varnu_lemma_free(text);
     return status;
 }
 
 int lorvi_fts5_tokenize(Fts5Tokenizer* instance, void* context, int flags, const char* text, int length,
                         TokenCallback token) {
-    const auto* tokenizer = reinterpret_cast<const LorviFts5Tokenizer*>(instance);
+    auto* tokenizer = reinterpret_cast<LorviFts5Tokenizer*>(instance);
     if (length <= 0 || text == nullptr) return SQLITE_OK;
-    if (tokenizer->html && (flags & FTS5_TOKENIZE_QUERY) == 0) {
-        return tokenize_html(tokenizer, context, text, length, token);
+    try {
+        if (tokenizer->html && (flags & FTS5_TOKENIZE_QUERY) == 0) {
+            return tokenize_html(tokenizer, context, text, length, token);
+        }
+        return tokenize_plain(tokenizer, context, text, length, token);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
     }
-    return tokenize_plain(tokenizer, context, text, length, token);
 }
 
 /* The FTS5 interface of the connection, or null when FTS5 is missing. */

@@ -136,6 +136,22 @@ TEST(LorviFts5, TokensAreTheLibraryKeys) {
     EXPECT_EQ(c.column("SELECT term FROM v ORDER BY term"), expected);
 }
 
+TEST(LorviFts5, ManyDistinctWordsKeepTheirKeys) {
+    /* More distinct words than the tokenizer remembers: keys stay right
+     * after it forgets. */
+    Connection c;
+    ASSERT_EQ(c.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque');"
+                     "CREATE VIRTUAL TABLE v USING fts5vocab(t, 'row')"), SQLITE_OK);
+    std::string body = "Etxean ";
+    for (int i = 0; i < 70000; i++) body += "w" + std::to_string(i) + " ";
+    body += "etxera Mendian";
+    ASSERT_EQ(c.insert("t", body), SQLITE_OK);
+    ASSERT_EQ(c.insert("t", "mendira etxeak"), SQLITE_OK);
+    EXPECT_EQ(c.column("SELECT count(*) FROM v"), std::vector<std::string>{"70002"});
+    EXPECT_EQ(c.column("SELECT doc FROM v WHERE term = ?1", {library_key("etxe")}), std::vector<std::string>{"2"});
+    EXPECT_EQ(c.column("SELECT doc FROM v WHERE term = ?1", {library_key("mendi")}), std::vector<std::string>{"2"});
+}
+
 TEST(LorviFts5, UnknownWordsKeepOrLowerTheirKey) {
     /* A nonsense word: under unknown=lower its key is lower-cased when the
      * analyser does not know it; unknown=keep (the default) keeps the
