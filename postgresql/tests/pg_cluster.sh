@@ -46,23 +46,43 @@ pg_cluster_start() {
     { cat "$pg_cluster_dir/server.log" >&2; return 1; }
 }
 
-# Stops the server (immediately; killed if it does not stop) and removes its directory.
+# pg_cluster_start_standby: a streaming replica of the running cluster, made
+# with pg_basebackup, listening on port 5433 of the same socket directory.
+pg_cluster_start_standby() {
+  local bin=$pg_cluster_dir/usr/lib/postgresql/15/bin standby=$pg_cluster_dir/standby
+  mkdir "$standby"
+  chmod 700 "$standby"
+  if [ ${#pg_cluster_run_as[@]} -gt 0 ]; then chown nobody "$standby"; fi
+  (cd "$pg_cluster_dir" &&
+   "${pg_cluster_run_as[@]}" timeout 120 "$pg_cluster_bin/pg_basebackup" -h "$pg_cluster_dir" -p 5432 \
+     -U postgres -D "$standby" -R --no-sync > "$pg_cluster_dir/basebackup.log" 2>&1) ||
+    { cat "$pg_cluster_dir/basebackup.log" >&2; return 1; }
+  (cd "$pg_cluster_dir" &&
+   "${pg_cluster_run_as[@]}" timeout 90 "$bin/pg_ctl" -D "$standby" -l "$pg_cluster_dir/standby.log" -w -t 60 \
+     -o "-k $pg_cluster_dir -c listen_addresses= -p 5433 -c fsync=off" start > /dev/null) ||
+    { cat "$pg_cluster_dir/standby.log" >&2; return 1; }
+}
+
+# Stops the servers (immediately; killed if they do not stop) and removes the directory.
 pg_cluster_stop() {
   [ -n "$pg_cluster_dir" ] || return 0
-  local data=$pg_cluster_dir/data
-  if [ -f "$data/postmaster.pid" ]; then
-    "${pg_cluster_run_as[@]}" timeout 60 "$pg_cluster_dir/usr/lib/postgresql/15/bin/pg_ctl" -D "$data" \
-      -m immediate -w -t 30 stop > /dev/null 2>&1 ||
-      kill -9 "$(head -1 "$data/postmaster.pid")" 2> /dev/null || true
-  fi
+  local data
+  for data in "$pg_cluster_dir/standby" "$pg_cluster_dir/data"; do
+    if [ -f "$data/postmaster.pid" ]; then
+      "${pg_cluster_run_as[@]}" timeout 60 "$pg_cluster_dir/usr/lib/postgresql/15/bin/pg_ctl" -D "$data" \
+        -m immediate -w -t 30 stop > /dev/null 2>&1 ||
+        kill -9 "$(head -1 "$data/postmaster.pid")" 2> /dev/null || true
+    fi
+  done
   rm -rf "$pg_cluster_dir"
   pg_cluster_dir=
 }
 
 # pg_cluster_psql ARGS...: psql on the cluster's database postgres, within
-# the bounds above.
+# the bounds above; pg_cluster_port=5433 addresses the standby.
+pg_cluster_port=5432
 pg_cluster_psql() {
   PGOPTIONS="-c statement_timeout=$pg_cluster_statement_ms" timeout "$pg_cluster_call_seconds" \
     "$pg_cluster_bin/psql" -X -h "$pg_cluster_dir" \
-    -p 5432 -U postgres -d postgres -v VERBOSITY=terse "$@"
+    -p "$pg_cluster_port" -U postgres -d postgres -v VERBOSITY=terse "$@"
 }

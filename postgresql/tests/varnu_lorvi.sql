@@ -33,6 +33,23 @@ SELECT id FROM docs WHERE to_tsvector('basque_lemma', body) @@ websearch_to_tsqu
   ORDER BY id;
 RESET enable_seqscan;
 
+-- A table partitioned by date: the index on the parent is made on every
+-- partition, and a query on one month reads only that month's partition.
+CREATE TABLE articles (published date NOT NULL, body text NOT NULL) PARTITION BY RANGE (published);
+CREATE TABLE articles_2024_01 PARTITION OF articles FOR VALUES FROM ('2024-01-01') TO ('2024-02-01');
+CREATE TABLE articles_2024_02 PARTITION OF articles FOR VALUES FROM ('2024-02-01') TO ('2024-03-01');
+CREATE INDEX articles_body ON articles USING gin (to_tsvector('basque_lemma', body));
+INSERT INTO articles VALUES ('2024-01-10', 'Etxean gaude.'), ('2024-02-10', 'Etxera goaz.'),
+                            ('2024-02-11', 'Mendian gaude.');
+SELECT indexrelid::regclass FROM pg_index WHERE indrelid = 'articles_2024_02'::regclass;
+SET enable_seqscan = off;
+EXPLAIN (COSTS OFF) SELECT body FROM articles
+  WHERE to_tsvector('basque_lemma', body) @@ to_tsquery('basque_lemma', 'etxeetan')
+    AND published >= '2024-02-01' AND published < '2024-03-01';
+SELECT published, body FROM articles
+  WHERE to_tsvector('basque_lemma', body) @@ to_tsquery('basque_lemma', 'etxeetan') ORDER BY published;
+RESET enable_seqscan;
+
 -- Ranking: the document with more forms of the word ranks first.
 INSERT INTO docs (body) VALUES ('Etxe bat, etxeak eta etxeetako jendea.');
 SELECT id, round(ts_rank(to_tsvector('basque_lemma', body), q)::numeric, 4) AS rank

@@ -41,4 +41,33 @@ else
   echo "ok   keys equal the library's"
 fi
 
+# A streaming replica answers the same lemma queries through the replicated
+# GIN index, and sees rows written on the primary after it started.
+pg_cluster_start_standby
+pg_cluster_psql -q -c "INSERT INTO docs (body) VALUES ('Etxetik irten gara.')"
+lsn=$(pg_cluster_psql -A -t -c "SELECT pg_current_wal_lsn()")
+replayed=no
+for _ in $(seq 1 60); do
+  if [ "$(pg_cluster_port=5433 pg_cluster_psql -A -t -c \
+        "SELECT pg_last_wal_replay_lsn() >= '$lsn'::pg_lsn" 2>/dev/null)" = t ]; then
+    replayed=yes
+    break
+  fi
+  sleep 0.5
+done
+standby_query="SET enable_seqscan = off;
+  EXPLAIN (COSTS OFF) SELECT id FROM docs WHERE to_tsvector('basque_lemma', body) @@ to_tsquery('basque_lemma', 'etxe');
+  SELECT pg_is_in_recovery(), string_agg(id::text, ',' ORDER BY id) FROM docs
+    WHERE to_tsvector('basque_lemma', body) @@ to_tsquery('basque_lemma', 'etxe');"
+primary=$(pg_cluster_psql -A -t -c "$standby_query" | tail -1)
+standby=$(pg_cluster_port=5433 pg_cluster_psql -A -t -c "$standby_query")
+if [ "$replayed" = yes ] && echo "$standby" | grep -q "Bitmap Index Scan on docs_body" &&
+   [ "$(echo "$standby" | tail -1)" = "t|${primary#f|}" ] && [ "${primary#f|}" = "1,3,4,2005,2006" ]; then
+  echo "ok   streaming replica"
+else
+  echo "FAIL streaming replica: replayed=$replayed primary=$primary standby:" >&2
+  echo "$standby" >&2
+  failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ]
