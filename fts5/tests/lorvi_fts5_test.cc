@@ -116,6 +116,8 @@ TEST(LorviFts5, InflectedFormsPhrasesAndNearMatchByKey) {
         {"NEAR(etxe handi, 1)", {"2"}},
         {"NEAR(etxe handi, 3)", {"2", "5"}},
         {"etxe AND mendi", {"5"}},
+        {"handi OR egon", {"1", "2", "4", "5"}},
+        {"etx*", {"1", "2", "3", "5"}},
         {"etxe NOT handi", {"1", "3"}},
         {"kwzqx", {}},
     };
