@@ -7,6 +7,7 @@
 
 #include "commands/defrem.h"
 #include "fmgr.h"
+#include "miscadmin.h"
 #include "nodes/pg_list.h"
 #include "tsearch/ts_public.h"
 #include "utils/builtins.h"
@@ -154,6 +155,8 @@ Datum varnu_lorvi_words_gettoken(PG_FUNCTION_ARGS) {
     char** token = (char**)PG_GETARG_POINTER(1);
     int* token_length = (int*)PG_GETARG_POINTER(2);
     if (parser->position >= parser->length) PG_RETURN_INT32(0);
+    /* A long text is a long loop of these calls: let a cancel through. */
+    CHECK_FOR_INTERRUPTS();
     if (!parser->has_word) {
         size_t start = 0, end = 0;
         /* The text is at most 1 GB (a varlena), within the finder's limit. */
