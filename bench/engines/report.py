@@ -177,7 +177,8 @@ def query_section(results_dir, query_file):
                "query parsed with the Basque stemmer (the library's semantics); xapian-bm25: "
                "the same query ranked by BM25. fts5: unicode61 tokens, every word required, no "
                "stemming, so inflected forms do not match each other; fts5-basque: this library's "
-               "basque tokenizer, so query and document words meet on lemma keys. Target: lorvi's median "
+               "basque tokenizer, so query and document words meet on lemma keys (queried over the "
+               "same stored text as fts5). Target: lorvi's median "
                "at most Xapian's (xapian's median ÷ lorvi's ≥ 1).")
     out.append("")
     out.append("Results per query (the engines' notions of a match differ: lemma keys, "
