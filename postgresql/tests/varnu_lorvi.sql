@@ -33,21 +33,26 @@ SELECT id FROM docs WHERE to_tsvector('basque_lemma', body) @@ websearch_to_tsqu
   ORDER BY id;
 RESET enable_seqscan;
 
--- A table partitioned by date: the index on the parent is made on every
--- partition, and a query on one month reads only that month's partition.
-CREATE TABLE articles (published date NOT NULL, body text NOT NULL) PARTITION BY RANGE (published);
+-- A table partitioned by date (the README's worked example): the index on
+-- the parent is made on every partition, and a query on one month reads only
+-- that month's partition.
+CREATE TABLE articles (published date NOT NULL, source text, body text NOT NULL)
+    PARTITION BY RANGE (published);
 CREATE TABLE articles_2024_01 PARTITION OF articles FOR VALUES FROM ('2024-01-01') TO ('2024-02-01');
 CREATE TABLE articles_2024_02 PARTITION OF articles FOR VALUES FROM ('2024-02-01') TO ('2024-03-01');
 CREATE INDEX articles_body ON articles USING gin (to_tsvector('basque_lemma', body));
-INSERT INTO articles VALUES ('2024-01-10', 'Etxean gaude.'), ('2024-02-10', 'Etxera goaz.'),
-                            ('2024-02-11', 'Mendian gaude.');
+INSERT INTO articles VALUES ('2024-01-10', 'a', 'Etxean gaude.'), ('2024-02-10', 'b', 'Etxera goaz, etxeetara.'),
+                            ('2024-02-11', 'a', 'Mendian gaude.'), ('2024-02-12', 'b', 'Gaur etxean.');
 SELECT indexrelid::regclass FROM pg_index WHERE indrelid = 'articles_2024_02'::regclass;
 SET enable_seqscan = off;
 EXPLAIN (COSTS OFF) SELECT body FROM articles
   WHERE to_tsvector('basque_lemma', body) @@ to_tsquery('basque_lemma', 'etxeetan')
     AND published >= '2024-02-01' AND published < '2024-03-01';
-SELECT published, body FROM articles
-  WHERE to_tsvector('basque_lemma', body) @@ to_tsquery('basque_lemma', 'etxeetan') ORDER BY published;
+SELECT published, ts_headline('basque_lemma', body, q)
+  FROM articles, to_tsquery('basque_lemma', 'etxeetan') AS q
+ WHERE to_tsvector('basque_lemma', body) @@ q
+   AND published >= '2024-02-01' AND published < '2024-03-01'
+ ORDER BY ts_rank(to_tsvector('basque_lemma', body), q) DESC;
 RESET enable_seqscan;
 
 -- Ranking: the document with more forms of the word ranks first.
