@@ -190,6 +190,7 @@ Datum varnu_lorvi_words_end(PG_FUNCTION_ARGS) {
 }
 
 Datum varnu_lorvi_words_lextype(PG_FUNCTION_ARGS) {
+    (void)fcinfo; /* its one argument is unused */
     LexDescr* types = palloc0(sizeof(LexDescr) * 3);
     types[0].lexid = VARNU_LORVI_WORD;
     types[0].alias = pstrdup("word");
