@@ -21,7 +21,7 @@ endif()
 set(main_class "${CMAKE_MATCH_1}")
 file(WRITE "${example_dir}/${main_class}.java" "${example}")
 
-lorvi_run_checked(ignored ${JAVAC} -cp "${jar}" -d "${example_dir}" "${example_dir}/${main_class}.java")
+lorvi_run_checked(ignored ${JAVAC} -encoding UTF-8 -cp "${jar}" -d "${example_dir}" "${example_dir}/${main_class}.java")
 lorvi_run_checked(found ${JAVA} -cp "${jar}:${example_dir}" "-Djava.library.path=${library_dir}"
   ${main_class} "${example_dir}/index")
 lorvi_expect_output("the README's Java example" "doc1\n" "${found}")
