@@ -3,8 +3,9 @@
 # plain java command line, then the binding tests with the library loaded by
 # its path. Checks that the installed jar and library work without the build
 # tree (the library finds the core beside itself).
-# Usage: cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DJAVA= -DJAVAC= -DTESTS_JAR= -DLIBDIR= -P installed_java.cmake
-include(${CMAKE_CURRENT_LIST_DIR}/installed_helpers.cmake)
+# Usage: cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DJAVA= -DJAVAC= -DTESTS_JAR= -DLIBDIR= -DHELPERS=
+#        -P installed_java.cmake
+include(${HELPERS})
 
 set(prefix "${WORK_DIR}/prefix")
 lorvi_install_fresh("${BUILD_DIR}" "${prefix}")

@@ -1,6 +1,6 @@
-# installed_helpers.cmake: steps shared by the install tests of the two
-# bindings: a fresh install prefix, the README's example for one language, and
-# commands whose failure ends the test with their output.
+# installed_helpers.cmake: steps shared by the tests that use an installed
+# prefix or package: a fresh install prefix, the README's example for one
+# language, and commands whose failure ends the test with their output.
 
 # Installs the build tree BUILD_DIR into a new, empty prefix.
 function(lorvi_install_fresh build_dir prefix)
