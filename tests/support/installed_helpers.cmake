@@ -53,3 +53,52 @@ function(lorvi_expect_output what expected actual)
     message(FATAL_ERROR "${what}: expected output\n[${expected}]\nbut got\n[${actual}]")
   endif()
 endfunction()
+
+# Writes the README's C++ example (main.cc, its index directory moved into
+# DIR) and its find_package project (CMakeLists.txt) into a new DIR.
+function(lorvi_cpp_example_write source_dir dir)
+  file(REMOVE_RECURSE "${dir}")
+  file(MAKE_DIRECTORY "${dir}")
+  lorvi_readme_example("${source_dir}/README.md" "Using the C++ API" "cpp" example)
+  string(REPLACE "/tmp/my-index" "${dir}/index" example "${example}")
+  file(WRITE "${dir}/main.cc" "${example}")
+  lorvi_readme_example("${source_dir}/README.md" "Using the C++ API" "cmake" project)
+  file(WRITE "${dir}/CMakeLists.txt" "${project}")
+endfunction()
+
+# Builds DIR/main.cc into DIR/NAME with the flags that pkg-config (PKG_CONFIG,
+# compiler CXX) gives for the .pc file in PREFIX/LIBDIR/pkgconfig, which must
+# name PREFIX; runs it and expects the example's output.
+function(lorvi_cpp_example_pkg_config dir prefix libdir name)
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${libdir}/pkgconfig")
+  lorvi_run_checked(flags ${PKG_CONFIG} --cflags --libs varnu-lorvi)
+  string(STRIP "${flags}" flags)
+  if(NOT flags MATCHES "^-I${prefix}/[^ ]* -L${prefix}/[^ ]* -lvarnu_lorvi$")
+    message(FATAL_ERROR "pkg-config flags do not name ${prefix}: ${flags}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  lorvi_run_checked(ignored ${CXX} -std=c++20 "${dir}/main.cc" ${flags} -o "${dir}/${name}")
+  file(REMOVE_RECURSE "${dir}/index")
+  lorvi_run_checked(found ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/${libdir}" "${dir}/${name}")
+  lorvi_expect_output("the README's C++ example built with pkg-config from ${prefix}" "doc1\n" "${found}")
+endfunction()
+
+# Configures DIR's project with CMAKE_PREFIX_PATH=PREFIX (compiler CXX), builds
+# it, runs its one program and expects the example's output.
+function(lorvi_cpp_example_find_package dir prefix)
+  set(build "${dir}/build")
+  file(REMOVE_RECURSE "${build}")
+  lorvi_run_checked(ignored ${CMAKE_COMMAND} -S "${dir}" -B "${build}"
+    "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}")
+  lorvi_run_checked(ignored ${CMAKE_COMMAND} --build "${build}")
+  file(GLOB programs LIST_DIRECTORIES false "${build}/*")
+  list(FILTER programs EXCLUDE REGEX "\\.(txt|cmake)$|Makefile$")
+  list(LENGTH programs count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "expected one program in ${build}, found: ${programs}")
+  endif()
+  file(REMOVE_RECURSE "${dir}/index")
+  # The imported target carries the library's path: no LD_LIBRARY_PATH.
+  lorvi_run_checked(found ${programs})
+  lorvi_expect_output("the README's find_package project against ${prefix}" "doc1\n" "${found}")
+endfunction()
