@@ -78,8 +78,8 @@ py::str lorvi_python_str(const std::string& bytes) {
  * always with the GIL and the index's lock held. */
 class lorvi_python_results {
 public:
-    lorvi_python_results(std::shared_ptr<lorvi_python_shared> shared, ResultIterator* iterator)
-        : shared_(std::move(shared)), iterator_(iterator) {
+    lorvi_python_results(std::shared_ptr<lorvi_python_shared> shared, std::unique_ptr<ResultIterator> iterator)
+        : shared_(std::move(shared)), iterator_(std::move(iterator)) {
         ++shared_->open_results;
     }
     lorvi_python_results(const lorvi_python_results&) = delete;
@@ -93,7 +93,9 @@ public:
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> hold(shared_->lock);
-            if (const char* text = iterator_->next()) {
+            // Checked again under the lock: another thread may have closed it.
+            const char* text = iterator_ ? iterator_->next() : nullptr;
+            if (text != nullptr) {
                 url = text;   // valid only until the next call on the iterator
                 found = true;
             }
@@ -145,30 +147,35 @@ public:
         std::string url_bytes = lorvi_python_utf8(url, "url");
         std::string text_bytes = lorvi_python_utf8(text, "text");
         std::string mime_bytes = lorvi_python_utf8(mime, "mime");
-        Lorvi& lorvi = open_instance();
+        check_open();
         if (shared_->open_results > 0)
             lorvi_python_raise(2, "results of this index are still open: exhaust or close them before indexing");
-        int status;
+        int status = -1;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> hold(shared_->lock);
-            status = lorvi.index(url_bytes.c_str(), text_bytes.c_str(), mime_bytes.c_str());
+            if (lorvi_) status = lorvi_->index(url_bytes.c_str(), text_bytes.c_str(), mime_bytes.c_str());
         }
-        if (status != 0)
+        if (status != 0) {
+            check_open();   // closed meanwhile by another thread
             lorvi_python_raise(status, "the document '" + url_bytes + "' was not indexed");
+        }
     }
 
     std::unique_ptr<lorvi_python_results> lookup(py::handle query) {
         std::string query_bytes = lorvi_python_utf8(query, "query");
-        Lorvi& lorvi = open_instance();
-        ResultIterator* iterator;
+        check_open();
+        std::unique_ptr<ResultIterator> iterator;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> hold(shared_->lock);
-            iterator = lorvi.lookup(query_bytes.c_str());
+            if (lorvi_) iterator.reset(lorvi_->lookup(query_bytes.c_str()));
         }
-        if (iterator == nullptr) lorvi_python_raise(2, "the lookup could not be started");
-        return std::make_unique<lorvi_python_results>(shared_, iterator);
+        if (!iterator) {
+            check_open();   // closed meanwhile by another thread
+            lorvi_python_raise(2, "the lookup could not be started");
+        }
+        return std::make_unique<lorvi_python_results>(shared_, std::move(iterator));
     }
 
     void close() {
@@ -180,9 +187,10 @@ public:
     bool closed() const { return !lorvi_; }
 
 private:
-    Lorvi& open_instance() {
+    /* lorvi_ changes only with the GIL and the lock held, so a check under the
+     * GIL stands until the GIL is released; calls check again under the lock. */
+    void check_open() const {
         if (!lorvi_) throw py::value_error("operation on a closed index");
-        return *lorvi_;
     }
 
     std::shared_ptr<lorvi_python_shared> shared_;
