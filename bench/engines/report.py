@@ -55,7 +55,7 @@ def ratio(a, b):
 def indexing_section(results_dir):
     runs = {}
     store_files = {}
-    with open(os.path.join(results_dir, "index.txt")) as lines:
+    with open(os.path.join(results_dir, "index.txt"), encoding="utf-8") as lines:
         for line in lines:
             r = parse_line(line)
             if "engine" in r:
@@ -126,7 +126,7 @@ def query_section(results_dir, query_file):
     groups = {}  # engine -> {group: summary}
     for path in sorted(glob.glob(os.path.join(results_dir, "query-*.txt"))):
         summary, hits = None, {}
-        with open(path) as lines:
+        with open(path, encoding="utf-8") as lines:
             for line in lines:
                 if line.startswith("hits\t"):
                     _, query, count = line.rstrip("\n").split("\t")
@@ -202,7 +202,7 @@ def main():
     out += indexing_section(results_dir)
     out += query_section(results_dir, query_file)
     for section in sorted(glob.glob(os.path.join(results_dir, "section-*.md"))):
-        with open(section) as text:
+        with open(section, encoding="utf-8") as text:
             body = text.read().strip()
         if not body:
             continue
@@ -215,10 +215,12 @@ def main():
             log = section[:-len(".md")] + ".log"
             header = []
             if os.path.exists(log):
-                with open(log) as text:
+                with open(log, encoding="utf-8") as text:
                     header = [l.rstrip("\n") for l in text if l.startswith("|")][:2]
             body = "\n".join(header + lines)
         out += [body, ""]
+    # The report holds non-ASCII signs; write UTF-8 whatever the locale says.
+    sys.stdout.reconfigure(encoding="utf-8")
     print("\n".join(out))
 
 
