@@ -11,22 +11,29 @@
 using varnu::lorvi::Lorvi;
 using varnu::lorvi::ResultIterator;
 
-/* Handles are object addresses in a jlong. This build is 64-bit, so the whole
- * address fills the jlong; 0 stands for no object. */
+/* Handles are object addresses in a jlong, 0 for no object. A 64-bit address
+ * fills the whole jlong; a 32-bit one fills the low 32 bits and the high ones
+ * are 0, so the address is widened as an unsigned number (a signed one would
+ * copy bit 31 of addresses above 2 GiB into the high half). The address is
+ * read back from the low bits alone, whatever the high ones hold. */
 static_assert(sizeof(void*) <= sizeof(jlong), "an address must fit a jlong handle");
 
 namespace {
 
+std::uintptr_t jni_address(jlong handle) {
+    return static_cast<std::uintptr_t>(static_cast<std::uint64_t>(handle));
+}
+
 Lorvi* jni_lorvi(jlong handle) {
-    return reinterpret_cast<Lorvi*>(static_cast<std::intptr_t>(handle));
+    return reinterpret_cast<Lorvi*>(jni_address(handle));
 }
 
 ResultIterator* jni_iterator(jlong handle) {
-    return reinterpret_cast<ResultIterator*>(static_cast<std::intptr_t>(handle));
+    return reinterpret_cast<ResultIterator*>(jni_address(handle));
 }
 
 jlong jni_handle(void* object) {
-    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(object));
+    return static_cast<jlong>(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object)));
 }
 
 /* Raises the Java error that stands for a C++ exception escaping the core, so
