@@ -84,7 +84,10 @@ TEST_F(ApiTest, NewDirectoryIsCreatedPrivateAndOpen)
     EXPECT_EQ(index->error(), 0);
     struct stat st;
     ASSERT_EQ(stat(dir_.string().c_str(), &st), 0);
+#if !defined(_WIN32)
+    // Windows has no permission bits for owner, group and others.
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     EXPECT_TRUE(fs::exists(dir_ / "lorvi.index"));
     EXPECT_EQ(transducer_files_left(), 0u);
 }
