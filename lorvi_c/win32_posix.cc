@@ -43,6 +43,15 @@ void forget_held(int fd, off_t start) {
     }
 }
 
+/* The Win32 handle behind a file descriptor; INVALID_HANDLE_VALUE with errno
+ * EBADF when there is none. */
+HANDLE handle_of(int fd) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE)
+        errno = EBADF;
+    return handle;
+}
+
 OVERLAPPED overlapped_at(std::uint64_t offset) {
     OVERLAPPED overlapped = {};
     overlapped.Offset = static_cast<DWORD>(offset);
@@ -84,11 +93,9 @@ int win32_posix_fcntl(int fd, int command, struct flock* lock) {
         errno = EINVAL;
         return -1;
     }
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
+    HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE)
         return -1;
-    }
     const std::uint64_t offset = kLockBase + static_cast<std::uint64_t>(lock->l_start);
     const DWORD length = static_cast<DWORD>(lock->l_len);
     const bool wait = command == F_OFD_SETLKW;
@@ -135,11 +142,9 @@ int win32_posix_fcntl(int fd, int command, struct flock* lock) {
 }
 
 ssize_t win32_posix_pread(int fd, void* buffer, size_t size, off_t offset) {
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
+    HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE)
         return -1;
-    }
     OVERLAPPED overlapped = overlapped_at(static_cast<std::uint64_t>(offset));
     DWORD got = 0;
     if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, &overlapped)) {
@@ -152,11 +157,9 @@ ssize_t win32_posix_pread(int fd, void* buffer, size_t size, off_t offset) {
 }
 
 ssize_t win32_posix_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
+    HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE)
         return -1;
-    }
     OVERLAPPED overlapped = overlapped_at(static_cast<std::uint64_t>(offset));
     DWORD written = 0;
     if (!WriteFile(handle, buffer, static_cast<DWORD>(size), &written, &overlapped)) {
