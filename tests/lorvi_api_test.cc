@@ -254,7 +254,7 @@ TEST_F(ApiTest, LongFormsDoNotHideLaterForms)
 /* Unpacks a gzip file into target; false when it cannot be read. */
 bool gunzip(const fs::path& source, const fs::path& target)
 {
-    gzFile in = gzopen(source.c_str(), "rb");
+    gzFile in = gzopen(source.string().c_str(), "rb");
     if (in == nullptr)
         return false;
     std::ofstream out(target, std::ios::binary);

@@ -8,7 +8,9 @@
 
 #include <stddef.h>
 
-#if defined(VARNU_LEMMA_STATIC)
+#if defined(VARNU_LEMMA_STATIC) || defined(LORVI_STATIC)
+/* Linked from a static library (the lemma library, or the whole core): no
+ * import from a DLL. */
 #  define VARNU_LEMMA_EXPORT
 #elif defined(_WIN32)
 #  if defined(LORVI_BUILDING_LIBRARY)
