@@ -99,4 +99,8 @@ inline constexpr char fst_file_magic[10] = {'l', 'o', 'r', 'v', 'i', '-', 'f', '
 inline constexpr char fst_file_marker[18] = "Xerox Corporation";
 enum { FST_FILE_VERSION = 1, FST_MARKER_OFFSET = 10, FST_HEADER_SIZE = 56 };
 
+/* The tag that the compiled Basque transducer puts right behind a guessed
+ * stem ("/stem+guess+..."), which sets guesses apart from lexicon analyses. */
+inline constexpr char fst_guess_tag[] = "+guess";
+
 #endif

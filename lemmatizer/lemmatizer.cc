@@ -1,5 +1,6 @@
 /* lemmatizer.cc: the lemma key of a word form, cut out of the first analysis that
- * the transducer engine delivers for it. Owns the engine's one-time set-up, the
+ * the transducer engine delivers for it (a guessed stem for words the lexicon
+ * does not know, the word in lower case when there is no analysis at all). Owns the engine's one-time set-up, the
  * file test before a load, and the one lock that serialises every engine call
  * (the engine keeps its working state in process-wide variables). */
 #include "lemmatizer.h"
@@ -13,13 +14,46 @@ GMutex lemmatizer_lock;  // static storage: usable without initialisation, never
 bool initialised = false;
 LemmatizerAnalyses* current_collector = nullptr;  // set only inside lemmatizer_analyse
 
-// The key that the first analysis gives word, as a new string, or null when the
-// analysis has no "/" followed later by a "+".
-char* key_from_analysis(const char* analysis) {
+// The lemma of an analysis "/lemma+...": its bytes from after the first "/"
+// up to the first "+" behind it, and whether that "+" opens the tag that the
+// transducer's guesser puts behind a guessed stem. False when the analysis has
+// no "/" followed later by a "+".
+bool lemma_of(const char* analysis, const char** lemma, size_t* length, bool* guessed) {
     const char* slash = std::strchr(analysis, '/');
     const char* plus = std::strchr(analysis, '+');
-    if (slash == nullptr || plus == nullptr || plus < slash) return nullptr;
-    return g_strndup(slash + 1, size_t(plus - slash));
+    if (slash == nullptr || plus == nullptr || plus < slash) return false;
+    *lemma = slash + 1;
+    *length = size_t(plus - slash - 1);
+    const size_t marker = sizeof fst_guess_tag - 1;
+    *guessed = std::strncmp(plus, fst_guess_tag, marker) == 0 && (plus[marker] == '+' || plus[marker] == '\0');
+    return true;
+}
+
+// The word as its own key: ASCII letters in lower case, every other byte kept
+// (words may be UTF-8, whose bytes must not change).
+char* word_key(const char* word) {
+    char* key = g_strdup(word);
+    for (char* p = key; *p != '\0'; p++) *p = g_ascii_tolower(*p);
+    return key;
+}
+
+// The key of a guessed stem: the stem's own lexicon key when the stem is a
+// lemma of the lexicon (a participle "hartutakoa" joins "hartu+"), else the stem.
+char* guess_key(Lemmatizer* handle, const char* stem, size_t length) {
+    char* key = g_strndup(stem, length);
+    LemmatizerAnalyses analyses;
+    lemmatizer_analyse(handle, &analyses, key);
+    const char* lemma = nullptr;
+    size_t lemma_length = 0;
+    bool guessed = false;
+    if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed &&
+        lemma_length == length && std::memcmp(lemma, key, length) == 0) {
+        char* joined = g_strndup(key, length + 1);
+        joined[length] = '+';
+        g_free(key);
+        return joined;
+    }
+    return key;
 }
 
 }  // namespace
@@ -114,7 +148,8 @@ int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const c
     return count;
 }
 
-GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
+GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,
+                                     LemmatizerKeySource* source) {
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
     // Most words fit the stack buffer; the key is copied out in any case.
@@ -123,14 +158,31 @@ GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
     if (length > 0) std::memcpy(copy, word, size_t(length));
     copy[length] = '\0';
     char* key = nullptr;
+    LemmatizerKeySource from = LEMMATIZER_KEY_FROM_WORD;
     {
         LemmatizerAnalyses analyses;
         lemmatizer_analyse(handle, &analyses, copy);
-        if (analyses.size() > 0) key = key_from_analysis(analyses.at(0));
+        const char* lemma = nullptr;
+        size_t lemma_length = 0;
+        bool guessed = false;
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
+            if (guessed) {
+                key = guess_key(handle, lemma, lemma_length);
+                from = LEMMATIZER_KEY_FROM_GUESS;
+            } else {
+                key = g_strndup(lemma, lemma_length + 1);  // the "+" belongs to the key
+                from = LEMMATIZER_KEY_FROM_LEXICON;
+            }
+        }
     }
-    if (key == nullptr) key = g_strdup(copy);
+    if (key == nullptr) key = word_key(copy);
     if (copy != small) g_free(copy);
+    if (source != nullptr) *source = from;
     return g_list_prepend(nullptr, key);
+}
+
+GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
+    return lemmatizer_lemmas_with_source(handle, word, length, nullptr);
 }
 
 void lemmatizer_free_lemmas(GList* lemmas) {

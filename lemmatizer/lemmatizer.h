@@ -36,10 +36,30 @@ Lemmatizer* lemmatizer_create(const char* path);
 /* Releases a handle; null does nothing. Always 0. */
 int lemmatizer_free(Lemmatizer* handle);
 
+/* Where a lemma key came from. */
+typedef enum {
+    /* The analyser's lexicon (or its patterns) knows the word: the key is the
+     * lemma of the first analysis and ends with "+". */
+    LEMMATIZER_KEY_FROM_LEXICON = 0,
+    /* The word is unknown but ends in an inflection the analyser uses: the key
+     * is the guessed stem in lower case, or its lexicon key ("hartu+") when the
+     * stem is itself a lemma of the lexicon. */
+    LEMMATIZER_KEY_FROM_GUESS = 1,
+    /* Neither an analysis nor a guess: the key is the word with its ASCII
+     * letters in lower case. */
+    LEMMATIZER_KEY_FROM_WORD = 2,
+} LemmatizerKeySource;
+
 /* The lemma key of the length bytes at word (not necessarily NUL-terminated):
  * a one-element GList whose data is a g_malloc'ed NUL-terminated string, or
- * null when handle is null. The caller releases it with lemmatizer_free_lemmas. */
+ * null when handle is null. The caller releases it with lemmatizer_free_lemmas.
+ * Indexing and queries both call this, so their keys agree byte for byte. */
 GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length);
+
+/* The same as lemmatizer_lemmas, and, when source is not null and the result
+ * is not null, sets *source to where the key came from. */
+GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,
+                                     LemmatizerKeySource* source);
 
 /* Frees a list from lemmatizer_lemmas and its strings; null does nothing. */
 void lemmatizer_free_lemmas(GList* lemmas);

@@ -15,7 +15,13 @@
  *     and lower case where a capitalised entry begins, so that case does not
  *     change the analyses of a known word; patterns get no such twins;
  *   - paths through the pattern section or through a tag "<acr>" weigh 1 more,
- *     so that lexicon analyses come first.
+ *     so that lexicon analyses come first;
+ *   - a guesser for words the lexicon does not know: a stem of at least
+ *     kMinGuessStem letters, then a non-empty suffix that the lexicon itself
+ *     puts behind nouns, proper nouns or adjectives whose lemma ends in the
+ *     stem's last letter, giving "/stem+guess" and the lexicon's tags for that
+ *     suffix. Guesses weigh kGuessWeight, above every lexicon path, less
+ *     kSuffixBonus for each suffix letter, so the longest suffix wins.
  * With --plain, symbols, weights and sections are copied as they are. */
 #include "fst_engine.h"
 
@@ -24,13 +30,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -47,6 +56,13 @@ struct Arc {
 
 constexpr float kNotFinal = std::numeric_limits<float>::infinity();
 constexpr float kPatternPenalty = 1.0f;
+constexpr float kGuessWeight = 10.0f;
+constexpr float kSuffixBonus = 0.01f;
+constexpr size_t kMinGuessStem = 3;
+// Suffixes are taken from the lexicon up to this many letters, along paths of
+// at most kMaxSuffixArcs arcs from the lemma's first tag.
+constexpr size_t kMaxGuessSuffix = 8;
+constexpr size_t kMaxSuffixArcs = 40;
 
 struct Section {
     std::map<long, uint32_t> state_ids;  // state number in the text -> state id
@@ -291,7 +307,7 @@ void shape_outputs(Compiler& c) {
 
 // A new start state: "/" (analyser form only), then the arcs of every
 // section's start state; pattern sections (from the third on) weigh more.
-uint32_t join_sections(Compiler& c) {
+uint32_t join_sections(Compiler& c, uint32_t* body_out) {
     uint32_t start = c.new_state(-1);
     uint32_t body = start;
     if (!c.plain) {
@@ -316,7 +332,182 @@ uint32_t join_sections(Compiler& c) {
         float penalty = (!c.plain && k >= 2) ? kPatternPenalty : 0.0f;
         c.final_weight[body] = std::min(c.final_weight[body], c.final_weight[s.start] + penalty);
     }
+    *body_out = body;
     return start;
+}
+
+// The suffixes that the lexicon puts behind lemmas ending in one letter:
+// suffix -> the output symbols from the lemma's first tag on, of the first path
+// found that reads the suffix (the guesser uses the first of them).
+using SuffixTable = std::map<Name, std::vector<uint32_t>>;
+
+// Indexed by the lemma's last letter, 'a' to 'z'.
+struct GuessTables {
+    SuffixTable by_final[26];
+};
+
+bool is_tag(const Name& name) {
+    return name.size() > 2 && name.front() == '<' && name.back() == '>';
+}
+
+Name lowered(Name name) {
+    for (char16_t& ch : name) ch = to_lower(ch);
+    return name;
+}
+
+// A lemma's first tag that opens an inflection a guess may borrow.
+bool opens_nominal_inflection(const Name& tag) {
+    return tag == u"<n>" || tag == u"<np>" || tag == u"<adj>";
+}
+
+// Reads the nominal inflections out of the lexicon section. Along each path
+// from the start to a lemma's first tag, the lexicon has read the lemma's
+// letters but for a few (the lag), which the rest of the path reads before the
+// suffix: every way on from the tag to a final state that reads the lag and
+// then up to kMaxGuessSuffix letters gives one suffix of that lemma ending.
+GuessTables harvest_suffixes(const Compiler& c, int lexicon) {
+    GuessTables tables;
+    const Section& section = c.sections[lexicon];
+    if (!section.has_start) return tables;
+    std::vector<std::vector<uint32_t>> out_arcs(c.final_weight.size());
+    for (uint32_t i = 0; i < c.arcs.size(); i++)
+        if (c.section_of_state[c.arcs[i].source] == lexicon) out_arcs[c.arcs[i].source].push_back(i);
+
+    struct Inflection {
+        uint32_t state;  // just behind the tag
+        uint32_t tag;
+        Name lag;
+        int final_letter;
+        bool operator<(const Inflection& o) const {
+            return std::tie(state, tag, lag, final_letter) < std::tie(o.state, o.tag, o.lag, o.final_letter);
+        }
+    };
+    std::set<Inflection> inflections;
+    struct Item {
+        uint32_t state;
+        Name input, output;
+    };
+    std::vector<char> visited(c.final_weight.size(), 0);
+    std::deque<Item> queue{{section.start, Name(), Name()}};
+    visited[section.start] = 1;
+    while (!queue.empty()) {
+        Item item = std::move(queue.front());
+        queue.pop_front();
+        for (uint32_t a : out_arcs[item.state]) {
+            const Arc& arc = c.arcs[a];
+            const Name& in = c.symbols[arc.input];
+            const Name& out = c.symbols[arc.output];
+            if (is_tag(out)) {
+                Name lemma = lowered(item.output), read = lowered(item.input);
+                if (opens_nominal_inflection(out) && !lemma.empty() && lemma.compare(0, read.size(), read) == 0 &&
+                    lemma.back() >= 'a' && lemma.back() <= 'z')
+                    inflections.insert({arc.target, arc.output, lemma.substr(read.size()), lemma.back() - 'a'});
+                continue;
+            }
+            if (is_tag(in) || visited[arc.target]) continue;
+            visited[arc.target] = 1;
+            queue.push_back({arc.target, item.input + in, item.output + out});
+        }
+    }
+
+    struct Step {
+        uint32_t state;
+        Name input;
+        std::vector<uint32_t> outputs;
+        size_t depth;
+    };
+    for (const Inflection& inflection : inflections) {
+        SuffixTable& table = tables.by_final[inflection.final_letter];
+        const size_t lag = inflection.lag.size();
+        std::vector<Step> stack{{inflection.state, Name(), {inflection.tag}, 0}};
+        while (!stack.empty()) {
+            Step step = std::move(stack.back());
+            stack.pop_back();
+            if (c.final_weight[step.state] != kNotFinal && step.input.size() > lag) {
+                Name suffix = step.input.substr(lag);
+                if (std::all_of(suffix.begin(), suffix.end(), [](char16_t ch) { return ch >= 'a' && ch <= 'z'; }))
+                    table.emplace(suffix, step.outputs);
+            }
+            if (step.depth == kMaxSuffixArcs) continue;
+            // Pushed in reverse, so that arcs are followed in their order.
+            const std::vector<uint32_t>& arcs = out_arcs[step.state];
+            for (size_t k = arcs.size(); k-- > 0;) {
+                const Arc& arc = c.arcs[arcs[k]];
+                Name input = step.input + lowered(c.symbols[arc.input]);
+                if (input.size() > lag + kMaxGuessSuffix) continue;
+                size_t common = std::min(input.size(), lag);
+                if (input.compare(0, common, inflection.lag, 0, common) != 0) continue;
+                std::vector<uint32_t> outputs = step.outputs;
+                if (arc.output != 0) outputs.push_back(arc.output);
+                stack.push_back({arc.target, std::move(input), std::move(outputs), step.depth + 1});
+            }
+        }
+    }
+    return tables;
+}
+
+// Adds the guesser behind body (where the lexicon's paths begin, after "/").
+// Outputs are in analysis form already: the stem in lower case, "+guess",
+// then the lemma tag ("+n", "+np", "+adj").
+void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
+    if (std::all_of(std::begin(tables.by_final), std::end(tables.by_final),
+                    [](const SuffixTable& table) { return table.empty(); }))
+        return;
+    const uint32_t guess_tag = c.symbol(u"+guess");
+    auto letter_arcs = [&c](uint32_t from, auto to_of_letter) {
+        for (char16_t ch = 'a'; ch <= 'z'; ch++) {
+            uint32_t output = c.symbol(Name(1, ch));
+            c.arcs.push_back(Arc{from, to_of_letter(ch), output, output, 0.0f});
+            c.arcs.push_back(Arc{from, to_of_letter(ch), c.symbol(Name(1, to_upper(ch))), output, 0.0f});
+        }
+    };
+    // The stem: kMinGuessStem letters at least, and a loop state per last letter.
+    uint32_t loop[26];
+    for (uint32_t& state : loop) state = c.new_state(-1);
+    uint32_t from = c.new_state(-1);
+    c.arcs.push_back(Arc{body, from, 0, 0, kGuessWeight});
+    for (size_t i = 1; i < kMinGuessStem; i++) {
+        uint32_t next = c.new_state(-1);
+        letter_arcs(from, [next](char16_t) { return next; });
+        from = next;
+    }
+    letter_arcs(from, [&loop](char16_t ch) { return loop[ch - 'a']; });
+    for (uint32_t state : loop) letter_arcs(state, [&loop](char16_t ch) { return loop[ch - 'a']; });
+
+    // Per last letter, a trie of its suffixes, each ending in "+guess" and the
+    // lemma tag whose inflection it is (the rest of the lexicon's tags would
+    // cost a chain of states per suffix and change no key).
+    const uint32_t final_state = c.new_state(-1);
+    c.final_weight[final_state] = 0.0f;
+    std::map<uint32_t, uint32_t> tag_states;
+    auto tagged = [&](uint32_t tag) {
+        auto [it, added] = tag_states.emplace(tag, 0);
+        if (added) {
+            it->second = c.new_state(-1);
+            c.arcs.push_back(Arc{it->second, final_state, 0, c.symbol(analysis_name(c.symbols[tag])), 0.0f});
+        }
+        return it->second;
+    };
+    for (int letter = 0; letter < 26; letter++) {
+        const SuffixTable& table = tables.by_final[letter];
+        if (table.empty()) continue;
+        const uint32_t root = c.new_state(-1);
+        c.arcs.push_back(Arc{loop[letter], root, 0, 0, 0.0f});
+        std::map<std::pair<uint32_t, char16_t>, uint32_t> children;
+        for (const auto& [suffix, tail] : table) {
+            uint32_t node = root;
+            for (char16_t ch : suffix) {
+                auto [it, added] = children.emplace(std::make_pair(node, ch), 0);
+                if (added) {
+                    it->second = c.new_state(-1);
+                    c.arcs.push_back(Arc{node, it->second, c.symbol(Name(1, ch)), 0, 0.0f});
+                    c.arcs.push_back(Arc{node, it->second, c.symbol(Name(1, to_upper(ch))), 0, 0.0f});
+                }
+                node = it->second;
+            }
+            c.arcs.push_back(Arc{node, tagged(tail.front()), 0, guess_tag, -kSuffixBonus * float(suffix.size())});
+        }
+    }
 }
 
 struct Output {
@@ -481,11 +672,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fst_compile: %s: %s\n", argv[arg], c.error.c_str());
         return 1;
     }
+    GuessTables guesses;
     if (!c.plain) {
-        if (c.sections.size() > 1) add_case_twins(c, 1);
+        if (c.sections.size() > 1) {
+            guesses = harvest_suffixes(c, 1);
+            add_case_twins(c, 1);
+        }
         shape_outputs(c);
     }
-    uint32_t start = join_sections(c);
+    uint32_t body = 0;
+    uint32_t start = join_sections(c, &body);
+    if (!c.plain) add_guesser(c, body, guesses);
     if (!write_net(c, start, argv[arg + 1])) {
         std::fprintf(stderr, "fst_compile: %s\n", c.error.c_str());
         return 1;

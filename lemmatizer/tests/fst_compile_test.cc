@@ -82,7 +82,8 @@ TEST_F(FstCompile, KeysOfCaseVariantsAgree) {
     const char* const words[] = {"etxe", "Etxe", "ETXE", "eTXE"};
     for (const char* word : words) EXPECT_EQ(key_of(analyser_->handle, word), "etxe+") << word;
     EXPECT_EQ(key_of(analyser_->handle, "BILBO"), "bilbo+");
-    EXPECT_EQ(key_of(analyser_->handle, "Kwzqx"), "Kwzqx");
+    // A word without analysis is its own key in lower case.
+    EXPECT_EQ(key_of(analyser_->handle, "Kwzqx"), "kwzqx");
 }
 
 TEST_F(FstCompile, PlainKeepsSymbolsAndWeights) {

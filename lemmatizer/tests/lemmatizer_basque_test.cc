@@ -69,7 +69,7 @@ TEST_F(BasqueLemmatizer, KeysOfInflectedFormsAndCaseVariants) {
         {"ETXEA", "etxe+"},         {"etxea", "etxe+"},       {"Etxea", "etxe+"},
         {"liburuarekin", "liburu+"}, {"Bilbon", "bilbo+"},     {"bilbon", "bilbo+"},
         {"BILBON", "bilbo+"},       {"batasuna", "batasun+"}, {"Batasuna", "batasun+"},
-        {"dator", "etorri+"},       {"kwzqx", "kwzqx"},       {"Kwzqx", "Kwzqx"},
+        {"dator", "etorri+"},       {"kwzqx", "kwzqx"},       {"Kwzqx", "kwzqx"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
@@ -92,9 +92,13 @@ TEST_F(BasqueLemmatizer, CaseVariantsGetTheSameAnalyses) {
     }
 }
 
-TEST_F(BasqueLemmatizer, UnknownWordsKeepTheirBytes) {
-    const std::string words[] = {"kwzqx", "qqq", std::string("\xe9t\xe9", 3), "zz9"};
-    for (const std::string& word : words) EXPECT_EQ(key(word), word);
+TEST_F(BasqueLemmatizer, WordsWithoutAnalysisAreTheirOwnKeyInLowerCase) {
+    // Only ASCII letters change case: other bytes may belong to UTF-8.
+    const KeyCase cases[] = {
+        {"kwzqx", "kwzqx"}, {"KwZqx", "kwzqx"}, {"qqq", "qqq"},          {"QqQ", "qqq"},
+        {"zz9", "zz9"},     {"ZZ9", "zz9"},     {"\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
 
 TEST_F(BasqueLemmatizer, ConcurrentLookupsKeepTheirKeys) {
