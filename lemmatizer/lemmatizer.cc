@@ -14,16 +14,29 @@ GMutex lemmatizer_lock;  // static storage: usable without initialisation, never
 bool initialised = false;
 LemmatizerAnalyses* current_collector = nullptr;  // set only inside lemmatizer_analyse
 
+// The tag of a subordinating prefix and the join to the word it precedes.
+constexpr char kPrefixTags[] = "+cnjsub+";
+
 // The lemma of an analysis "/lemma+...": its bytes from after the first "/"
-// up to the first "+" behind it, and whether that "+" opens the tag that the
-// transducer's guesser puts behind a guessed stem. False when the analysis has
-// no "/" followed later by a "+".
+// up to the first "+" behind it (or the verb behind a subordinating prefix),
+// and whether that "+" opens the tag that the transducer's guesser puts behind
+// a guessed stem. False when the analysis has no "/" followed later by a "+".
 bool lemma_of(const char* analysis, const char** lemma, size_t* length, bool* guessed) {
     const char* slash = std::strchr(analysis, '/');
     const char* plus = std::strchr(analysis, '+');
     if (slash == nullptr || plus == nullptr || plus < slash) return false;
     *lemma = slash + 1;
     *length = size_t(plus - slash - 1);
+    // A subordinating prefix joined to a verb ("ba+cnjsub+egon+vbsint..." of
+    // "badago") is not the word's lemma: the verb behind it is.
+    const size_t prefix = sizeof kPrefixTags - 1;
+    const char* next = plus + prefix;
+    const char* next_plus = std::strncmp(plus, kPrefixTags, prefix) == 0 ? std::strchr(next, '+') : nullptr;
+    if (next_plus != nullptr && next_plus > next) {
+        *lemma = next;
+        *length = size_t(next_plus - next);
+        plus = next_plus;
+    }
     const size_t marker = sizeof fst_guess_tag - 1;
     *guessed = std::strncmp(plus, fst_guess_tag, marker) == 0 && (plus[marker] == '+' || plus[marker] == '\0');
     return true;
@@ -37,23 +50,34 @@ char* word_key(const char* word) {
     return key;
 }
 
-// The key of a guessed stem: the stem's own lexicon key when the stem is a
-// lemma of the lexicon (a participle "hartutakoa" joins "hartu+"), else the stem.
-char* guess_key(Lemmatizer* handle, const char* stem, size_t length) {
-    char* key = g_strndup(stem, length);
-    LemmatizerAnalyses analyses;
-    lemmatizer_analyse(handle, &analyses, key);
-    const char* lemma = nullptr;
-    size_t lemma_length = 0;
-    bool guessed = false;
-    if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed &&
-        lemma_length == length && std::memcmp(lemma, key, length) == 0) {
-        char* joined = g_strndup(key, length + 1);
-        joined[length] = '+';
-        g_free(key);
-        return joined;
+// The key of an unknown word from its guesses (analyses is the word's list,
+// every one a guess, longest suffix first): the lexicon key of the first
+// guessed stem that the lexicon knows as a word ("jartzean" is "jartze" and a
+// suffix, and "jartze" is a form of "jarri+"), else the first stem itself.
+char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
+    const char* first = nullptr;
+    size_t first_length = 0;
+    for (size_t i = 0; i < guesses.size(); i++) {
+        const char* stem = nullptr;
+        size_t length = 0;
+        bool guessed = false;
+        if (!lemma_of(guesses.at(i), &stem, &length, &guessed) || !guessed) continue;
+        if (first == nullptr) {
+            first = stem;
+            first_length = length;
+        } else if (length == first_length && std::memcmp(stem, first, length) == 0) {
+            continue;
+        }
+        char* word = g_strndup(stem, length);
+        LemmatizerAnalyses analyses;
+        lemmatizer_analyse(handle, &analyses, word);
+        g_free(word);
+        const char* lemma = nullptr;
+        size_t lemma_length = 0;
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed)
+            return g_strndup(lemma, lemma_length + 1);
     }
-    return key;
+    return g_strndup(first, first_length);
 }
 
 }  // namespace
@@ -167,7 +191,7 @@ GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int l
         bool guessed = false;
         if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
             if (guessed) {
-                key = guess_key(handle, lemma, lemma_length);
+                key = guess_key(handle, analyses);
                 from = LEMMATIZER_KEY_FROM_GUESS;
             } else {
                 key = g_strndup(lemma, lemma_length + 1);  // the "+" belongs to the key

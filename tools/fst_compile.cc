@@ -355,6 +355,10 @@ Name lowered(Name name) {
     return name;
 }
 
+bool is_vowel(char16_t letter) {
+    return letter == 'a' || letter == 'e' || letter == 'i' || letter == 'o' || letter == 'u';
+}
+
 // A lemma's first tag that opens an inflection a guess may borrow.
 bool opens_nominal_inflection(const Name& tag) {
     return tag == u"<n>" || tag == u"<np>" || tag == u"<adj>";
@@ -443,6 +447,15 @@ GuessTables harvest_suffixes(const Compiler& c, int lexicon) {
             }
         }
     }
+    // A letter that no lemma of the lexicon ends in (the "c" of a foreign name)
+    // takes the suffixes of all consonant endings but "r", whose doubling "rr"
+    // is its own.
+    SuffixTable consonants;
+    for (char16_t letter = 'a'; letter <= 'z'; letter++)
+        if (!is_vowel(letter) && letter != 'r')
+            consonants.insert(tables.by_final[letter - 'a'].begin(), tables.by_final[letter - 'a'].end());
+    for (SuffixTable& table : tables.by_final)
+        if (table.empty()) table = consonants;
     return tables;
 }
 
