@@ -501,10 +501,20 @@ void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
         }
         return it->second;
     };
+    uint32_t roots[26];
     for (int letter = 0; letter < 26; letter++) {
         const SuffixTable& table = tables.by_final[letter];
         if (table.empty()) continue;
-        const uint32_t root = c.new_state(-1);
+        // Endings with the same suffixes (those that borrow the consonants')
+        // share one trie.
+        int same = 0;
+        while (same < letter && tables.by_final[same] != table) same++;
+        if (same < letter) {
+            c.arcs.push_back(Arc{loop[letter], roots[same], 0, 0, 0.0f});
+            roots[letter] = roots[same];
+            continue;
+        }
+        const uint32_t root = roots[letter] = c.new_state(-1);
         c.arcs.push_back(Arc{loop[letter], root, 0, 0, 0.0f});
         std::map<std::pair<uint32_t, char16_t>, uint32_t> children;
         for (const auto& [suffix, tail] : table) {
