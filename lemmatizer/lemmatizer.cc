@@ -1,18 +1,40 @@
 /* lemmatizer.cc: the lemma key of a word form, cut out of the first analysis that
  * the transducer engine delivers for it (a guessed stem for words the lexicon
- * does not know, the word in lower case when there is no analysis at all). Owns the engine's one-time set-up, the
- * file test before a load, and the one lock that serialises every engine call
- * (the engine keeps its working state in process-wide variables). */
+ * does not know, the word in lower case when there is no analysis at all).
+ * Owns the engine's one-time set-up, the file test before a load, and the one
+ * lock that serialises every engine call (the engine keeps its working state
+ * in process-wide variables). */
 #include "lemmatizer.h"
 #include "lemmatizer_internal.h"
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
 GMutex lemmatizer_lock;  // static storage: usable without initialisation, never cleared
 bool initialised = false;
 LemmatizerAnalyses* current_collector = nullptr;  // set only inside lemmatizer_analyse
+
+// Walks the engine over word for the analyses that weigh at most max_weight;
+// with fallback, walks again for all of them when there was none.
+int analyse_within(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word, float max_weight,
+                   bool fallback) {
+    g_mutex_lock(&lemmatizer_lock);
+    current_collector = analyses;
+    fst_set_continue(1);
+    const FstNet* net = reinterpret_cast<const FstNet*>(handle);
+    const FstInput* input = fst_prepare_input(net, word);
+    int count = fst_apply_up_within(input, net, max_weight, lemmatizer_collect);
+    if (count == 0 && fallback)
+        count = fst_apply_up_within(input, net, std::numeric_limits<float>::infinity(), lemmatizer_collect);
+    current_collector = nullptr;
+    g_mutex_unlock(&lemmatizer_lock);
+    return count;
+}
+
+// Lexicon and pattern analyses only: everything lighter than a guess.
+constexpr float kLexiconWeights = fst_guess_weight / 2;
 
 // The tag of a subordinating prefix and the join to the word it precedes.
 constexpr char kPrefixTags[] = "+cnjsub+";
@@ -51,30 +73,34 @@ char* word_key(const char* word) {
 }
 
 // The key of an unknown word from its guesses (analyses is the word's list,
-// every one a guess, longest suffix first): the lexicon key of the first
-// guessed stem that the lexicon knows as a word ("jartzean" is "jartze" and a
-// suffix, and "jartze" is a form of "jarri+"), else the first stem itself.
+// every one a guess, shortest stem first, one stem's guesses next to each
+// other): the lexicon key of the first stem that the lexicon knows as a word
+// ("jartzean" is "jartze" and a suffix, and "jartze" is a form of "jarri+"),
+// else the first stem itself.
 char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
     const char* first = nullptr;
     size_t first_length = 0;
+    const char* previous = nullptr;
+    size_t previous_length = 0;
     for (size_t i = 0; i < guesses.size(); i++) {
         const char* stem = nullptr;
         size_t length = 0;
         bool guessed = false;
         if (!lemma_of(guesses.at(i), &stem, &length, &guessed) || !guessed) continue;
+        if (previous != nullptr && length == previous_length && std::memcmp(stem, previous, length) == 0) continue;
+        previous = stem;
+        previous_length = length;
         if (first == nullptr) {
             first = stem;
             first_length = length;
-        } else if (length == first_length && std::memcmp(stem, first, length) == 0) {
-            continue;
         }
         char* word = g_strndup(stem, length);
         LemmatizerAnalyses analyses;
-        lemmatizer_analyse(handle, &analyses, word);
+        analyse_within(handle, &analyses, word, kLexiconWeights, false);
         g_free(word);
         const char* lemma = nullptr;
         size_t lemma_length = 0;
-        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed)
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed))
             return g_strndup(lemma, lemma_length + 1);
     }
     return g_strndup(first, first_length);
@@ -160,16 +186,12 @@ void lemmatizer_collect(const FstPath* path) {
     current_collector->append(g_strdup(text));
 }
 
+
 int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word) {
-    g_mutex_lock(&lemmatizer_lock);
-    current_collector = analyses;
-    fst_set_continue(1);
-    const FstNet* net = reinterpret_cast<const FstNet*>(handle);
-    const FstInput* input = fst_prepare_input(net, word);
-    int count = fst_apply_up(input, net, lemmatizer_collect);
-    current_collector = nullptr;
-    g_mutex_unlock(&lemmatizer_lock);
-    return count;
+    // Guesses weigh more than any analysis of the lexicon, so they come into
+    // the list only when there is none; skipping them for known words keeps
+    // known words as fast as without a guesser.
+    return analyse_within(handle, analyses, word, kLexiconWeights, true);
 }
 
 GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,

@@ -42,9 +42,10 @@ private:
     size_t count_ = 0;
 };
 
-/* Appends to analyses the text of every analysis of the zero-terminated word,
- * in the engine's order, and returns their number. handle must not be null.
- * Holds the lemmatizer lock. */
+/* Appends to analyses the text of every analysis of the zero-terminated word
+ * that weighs less than a guess, in the engine's order, and returns their
+ * number; when there is none, every analysis, guesses included. handle must
+ * not be null. Holds the lemmatizer lock during each walk of the engine. */
 int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word);
 
 /* The engine's result callback: appends the text of the analysis being

@@ -19,9 +19,9 @@
  *   - a guesser for words the lexicon does not know: a stem of at least
  *     kMinGuessStem letters, then a non-empty suffix that the lexicon itself
  *     puts behind nouns, proper nouns or adjectives whose lemma ends in the
- *     stem's last letter, giving "/stem+guess" and the lexicon's tags for that
- *     suffix. Guesses weigh kGuessWeight, above every lexicon path, less
- *     kSuffixBonus for each suffix letter, so the longest suffix wins.
+ *     stem's last letter, giving "/stem+guess" and the lemma tag of that
+ *     suffix. Guesses weigh kGuessWeight, above every lexicon path, and
+ *     kStemLetterWeight more for each stem letter, so the longest suffix wins.
  * With --plain, symbols, weights and sections are copied as they are. */
 #include "fst_engine.h"
 
@@ -56,8 +56,8 @@ struct Arc {
 
 constexpr float kNotFinal = std::numeric_limits<float>::infinity();
 constexpr float kPatternPenalty = 1.0f;
-constexpr float kGuessWeight = 10.0f;
-constexpr float kSuffixBonus = 0.01f;
+constexpr float kGuessWeight = fst_guess_weight;
+constexpr float kStemLetterWeight = 0.01f;
 constexpr size_t kMinGuessStem = 3;
 // Suffixes are taken from the lexicon up to this many letters, along paths of
 // at most kMaxSuffixArcs arcs from the lemma's first tag.
@@ -447,15 +447,15 @@ GuessTables harvest_suffixes(const Compiler& c, int lexicon) {
             }
         }
     }
-    // A letter that no lemma of the lexicon ends in (the "c" of a foreign name)
-    // takes the suffixes of all consonant endings but "r", whose doubling "rr"
-    // is its own.
+    // A consonant that no lemma of the lexicon ends in (the "c" of a foreign
+    // name) takes the suffixes of all consonant endings but "r", whose doubling
+    // "rr" is its own.
     SuffixTable consonants;
     for (char16_t letter = 'a'; letter <= 'z'; letter++)
         if (!is_vowel(letter) && letter != 'r')
             consonants.insert(tables.by_final[letter - 'a'].begin(), tables.by_final[letter - 'a'].end());
-    for (SuffixTable& table : tables.by_final)
-        if (table.empty()) table = consonants;
+    for (char16_t letter = 'a'; letter <= 'z'; letter++)
+        if (!is_vowel(letter) && tables.by_final[letter - 'a'].empty()) tables.by_final[letter - 'a'] = consonants;
     return tables;
 }
 
@@ -470,8 +470,8 @@ void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
     auto letter_arcs = [&c](uint32_t from, auto to_of_letter) {
         for (char16_t ch = 'a'; ch <= 'z'; ch++) {
             uint32_t output = c.symbol(Name(1, ch));
-            c.arcs.push_back(Arc{from, to_of_letter(ch), output, output, 0.0f});
-            c.arcs.push_back(Arc{from, to_of_letter(ch), c.symbol(Name(1, to_upper(ch))), output, 0.0f});
+            c.arcs.push_back(Arc{from, to_of_letter(ch), output, output, kStemLetterWeight});
+            c.arcs.push_back(Arc{from, to_of_letter(ch), c.symbol(Name(1, to_upper(ch))), output, kStemLetterWeight});
         }
     };
     // The stem: kMinGuessStem letters at least, and a loop state per last letter.
@@ -528,7 +528,7 @@ void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
                 }
                 node = it->second;
             }
-            c.arcs.push_back(Arc{node, tagged(tail.front()), 0, guess_tag, -kSuffixBonus * float(suffix.size())});
+            c.arcs.push_back(Arc{node, tagged(tail.front()), 0, guess_tag, 0.0f});
         }
     }
 }
