@@ -100,7 +100,7 @@ char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
         g_free(word);
         const char* lemma = nullptr;
         size_t lemma_length = 0;
-        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed))
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed)
             return g_strndup(lemma, lemma_length + 1);
     }
     return g_strndup(first, first_length);
@@ -194,8 +194,29 @@ int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const c
     return analyse_within(handle, analyses, word, kLexiconWeights, true);
 }
 
-GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,
-                                     LemmatizerKeySource* source) {
+namespace {
+
+// Appends to keys (which holds the word's key) every other stem among the
+// word's guesses.
+GList* add_guessed_stems(const LemmatizerAnalyses& guesses, GList* keys) {
+    for (size_t i = 0; i < guesses.size(); i++) {
+        const char* stem = nullptr;
+        size_t length = 0;
+        bool guessed = false;
+        if (!lemma_of(guesses.at(i), &stem, &length, &guessed) || !guessed) continue;
+        bool seen = false;
+        for (GList* k = keys; k != nullptr && !seen; k = k->next) {
+            const char* key = static_cast<const char*>(k->data);
+            seen = std::strlen(key) == length && std::memcmp(key, stem, length) == 0;
+        }
+        if (!seen) keys = g_list_append(keys, g_strndup(stem, length));
+    }
+    return keys;
+}
+
+// The keys of the length bytes at word: its one key, and with every_guess the
+// other guessed stems of a guessed word after it.
+GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySource* source, bool every_guess) {
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
     // Most words fit the stack buffer; the key is copied out in any case.
@@ -203,7 +224,7 @@ GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int l
     char* copy = size_t(length) < sizeof small ? small : static_cast<char*>(g_malloc(size_t(length) + 1));
     if (length > 0) std::memcpy(copy, word, size_t(length));
     copy[length] = '\0';
-    char* key = nullptr;
+    GList* keys = nullptr;
     LemmatizerKeySource from = LEMMATIZER_KEY_FROM_WORD;
     {
         LemmatizerAnalyses analyses;
@@ -213,22 +234,34 @@ GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int l
         bool guessed = false;
         if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
             if (guessed) {
-                key = guess_key(handle, analyses);
+                keys = g_list_prepend(nullptr, guess_key(handle, analyses));
+                if (every_guess) keys = add_guessed_stems(analyses, keys);
                 from = LEMMATIZER_KEY_FROM_GUESS;
             } else {
-                key = g_strndup(lemma, lemma_length + 1);  // the "+" belongs to the key
+                keys = g_list_prepend(nullptr, g_strndup(lemma, lemma_length + 1));  // the "+" belongs to the key
                 from = LEMMATIZER_KEY_FROM_LEXICON;
             }
         }
     }
-    if (key == nullptr) key = word_key(copy);
+    if (keys == nullptr) keys = g_list_prepend(nullptr, word_key(copy));
     if (copy != small) g_free(copy);
     if (source != nullptr) *source = from;
-    return g_list_prepend(nullptr, key);
+    return keys;
+}
+
+}  // namespace
+
+GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,
+                                     LemmatizerKeySource* source) {
+    return keys_of(handle, word, length, source, false);
 }
 
 GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
-    return lemmatizer_lemmas_with_source(handle, word, length, nullptr);
+    return keys_of(handle, word, length, nullptr, false);
+}
+
+GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length) {
+    return keys_of(handle, word, length, nullptr, true);
 }
 
 void lemmatizer_free_lemmas(GList* lemmas) {

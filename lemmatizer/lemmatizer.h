@@ -61,7 +61,15 @@ GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length);
 GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,
                                      LemmatizerKeySource* source);
 
-/* Frees a list from lemmatizer_lemmas and its strings; null does nothing. */
+/* Every key under which the index files the length bytes at word: the key of
+ * lemmatizer_lemmas first and, for a word keyed by a guess, each other stem
+ * that the guesser offers for it, so that a query for any reading of its
+ * ending finds it (queries use lemmatizer_lemmas, one key a word). Null when
+ * handle is null; release with lemmatizer_free_lemmas. */
+GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length);
+
+/* Frees a list from lemmatizer_lemmas or lemmatizer_index_lemmas and its
+ * strings; null does nothing. */
 void lemmatizer_free_lemmas(GList* lemmas);
 
 /* The transducer image compiled into the library, and its length in bytes. */

@@ -240,7 +240,7 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
         return 2;
     }
     int ret = articledb_index_document(shared->store, properties, articledb_util_next_word, source,
-                                       lemmatizer_lemmas, shared->lemmatizer, shared->filed_forms);
+                                       lemmatizer_index_lemmas, shared->lemmatizer, shared->filed_forms);
     articledb_util_word_source_free(source);
     free_table_text(properties);
     return ret == 0 ? 0 : 2;

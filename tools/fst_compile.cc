@@ -15,7 +15,8 @@
  *     and lower case where a capitalised entry begins, so that case does not
  *     change the analyses of a known word; patterns get no such twins;
  *   - paths through the pattern section or through a tag "<acr>" weigh 1 more,
- *     so that lexicon analyses come first;
+ *     so that lexicon analyses come first; a pattern's first tag is preceded
+ *     by "+guess", as behind a guessed stem;
  *   - a guesser for words the lexicon does not know: a stem of at least
  *     kMinGuessStem letters, then a non-empty suffix that the lexicon itself
  *     puts behind nouns, proper nouns or adjectives whose lemma ends in the
@@ -459,6 +460,44 @@ GuessTables harvest_suffixes(const Compiler& c, int lexicon) {
     return tables;
 }
 
+// Puts "<guess>" before the first tag of every path of the pattern sections
+// (from the third on), whose "lemma" is the word as it stands (an acronym
+// "KWZQX", a number): their keys are then made as those of guesses, so that
+// "EEBB" and "EEBBetan" agree, and "KWZQX" with "Kwzqx".
+void mark_pattern_lemmas(Compiler& c) {
+    const uint32_t guess = c.symbol(u"<guess>");
+    for (size_t k = 2; k < c.sections.size(); k++) {
+        const Section& section = c.sections[k];
+        if (!section.has_start) continue;
+        std::vector<std::vector<uint32_t>> out_arcs(c.final_weight.size());
+        for (uint32_t i = 0; i < c.arcs.size(); i++)
+            if (c.section_of_state[c.arcs[i].source] == int(k)) out_arcs[c.arcs[i].source].push_back(i);
+        // The states before any tag, and the tag arcs that leave them.
+        std::vector<char> before_tags(c.final_weight.size(), 0);
+        std::vector<uint32_t> todo{section.start}, first_tags;
+        before_tags[section.start] = 1;
+        while (!todo.empty()) {
+            uint32_t s = todo.back();
+            todo.pop_back();
+            for (uint32_t a : out_arcs[s]) {
+                if (is_tag(c.symbols[c.arcs[a].output])) {
+                    first_tags.push_back(a);
+                } else if (!before_tags[c.arcs[a].target]) {
+                    before_tags[c.arcs[a].target] = 1;
+                    todo.push_back(c.arcs[a].target);
+                }
+            }
+        }
+        for (uint32_t a : first_tags) {
+            const uint32_t marked = c.new_state(int(k));
+            Arc tag = c.arcs[a];
+            c.arcs[a].output = guess;
+            c.arcs[a].target = marked;
+            c.arcs.push_back(Arc{marked, tag.target, 0, tag.output, 0.0f});
+        }
+    }
+}
+
 // Adds the guesser behind body (where the lexicon's paths begin, after "/").
 // Outputs are in analysis form already: the stem in lower case, "+guess",
 // then the lemma tag ("+n", "+np", "+adj").
@@ -701,6 +740,7 @@ int main(int argc, char** argv) {
             guesses = harvest_suffixes(c, 1);
             add_case_twins(c, 1);
         }
+        mark_pattern_lemmas(c);
         shape_outputs(c);
     }
     uint32_t body = 0;

@@ -114,6 +114,28 @@ TEST_F(FstGuess, GuessesComeOnlyWithoutALexiconAnalysis) {
     EXPECT_TRUE(analyses_of(analyser_->handle, "kwzqx").empty());
 }
 
+TEST_F(FstGuess, TheIndexFilesAGuessedWordUnderEveryStem) {
+    auto index_keys = [](const char* word) {
+        GList* lemmas = lemmatizer_index_lemmas(analyser_->handle, word, int(std::strlen(word)));
+        std::vector<std::string> keys;
+        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
+        lemmatizer_free_lemmas(lemmas);
+        return keys;
+    };
+    const struct {
+        const char* word;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"LANEAN", {"lan", "lane"}},  // the query key first
+        {"bideak", {"bide"}},
+        {"etxean", {"etxe+"}},        // the lexicon's key alone
+        {"kwzqx", {"kwzqx"}},
+        {"Kaleak", {"kale+", "kale"}},  // the stem's lexicon key, then the stem
+    };
+    for (const auto& c : cases) EXPECT_EQ(index_keys(c.word), c.keys) << c.word;
+    EXPECT_EQ(lemmatizer_index_lemmas(nullptr, "lanean", 6), nullptr);
+}
+
 TEST_F(FstGuess, NoGuesserWithoutNominalInflections) {
     // The same nouns without suffixes: nothing to guess with.
     CompiledLemmatizer bare(

@@ -74,6 +74,25 @@ TEST_F(BasqueLemmatizer, KeysOfInflectedFormsAndCaseVariants) {
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
 
+TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
+    const char* const groups[][5] = {
+        {"Athletic", "Athleticek", "Athleticeko", "Athleticen", "ATHLETICEKO"},
+        {"EEBB", "EEBBetan", "EEBBetara", "eebb", "EEBBen"},
+        {"Partidu", "partidu", "partidua", "PARTIDUA", "Partiduaren"},
+        {"elizkizun", "elizkizunak", "elizkizunean", "elizkizunera", "ELIZKIZUNAK"},
+        {"Pinochet", "Pinochetek", "Pinocheten", "PINOCHET", "pinochet"},
+    };
+    for (const auto& group : groups) {
+        const std::string first = key(group[0]);
+        EXPECT_EQ(first.find('+'), std::string::npos) << group[0];
+        for (const char* word : group) EXPECT_EQ(key(word), first) << word;
+    }
+    // A guessed stem that is a lemma of the lexicon takes the lexicon's key.
+    EXPECT_EQ(key("hartutakoa"), "hartu+");
+    // A subordinating prefix gives way to the verb.
+    EXPECT_EQ(key("badago"), "egon+");
+}
+
 TEST_F(BasqueLemmatizer, AnalysisTextHasSlashLemmaAndTags) {
     EXPECT_EQ(first_analysis("etxean"), "/etxe+n+a+det+art+sg+an+post");
     EXPECT_EQ(first_analysis("dator"), "/etorri+vbsint+pri+NR_HU");
