@@ -1,9 +1,10 @@
 /* articledb.cc: the lifecycle of the index store: creating or opening the
  * Berkeley DB environment and its nine databases, and closing them again.
  *
- * Layout of an index directory: Berkeley DB's region files, the user lock
- * "lorvi.lock" (see articledb_recover.cc), and one database file
- * "lorvi.index" holding nine named databases. Identifiers are unsigned
+ * Layout of an index directory: Berkeley DB's region files ("__db.*"), its
+ * write-ahead log ("log.*"), the user lock "lorvi.lock" (see
+ * articledb_recover.cc), and one database file "lorvi.index" holding nine
+ * named databases. Every write happens inside a transaction. Identifiers are unsigned
  * 64-bit numbers, 8 bytes in host order wherever they are stored.
  *
  *   database   method  duplicates             key                     value
@@ -30,6 +31,10 @@ namespace {
 
 const char kSourceName[] = "articledb.cc";
 const char kDatabaseFile[] = "lorvi.index";
+
+/* Every database is opened in its own transaction, and keeps the versions of
+ * its pages that open snapshot readers still see. */
+const u_int32_t kOpenFlags = DB_THREAD | DB_AUTO_COMMIT | DB_MULTIVERSION;
 
 /* Reports a failed step through the environment's error channel, with the
  * step's number, and passes the code on. */
@@ -103,7 +108,7 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
         /* An existing database opens with whatever access method it was
          * made with (older stores made every one but trigramdb a hash);
          * only a missing one is created with this method. */
-        ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, DB_THREAD, 0);
+        ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, kOpenFlags, 0);
         if (ret != ENOENT) {
             if (ret != 0)
                 return report_step(store->env, ret, spec.open_step);
@@ -115,24 +120,33 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
         if ((ret = configure_database(store, spec, &db)) != 0)
             return ret;
     }
-    ret = db->open(db, nullptr, kDatabaseFile, spec.name, spec.type, DB_CREATE | DB_THREAD, 0);
+    ret = db->open(db, nullptr, kDatabaseFile, spec.name, spec.type, DB_CREATE | kOpenFlags, 0);
     if (ret != 0)
         return report_step(store->env, ret, spec.open_step);
     return 0;
 }
 
-/* The counter of a new store: key int32 0, value uint64 0. */
-int write_counter(ArticleStore* store)
+/* Writes the counter of a new store, key int32 0 and value uint64 0, unless
+ * a counter is there already. Whoever made the directory, every store that
+ * opens can then take documents; of several openers racing on a new store
+ * the first write wins and the others find it. */
+int write_missing_counter(ArticleStore* store)
 {
     gint32 key_value = 0;
     guint64 counter = 0;
     DBT key, data;
     articledb_dbt_bytes(&key, &key_value, sizeof key_value);
     articledb_dbt_bytes(&data, &counter, sizeof counter);
-    int ret = store->iddb->put(store->iddb, nullptr, &key, &data, 0);
+    DB_TXN* txn = nullptr;
+    int ret = store->env->txn_begin(store->env, nullptr, &txn, 0);
     if (ret != 0)
-        return report_step(store->env, ret, 169);
-    return 0;
+        return ret;
+    ret = store->iddb->put(store->iddb, txn, &key, &data, DB_NOOVERWRITE);
+    if (ret != 0 && ret != DB_KEYEXIST) {
+        txn->abort(txn);
+        return ret;
+    }
+    return txn->commit(txn, 0);
 }
 
 } // namespace
@@ -153,33 +167,51 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
         return ret;
     store->env = env;
 
-    if ((ret = env->set_cachesize(env, 0, 10485760, 1)) != 0)
+    /* A "DB_CONFIG" file in the directory, Berkeley DB's own tuning file,
+     * overrides every size set here. */
+    if ((ret = env->set_cachesize(env, 0, ARTICLEDB_CACHE_BYTES, 1)) != 0)
         return report_step(env, ret, 87);
-    if ((ret = env->set_lk_max_locks(env, 20000)) != 0)
+    if ((ret = env->set_lk_max_locks(env, ARTICLEDB_MAX_LOCKS)) != 0)
         return report_step(env, ret, 88);
-    if ((ret = env->set_lk_max_objects(env, 20000)) != 0)
+    if ((ret = env->set_lk_max_objects(env, ARTICLEDB_MAX_LOCKS)) != 0)
         return report_step(env, ret, 89);
-    /* Before opening: find or clear what a dead process left in the regions. */
-    if ((ret = articledb_recover_prepare(env, directory)) != 0)
+    /* Before opening: who else uses the index, and whether to recover. */
+    gboolean recover = FALSE;
+    if ((ret = articledb_recover_prepare(env, directory, &recover)) != 0)
         return report_step(env, ret, 90);
+    /* Writers wait for each other's page locks; a cycle is broken at once,
+     * and a lock held longer than this by a process that died is found by
+     * the waiting writer (see articledb_index_document). */
+    if ((ret = env->set_lk_detect(env, DB_LOCK_DEFAULT)) != 0)
+        return report_step(env, ret, 91);
+    if ((ret = env->set_timeout(env, ARTICLEDB_LOCK_TIMEOUT_MICROSECONDS, DB_SET_LOCK_TIMEOUT)) != 0)
+        return report_step(env, ret, 92);
+    if ((ret = env->set_lg_max(env, ARTICLEDB_LOG_FILE_BYTES)) != 0)
+        return report_step(env, ret, 93);
+    if ((ret = env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1)) != 0)
+        return report_step(env, ret, 94);
+    /* A commit is written to the operating system before it returns, so it
+     * survives the death of the process; it is not forced to the disk. */
+    if ((ret = env->set_flags(env, DB_TXN_WRITE_NOSYNC, 1)) != 0)
+        return report_step(env, ret, 95);
     if ((ret = env->set_lg_bsize(env, 2097152)) != 0)
         return report_step(env, ret, 97);
-    ret = env->open(env, directory, DB_CREATE | DB_THREAD | DB_INIT_CDB | DB_INIT_MPOOL, 0);
-    if (ret != 0)
+    u_int32_t flags = DB_CREATE | DB_THREAD | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_INIT_MPOOL;
+    if (recover)
+        flags |= DB_RECOVER;
+    if ((ret = env->open(env, directory, flags, 0)) != 0)
         return report_step(env, ret, 98);
-    if ((ret = articledb_recover_check(env)) != 0)
+    if ((ret = articledb_recover_check(env, kDatabaseFile)) != 0)
         return report_step(env, ret, 99);
 
     for (const DatabaseSpec& spec : kDatabases) {
         if ((ret = open_database(store, spec)) != 0)
             return ret;
     }
-    /* After a process died with the index open: keep the counter ahead. */
-    if ((ret = articledb_recover_repair(store)) != 0)
-        return report_step(env, ret, 160);
-
-    if (create_new)
-        return write_counter(store);
+    if ((ret = write_missing_counter(store)) != 0)
+        return report_step(env, ret, 169);
+    if ((ret = articledb_recover_share(env)) != 0)
+        return report_step(env, ret, 170);
     return 0;
 }
 

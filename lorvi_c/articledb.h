@@ -44,6 +44,15 @@ inline void articledb_dbt_buffer(DBT* dbt, void* buffer, u_int32_t capacity)
     dbt->flags = DB_DBT_USERMEM;
 }
 
+/* Whether a Berkeley DB result only says that the transaction lost a lock
+ * conflict (a deadlock, or a lock held by another writer for longer than
+ * the lock timeout): the transaction must be aborted, and the same work may
+ * succeed when tried again. */
+inline bool articledb_is_conflict(int code)
+{
+    return code == DB_LOCK_DEADLOCK || code == DB_LOCK_NOTGRANTED;
+}
+
 /* ======== Store lifecycle (articledb.cc) ======== */
 
 /* One open store. Each handle is null until it has been created. */
@@ -63,9 +72,10 @@ typedef struct ArticleStore {
 /* A new record with every handle null, or null when memory is short. */
 ArticleStore* articledb_store_new(void);
 
-/* Opens the environment in directory and opens, creating where absent, the
- * nine databases. With create_new the directory is created first (mode 0700)
- * and the identifier counter is written at the end. Returns 0; -1 when the
+/* Opens the logged environment in directory, recovering it first when no
+ * other process uses it, and opens, creating where absent, the nine
+ * databases; a store without an identifier counter gets one. With create_new
+ * the directory is created first (mode 0700). Returns 0; -1 when the
  * directory cannot be created (or exists); otherwise the Berkeley DB code of
  * the failing step. On failure the handles made so far stay in store: close it
  * with articledb_close. */
@@ -82,56 +92,70 @@ int articledb_close(ArticleStore* store);
  * 64-bit value. Both items must be 8 bytes. */
 int articledb_compare_guint64(DB* db, const DBT* a, const DBT* b);
 
+/* Sizes of a new environment; a "DB_CONFIG" file in the index directory
+ * overrides them. The cache holds the pages that indexing works on and the
+ * older page versions that open snapshot readers still see; the lock table
+ * holds one lock per page a transaction has touched, so it bounds the
+ * largest document (a 10 MB text touches about 60,000 pages). */
+enum : u_int32_t {
+    ARTICLEDB_CACHE_BYTES = 64u << 20,
+    ARTICLEDB_MAX_LOCKS = 200000,
+    ARTICLEDB_LOG_FILE_BYTES = 8u << 20,
+    ARTICLEDB_LOCK_TIMEOUT_MICROSECONDS = 2000000,
+    /* Indexing checkpoints after this much log (in KiB) since the last
+     * checkpoint; the log files before it are then removed. */
+    ARTICLEDB_CHECKPOINT_KIB = 16384,
+};
+
 /* ======== Recovery after a dead process (articledb_recover.cc) ======== */
 
 /* Before DB_ENV->open: turns on Berkeley DB's tracking of the threads that use
  * the environment and takes the index directory's user lock ("lorvi.lock",
  * kept in env->app_private). An opener that finds no other live user removes
- * the region files that dead processes may have left, locks and all, so the
- * environment is built afresh. 0, or an errno or Berkeley DB code. A missing
- * directory is no failure here (opening the environment then fails). */
-int articledb_recover_prepare(DB_ENV* env, const char* directory);
+ * the region files that dead processes may have left and sets *recover: it
+ * opens with DB_RECOVER, and holds the lock exclusively until
+ * articledb_recover_share. Otherwise it waits for a shared lock. 0, or an
+ * errno or Berkeley DB code. A missing directory is no failure here (opening
+ * the environment then fails). */
+int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* recover);
 
-/* After DB_ENV->open succeeded: lets other openers in after a rebuild, or,
- * when others use the environment, runs DB_ENV->failchk, which releases the
- * read locks of dead processes. DB_RUNRECOVERY (explained on stderr) when a
- * dead process held a write lock or died inside Berkeley DB while others
- * still have the environment open: the environment cannot be used until they
- * close it. Then starts the read group (below). 0 or a code. */
-int articledb_recover_check(DB_ENV* env);
+/* After DB_ENV->open succeeded and before any database is opened. The sole
+ * user gives a database file written before the store was logged log
+ * positions of this environment (DB_ENV->lsn_reset). Otherwise it frees what
+ * dead processes hold, as articledb_recover_release_dead. 0 or a code. */
+int articledb_recover_check(DB_ENV* env, const char* database_file);
 
-/* After the databases are open: when a process died with the index open
- * (the lock file's count of open handles was not back at zero although
- * nobody used the index), some of its pages may have reached "lorvi.index"
- * without the counter page, and the next draws would hand out identifiers
- * that records already carry. Raises the counter to the largest identifier
- * found in any database (said on stderr). Otherwise does nothing. 0 or a
- * Berkeley DB code. */
-int articledb_recover_repair(ArticleStore* store);
+/* After the store is complete: the sole user's exclusive lock becomes a
+ * shared one, letting waiting openers in. 0 or an errno value. */
+int articledb_recover_share(DB_ENV* env);
 
-/* The locker that every read cursor of this environment handle shares (a
- * concurrent-data-store group), or null before articledb_recover_check. A
- * query holds cursors on formdb while it opens more; with a locker of their
- * own, those would queue behind a writer of another process that waits for
- * the first ones, and nobody would ever move. A locker that already holds a
- * read lock is granted another at once. Owned by the environment handle. */
-DB_TXN* articledb_recover_read_group(DB_ENV* env);
+/* DB_ENV->failchk: aborts the transactions of processes that died while they
+ * used the environment and releases their locks (said on stderr). 0, or
+ * DB_RUNRECOVERY when a process died inside Berkeley DB while others still
+ * have the environment open; the environment is then marked failed, so that
+ * no live user waits for what the dead one held, and it stays unusable until
+ * every user has closed it and the next opener recovers. */
+int articledb_recover_release_dead(DB_ENV* env);
 
-/* Ends the read group, closes the environment handle (DB_ENV->close), then
- * releases its user lock. The first failure's code, or 0. */
+/* Checkpoints (when the environment was opened), closes the environment
+ * handle (DB_ENV->close), then releases its user lock. The first failure's
+ * code, or 0. */
 int articledb_recover_close_env(DB_ENV* env);
 
 /* ======== Record primitives (articledb_transaction.cc) ======== */
 
-/* The writer context of one indexing call. No Berkeley DB transactions are
- * used: txn is always null and every write goes to the databases at once. */
+/* The writer context of one indexing call: txn is the transaction that every
+ * write of the call goes into; it commits or aborts as a whole. */
 typedef struct articledb_transaction {
     ArticleStore* store;
     DB_TXN* txn;
 } articledb_transaction;
 
-/* Draws the next document identifier from the counter in "iddb" as one step
- * across threads and processes. Returns 0 with *id set, or a Berkeley DB code. */
+/* Draws the next document identifier from the counter in "iddb". Inside a
+ * transaction the counter stays write-locked until it ends, so identifiers
+ * are handed out in commit order and an aborted call hands its identifier to
+ * the next one; with tr->txn null the draw is a transaction of its own,
+ * committed before it returns. Returns 0 with *id set, or a Berkeley DB code. */
 int articledb_transaction_new_id(articledb_transaction* tr, guint64* id);
 
 /* Puts key -> 8-byte value with DB_NODUPDATA; an existing pair counts as
@@ -197,11 +221,15 @@ ArticleFiledForms* articledb_filed_forms_new(void);
 void articledb_filed_forms_free(ArticleFiledForms* forms);
 
 /* Writes one prepared document and its postings under a new identifier,
- * replacing every earlier document with the same URL. Returns 0; 4 for a
- * missing property; a zlib or Berkeley DB code; or the next-word function's
- * error. filed_forms, when given, spares the lemma work of forms filed by
- * earlier calls and learns the forms this call files; what is stored is the
- * same with or without it. */
+ * replacing every earlier document with the same URL, as one transaction:
+ * when it returns 0 the document is committed (to the log, which survives
+ * the death of the process), otherwise nothing of it is stored. A call that
+ * loses a lock conflict to another writer is rolled back and run again from
+ * the start, the word source rewound, a bounded number of times. Returns 0;
+ * 4 for a missing property; a zlib or Berkeley DB code; or the next-word
+ * function's error. filed_forms, when given, spares the lemma work of forms
+ * filed by earlier calls and learns the forms this call commits; what is
+ * stored is the same with or without it. */
 int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              articledb_next_word_fn next_word, articledb_util_word_source* source,
                              articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
@@ -227,9 +255,20 @@ typedef struct ArticleCursor {
     u_int32_t operation;
 } ArticleCursor;
 
-/* Opens a cursor positioned for the key's first duplicate. 0, or the Berkeley
- * DB error of opening it (*out is then null). */
-int articledb_cursor_open(DB* db, ArticleCursor** out, const void* key, u_int32_t key_length);
+/* Begins the read transaction of one query: a snapshot of the committed
+ * store as it is now. Reads in it never wait for a writer and never see a
+ * document half written, whatever is indexed meanwhile. 0 with *out, or a
+ * Berkeley DB code (*out is then null). End it with articledb_read_end once
+ * every cursor opened in it is closed. */
+int articledb_read_begin(ArticleStore* store, DB_TXN** out);
+
+/* Ends a read transaction; null does nothing. 0 or a Berkeley DB code. */
+int articledb_read_end(DB_TXN* txn);
+
+/* Opens a cursor positioned for the key's first duplicate, reading in txn (a
+ * read transaction, or null for reads that each see the latest commit). 0,
+ * or the Berkeley DB error of opening it (*out is then null). */
+int articledb_cursor_open(DB* db, DB_TXN* txn, ArticleCursor** out, const void* key, u_int32_t key_length);
 
 /* 1: a duplicate was read into buffer; 2: no more; else the Berkeley DB code.
  * buffer->length is the record's size, also with DB_BUFFER_SMALL. A failed read
@@ -242,7 +281,7 @@ int articledb_cursor_close(ArticleCursor* cursor);
 
 /* Reads the URL record of id into buffer. 0 with *length the record size; 5 when
  * it is larger than *length (set to its full size); 6 when absent; else a code. */
-int articledb_get_url(ArticleStore* store, guint64 id, void* buffer, u_int32_t* length);
+int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer, u_int32_t* length);
 
 /* Ascending unsigned 64-bit order of two 8-byte identifiers: -1, 0 or 1. */
 int articledb_compare_ids(const void* x, const void* y);
@@ -251,8 +290,8 @@ int articledb_compare_ids(const void* x, const void* y);
  * in "lemmadb": empty without forms, one identifier stream per form, united
  * in ascending identifier order. Forms of any length are read. Null when a
  * cursor could not be opened (everything built so far is released). The
- * caller frees the generator; it holds formdb read cursors until then. */
-varnu_generator* articledb_word_generator(ArticleStore* store, const char* key, u_int32_t key_length);
+ * caller frees the generator, which holds cursors in txn, before it ends txn. */
+varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length);
 
 /* The intersection of two identifier generators; takes ownership of both. */
 varnu_generator* articledb_generator_and(varnu_generator* left, varnu_generator* right);

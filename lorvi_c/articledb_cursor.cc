@@ -72,10 +72,10 @@ int identifier_generator_free(varnu_generator* gener)
 
 /* The identifier stream of one form in formdb, or null when its cursor could
  * not be opened. */
-varnu_generator* identifier_generator_open(DB* formdb, const void* form, u_int32_t form_length)
+varnu_generator* identifier_generator_open(DB* formdb, DB_TXN* txn, const void* form, u_int32_t form_length)
 {
     ArticleCursor* cursor = nullptr;
-    if (articledb_cursor_open(formdb, &cursor, form, form_length) != 0)
+    if (articledb_cursor_open(formdb, txn, &cursor, form, form_length) != 0)
         return nullptr;
     auto* identifiers = g_new0(IdentifierGenerator, 1);
     auto* records = g_new0(CursorGenerator, 1);
@@ -95,12 +95,22 @@ void release_generator(gpointer gener)
 
 } // namespace
 
-int articledb_cursor_open(DB* db, ArticleCursor** out, const void* key, u_int32_t key_length)
+int articledb_read_begin(ArticleStore* store, DB_TXN** out)
+{
+    *out = nullptr;
+    return store->env->txn_begin(store->env, nullptr, out, DB_TXN_SNAPSHOT);
+}
+
+int articledb_read_end(DB_TXN* txn)
+{
+    /* Nothing was written: commit and abort both just end the snapshot. */
+    return txn != nullptr ? txn->commit(txn, 0) : 0;
+}
+
+int articledb_cursor_open(DB* db, DB_TXN* txn, ArticleCursor** out, const void* key, u_int32_t key_length)
 {
     auto* cursor = g_new0(ArticleCursor, 1);
-    /* All query cursors of the store share one locker, or a query could wait
-     * behind another process's writer that waits for this query. */
-    int status = db->cursor(db, articledb_recover_read_group(db->dbenv), &cursor->cursor, 0);
+    int status = db->cursor(db, txn, &cursor->cursor, 0);
     if (status != 0) {
         g_free(cursor);
         *out = nullptr;
@@ -144,15 +154,14 @@ int articledb_cursor_close(ArticleCursor* cursor)
     return status;
 }
 
-int articledb_get_url(ArticleStore* store, guint64 id, void* buffer, u_int32_t* length)
+int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer, u_int32_t* length)
 {
     DBT key;
     DBT data;
     articledb_dbt_buffer(&key, &id, sizeof id);
     key.size = sizeof id;
     articledb_dbt_buffer(&data, buffer, *length);
-    /* In the query's locker, like its cursors (see articledb_cursor_open). */
-    int status = store->urldb->get(store->urldb, articledb_recover_read_group(store->env), &key, &data, 0);
+    int status = store->urldb->get(store->urldb, txn, &key, &data, 0);
     switch (status) {
     case 0:
         *length = data.size;
@@ -176,10 +185,10 @@ int articledb_compare_ids(const void* x, const void* y)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-varnu_generator* articledb_word_generator(ArticleStore* store, const char* key, u_int32_t key_length)
+varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length)
 {
     ArticleCursor* lemma_cursor = nullptr;
-    if (articledb_cursor_open(store->lemmadb, &lemma_cursor, key, key_length) != 0)
+    if (articledb_cursor_open(store->lemmadb, txn, &lemma_cursor, key, key_length) != 0)
         return nullptr;
 
     char form_storage[kFormBufferSize];
@@ -202,7 +211,7 @@ varnu_generator* articledb_word_generator(ArticleStore* store, const char* key, 
         }
         if (status != ARTICLEDB_READ_RECORD)
             break; /* after the last form, or on a failure: the forms so far count */
-        varnu_generator* form_ids = identifier_generator_open(store->formdb, form.data, form.length);
+        varnu_generator* form_ids = identifier_generator_open(store->formdb, txn, form.data, form.length);
         if (form_ids == nullptr) {
             cursor_failed = true;
             break;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 /* Bounded so that a long-lived instance indexing an endless stream of new
  * forms does not grow without limit; past the bound, new forms are simply
@@ -87,7 +88,8 @@ int replace_earlier_documents(articledb_transaction* tr, const char* url)
  * skipped instead, which leaves exactly the same records. */
 int post_words(articledb_transaction* tr, guint64 id, articledb_next_word_fn next_word,
                articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
-               Lemmatizer* lemmatizer, ArticleFiledForms* filed_forms)
+               Lemmatizer* lemmatizer, const ArticleFiledForms* filed_forms,
+               std::vector<std::string>* newly_filed)
 {
     articledb_util_trigram_ring ring;
     articledb_util_trigram_reset(&ring);
@@ -131,8 +133,8 @@ int post_words(articledb_transaction* tr, guint64 id, articledb_next_word_fn nex
         lemmatizer_free_lemmas(lemmas);
         if (put != 0)
             return put;
-        if (filed && filed_forms != nullptr && filed_forms->forms.size() < ArticleFiledForms::kMaximumForms)
-            filed_forms->forms.emplace(form);
+        if (filed && filed_forms != nullptr)
+            newly_filed->emplace_back(form); /* known to be filed once committed */
     }
     return ret == 2 ? 0 : ret;
 }
@@ -193,13 +195,55 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
     return articledb_util_word_source_new(text, text_length);
 }
 
+namespace {
+
+/* How often one document is tried when it keeps losing lock conflicts. Each
+ * loss also looks for dead processes whose locks are in the way. */
+const int kMaximumAttempts = 64;
+
+/* The writes of one document inside tr->txn: identifier, replacement of
+ * earlier versions, the document's own records, then its words. */
+int write_document(articledb_transaction* tr, GHashTable* properties, const char* text_record,
+                   u_int32_t text_record_length, articledb_next_word_fn next_word,
+                   articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
+                   Lemmatizer* lemmatizer, const ArticleFiledForms* filed_forms,
+                   std::vector<std::string>* newly_filed)
+{
+    const char* source_property = static_cast<const char*>(g_hash_table_lookup(properties, "source"));
+    const char* url = static_cast<const char*>(g_hash_table_lookup(properties, "_url"));
+    const gint32 date_key = date_number(static_cast<const char*>(g_hash_table_lookup(properties, "date")));
+    const u_int32_t url_length = static_cast<u_int32_t>(std::strlen(url));
+
+    guint64 id = 0;
+    int ret;
+    if ((ret = articledb_transaction_new_id(tr, &id)) != 0)
+        return ret;
+    if ((ret = replace_earlier_documents(tr, url)) != 0)
+        return ret;
+    if ((ret = articledb_transaction_put_url(tr, id, url, url_length)) != 0)
+        return ret;
+    char* url_record = articledb_properties_string(url, properties);
+    ret = articledb_transaction_put_url_record(tr, url_record, static_cast<u_int32_t>(std::strlen(url_record)), id);
+    g_free(url_record);
+    if (ret != 0)
+        return ret;
+    if ((ret = articledb_transaction_put_source(tr, source_property,
+                                                static_cast<u_int32_t>(std::strlen(source_property)), id)) != 0)
+        return ret;
+    if ((ret = articledb_transaction_put_date(tr, date_key, id)) != 0)
+        return ret;
+    if ((ret = articledb_transaction_put_text(tr, id, text_record, text_record_length)) != 0)
+        return ret;
+    return post_words(tr, id, next_word, source, lemma_list, lemmatizer, filed_forms, newly_filed);
+}
+
+} // namespace
+
 int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              articledb_next_word_fn next_word, articledb_util_word_source* source,
                              articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
                              ArticleFiledForms* filed_forms)
 {
-    articledb_transaction tr{store, nullptr};
-
     const char* source_property = static_cast<const char*>(g_hash_table_lookup(properties, "source"));
     const char* url = static_cast<const char*>(g_hash_table_lookup(properties, "_url"));
     const char* date = static_cast<const char*>(g_hash_table_lookup(properties, "date"));
@@ -215,34 +259,48 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
     int ret = compress_text(text, &text_record, &text_record_length);
     if (ret != 0)
         return ret;
-    const gint32 date_key = date_number(date);
 
-    char* url_record = nullptr;
-    guint64 id = 0;
-    const u_int32_t url_length = static_cast<u_int32_t>(std::strlen(url));
-    if ((ret = articledb_transaction_new_id(&tr, &id)) != 0)
-        goto done;
-    if ((ret = replace_earlier_documents(&tr, url)) != 0)
-        goto done;
-    if ((ret = articledb_transaction_put_url(&tr, id, url, url_length)) != 0)
-        goto done;
-    url_record = articledb_properties_string(url, properties);
-    if ((ret = articledb_transaction_put_url_record(&tr, url_record,
-                                                    static_cast<u_int32_t>(std::strlen(url_record)), id)) != 0)
-        goto done;
-    if ((ret = articledb_transaction_put_source(&tr, source_property,
-                                                static_cast<u_int32_t>(std::strlen(source_property)), id)) != 0)
-        goto done;
-    if ((ret = articledb_transaction_put_date(&tr, date_key, id)) != 0)
-        goto done;
-    if ((ret = articledb_transaction_put_text(&tr, id, text_record, text_record_length)) != 0)
-        goto done;
-    ret = post_words(&tr, id, next_word, source, lemma_list, lemmatizer, filed_forms);
-
-done:
-    g_free(url_record);
+    DB_ENV* env = store->env;
+    const articledb_util_word_source start = *source;
+    std::vector<std::string> newly_filed;
+    for (int attempt = 1;; ++attempt) {
+        *source = start;
+        newly_filed.clear();
+        DB_TXN* txn = nullptr;
+        if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0)
+            break;
+        articledb_transaction tr{store, txn};
+        ret = write_document(&tr, properties, text_record, text_record_length, next_word, source,
+                             lemma_list, lemmatizer, filed_forms, &newly_filed);
+        if (ret == 0) {
+            ret = txn->commit(txn, 0); /* frees txn whatever it returns */
+        } else {
+            txn->abort(txn);
+        }
+        if (!articledb_is_conflict(ret) || attempt == kMaximumAttempts)
+            break;
+        /* A writer that died holding locks makes every later one time out;
+         * free what it holds, or find that nobody can (DB_RUNRECOVERY). */
+        int check = articledb_recover_release_dead(env);
+        if (check != 0) {
+            ret = check;
+            break;
+        }
+    }
     g_free(text_record);
-    return ret;
+    if (ret != 0)
+        return ret;
+
+    for (std::string& form : newly_filed) {
+        if (filed_forms->forms.size() >= ArticleFiledForms::kMaximumForms)
+            break;
+        filed_forms->forms.emplace(std::move(form));
+    }
+    /* Bounds the log that recovery reads and that stays on disk: after
+     * enough of it, the pages go to the database file and the older log
+     * files are removed. A failed checkpoint leaves the document committed. */
+    env->txn_checkpoint(env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
+    return 0;
 }
 
 char* articledb_properties_string(const char* url, GHashTable* properties)

@@ -16,50 +16,59 @@ int put_pair(DB_TXN* txn, DB* db, const char* key, u_int32_t key_length, const v
     int ret = db->put(db, txn, &k, &v, DB_NODUPDATA);
     if (ret == 0 || ret == DB_KEYEXIST)
         return 0;
+    if (articledb_is_conflict(ret))
+        return ret; /* the whole call is tried again: nothing to report */
     db->err(db, ret, "Errorea articledb_transaction_put_with_string_guint64: %.*s",
             static_cast<int>(key_length), key);
     return ret;
 }
 
-} // namespace
-
-int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)
+/* Reads the counter, adds one and writes it back, inside txn. */
+int draw_identifier(ArticleStore* store, DB_TXN* txn, guint64* id)
 {
-    DB* iddb = tr->store->iddb;
+    DB* iddb = store->iddb;
     gint32 key_value = 0;
     guint64 counter = 0;
     DBT key, data;
     articledb_dbt_bytes(&key, &key_value, sizeof key_value);
     articledb_dbt_buffer(&data, &counter, sizeof counter);
 
-    /* The read and the write-back must be one step across threads and
-     * processes. Under the concurrent data store only one write cursor per
-     * database exists at a time, and it excludes every other writer, so
-     * holding one over both makes the pair atomic. */
-    DBC* cursor = nullptr;
-    int ret = iddb->cursor(iddb, tr->txn, &cursor, DB_WRITECURSOR);
-    if (ret != 0) {
-        iddb->err(iddb, ret, nullptr);
-        return ret;
-    }
-    ret = cursor->get(cursor, &key, &data, DB_SET);
+    /* DB_RMW takes the write lock at the read, so two writers never both
+     * read the same counter and then wait for each other's write-back. */
+    int ret = iddb->get(iddb, txn, &key, &data, DB_RMW);
     if (ret == 0 && data.size != sizeof counter)
         ret = DB_BUFFER_SMALL; /* not a counter record: refuse rather than guess */
     if (ret != 0) {
-        iddb->err(iddb, ret, nullptr);
-        cursor->close(cursor);
+        if (!articledb_is_conflict(ret))
+            iddb->err(iddb, ret, nullptr);
         return ret;
     }
     counter += 1;
     articledb_dbt_bytes(&data, &counter, sizeof counter);
-    ret = cursor->put(cursor, &key, &data, DB_CURRENT);
-    int close_ret = cursor->close(cursor);
-    if (ret == 0)
-        ret = close_ret;
-    if (ret != 0)
+    if ((ret = iddb->put(iddb, txn, &key, &data, 0)) != 0)
         return ret;
     *id = counter;
     return 0;
+}
+
+} // namespace
+
+int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)
+{
+    if (tr->txn != nullptr)
+        return draw_identifier(tr->store, tr->txn, id);
+    /* A draw of its own: committed at once, so the identifier is used up. */
+    DB_ENV* env = tr->store->env;
+    DB_TXN* txn = nullptr;
+    int ret = env->txn_begin(env, nullptr, &txn, 0);
+    if (ret != 0)
+        return ret;
+    ret = draw_identifier(tr->store, txn, id);
+    if (ret != 0) {
+        txn->abort(txn);
+        return ret;
+    }
+    return txn->commit(txn, 0);
 }
 
 int articledb_transaction_put_with_string_guint64(DB_TXN* txn, DB* db, const char* key,

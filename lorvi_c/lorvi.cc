@@ -136,7 +136,7 @@ void SharedIndex::release()
         delete this;
 }
 
-varnu_generator* SharedIndex::wordGenerator(const char* word, int length)
+varnu_generator* SharedIndex::wordGenerator(DB_TXN* reads, const char* word, int length)
 {
     GList* lemmas = lemmatizer_lemmas(lemmatizer, word, length);
     const char* key = word;
@@ -145,12 +145,12 @@ varnu_generator* SharedIndex::wordGenerator(const char* word, int length)
         key = static_cast<const char*>(lemmas->data);
         key_length = static_cast<u_int32_t>(std::strlen(key));
     }
-    varnu_generator* generator = articledb_word_generator(store, key, key_length);
+    varnu_generator* generator = articledb_word_generator(store, reads, key, key_length);
     lemmatizer_free_lemmas(lemmas);
     return generator;
 }
 
-varnu_generator* SharedIndex::queryGenerator(const char* query)
+varnu_generator* SharedIndex::queryGenerator(DB_TXN* reads, const char* query)
 {
     varnu_generator* current = nullptr;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(query);
@@ -162,7 +162,8 @@ varnu_generator* SharedIndex::queryGenerator(const char* query)
         const unsigned char* start = p;
         while (g_ascii_isalpha(*p))
             ++p;
-        varnu_generator* word = wordGenerator(reinterpret_cast<const char*>(start), static_cast<int>(p - start));
+        varnu_generator* word =
+            wordGenerator(reads, reinterpret_cast<const char*>(start), static_cast<int>(p - start));
         if (word == nullptr) {
             /* A word whose postings cannot be read matches nothing, and an
              * intersection with nothing is empty: the query has no results. */
@@ -177,8 +178,18 @@ varnu_generator* SharedIndex::queryGenerator(const char* query)
 
 ResultIterator* SharedIndex::lookup(const char* query)
 {
-    varnu_generator* generator = query != nullptr ? queryGenerator(query) : nullptr;
-    return new ResultIteratorImpl(generator, this);
+    /* The iterator reads the snapshot taken now, for as long as it lives. A
+     * snapshot that cannot be had gives no results, like an unreadable word. */
+    DB_TXN* reads = nullptr;
+    varnu_generator* generator = nullptr;
+    if (query != nullptr && articledb_read_begin(store, &reads) == 0) {
+        generator = queryGenerator(reads, query);
+        if (generator == nullptr) {
+            articledb_read_end(reads);
+            reads = nullptr;
+        }
+    }
+    return new ResultIteratorImpl(generator, reads, this);
 }
 
 /* ---- LorviImpl ---- */
@@ -216,13 +227,6 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
         return 2;
     if (text == nullptr || url == nullptr)
         return 2;
-    if (shared->open_iterators > 0) {
-        /* Their read cursors would make the first write wait for ever. */
-        std::fprintf(stderr,
-                     "Ezin da indexatu: indize honen bilaketa-iteratzaile bat irekita dago; "
-                     "itxi edo amaitu iteratzailea lehenago.\n");
-        return 2;
-    }
     const size_t length = std::strlen(text);
     if (length >= static_cast<size_t>(G_MAXINT32))
         return 2;
@@ -255,13 +259,11 @@ ResultIterator* LorviImpl::lookup(const char* query)
 
 /* ---- ResultIteratorImpl ---- */
 
-ResultIteratorImpl::ResultIteratorImpl(varnu_generator* generator_, SharedIndex* shared_)
-    : generator(generator_), shared(shared_),
+ResultIteratorImpl::ResultIteratorImpl(varnu_generator* generator_, DB_TXN* reads_, SharedIndex* shared_)
+    : generator(generator_), reads(reads_), shared(shared_),
       buffer(static_cast<char*>(g_malloc(RESULT_BUFFER_SIZE))), buffer_capacity(RESULT_BUFFER_SIZE)
 {
     shared->reference_count += 1;
-    if (generator != nullptr)
-        shared->open_iterators += 1;
 }
 
 ResultIteratorImpl::~ResultIteratorImpl()
@@ -278,14 +280,14 @@ const char* ResultIteratorImpl::next()
         guint64 id;
         std::memcpy(&id, value, sizeof id);
         u_int32_t length = buffer_capacity;
-        int ret = articledb_get_url(shared->store, id, buffer, &length);
+        int ret = articledb_get_url(shared->store, reads, id, buffer, &length);
         if (ret == ARTICLEDB_RECORD_TOO_LARGE) {
             /* A long URL record is still a match: grow the buffer to its size.
              * The '|' that ends the URL becomes its terminator, so no byte
              * more is needed; records without one are skipped below. */
             buffer = static_cast<char*>(g_realloc(buffer, length));
             buffer_capacity = length;
-            ret = articledb_get_url(shared->store, id, buffer, &length);
+            ret = articledb_get_url(shared->store, reads, id, buffer, &length);
         }
         if (ret != 0 || length == 0)
             continue; /* replaced document, or unreadable record: skip it */
@@ -304,10 +306,11 @@ void ResultIteratorImpl::close()
     if (shared == nullptr)
         return;
     if (generator != nullptr) {
-        varnu_generator_free(generator);
+        varnu_generator_free(generator); /* closes the cursors before their snapshot ends */
         generator = nullptr;
-        shared->open_iterators -= 1;
     }
+    articledb_read_end(reads);
+    reads = nullptr;
     shared->release();
     shared = nullptr;
     g_free(buffer);

@@ -21,8 +21,6 @@ public:
     ArticleStore* store = nullptr;
     int open_status = 0;
     Lemmatizer* lemmatizer = nullptr;
-    /* Iterators of this index that are still open (they hold read cursors). */
-    int open_iterators = 0;
     /* Forms whose lemma links this index holds, to spare indexing the work. */
     ArticleFiledForms* filed_forms = nullptr;
 
@@ -37,13 +35,13 @@ public:
      * and deletes this object. */
     void release();
 
-    /* The generator of one query word's lemma key, or null when a cursor
-     * could not be opened. */
-    varnu_generator* wordGenerator(const char* word, int length);
+    /* The generator of one query word's lemma key, reading in the read
+     * transaction reads, or null when a cursor could not be opened. */
+    varnu_generator* wordGenerator(DB_TXN* reads, const char* word, int length);
 
     /* The intersection of every query word's generator; null when the query
      * holds no word or a word's generator could not be built. */
-    varnu_generator* queryGenerator(const char* query);
+    varnu_generator* queryGenerator(DB_TXN* reads, const char* query);
 
     /* A new iterator over the query's results holding one more reference. */
     ResultIterator* lookup(const char* query);
@@ -70,14 +68,17 @@ enum { RESULT_BUFFER_SIZE = 512 };
 
 class ResultIteratorImpl final : public ResultIterator {
 public:
-    /* Takes ownership of generator (may be null) and one reference on shared. */
-    ResultIteratorImpl(varnu_generator* generator, SharedIndex* shared);
+    /* Takes ownership of generator (may be null), of the read transaction
+     * its cursors read in (null with no generator), and one reference on
+     * shared. */
+    ResultIteratorImpl(varnu_generator* generator, DB_TXN* reads, SharedIndex* shared);
     const char* next() override;
     void close() override;
     ~ResultIteratorImpl() override;
 
 private:
     varnu_generator* generator;
+    DB_TXN* reads;
     SharedIndex* shared;
     char* buffer;
     u_int32_t buffer_capacity;

@@ -200,19 +200,21 @@ TEST_F(ApiTest, InvalidArgumentsFailWithoutClosingTheInstance)
     EXPECT_EQ(index->index("u", "etxea", "text/plain"), 0);
 }
 
-TEST_F(ApiTest, IndexingWhileAnIteratorIsOpenFailsInsteadOfHanging)
+/* An open iterator reads the index as it was at its lookup: indexing through
+ * the same instance goes ahead, and neither a new document nor a new version
+ * of a listed one changes what the iterator returns. */
+TEST_F(ApiTest, IndexingWhileAnIteratorIsOpenLeavesItsSnapshot)
 {
     auto index = open();
     ASSERT_EQ(index->index("a", "etxea", "text/plain"), 0);
     ASSERT_EQ(index->index("b", "etxean", "text/plain"), 0);
     std::unique_ptr<ResultIterator> it(index->lookup("etxe"));
     ASSERT_STREQ(it->next(), "a");
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(index->index("c", "etxera", "text/plain"), 2);
-    EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_STREQ(it->next(), "b");
-    EXPECT_EQ(it->next(), nullptr); /* exhausted: its cursors are gone */
     EXPECT_EQ(index->index("c", "etxera", "text/plain"), 0);
+    EXPECT_EQ(index->index("b", "mendian", "text/plain"), 0);
+    EXPECT_STREQ(it->next(), "b");
+    EXPECT_EQ(it->next(), nullptr);
+    EXPECT_EQ(search(*index, "etxe"), (Urls{"a", "c"}));
 }
 
 TEST_F(ApiTest, IteratorsOutliveTheirInstance)

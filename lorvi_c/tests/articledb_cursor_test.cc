@@ -77,7 +77,7 @@ protected:
 
     std::vector<guint64> word_ids(const std::string& key)
     {
-        varnu_generator* g = articledb_word_generator(store_, key.data(), key.size());
+        varnu_generator* g = articledb_word_generator(store_, nullptr, key.data(), key.size());
         EXPECT_NE(g, nullptr);
         if (g == nullptr)
             return {};
@@ -112,7 +112,7 @@ TEST_F(CursorTest, DuplicatesComeInIdentifierOrderAcrossByteBoundaries)
     std::sort(expected.begin(), expected.end());
 
     ArticleCursor* cursor = nullptr;
-    ASSERT_EQ(articledb_cursor_open(store_->formdb, &cursor, "etxe", 4), 0);
+    ASSERT_EQ(articledb_cursor_open(store_->formdb, nullptr, &cursor, "etxe", 4), 0);
     ASSERT_NE(cursor, nullptr);
     guint64 id = 0;
     ArticleBuffer buffer = {&id, sizeof id, 0};
@@ -134,7 +134,7 @@ TEST_F(CursorTest, AbsentKeyEndsOnFirstRead)
     for (const std::string& key : {std::string("etx"), std::string("etxea"), std::string()}) {
         SCOPED_TRACE("key '" + key + "'");
         ArticleCursor* cursor = nullptr;
-        ASSERT_EQ(articledb_cursor_open(store_->formdb, &cursor, key.data(), key.size()), 0);
+        ASSERT_EQ(articledb_cursor_open(store_->formdb, nullptr, &cursor, key.data(), key.size()), 0);
         guint64 id = 0;
         ArticleBuffer buffer = {&id, sizeof id, 0};
         EXPECT_EQ(articledb_cursor_next(cursor, &buffer), ARTICLEDB_READ_END);
@@ -151,7 +151,7 @@ TEST_F(CursorTest, TooSmallBufferCanBeRetriedWithoutLosingTheRecord)
         put_lemma("gako", form);
 
     ArticleCursor* cursor = nullptr;
-    ASSERT_EQ(articledb_cursor_open(store_->lemmadb, &cursor, "gako", 4), 0);
+    ASSERT_EQ(articledb_cursor_open(store_->lemmadb, nullptr, &cursor, "gako", 4), 0);
     std::vector<char> storage(512);
     for (const auto& form : forms) {
         SCOPED_TRACE(form.substr(0, 8));
@@ -205,7 +205,7 @@ TEST_F(CursorTest, WordGeneratorOfAbsentKeyYieldsNothing)
 {
     put_lemma("etxe", "etxea");
     put_form("etxea", 1);
-    varnu_generator* g = articledb_word_generator(store_, "mendi", 5);
+    varnu_generator* g = articledb_word_generator(store_, nullptr, "mendi", 5);
     ASSERT_NE(g, nullptr);
     int final_status = -1;
     EXPECT_TRUE(drain(g, &final_status).empty());
@@ -235,8 +235,8 @@ TEST_F(CursorTest, GeneratorAndKeepsDocumentsOfBothWords)
         put_form("etxeak", id);
     for (guint64 id : {2, 3, 6, 300, 301})
         put_form("mendian", id);
-    varnu_generator* g = articledb_generator_and(articledb_word_generator(store_, "etxe", 4),
-                                                 articledb_word_generator(store_, "mendi", 5));
+    varnu_generator* g = articledb_generator_and(articledb_word_generator(store_, nullptr, "etxe", 4),
+                                                 articledb_word_generator(store_, nullptr, "mendi", 5));
     EXPECT_EQ(drain(g), (std::vector<guint64>{2, 6, 300}));
     EXPECT_EQ(varnu_generator_free(g), 0);
 }
@@ -267,7 +267,7 @@ TEST_F(CursorTest, GetUrlReportsSizeAndAbsence)
         SCOPED_TRACE(c.label);
         std::vector<char> buffer(c.capacity + 1, '#');
         u_int32_t length = c.capacity;
-        EXPECT_EQ(articledb_get_url(store_, c.id, buffer.data(), &length), c.expected);
+        EXPECT_EQ(articledb_get_url(store_, nullptr, c.id, buffer.data(), &length), c.expected);
         EXPECT_EQ(length, c.expected_length);
         if (c.expected == 0) {
             EXPECT_EQ(std::string(buffer.data(), length), c.expected_bytes);
@@ -323,7 +323,7 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
     {
         /* The failure must be what makes the word generator give up: a healthy
          * generator over the same key holds cursors while it lives. */
-        varnu_generator* g = articledb_word_generator(store_, "gako", 4);
+        varnu_generator* g = articledb_word_generator(store_, nullptr, "gako", 4);
         ASSERT_NE(g, nullptr);
         EXPECT_GT(held_locks(), baseline);
         varnu_generator_free(g);
@@ -346,7 +346,7 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
         real_open_cursor = db->cursor;
         db->cursor = failing_open_cursor;
         cursor_opens_left = c.successful_opens;
-        varnu_generator* g = articledb_word_generator(store_, "gako", 4);
+        varnu_generator* g = articledb_word_generator(store_, nullptr, "gako", 4);
         db->cursor = real_open_cursor;
         EXPECT_EQ(g, nullptr);
         EXPECT_EQ(cursor_opens_left, 0) << "every allowed cursor was opened";
@@ -356,7 +356,7 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
     real_open_cursor = store_->formdb->cursor;
     store_->formdb->cursor = failing_open_cursor;
     cursor_opens_left = 0;
-    EXPECT_EQ(articledb_cursor_open(store_->formdb, &cursor, "a", 1), ENOMEM);
+    EXPECT_EQ(articledb_cursor_open(store_->formdb, nullptr, &cursor, "a", 1), ENOMEM);
     store_->formdb->cursor = real_open_cursor;
     EXPECT_EQ(cursor, nullptr);
 }

@@ -296,9 +296,20 @@ TEST_F(IndexTest, FiledFormsSpareRepeatedLemmaWork)
     EXPECT_EQ(articledb_close(plain), 0);
 }
 
-TEST_F(IndexTest, FailuresAfterTheDrawUseUpTheIdentifier)
+/* A document whose words cannot be read fails after its identifier, URL and
+ * text records were written: all of it is rolled back, an earlier version of
+ * the same URL stays as it was, and the identifier goes to the next document. */
+TEST_F(IndexTest, FailedDocumentLeavesNothingBehind)
 {
+    ASSERT_EQ(index("kept", "lehen bertsioa"), 0);
     EXPECT_EQ(index("bad", "hitzak", "text/plain", lowercase_lemma, failing_word_finder), -1);
+    EXPECT_EQ(index("kept", "bigarren bertsioa", "text/plain", lowercase_lemma, failing_word_finder), -1);
+    EXPECT_TRUE(values(store_->urlidx, "bad").empty());
+    EXPECT_EQ(values(store_->urlidx, "kept"), std::vector<std::string>{id(1)});
+    EXPECT_EQ(values(store_->urldb, id(1)).size(), 1u);
+    EXPECT_EQ(values(store_->txtdb, id(1)).size(), 1u);
+    EXPECT_TRUE(values(store_->urldb, id(2)).empty());
+    EXPECT_TRUE(values(store_->txtdb, id(2)).empty());
     ASSERT_EQ(index("good", "hitzak"), 0);
     EXPECT_EQ(values(store_->urlidx, "good"), std::vector<std::string>{id(2)});
 }

@@ -112,12 +112,12 @@ int reopen_and_use(const fs::path& dir)
 
 /* Where the killed process stands when the signal comes. */
 enum class DeathPoint {
-    BetweenWrites,      /* nothing held, unflushed pages in the cache */
-    DrawingIdentifier,  /* write cursor on the counter between read and write-back */
-    InsidePut,          /* inside DB->put on formdb, holding its write lock */
-    ReadCursorOpen,     /* a searcher with a read cursor on formdb */
-    FlushedAhead,       /* a posting past the counter written out, as cache
-                           eviction does, then killed */
+    BetweenWrites,      /* nothing held, committed pages only in the cache */
+    DrawingIdentifier,  /* a transaction holding the counter's write lock */
+    InsidePut,          /* inside DB->put on formdb, in a transaction */
+    ReadCursorOpen,     /* a searcher with a snapshot cursor on formdb */
+    FlushedAhead,       /* uncommitted postings past the counter written out
+                           to the file, as cache eviction does, then killed */
 };
 
 /* The identifier the FlushedAhead death point posts without drawing it. */
@@ -154,37 +154,43 @@ int reach_death_point(const fs::path& dir, DeathPoint point, int report_fd)
     switch (point) {
     case DeathPoint::BetweenWrites:
         break;
-    case DeathPoint::FlushedAhead:
-        if (put_form(store, "hilda", kFlushedId) != 0 || store->formdb->sync(store->formdb, 0) != 0)
+    case DeathPoint::FlushedAhead: {
+        DB_TXN* txn = nullptr;
+        if (store->env->txn_begin(store->env, nullptr, &txn, 0) != 0)
+            return 26;
+        articledb_transaction uncommitted{store, txn};
+        guint64 drawn = 0;
+        if (articledb_transaction_new_id(&uncommitted, &drawn) != 0 ||
+            articledb_transaction_put_form(&uncommitted, kClosedForm, sizeof kClosedForm - 1, kFlushedId) != 0 ||
+            store->env->memp_sync(store->env, nullptr) != 0)
             return 26;
         break;
+    }
     case DeathPoint::DrawingIdentifier: {
-        gint32 zero = 0;
-        guint64 counter = 0;
-        key.data = &zero;
-        key.size = sizeof zero;
-        data.data = &counter;
-        data.ulen = sizeof counter;
-        data.flags = DB_DBT_USERMEM;
-        DBC* cursor = nullptr;
-        if (store->iddb->cursor(store->iddb, nullptr, &cursor, DB_WRITECURSOR) != 0 ||
-            cursor->get(cursor, &key, &data, DB_SET) != 0)
+        DB_TXN* txn = nullptr;
+        articledb_transaction drawing{store, nullptr};
+        if (store->env->txn_begin(store->env, nullptr, &txn, 0) != 0)
+            return 22;
+        drawing.txn = txn;
+        if (articledb_transaction_new_id(&drawing, &id) != 0)
             return 22;
         break;
     }
     case DeathPoint::InsidePut: {
         /* A second handle on formdb whose duplicate order never returns. */
         DB* db = nullptr;
+        DB_TXN* txn = nullptr;
         if (db_create(&db, store->env, 0) != 0 || db->set_flags(db, DB_DUPSORT) != 0 ||
             db->set_dup_compare(db, stalling_compare) != 0 ||
-            db->open(db, nullptr, "lorvi.index", "formdb", DB_HASH, DB_THREAD, 0) != 0)
+            db->open(db, nullptr, "lorvi.index", "formdb", DB_HASH, DB_THREAD | DB_AUTO_COMMIT, 0) != 0 ||
+            store->env->txn_begin(store->env, nullptr, &txn, 0) != 0)
             return 23;
         guint64 value = 999;
         key.data = const_cast<char*>(kClosedForm);
         key.size = sizeof kClosedForm - 1;
         data.data = &value;
         data.size = sizeof value;
-        db->put(db, nullptr, &key, &data, DB_NODUPDATA);
+        db->put(db, txn, &key, &data, DB_NODUPDATA);
         return 24; /* the comparison stalls; reaching here is a failure */
     }
     case DeathPoint::ReadCursorOpen: {
@@ -194,8 +200,10 @@ int reach_death_point(const fs::path& dir, DeathPoint point, int report_fd)
         data.data = &value;
         data.ulen = sizeof value;
         data.flags = DB_DBT_USERMEM;
+        DB_TXN* reads = nullptr;
         DBC* cursor = nullptr;
-        if (store->formdb->cursor(store->formdb, nullptr, &cursor, 0) != 0 ||
+        if (articledb_read_begin(store, &reads) != 0 ||
+            store->formdb->cursor(store->formdb, reads, &cursor, 0) != 0 ||
             cursor->get(cursor, &key, &data, DB_SET) != 0)
             return 25;
         break;
@@ -337,13 +345,29 @@ ChildOutcome draw_above(const fs::path& dir, guint64 floor)
 }
 
 /* Pages of a killed process that reached the file (evicted from the cache)
- * carry identifiers the counter on disk has not reached: the next opener
- * raises the counter past them, so no identifier is handed out twice. */
-TEST_F(RecoverTest, CounterIsRaisedPastIdentifiersAKilledProcessLeftOnDisk)
+ * hold a transaction that never committed: recovery takes it back out, so
+ * the file holds exactly what was committed, and the counter goes on from
+ * the last committed draw. */
+TEST_F(RecoverTest, UncommittedPagesThatReachedTheFileAreRolledBack)
 {
     write_closed_store();
     kill_at(DeathPoint::FlushedAhead);
-    ChildOutcome outcome = draw_above(dir_, kFlushedId);
+    ChildOutcome outcome = reliability::run_limited(
+        [&] {
+            ArticleStore* store = nullptr;
+            if (open_store(dir_, &store) != 0)
+                return 10;
+            std::vector<guint64> ids;
+            if (form_ids(store, kClosedForm, &ids) != 0 || ids != std::vector<guint64>{1, 2, 3, 256, 700})
+                return 11;
+            articledb_transaction tr{store, nullptr};
+            guint64 id = 0;
+            /* 5 closed draws and 50 by the killed process before the rolled-back one. */
+            if (articledb_transaction_new_id(&tr, &id) != 0 || id != 56)
+                return 12;
+            return articledb_close(store) == 0 ? 0 : 13;
+        },
+        kTimeLimit);
     EXPECT_TRUE(outcome.ok()) << outcome.describe();
 }
 

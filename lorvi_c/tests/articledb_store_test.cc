@@ -163,7 +163,8 @@ TEST_F(StoreTest, CounterCarriesIntoTheHighHalf)
     EXPECT_EQ(id, 0x100000000ull);
 }
 
-TEST_F(StoreTest, ExistingEmptyDirectoryOpensWithoutCounter)
+/* Whoever made the directory, a store that opens can take documents. */
+TEST_F(StoreTest, ExistingEmptyDirectoryGetsACounter)
 {
     ASSERT_TRUE(fs::create_directory(dir_));
     store_ = articledb_store_new();
@@ -174,8 +175,8 @@ TEST_F(StoreTest, ExistingEmptyDirectoryOpensWithoutCounter)
     ASSERT_EQ(articledb_create(store_, dir_.c_str(), FALSE), 0);
     articledb_transaction t = tr();
     guint64 id = 77;
-    EXPECT_EQ(articledb_transaction_new_id(&t, &id), DB_NOTFOUND);
-    EXPECT_EQ(id, 77u);
+    EXPECT_EQ(articledb_transaction_new_id(&t, &id), 0);
+    EXPECT_EQ(id, 1u);
 }
 
 /* Directories and files that cannot hold a store: an error code, and closing
