@@ -3,7 +3,7 @@
  * lemmatizer/fst_engine.h). Runs before the core library exists and links
  * nothing of it.
  *
- *   fst_compile [--plain] input.att output.fst
+ *   fst_compile [--plain | --hold-out LEMMAS] input.att output.fst
  *
  * Sections of the text are separated by lines "--"; a single start state gets
  * the arcs of every section's start state. By default the text is taken as a
@@ -20,10 +20,14 @@
  *   - a guesser for words the lexicon does not know: a stem of at least
  *     kMinGuessStem letters, then a non-empty suffix that the lexicon itself
  *     puts behind nouns, proper nouns or adjectives whose lemma ends in the
- *     stem's last letter, giving "/stem+guess" and the lemma tag of that
+ *     stem's last letter (a consonant that no lemma ends in borrows those of
+ *     the other consonants), giving "/stem+guess" and the lemma tag of that
  *     suffix. Guesses weigh kGuessWeight, above every lexicon path, and
  *     kStemLetterWeight more for each stem letter, so the longest suffix wins.
- * With --plain, symbols, weights and sections are copied as they are. */
+ * With --plain, symbols, weights and sections are copied as they are. With
+ * --hold-out LEMMAS (a file, one lemma a line), the noun and proper-noun
+ * entries of those lemmas are left out of the lexicon: a test build that
+ * measures the guesser on words it has not seen. */
 #include "fst_engine.h"
 
 #include <algorithm>
@@ -363,6 +367,75 @@ bool is_vowel(char16_t letter) {
 // A lemma's first tag that opens an inflection a guess may borrow.
 bool opens_nominal_inflection(const Name& tag) {
     return tag == u"<n>" || tag == u"<np>" || tag == u"<adj>";
+}
+
+// Leaves out of the lexicon section every noun and proper-noun entry whose
+// lemma (in lower case) is one of lemmas, for measuring the guesser on words
+// it has never seen. The entries share states with others, so the paths that
+// spell the beginning of a left-out lemma are copied, each copy knowing how
+// much of which lemmas it has spelt, and the copies drop the lemma's tag.
+void hold_out_lemmas(Compiler& c, int lexicon, const std::vector<Name>& lemmas) {
+    Section& section = c.sections[lexicon];
+    if (!section.has_start || lemmas.empty()) return;
+    // A trie of the lemmas' letters; node 0 is the root.
+    std::vector<std::map<char16_t, uint32_t>> children(1);
+    std::vector<char> lemma_ends(1, 0);
+    for (const Name& lemma : lemmas) {
+        uint32_t node = 0;
+        for (char16_t ch : lowered(lemma)) {
+            auto [it, added] = children[node].emplace(ch, uint32_t(children.size()));
+            if (added) {
+                children.emplace_back();
+                lemma_ends.push_back(0);
+            }
+            node = it->second;
+        }
+        lemma_ends[node] = 1;
+    }
+    // Where the spelling of an output name leads from node; UINT32_MAX once
+    // it spells no left-out lemma.
+    auto spell = [&](uint32_t node, const Name& name) {
+        for (char16_t ch : lowered(name)) {
+            auto it = children[node].find(ch);
+            if (it == children[node].end()) return UINT32_MAX;
+            node = it->second;
+        }
+        return node;
+    };
+    std::vector<std::vector<uint32_t>> out_arcs(c.final_weight.size());
+    for (uint32_t i = 0; i < c.arcs.size(); i++)
+        if (c.section_of_state[c.arcs[i].source] == lexicon) out_arcs[c.arcs[i].source].push_back(i);
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> copies;  // (state, trie node) -> copy
+    std::vector<std::pair<uint32_t, uint32_t>> todo;
+    auto copy_of = [&](uint32_t state, uint32_t node) {
+        auto [it, added] = copies.emplace(std::make_pair(state, node), 0);
+        if (added) {
+            it->second = c.new_state(lexicon);
+            c.final_weight[it->second] = c.final_weight[state];
+            todo.emplace_back(state, node);
+        }
+        return it->second;
+    };
+    section.start = copy_of(section.start, 0);
+    while (!todo.empty()) {
+        auto [state, node] = todo.back();
+        todo.pop_back();
+        const uint32_t from = copies[{state, node}];
+        for (uint32_t a : out_arcs[state]) {
+            Arc arc = c.arcs[a];
+            const Name& output = c.symbols[arc.output];
+            uint32_t next = node;
+            if (is_tag(output)) {
+                if (lemma_ends[node] && (output == u"<n>" || output == u"<np>")) continue;
+                next = UINT32_MAX;
+            } else if (!output.empty()) {
+                next = spell(node, output);
+            }
+            arc.source = from;
+            if (next != UINT32_MAX) arc.target = copy_of(arc.target, next);
+            c.arcs.push_back(arc);
+        }
+    }
 }
 
 // Reads the nominal inflections out of the lexicon section. Along each path
@@ -716,13 +789,24 @@ bool write_net(Compiler& c, uint32_t start, const std::string& path) {
 
 int main(int argc, char** argv) {
     Compiler c;
+    std::vector<Name> held_out;
     int arg = 1;
     if (arg < argc && std::strcmp(argv[arg], "--plain") == 0) {
         c.plain = true;
         arg++;
+    } else if (arg + 1 < argc && std::strcmp(argv[arg], "--hold-out") == 0) {
+        std::ifstream list(argv[arg + 1], std::ios::binary);
+        Name lemma;
+        for (std::string line; std::getline(list, line);)
+            if (!line.empty() && decode_utf8(line, lemma)) held_out.push_back(lemma);
+        if (!list.eof()) {
+            std::fprintf(stderr, "fst_compile: cannot read %s\n", argv[arg + 1]);
+            return 1;
+        }
+        arg += 2;
     }
     if (argc - arg != 2) {
-        std::fprintf(stderr, "usage: fst_compile [--plain] input.att output.fst\n");
+        std::fprintf(stderr, "usage: fst_compile [--plain | --hold-out LEMMAS] input.att output.fst\n");
         return 2;
     }
     std::ifstream in(argv[arg], std::ios::binary);
@@ -737,6 +821,7 @@ int main(int argc, char** argv) {
     GuessTables guesses;
     if (!c.plain) {
         if (c.sections.size() > 1) {
+            hold_out_lemmas(c, 1, held_out);
             guesses = harvest_suffixes(c, 1);
             add_case_twins(c, 1);
         }
