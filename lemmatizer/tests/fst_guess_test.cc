@@ -136,6 +136,35 @@ TEST_F(FstGuess, TheIndexFilesAGuessedWordUnderEveryStem) {
     EXPECT_EQ(lemmatizer_index_lemmas(nullptr, "lanean", 6), nullptr);
 }
 
+TEST_F(FstGuess, HeldOutNounsLeaveTheLexiconAndOnlyThem) {
+    // The test build that measures the guesser on unseen nouns: "etxe" is gone
+    // (its forms are guessed with the suffixes of "kale"); "gizon", "kale" and
+    // the verb behind "badago" stay.
+    CompiledLemmatizer held_out(kAnalyser, false, {"etxe"});
+    ASSERT_NE(held_out.handle, nullptr);
+    const KeyCase cases[] = {
+        {"etxetik", "etxe", LEMMATIZER_KEY_FROM_GUESS},
+        {"ETXETIK", "etxe", LEMMATIZER_KEY_FROM_GUESS},
+        {"etxe", "etxe", LEMMATIZER_KEY_FROM_WORD},
+        {"gizonek", "gizon+", LEMMATIZER_KEY_FROM_LEXICON},
+        {"kaletik", "kale+", LEMMATIZER_KEY_FROM_LEXICON},
+        {"badago", "egon+", LEMMATIZER_KEY_FROM_LEXICON},
+    };
+    for (const KeyCase& c : cases) {
+        LemmatizerKeySource source = LemmatizerKeySource(-1);
+        GList* lemmas = lemmatizer_lemmas_with_source(held_out.handle, c.word, int(std::strlen(c.word)), &source);
+        ASSERT_NE(lemmas, nullptr);
+        EXPECT_STREQ(static_cast<const char*>(lemmas->data), c.key) << c.word;
+        EXPECT_EQ(source, c.source) << c.word;
+        lemmatizer_free_lemmas(lemmas);
+    }
+    // A lemma that the lexicon lacks, or a prefix of one, changes nothing.
+    CompiledLemmatizer same(kAnalyser, false, {"etx", "mendi"});
+    ASSERT_NE(same.handle, nullptr);
+    EXPECT_EQ(key_of(same.handle, "etxean"), "etxe+");
+    EXPECT_EQ(key_of(same.handle, "kaletik"), "kale+");
+}
+
 TEST_F(FstGuess, NoGuesserWithoutNominalInflections) {
     // The same nouns without suffixes: nothing to guess with.
     CompiledLemmatizer bare(
