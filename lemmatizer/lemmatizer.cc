@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include <zlib.h>
+
 namespace {
 
 GMutex lemmatizer_lock;  // static storage: usable without initialisation, never cleared
@@ -262,6 +264,17 @@ GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
 
 GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length) {
     return keys_of(handle, word, length, nullptr, true);
+}
+
+void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
+    // Raise it whenever the rules above change the keys of the same analyses.
+    const guint32 key_rules_version = 2;
+    const guint32 checksum = guint32(crc32_z(crc32_z(0L, Z_NULL, 0), lemmatizer_transducer_image,
+                                             z_size_t(lemmatizer_transducer_image_length)));
+    const guint64 length = lemmatizer_transducer_image_length;
+    std::memcpy(identity, &checksum, 4);
+    std::memcpy(identity + 4, &length, 8);
+    std::memcpy(identity + 12, &key_rules_version, 4);
 }
 
 void lemmatizer_free_lemmas(GList* lemmas) {
