@@ -104,6 +104,7 @@ struct alignas(16) FstClosureEntry {
 struct FstNet {
     std::vector<uint32_t> name_offsets;  // symbols + 1 entries into names
     std::vector<char> name_bytes;        // low 8 bits of each name character
+    bool has_guesses = false;            // some symbol is fst_guess_tag
     std::vector<FstState> states;  // cleared once the blocks are built
     std::vector<FstArc> arcs;      // cleared once the blocks are built
     uint32_t start = 0;
@@ -602,6 +603,10 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
             return net.name_offsets[a + 1] - net.name_offsets[a] > net.name_offsets[b + 1] - net.name_offsets[b];
         });
     }
+    const size_t tag_length = sizeof fst_guess_tag - 1;
+    for (uint32_t sym = 1; sym < symbol_count && !net.has_guesses; sym++)
+        net.has_guesses = net.name_offsets[sym + 1] - net.name_offsets[sym] == tag_length &&
+                          std::memcmp(net.name_bytes.data() + net.name_offsets[sym], fst_guess_tag, tag_length) == 0;
     compute_lookahead(net);
     compute_closures(net);
     build_blocks(net);
@@ -909,6 +914,10 @@ int fst_apply_up_within(const FstInput* input, const FstNet* net, float max_weig
     }
     e.applying = nullptr;
     return e.result_count;
+}
+
+int fst_has_guesses(const FstNet* net) {
+    return net != nullptr && net->has_guesses ? 1 : 0;
 }
 
 void fst_count_result(void) {

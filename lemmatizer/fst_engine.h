@@ -72,6 +72,10 @@ int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback cal
  * sound only on nets without negative weights. */
 int fst_apply_up_within(const FstInput* input, const FstNet* net, float max_weight, FstResultCallback callback);
 
+/* 1 when net has a symbol named fst_guess_tag (below): a compiled Basque
+ * transducer with a guesser; else 0. */
+int fst_has_guesses(const FstNet* net);
+
 /* Advances the result count of the running fst_apply_up. */
 void fst_count_result(void);
 

@@ -19,13 +19,15 @@ bool initialised = false;
 LemmatizerAnalyses* current_collector = nullptr;  // set only inside lemmatizer_analyse
 
 // Walks the engine over word for the analyses that weigh at most max_weight;
-// with fallback, walks again for all of them when there was none.
+// with fallback, walks again for all of them when there was none. A net
+// without guesses is walked once, for all of its analyses.
 int analyse_within(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word, float max_weight,
                    bool fallback) {
     g_mutex_lock(&lemmatizer_lock);
     current_collector = analyses;
     fst_set_continue(1);
     const FstNet* net = reinterpret_cast<const FstNet*>(handle);
+    if (!fst_has_guesses(net)) max_weight = std::numeric_limits<float>::infinity();
     const FstInput* input = fst_prepare_input(net, word);
     int count = fst_apply_up_within(input, net, max_weight, lemmatizer_collect);
     if (count == 0 && fallback)

@@ -38,12 +38,14 @@ int lemmatizer_free(Lemmatizer* handle);
 
 /* Where a lemma key came from. */
 typedef enum {
-    /* The analyser's lexicon (or its patterns) knows the word: the key is the
-     * lemma of the first analysis and ends with "+". */
+    /* The analyser's lexicon knows the word: the key is the lemma of the
+     * first analysis (the verb behind a subordinating prefix) and ends with "+". */
     LEMMATIZER_KEY_FROM_LEXICON = 0,
-    /* The word is unknown but ends in an inflection the analyser uses: the key
-     * is the guessed stem in lower case, or its lexicon key ("hartu+") when the
-     * stem is itself a lemma of the lexicon. */
+    /* The lexicon does not know the word, but it ends in an inflection that the
+     * lexicon's nouns, proper nouns or adjectives take, or the analyser's
+     * patterns read it (an all-capital acronym): the key is the guessed stem
+     * (the acronym) in lower case, without "+", or the lexicon key of the
+     * stem when the lexicon knows the stem as a word ("hartutakoa": "hartu+"). */
     LEMMATIZER_KEY_FROM_GUESS = 1,
     /* Neither an analysis nor a guess: the key is the word with its ASCII
      * letters in lower case. */

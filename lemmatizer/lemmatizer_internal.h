@@ -42,10 +42,11 @@ private:
     size_t count_ = 0;
 };
 
-/* Appends to analyses the text of every analysis of the zero-terminated word
- * that weighs less than a guess, in the engine's order, and returns their
- * number; when there is none, every analysis, guesses included. handle must
- * not be null. Holds the lemmatizer lock during each walk of the engine. */
+/* Appends to analyses the text of every analysis of the zero-terminated word,
+ * in the engine's order, and returns their number. On a transducer with a
+ * guesser, only those lighter than a guess when there are any (guesses and
+ * anything as heavy are walked only for words without them). handle must not
+ * be null. Holds the lemmatizer lock. */
 int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word);
 
 /* The engine's result callback: appends the text of the analysis being

@@ -151,6 +151,18 @@ typedef struct articledb_transaction {
     DB_TXN* txn;
 } articledb_transaction;
 
+/* The work of one transaction, in tr->txn; 0 lets it commit, any other
+ * result aborts it. */
+typedef int (*articledb_transaction_work_fn)(articledb_transaction* tr, void* context);
+
+/* Runs work(tr, context) in a transaction of its own, committed when work
+ * returns 0 and aborted otherwise. A run that loses a lock conflict is run
+ * again from the start (work must redo everything), a bounded number of
+ * times; before each new run, what dead processes hold is freed. Returns 0,
+ * the code of work or of the commit, or DB_RUNRECOVERY when a dead process
+ * holds what nobody can free. */
+int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context);
+
 /* Draws the next document identifier from the counter in "iddb". Inside a
  * transaction the counter stays write-locked until it ends, so identifiers
  * are handed out in commit order and an aborted call hands its identifier to

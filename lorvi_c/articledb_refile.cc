@@ -16,9 +16,13 @@ namespace {
  * forms, and then after every further step of as many. */
 const guint64 kProgressStep = 10000;
 
-/* As articledb_index_document: how often the re-filing is tried when it keeps
- * losing lock conflicts. */
-const int kMaximumAttempts = 64;
+/* A descriptor that reads nothing of a record: for walks that need only the
+ * position (or, as a key, only to find out that there is one). */
+void nothing_of(DBT* dbt)
+{
+    articledb_dbt_buffer(dbt, nullptr, 0);
+    dbt->flags |= DB_DBT_PARTIAL;
+}
 
 void identity_key(DBT* key)
 {
@@ -47,10 +51,8 @@ int has_no_forms(ArticleStore* store, DB_TXN* txn, bool* empty)
     if (ret != 0)
         return ret;
     DBT key, data;
-    articledb_dbt_buffer(&key, nullptr, 0);
-    key.flags |= DB_DBT_PARTIAL;
-    articledb_dbt_buffer(&data, nullptr, 0);
-    data.flags |= DB_DBT_PARTIAL;
+    nothing_of(&key);
+    nothing_of(&data);
     ret = cursor->get(cursor, &key, &data, DB_FIRST);
     *empty = ret == DB_NOTFOUND;
     if (ret == DB_NOTFOUND)
@@ -67,10 +69,8 @@ int empty_lemmadb(ArticleStore* store, DB_TXN* txn)
     if (ret != 0)
         return ret;
     DBT key, data;
-    articledb_dbt_buffer(&key, nullptr, 0);
-    key.flags |= DB_DBT_PARTIAL;
-    articledb_dbt_buffer(&data, nullptr, 0);
-    data.flags |= DB_DBT_PARTIAL;
+    nothing_of(&key);
+    nothing_of(&data);
     while ((ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_RMW)) == 0) {
         if ((ret = cursor->del(cursor, 0)) != 0)
             break;
@@ -93,8 +93,7 @@ int file_every_form(articledb_transaction* tr, articledb_lemma_list_fn lemma_lis
     DBT key, data;
     key = DBT();
     key.flags = DB_DBT_REALLOC; /* forms of any length */
-    articledb_dbt_buffer(&data, nullptr, 0);
-    data.flags |= DB_DBT_PARTIAL; /* the postings are not needed */
+    nothing_of(&data); /* the postings are not needed */
     *count = 0;
     while ((ret = cursor->get(cursor, &key, &data, DB_NEXT_NODUP)) == 0) {
         const char* form = static_cast<const char*>(key.data);
@@ -148,39 +147,54 @@ int refile_in(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lem
     return store->iddb->put(store->iddb, tr->txn, &key, &data, 0);
 }
 
+/* Whether the identity recorded in the committed store is identity: read in
+ * a snapshot, which waits for no writer (an indexer holds the page of the
+ * identifier counter until it commits). */
+bool recorded_already(ArticleStore* store, const void* identity, u_int32_t identity_length)
+{
+    DB_TXN* reads = nullptr;
+    if (articledb_read_begin(store, &reads) != 0)
+        return false;
+    unsigned char recorded[64];
+    u_int32_t recorded_length = 0;
+    DBT key, data;
+    identity_key(&key);
+    articledb_dbt_buffer(&data, recorded, sizeof recorded);
+    const int ret = store->iddb->get(store->iddb, reads, &key, &data, 0);
+    recorded_length = data.size;
+    articledb_read_end(reads);
+    return ret == 0 && recorded_length == identity_length && std::memcmp(recorded, identity, identity_length) == 0;
+}
+
 } // namespace
 
 int articledb_refile_lemmas(ArticleStore* store, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
                             const void* identity, u_int32_t identity_length, guint64* refiled)
 {
-    guint64 count = 0;
-    DB_ENV* env = store->env;
-    int ret = 0;
-    for (int attempt = 1;; ++attempt) {
-        count = 0;
-        DB_TXN* txn = nullptr;
-        if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0)
-            break;
-        articledb_transaction tr{store, txn};
-        ret = refile_in(&tr, lemma_list, lemmatizer, identity, identity_length, &count);
-        if (ret == 0) {
-            ret = txn->commit(txn, 0); /* frees txn whatever it returns */
-        } else {
-            txn->abort(txn);
-        }
-        if (!articledb_is_conflict(ret) || attempt == kMaximumAttempts)
-            break;
-        int check = articledb_recover_release_dead(env);
-        if (check != 0) {
-            ret = check;
-            break;
-        }
-    }
+    if (refiled != nullptr)
+        *refiled = 0;
+    if (recorded_already(store, identity, identity_length))
+        return 0;
+    struct Refiling {
+        articledb_lemma_list_fn lemma_list;
+        Lemmatizer* lemmatizer;
+        const void* identity;
+        u_int32_t identity_length;
+        guint64 count;
+    } refiling{lemma_list, lemmatizer, identity, identity_length, 0};
+    int ret = articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* context) {
+            Refiling* r = static_cast<Refiling*>(context);
+            r->count = 0;
+            return refile_in(tr, r->lemma_list, r->lemmatizer, r->identity, r->identity_length, &r->count);
+        },
+        &refiling);
     if (ret != 0) {
-        env->err(env, ret, "articledb_refile_lemmas: lemmadb ezin izan da berreraiki");
-        count = 0;
+        store->env->err(store->env, ret, "articledb_refile_lemmas: lemmadb ezin izan da berreraiki");
+        refiling.count = 0;
     }
     if (refiled != nullptr)
-        *refiled = count;
+        *refiled = refiling.count;
     return ret;
 }

@@ -53,6 +53,33 @@ int draw_identifier(ArticleStore* store, DB_TXN* txn, guint64* id)
 
 } // namespace
 
+int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+{
+    /* How often the work is tried when it keeps losing lock conflicts. */
+    const int maximum_attempts = 64;
+    DB_ENV* env = store->env;
+    int ret = 0;
+    for (int attempt = 1;; ++attempt) {
+        DB_TXN* txn = nullptr;
+        if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0)
+            return ret;
+        articledb_transaction tr{store, txn};
+        ret = work(&tr, context);
+        if (ret == 0) {
+            ret = txn->commit(txn, 0); /* frees txn whatever it returns */
+        } else {
+            txn->abort(txn);
+        }
+        if (!articledb_is_conflict(ret) || attempt == maximum_attempts)
+            return ret;
+        /* A writer that died holding locks makes every later one time out;
+         * free what it holds, or find that nobody can (DB_RUNRECOVERY). */
+        int check = articledb_recover_release_dead(env);
+        if (check != 0)
+            return check;
+    }
+}
+
 int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)
 {
     if (tr->txn != nullptr)
