@@ -342,9 +342,8 @@ uint32_t join_sections(Compiler& c, uint32_t* body_out) {
 }
 
 // The suffixes that the lexicon puts behind lemmas ending in one letter:
-// suffix -> the output symbols from the lemma's first tag on, of the first path
-// found that reads the suffix (the guesser uses the first of them).
-using SuffixTable = std::map<Name, std::vector<uint32_t>>;
+// suffix -> the lemma tag of the first inflection found that has it.
+using SuffixTable = std::map<Name, uint32_t>;
 
 // Indexed by the lemma's last letter, 'a' to 'z'.
 struct GuessTables {
@@ -384,11 +383,11 @@ void hold_out_lemmas(Compiler& c, int lexicon, const std::vector<Name>& lemmas) 
         uint32_t node = 0;
         for (char16_t ch : lowered(lemma)) {
             auto [it, added] = children[node].emplace(ch, uint32_t(children.size()));
+            node = it->second;  // before children grows
             if (added) {
                 children.emplace_back();
                 lemma_ends.push_back(0);
             }
-            node = it->second;
         }
         lemma_ends[node] = 1;
     }
@@ -491,20 +490,19 @@ GuessTables harvest_suffixes(const Compiler& c, int lexicon) {
     struct Step {
         uint32_t state;
         Name input;
-        std::vector<uint32_t> outputs;
         size_t depth;
     };
     for (const Inflection& inflection : inflections) {
         SuffixTable& table = tables.by_final[inflection.final_letter];
         const size_t lag = inflection.lag.size();
-        std::vector<Step> stack{{inflection.state, Name(), {inflection.tag}, 0}};
+        std::vector<Step> stack{{inflection.state, Name(), 0}};
         while (!stack.empty()) {
             Step step = std::move(stack.back());
             stack.pop_back();
             if (c.final_weight[step.state] != kNotFinal && step.input.size() > lag) {
                 Name suffix = step.input.substr(lag);
                 if (std::all_of(suffix.begin(), suffix.end(), [](char16_t ch) { return ch >= 'a' && ch <= 'z'; }))
-                    table.emplace(suffix, step.outputs);
+                    table.emplace(suffix, inflection.tag);
             }
             if (step.depth == kMaxSuffixArcs) continue;
             // Pushed in reverse, so that arcs are followed in their order.
@@ -515,9 +513,7 @@ GuessTables harvest_suffixes(const Compiler& c, int lexicon) {
                 if (input.size() > lag + kMaxGuessSuffix) continue;
                 size_t common = std::min(input.size(), lag);
                 if (input.compare(0, common, inflection.lag, 0, common) != 0) continue;
-                std::vector<uint32_t> outputs = step.outputs;
-                if (arc.output != 0) outputs.push_back(arc.output);
-                stack.push_back({arc.target, std::move(input), std::move(outputs), step.depth + 1});
+                stack.push_back({arc.target, std::move(input), step.depth + 1});
             }
         }
     }
@@ -600,8 +596,8 @@ void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
     for (uint32_t state : loop) letter_arcs(state, [&loop](char16_t ch) { return loop[ch - 'a']; });
 
     // Per last letter, a trie of its suffixes, each ending in "+guess" and the
-    // lemma tag whose inflection it is (the rest of the lexicon's tags would
-    // cost a chain of states per suffix and change no key).
+    // lemma tag whose inflection it is (the lexicon's other tags for the
+    // suffix would cost a chain of states per suffix and change no key).
     const uint32_t final_state = c.new_state(-1);
     c.final_weight[final_state] = 0.0f;
     std::map<uint32_t, uint32_t> tag_states;
@@ -629,7 +625,7 @@ void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
         const uint32_t root = roots[letter] = c.new_state(-1);
         c.arcs.push_back(Arc{loop[letter], root, 0, 0, 0.0f});
         std::map<std::pair<uint32_t, char16_t>, uint32_t> children;
-        for (const auto& [suffix, tail] : table) {
+        for (const auto& [suffix, tag] : table) {
             uint32_t node = root;
             for (char16_t ch : suffix) {
                 auto [it, added] = children.emplace(std::make_pair(node, ch), 0);
@@ -640,7 +636,7 @@ void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
                 }
                 node = it->second;
             }
-            c.arcs.push_back(Arc{node, tagged(tail.front()), 0, guess_tag, 0.0f});
+            c.arcs.push_back(Arc{node, tagged(tag), 0, guess_tag, 0.0f});
         }
     }
 }
