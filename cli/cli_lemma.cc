@@ -1,17 +1,11 @@
 /* cli_lemma.cc: `lorvi lemma WORD...`: prints the lemma key under which the
- * index files each word. Keys are not part of the public interface, so this
- * subcommand calls the core's lemmatizer directly, over the transducer image
- * that the library carries (written to a temporary file that is removed again
- * before the first lookup). */
+ * index files each word, through the public lemma interface (varnu/lemma.h). */
 #include "cli.h"
 
 #include <cstdio>
 #include <cstring>
-#include <glib.h>
-#include <glib/gstdio.h>
-#include <unistd.h>
 
-#include "lemmatizer.h"
+#include "varnu/lemma.h"
 
 namespace {
 
@@ -34,49 +28,17 @@ const char kLemmaHelp[] =
     "  lorvi lemma etxean etxera etxeko\n"
     "  printf 'mendian\\nmendira\\n' | lorvi lemma -\n";
 
-/* Writes the embedded transducer image to a fresh temporary file, loads it
- * and removes the file. Null, with a message printed, on any failure. */
-Lemmatizer* load_embedded_lemmatizer() {
-    gchar* path = g_build_filename(g_get_tmp_dir(), "lorvi_cli_XXXXXX", nullptr);
-    const int fd = g_mkstemp(path);
-    if (fd < 0) {
-        std::fprintf(stderr, "lorvi: cannot create a temporary file in '%s' for the transducer: %s\n",
-                     g_get_tmp_dir(), std::strerror(errno));
-        g_free(path);
-        return nullptr;
+/* Prints "WORD<TAB>KEY"; false when the lookup or the output failed. */
+bool print_key(varnu_lemma* lemma, const std::string& word) {
+    char* key = nullptr;
+    size_t key_length = 0;
+    const int status = varnu_lemma_key(lemma, word.data(), word.size(), &key, &key_length, nullptr);
+    if (status != VARNU_LEMMA_OK) {
+        std::fprintf(stderr, "lorvi: no key for '%s': %s\n", word.c_str(), varnu_lemma_status_text(status));
+        return false;
     }
-    const unsigned char* bytes = lemmatizer_transducer_image;
-    unsigned long left = lemmatizer_transducer_image_length;
-    bool written = true;
-    while (left > 0) {
-        const ssize_t put = write(fd, bytes, left);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            written = false;
-            break;
-        }
-        bytes += put;
-        left -= static_cast<unsigned long>(put);
-    }
-    if (close(fd) != 0) written = false;
-    Lemmatizer* lemmatizer = written ? lemmatizer_create(path) : nullptr;
-    g_remove(path);
-    if (!written) {
-        std::fprintf(stderr, "lorvi: cannot write the transducer to a temporary file in '%s'\n",
-                     g_get_tmp_dir());
-    } else if (!lemmatizer) {
-        std::fprintf(stderr, "lorvi: the embedded transducer could not be loaded\n");
-    }
-    g_free(path);
-    return lemmatizer;
-}
-
-/* Prints "WORD<TAB>KEY"; false when the output failed. */
-bool print_key(Lemmatizer* lemmatizer, const std::string& word) {
-    GList* lemmas = lemmatizer_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
-    const char* key = lemmas ? static_cast<const char*>(lemmas->data) : word.c_str();
     const bool ok = std::printf("%s\t%s\n", word.c_str(), key) >= 0;
-    lemmatizer_free_lemmas(lemmas);
+    varnu_lemma_free(key);
     return ok;
 }
 
@@ -91,8 +53,12 @@ int cli_lemma_main(int argc, char** argv) {
         if (word.size() > 0x7FFFFFFF) return cli_usage_error("lemma", "a WORD is too long");
     }
 
-    Lemmatizer* lemmatizer = load_embedded_lemmatizer();
-    if (!lemmatizer) return CLI_EXIT_USAGE;
+    varnu_lemma* lemmatizer = nullptr;
+    const int opened = varnu_lemma_open(&lemmatizer);
+    if (opened != VARNU_LEMMA_OK) {
+        std::fprintf(stderr, "lorvi: %s\n", varnu_lemma_status_text(opened));
+        return CLI_EXIT_USAGE;
+    }
     bool ok = true;
     for (const std::string& word : words) {
         if (word == "-") {
@@ -103,7 +69,7 @@ int cli_lemma_main(int argc, char** argv) {
             ok = ok && print_key(lemmatizer, word);
         }
     }
-    lemmatizer_free(lemmatizer);
+    varnu_lemma_close(lemmatizer);
     if (std::fflush(stdout) != 0 || !ok) {
         std::fprintf(stderr, "lorvi: writing the keys failed: %s\n", std::strerror(errno));
         return CLI_EXIT_SOME_FAILED;

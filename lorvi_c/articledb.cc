@@ -32,9 +32,8 @@ namespace {
 const char kSourceName[] = "articledb.cc";
 const char kDatabaseFile[] = "lorvi.index";
 
-/* Every database is opened in its own transaction, and keeps the versions of
- * its pages that open snapshot readers still see. */
-const u_int32_t kOpenFlags = DB_THREAD | DB_AUTO_COMMIT | DB_MULTIVERSION;
+/* Every database is opened in its own transaction. */
+const u_int32_t kOpenFlags = DB_THREAD | DB_AUTO_COMMIT;
 
 /* Reports a failed step through the environment's error channel, with the
  * step's number, and passes the code on. */
@@ -52,6 +51,11 @@ struct DatabaseSpec {
     DBTYPE type;
     bool sorted_duplicates;
     bool by_identifier;
+    /* Read by queries: keeps the versions of its pages that open snapshot
+     * readers still see (DB_MULTIVERSION). Copying every page a writer
+     * touches costs indexing time, so the databases that queries never
+     * read go without. */
+    bool snapshot_reads;
     int create_step;
     int flags_step;
     int compare_step;
@@ -60,18 +64,18 @@ struct DatabaseSpec {
 
 /* The opening order; closing goes by field order instead. */
 const DatabaseSpec kDatabases[] = {
-    {"urldb", &ArticleStore::urldb, DB_HASH, false, false, 101, 0, 0, 103},
-    {"urlidx", &ArticleStore::urlidx, DB_HASH, true, false, 106, 108, 0, 109},
-    {"datedb", &ArticleStore::datedb, DB_HASH, true, true, 113, 115, 116, 117},
-    {"sourcedb", &ArticleStore::sourcedb, DB_HASH, true, true, 120, 122, 123, 124},
-    {"txtdb", &ArticleStore::txtdb, DB_HASH, true, false, 127, 129, 0, 130},
+    {"urldb", &ArticleStore::urldb, DB_HASH, false, false, true, 101, 0, 0, 103},
+    {"urlidx", &ArticleStore::urlidx, DB_HASH, true, false, false, 106, 108, 0, 109},
+    {"datedb", &ArticleStore::datedb, DB_HASH, true, true, false, 113, 115, 116, 117},
+    {"sourcedb", &ArticleStore::sourcedb, DB_HASH, true, true, false, 120, 122, 123, 124},
+    {"txtdb", &ArticleStore::txtdb, DB_HASH, true, false, false, 127, 129, 0, 130},
     /* A B-tree, not a hash: Berkeley DB 5.3's hash databases corrupt their
      * pages under many sorted duplicates of varying length, which is what a
      * lemma key's forms are. Stores made with a hash here still open. */
-    {"lemmadb", &ArticleStore::lemmadb, DB_BTREE, true, false, 133, 135, 0, 136},
-    {"formdb", &ArticleStore::formdb, DB_HASH, true, true, 139, 141, 142, 143},
-    {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, 146, 148, 149, 150},
-    {"iddb", &ArticleStore::iddb, DB_HASH, false, false, 153, 0, 0, 155},
+    {"lemmadb", &ArticleStore::lemmadb, DB_BTREE, true, false, true, 133, 135, 0, 136},
+    {"formdb", &ArticleStore::formdb, DB_HASH, true, true, true, 139, 141, 142, 143},
+    {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, false, 146, 148, 149, 150},
+    {"iddb", &ArticleStore::iddb, DB_HASH, false, false, false, 153, 0, 0, 155},
 };
 
 /* Creates and configures the handle of one database, not yet opened, and
@@ -104,11 +108,12 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
     int ret = configure_database(store, spec, &db);
     if (ret != 0)
         return ret;
+    const u_int32_t flags = kOpenFlags | (spec.snapshot_reads ? DB_MULTIVERSION : 0);
     if (spec.type != DB_HASH) {
         /* An existing database opens with whatever access method it was
          * made with (older stores made every one but trigramdb a hash);
          * only a missing one is created with this method. */
-        ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, kOpenFlags, 0);
+        ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, flags, 0);
         if (ret != ENOENT) {
             if (ret != 0)
                 return report_step(store->env, ret, spec.open_step);
@@ -120,7 +125,7 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
         if ((ret = configure_database(store, spec, &db)) != 0)
             return ret;
     }
-    ret = db->open(db, nullptr, kDatabaseFile, spec.name, spec.type, DB_CREATE | kOpenFlags, 0);
+    ret = db->open(db, nullptr, kDatabaseFile, spec.name, spec.type, DB_CREATE | flags, 0);
     if (ret != 0)
         return report_step(store->env, ret, spec.open_step);
     return 0;
@@ -179,13 +184,10 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
     gboolean recover = FALSE;
     if ((ret = articledb_recover_prepare(env, directory, &recover)) != 0)
         return report_step(env, ret, 90);
-    /* Writers wait for each other's page locks; a cycle is broken at once,
-     * and a lock held longer than this by a process that died is found by
-     * the waiting writer (see articledb_index_document). */
-    if ((ret = env->set_lk_detect(env, DB_LOCK_DEFAULT)) != 0)
+    /* A cycle of lock waits is broken at once, and the transaction with the
+     * fewest writes, which loses the least work, is the one tried again. */
+    if ((ret = env->set_lk_detect(env, DB_LOCK_MINWRITE)) != 0)
         return report_step(env, ret, 91);
-    if ((ret = env->set_timeout(env, ARTICLEDB_LOCK_TIMEOUT_MICROSECONDS, DB_SET_LOCK_TIMEOUT)) != 0)
-        return report_step(env, ret, 92);
     if ((ret = env->set_lg_max(env, ARTICLEDB_LOG_FILE_BYTES)) != 0)
         return report_step(env, ret, 93);
     if ((ret = env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1)) != 0)
@@ -194,6 +196,8 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
      * survives the death of the process; it is not forced to the disk. */
     if ((ret = env->set_flags(env, DB_TXN_WRITE_NOSYNC, 1)) != 0)
         return report_step(env, ret, 95);
+    if ((ret = env->mutex_set_max(env, ARTICLEDB_MAX_MUTEXES)) != 0)
+        return report_step(env, ret, 96);
     if ((ret = env->set_lg_bsize(env, 2097152)) != 0)
         return report_step(env, ret, 97);
     u_int32_t flags = DB_CREATE | DB_THREAD | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_INIT_MPOOL;

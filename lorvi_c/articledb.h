@@ -45,9 +45,8 @@ inline void articledb_dbt_buffer(DBT* dbt, void* buffer, u_int32_t capacity)
 }
 
 /* Whether a Berkeley DB result only says that the transaction lost a lock
- * conflict (a deadlock, or a lock held by another writer for longer than
- * the lock timeout): the transaction must be aborted, and the same work may
- * succeed when tried again. */
+ * conflict (a deadlock): the transaction must be aborted, and the same work
+ * may succeed when tried again. */
 inline bool articledb_is_conflict(int code)
 {
     return code == DB_LOCK_DEADLOCK || code == DB_LOCK_NOTGRANTED;
@@ -94,17 +93,19 @@ int articledb_compare_guint64(DB* db, const DBT* a, const DBT* b);
 
 /* Sizes of a new environment; a "DB_CONFIG" file in the index directory
  * overrides them. The cache holds the pages that indexing works on and the
- * older page versions that open snapshot readers still see; the lock table
- * holds one lock per page a transaction has touched, so it bounds the
- * largest document (a 10 MB text touches about 60,000 pages). */
+ * older page versions that snapshot readers may still need; a transaction
+ * holds one lock per page it has touched and one mutex per page version, so
+ * the lock table and the mutex count bound the largest document. Both leave
+ * room for a 12 MB text; past the cache, page versions go to "__db.freezer"
+ * files. */
 enum : u_int32_t {
     ARTICLEDB_CACHE_BYTES = 64u << 20,
     ARTICLEDB_MAX_LOCKS = 200000,
+    ARTICLEDB_MAX_MUTEXES = 400000,
     ARTICLEDB_LOG_FILE_BYTES = 8u << 20,
-    ARTICLEDB_LOCK_TIMEOUT_MICROSECONDS = 2000000,
     /* Indexing checkpoints after this much log (in KiB) since the last
      * checkpoint; the log files before it are then removed. */
-    ARTICLEDB_CHECKPOINT_KIB = 16384,
+    ARTICLEDB_CHECKPOINT_KIB = 32768,
 };
 
 /* ======== Recovery after a dead process (articledb_recover.cc) ======== */
@@ -137,6 +138,20 @@ int articledb_recover_share(DB_ENV* env);
  * every user has closed it and the next opener recovers. */
 int articledb_recover_release_dead(DB_ENV* env);
 
+/* Before a writing transaction: waits for the index's writer lock (byte 1 of
+ * "lorvi.lock"), which every writer of this library holds from before its
+ * transaction begins until after it ends. The kernel drops it when its
+ * holder dies; the next writer then finds the dead writer's mark and frees
+ * what it held in the environment (articledb_recover_release_dead) before
+ * it starts. So a writer never waits for ever for a dead one, and writers
+ * of this library never deadlock with each other. 0, DB_RUNRECOVERY, or an
+ * errno value. */
+int articledb_recover_begin_write(DB_ENV* env);
+
+/* After the writing transaction has ended: clears the mark and lets the next
+ * writer in. */
+void articledb_recover_end_write(DB_ENV* env);
+
 /* Checkpoints (when the environment was opened), closes the environment
  * handle (DB_ENV->close), then releases its user lock. The first failure's
  * code, or 0. */
@@ -156,11 +171,11 @@ typedef struct articledb_transaction {
 typedef int (*articledb_transaction_work_fn)(articledb_transaction* tr, void* context);
 
 /* Runs work(tr, context) in a transaction of its own, committed when work
- * returns 0 and aborted otherwise. A run that loses a lock conflict is run
- * again from the start (work must redo everything), a bounded number of
- * times; before each new run, what dead processes hold is freed. Returns 0,
- * the code of work or of the commit, or DB_RUNRECOVERY when a dead process
- * holds what nobody can free. */
+ * returns 0 and aborted otherwise, once it is this process's turn to write
+ * (articledb_recover_begin_write). A run that loses a deadlock is run again
+ * from the start (work must redo everything), a bounded number of times.
+ * Returns 0, the code of work or of the commit, or that of waiting for the
+ * turn (DB_RUNRECOVERY when a dead process left the environment unusable). */
 int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context);
 
 /* Draws the next document identifier from the counter in "iddb". Inside a
@@ -235,9 +250,12 @@ void articledb_filed_forms_free(ArticleFiledForms* forms);
 /* Writes one prepared document and its postings under a new identifier,
  * replacing every earlier document with the same URL, as one transaction:
  * when it returns 0 the document is committed (to the log, which survives
- * the death of the process), otherwise nothing of it is stored. A call that
- * loses a lock conflict to another writer is rolled back and run again from
- * the start, the word source rewound, a bounded number of times. Returns 0;
+ * the death of the process), otherwise nothing of it is stored. Writers take
+ * turns: the call first waits for any other writer of the index to finish
+ * (articledb_recover_begin_write). A call that loses a deadlock is rolled
+ * back and run again from the start, the word source rewound, a bounded
+ * number of times. DB_RUNRECOVERY when a dead process left the environment
+ * unusable. Returns 0;
  * 4 for a missing property; a zlib or Berkeley DB code; or the next-word
  * function's error. filed_forms, when given, spares the lemma work of forms
  * filed by earlier calls and learns the forms this call commits; what is

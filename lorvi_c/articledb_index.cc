@@ -273,7 +273,7 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
         store,
         [](articledb_transaction* tr, void* context) {
             Document* d = static_cast<Document*>(context);
-            *d->source = d->start; /* a run after a lost conflict starts over */
+            *d->source = d->start; /* a run after a lost deadlock starts over */
             d->newly_filed.clear();
             return write_document(tr, d->properties, d->text_record, d->text_record_length, d->next_word,
                                   d->source, d->lemma_list, d->lemmatizer, d->filed_forms, &d->newly_filed);

@@ -21,8 +21,10 @@
  *   unusable (DB_RUNRECOVERY) until its other users have closed it.
  * - Housekeeping: the log files that recovery no longer needs are removed
  *   automatically after each checkpoint; indexing checkpoints once enough log
- *   has been written, and the last close checkpoints, so a later recovery
- *   reads only the log of the last moments. */
+ *   has been written, and every close checkpoints, so a later recovery reads
+ *   only the log of the last moments. The last user to close removes the
+ *   region files as well, so a closed index holds just its database file,
+ *   the newest log file and the lock file. */
 #include "articledb.h"
 
 #include <fcntl.h>
@@ -49,6 +51,7 @@ struct EnvironmentUse {
     bool predates_log; /* a database file made before the store was logged */
     bool opened;      /* DB_ENV->open succeeded */
     int released;     /* failchk's messages about what it freed of dead processes */
+    char* directory;  /* the index directory (g_malloc'ed) */
 };
 
 /* failchk describes every lock and mutex it frees on the message channel,
@@ -70,15 +73,22 @@ int process_is_alive(DB_ENV* /*env*/, pid_t pid, db_threadid_t /*tid*/, u_int32_
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-/* Takes (F_RDLCK or F_WRLCK) or drops (F_UNLCK) the user lock; a lock of the
- * other kind already held through fd is converted in one step. 0, EAGAIN
- * when wait is false and another holder conflicts, or another errno value. */
-int set_user_lock(int fd, short type, bool wait)
+/* The bytes of the lock file: byte 0 is the user lock, byte 1 the writer
+ * lock, and byte 2, when its value is 1, marks a write in progress. */
+const off_t kUserByte = 0;
+const off_t kWriterByte = 1;
+const off_t kWritingMark = 2;
+
+/* Takes (F_RDLCK or F_WRLCK) or drops (F_UNLCK) the lock of one byte; a lock
+ * of the other kind already held through fd is converted in one step. 0,
+ * EAGAIN when wait is false and another holder conflicts, or another errno
+ * value. */
+int set_byte_lock(int fd, off_t byte, short type, bool wait)
 {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
+    lock.l_start = byte;
     lock.l_len = 1;
     while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR)
@@ -86,6 +96,16 @@ int set_user_lock(int fd, short type, bool wait)
         return errno == EACCES ? EAGAIN : errno;
     }
     return 0;
+}
+
+int set_user_lock(int fd, short type, bool wait)
+{
+    return set_byte_lock(fd, kUserByte, type, wait);
+}
+
+int write_mark(int fd, char value)
+{
+    return pwrite(fd, &value, 1, kWritingMark) == 1 ? 0 : errno;
 }
 
 /* Whether directory holds a file whose name starts with prefix. */
@@ -162,21 +182,32 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* reco
         return open_errno == ENOENT ? 0 : open_errno;
     }
 
-    ret = set_user_lock(use->fd, F_WRLCK, false);
-    if (ret == 0) {
-        use->exclusive = true;
-        *recover = TRUE;
-        /* A database file without any log file was written by the store
-         * before it was logged: its pages carry no log positions yet. */
-        use->predates_log = has_file_with_prefix(directory, "lorvi.index") &&
-                            !has_file_with_prefix(directory, "log.");
-        return remove_regions(directory);
+    use->directory = g_strdup(directory);
+    for (;;) {
+        ret = set_user_lock(use->fd, F_WRLCK, false);
+        if (ret == 0) {
+            use->exclusive = true;
+            *recover = TRUE;
+            /* A database file without any log file was written by the store
+             * before it was logged: its pages carry no log positions yet. */
+            use->predates_log = has_file_with_prefix(directory, "lorvi.index") &&
+                                !has_file_with_prefix(directory, "log.");
+            return remove_regions(directory);
+        }
+        if (ret != EAGAIN)
+            return ret;
+        /* Others use the environment, or one opener is recovering or
+         * building it and lets go once the store is complete. */
+        if ((ret = set_user_lock(use->fd, F_RDLCK, true)) != 0)
+            return ret;
+        /* The last user to close removes the regions: after waiting for it,
+         * there may be no environment left to join. Then try to be the
+         * sole opener again. */
+        if (has_file_with_prefix(directory, "__db."))
+            return 0;
+        if ((ret = set_user_lock(use->fd, F_UNLCK, true)) != 0)
+            return ret;
     }
-    if (ret != EAGAIN)
-        return ret;
-    /* Others use the environment, or one opener is recovering or building
-     * it; that one lets go once the store is complete. */
-    return set_user_lock(use->fd, F_RDLCK, true);
 }
 
 int articledb_recover_check(DB_ENV* env, const char* database_file)
@@ -221,6 +252,12 @@ int articledb_recover_release_dead(DB_ENV* env)
     EnvironmentUse* use = use_of(env);
     const int released_before = use != nullptr ? use->released : 0;
     int ret = env->failchk(env, 0);
+    if (ret == EBUSY) {
+        /* The dead process's transaction was aborted and its locks released,
+         * but a mutex it held could not be destroyed (it stays locked, and
+         * its slot unused): the environment itself is sound. */
+        ret = 0;
+    }
     if (ret == 0 && use != nullptr && use->released > released_before)
         std::fprintf(stderr, "Hil diren prozesuek indizean utzitako blokeoak askatu dira.\n");
     if (ret == DB_RUNRECOVERY) {
@@ -233,6 +270,35 @@ int articledb_recover_release_dead(DB_ENV* env)
     return ret;
 }
 
+int articledb_recover_begin_write(DB_ENV* env)
+{
+    EnvironmentUse* use = use_of(env);
+    if (use == nullptr || use->fd < 0)
+        return EINVAL;
+    int ret = set_byte_lock(use->fd, kWriterByte, F_WRLCK, true);
+    if (ret != 0)
+        return ret;
+    char mark = 0;
+    if (pread(use->fd, &mark, 1, kWritingMark) == 1 && mark == 1) {
+        /* The writer before died inside its transaction. */
+        ret = articledb_recover_release_dead(env);
+    }
+    if (ret == 0)
+        ret = write_mark(use->fd, 1);
+    if (ret != 0)
+        set_byte_lock(use->fd, kWriterByte, F_UNLCK, true);
+    return ret;
+}
+
+void articledb_recover_end_write(DB_ENV* env)
+{
+    EnvironmentUse* use = use_of(env);
+    if (use == nullptr || use->fd < 0)
+        return;
+    write_mark(use->fd, 0);
+    set_byte_lock(use->fd, kWriterByte, F_UNLCK, true);
+}
+
 int articledb_recover_close_env(DB_ENV* env)
 {
     EnvironmentUse* use = use_of(env);
@@ -243,9 +309,15 @@ int articledb_recover_close_env(DB_ENV* env)
     int ret = env->close(env, 0);
     if (use != nullptr) {
         /* Only now that the environment is closed may another opener find
-         * itself alone and rebuild the regions. */
-        if (use->fd >= 0)
+         * itself alone and rebuild the regions. The last user removes them
+         * itself: the cache's file is as large as the cache, and pages that
+         * the cache froze for snapshot readers may have left files behind. */
+        if (use->fd >= 0) {
+            if (ret == 0 && set_user_lock(use->fd, F_WRLCK, false) == 0)
+                remove_regions(use->directory);
             close(use->fd);
+        }
+        g_free(use->directory);
         g_free(use);
     }
     if (ret != 0)

@@ -55,14 +55,18 @@ int draw_identifier(ArticleStore* store, DB_TXN* txn, guint64* id)
 
 int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context)
 {
-    /* How often the work is tried when it keeps losing lock conflicts. */
-    const int maximum_attempts = 64;
+    /* How often the work is tried when it keeps losing deadlocks. Writers of
+     * this library take turns (articledb_recover_begin_write), so a deadlock
+     * needs another kind of writer of the same environment. */
+    const int maximum_deadlocks = 64;
     DB_ENV* env = store->env;
-    int ret = 0;
-    for (int attempt = 1;; ++attempt) {
+    int ret = articledb_recover_begin_write(env);
+    if (ret != 0)
+        return ret;
+    for (int deadlocks = 0;;) {
         DB_TXN* txn = nullptr;
         if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0)
-            return ret;
+            break;
         articledb_transaction tr{store, txn};
         ret = work(&tr, context);
         if (ret == 0) {
@@ -70,14 +74,11 @@ int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn
         } else {
             txn->abort(txn);
         }
-        if (!articledb_is_conflict(ret) || attempt == maximum_attempts)
-            return ret;
-        /* A writer that died holding locks makes every later one time out;
-         * free what it holds, or find that nobody can (DB_RUNRECOVERY). */
-        int check = articledb_recover_release_dead(env);
-        if (check != 0)
-            return check;
+        if (!articledb_is_conflict(ret) || ++deadlocks == maximum_deadlocks)
+            break;
     }
+    articledb_recover_end_write(env);
+    return ret;
 }
 
 int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -265,6 +267,50 @@ TEST_F(ApiTest, LongFormsDoNotHideLaterForms)
     const std::string long_word(300, 'z');
     ASSERT_EQ(index->index("long", long_word.c_str(), "text/plain"), 0);
     EXPECT_EQ(search(*index, long_word.c_str()), Urls{"long"});
+}
+
+/* Unpacks a gzip file into target; false when it cannot be read. */
+bool gunzip(const fs::path& source, const fs::path& target)
+{
+    gzFile in = gzopen(source.c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    std::ofstream out(target, std::ios::binary);
+    char buffer[65536];
+    int n;
+    while ((n = gzread(in, buffer, sizeof buffer)) > 0)
+        out.write(buffer, n);
+    gzclose(in);
+    return n == 0 && out.good();
+}
+
+/* Database files written by the store before it was logged, by the command
+ * line tool over the six sample documents: one whose lemmadb is a B-tree and
+ * an older one whose lemmadb is a hash. They open, answer as before, take new
+ * documents, and keep them after a reopen. */
+TEST_F(ApiTest, IndexesOfTheEarlierStoreOpenAndTakeNewDocuments)
+{
+    const char* fixtures[] = {"store_btree_lemmadb.index.gz", "store_hash_lemmadb.index.gz"};
+    const Urls before = {"samples/eguraldia.txt", "samples/etxea.txt", "samples/liburutegia.html",
+                         "samples/sukaldea.html"};
+    for (const char* fixture : fixtures) {
+        SCOPED_TRACE(fixture);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        ASSERT_TRUE(fs::create_directory(dir_));
+        ASSERT_TRUE(gunzip(fs::path(LORVI_SOURCE_DIR) / "lorvi_c/tests/data" / fixture, dir_ / "lorvi.index"));
+        {
+            auto index = open();
+            ASSERT_EQ(index->error(), 0);
+            EXPECT_EQ(search(*index, "etxe"), before);
+            ASSERT_EQ(index->index("berria", "Etxean gaude.", "text/plain"), 0);
+        }
+        auto index = open();
+        ASSERT_EQ(index->error(), 0);
+        Urls after = before;
+        after.push_back("berria");
+        EXPECT_EQ(search(*index, "etxe"), after);
+    }
 }
 
 } // namespace

@@ -122,6 +122,36 @@ std::map<std::string, std::vector<guint64>> identifiers_by_url(const fs::path& d
     return ids;
 }
 
+/* Every document p*1000+i (i < documents) of "proc<p>" is found by its own
+ * word, exactly once by the shared word, and holds an identifier of its own
+ * from the counter's range. */
+void expect_each_found_once(const fs::path& dir, int processes, int documents)
+{
+    std::vector<std::string> urls;
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    ASSERT_EQ(index->error(), 0);
+    for (int p = 0; p < processes; ++p) {
+        for (int n = p * 1000; n < p * 1000 + documents; ++n) {
+            const std::string url = reliability::document_url("proc" + std::to_string(p), n);
+            urls.push_back(url);
+            EXPECT_EQ(reliability::search(*index, reliability::own_word(n)), std::vector<std::string>{url});
+        }
+    }
+    std::vector<std::string> all = reliability::search(*index, reliability::shared_word());
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), std::set<std::string>(urls.begin(), urls.end()));
+    EXPECT_EQ(all.size(), urls.size()) << "a document came back twice";
+    index.reset();
+
+    std::set<guint64> seen;
+    for (const auto& [url, ids] : identifiers_by_url(dir, urls)) {
+        ASSERT_EQ(ids.size(), 1u) << url;
+        EXPECT_TRUE(seen.insert(ids[0]).second) << "identifier " << ids[0] << " handed out twice";
+        EXPECT_GE(ids[0], 1u);
+        EXPECT_LE(ids[0], urls.size());
+    }
+    EXPECT_EQ(seen.size(), urls.size());
+}
+
 TEST_F(ConcurrencyTest, ProcessesIndexingIntoOneIndexGetUniqueIdentifiers)
 {
     const int kProcesses = 3, kDocuments = 20;
@@ -154,30 +184,7 @@ TEST_F(ConcurrencyTest, ProcessesIndexingIntoOneIndexGetUniqueIdentifiers)
         EXPECT_TRUE(outcome.ok()) << outcome.describe();
     }
 
-    std::vector<std::string> urls;
-    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
-    ASSERT_EQ(index->error(), 0);
-    for (int p = 0; p < kProcesses; ++p) {
-        for (int n = p * 1000; n < p * 1000 + kDocuments; ++n) {
-            const std::string url = reliability::document_url("proc" + std::to_string(p), n);
-            urls.push_back(url);
-            EXPECT_EQ(reliability::search(*index, reliability::own_word(n)), std::vector<std::string>{url});
-        }
-    }
-    std::vector<std::string> all = reliability::search(*index, reliability::shared_word());
-    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), std::set<std::string>(urls.begin(), urls.end()));
-    EXPECT_EQ(all.size(), urls.size()) << "a document came back twice";
-    index.reset();
-
-    /* One identifier per URL, none shared, all from the counter's range. */
-    std::set<guint64> seen;
-    for (const auto& [url, ids] : identifiers_by_url(dir, urls)) {
-        ASSERT_EQ(ids.size(), 1u) << url;
-        EXPECT_TRUE(seen.insert(ids[0]).second) << "identifier " << ids[0] << " handed out twice";
-        EXPECT_GE(ids[0], 1u);
-        EXPECT_LE(ids[0], urls.size());
-    }
-    EXPECT_EQ(seen.size(), urls.size());
+    expect_each_found_once(dir, kProcesses, kDocuments);
 }
 
 /* One process indexes documents while another searches over and over. Every
@@ -261,6 +268,292 @@ TEST_F(ConcurrencyTest, SearchingWhileAnotherProcessIndexes)
     ChildOutcome searched = reliability::wait_child(searcher);
     EXPECT_TRUE(indexed.ok()) << "indexer " << indexed.describe();
     EXPECT_TRUE(searched.ok()) << "searcher " << searched.describe();
+}
+
+/* Processes started together on a directory that does not exist yet (or
+ * that a user made empty beforehand): every one opens the index and indexes
+ * all its documents, whichever of them creates it. */
+TEST_F(ConcurrencyTest, ProcessesStartingTogetherOnANewIndexAllIndex)
+{
+    const struct {
+        int processes;
+        bool empty_directory_first;
+    } cases[] = {{2, false}, {4, false}, {8, false}, {4, true}};
+    const int kDocuments = 15;
+    int case_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.processes) + (c.empty_directory_first ? " processes, empty directory" : " processes"));
+        const fs::path dir = root_ / ("index" + std::to_string(case_number++));
+        if (c.empty_directory_first) {
+            ASSERT_TRUE(fs::create_directory(dir));
+        }
+        /* The children wait for the end of this pipe, then start at once. */
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < c.processes; ++p) {
+            children.push_back(reliability::start_limited(
+                [&, p] {
+                    close(gate[1]);
+                    char byte;
+                    while (read(gate[0], &byte, 1) > 0) {
+                    }
+                    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+                    if (index->error() != 0)
+                        return 90;
+                    return index_range(*index, "proc" + std::to_string(p), p * 1000, kDocuments) == 0 ? 0 : 91;
+                },
+                kTimeLimit));
+            ASSERT_GT(children.back(), 0);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        for (pid_t pid : children) {
+            ChildOutcome outcome = reliability::wait_child(pid);
+            EXPECT_TRUE(outcome.ok()) << outcome.describe();
+        }
+        expect_each_found_once(dir, c.processes, kDocuments);
+    }
+}
+
+/* An iterator reads the index as it was at its lookup, for as long as it is
+ * open: another process indexing new documents and new versions of listed
+ * ones, and then its own instance indexing more, change nothing it returns. */
+TEST_F(ConcurrencyTest, AnOpenIteratorReturnsExactlyItsSnapshot)
+{
+    const int kBefore = 10;
+    const fs::path dir = root_ / "index";
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    ASSERT_EQ(index->error(), 0);
+    ASSERT_EQ(index_range(*index, "before", 0, kBefore), 0);
+    const std::vector<std::string> snapshot = reliability::search(*index, reliability::shared_word());
+    ASSERT_EQ(snapshot.size(), static_cast<size_t>(kBefore));
+
+    std::unique_ptr<varnu::lorvi::ResultIterator> it(index->lookup(reliability::shared_word()));
+    ASSERT_NE(it, nullptr);
+    std::vector<std::string> seen;
+    seen.emplace_back(it->next());
+    ChildOutcome other = reliability::run_limited(
+        [&] {
+            std::unique_ptr<Lorvi> writer(Lorvi::createInstance(dir.c_str()));
+            if (writer->error() != 0)
+                return 100;
+            /* New versions of documents the iterator has not reached yet,
+             * and new documents. */
+            if (index_range(*writer, "before", 5, 3) != 0 || index_range(*writer, "other", 100, 10) != 0)
+                return 101;
+            return 0;
+        },
+        kTimeLimit);
+    ASSERT_TRUE(other.ok()) << other.describe();
+    ASSERT_EQ(index_range(*index, "same", 200, 10), 0);
+    while (const char* url = it->next())
+        seen.emplace_back(url);
+    EXPECT_EQ(seen, snapshot);
+    it.reset();
+    EXPECT_EQ(reliability::search(*index, reliability::shared_word()).size(), static_cast<size_t>(kBefore + 20));
+}
+
+/* Indexes a plain text at the store level, as the library does. */
+int index_plain_text(ArticleStore* store, const std::string& url, const std::string& text)
+{
+    GHashTable* properties = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(properties, const_cast<char*>("_url"), const_cast<char*>(url.c_str()));
+    g_hash_table_insert(properties, const_cast<char*>("source"), const_cast<char*>(""));
+    g_hash_table_insert(properties, const_cast<char*>("date"), const_cast<char*>(""));
+    g_hash_table_insert(properties, const_cast<char*>("lang"), const_cast<char*>("eu"));
+    g_hash_table_insert(properties, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
+    articledb_util_word_source* source =
+        articledb_prepare_text(properties, text.data(), static_cast<gint32>(text.size()));
+    int ret = source == nullptr ? -1
+                                : articledb_index_document(store, properties, articledb_util_next_word, source,
+                                                           lemmatizer_lemmas, nullptr);
+    articledb_util_word_source_free(source);
+    g_free(g_hash_table_lookup(properties, "_txt"));
+    g_hash_table_destroy(properties);
+    return ret;
+}
+
+/* Lock requests of the environment so far that had to wait. */
+uintmax_t lock_waits(ArticleStore* store)
+{
+    DB_LOCK_STAT* stats = nullptr;
+    if (store->env->lock_stat(store->env, &stats, 0) != 0)
+        return 0;
+    const uintmax_t waits = stats->st_lock_wait;
+    free(stats);
+    return waits;
+}
+
+/* Two writers that wait for each other: one holds many formdb pages and then
+ * asks for the identifier counter, while the indexer holds the counter and
+ * waits for one of those pages. Deadlock detection rolls back the writer
+ * with fewer writes, the indexer, which runs its document again once the
+ * other has committed: nothing is lost and no identifier is shared. */
+TEST_F(ConcurrencyTest, AnIndexerThatLosesADeadlockIsRunAgain)
+{
+    const fs::path dir = root_ / "index";
+    ArticleStore* store = articledb_store_new();
+    ASSERT_EQ(articledb_create(store, dir.c_str(), TRUE), 0);
+    const char kContested[] = "gatazka";
+
+    int command[2], holder_start[2];
+    ASSERT_EQ(pipe(command), 0);
+    ASSERT_EQ(pipe(holder_start), 0);
+    reliability::ReportingChild holder = reliability::start_reporting(
+        [&](int report_fd) {
+            close(command[1]);
+            close(holder_start[1]);
+            ArticleStore* own = articledb_store_new();
+            if (articledb_create(own, dir.c_str(), FALSE) != 0)
+                return 110;
+            char start_writing;
+            if (!reliability::read_report(holder_start[0], &start_writing, kTimeLimit * 1000))
+                return 117;
+            DB_TXN* txn = nullptr;
+            if (own->env->txn_begin(own->env, nullptr, &txn, 0) != 0)
+                return 111;
+            articledb_transaction tr{own, txn};
+            /* Enough long forms to hold more pages than the indexer will. */
+            for (int i = 0; i < 2000; ++i) {
+                const std::string form =
+                    i == 0 ? std::string(kContested) : reliability::own_word(5000 + i) + std::string(60, 'x');
+                if (articledb_transaction_put_form(&tr, form.data(), static_cast<u_int32_t>(form.size()), 777) != 0)
+                    return 112;
+            }
+            reliability::report(report_fd, 'L');
+            char go;
+            if (!reliability::read_report(command[0], &go, kTimeLimit * 1000))
+                return 113;
+            guint64 id = 0;
+            int ret = articledb_transaction_new_id(&tr, &id);
+            if (ret != 0) {
+                txn->abort(txn);
+                return 114;
+            }
+            if (txn->commit(txn, 0) != 0)
+                return 115;
+            return articledb_close(own) == 0 ? 0 : 116;
+        },
+        kTimeLimit);
+    close(command[0]);
+    close(holder_start[0]);
+    char byte = 0;
+
+    const std::string url = "http://proba.eus/gatazka";
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    reliability::ReportingChild indexer = reliability::start_reporting(
+        [&](int report_fd) {
+            close(start[1]);
+            ArticleStore* own = articledb_store_new();
+            if (articledb_create(own, dir.c_str(), FALSE) != 0)
+                return 120;
+            /* Opened before the holder writes; indexes when told. */
+            reliability::report(report_fd, 'O');
+            char go;
+            if (!reliability::read_report(start[0], &go, kTimeLimit * 1000))
+                return 123;
+            int ret = index_plain_text(own, url, "Hemen gatazka bat dago");
+            articledb_close(own);
+            return ret == 0 ? 0 : 122;
+        },
+        kTimeLimit);
+    close(start[0]);
+    ASSERT_GT(indexer.pid, 0);
+    ASSERT_TRUE(reliability::read_report(indexer.read_fd, &byte, 20000));
+    reliability::report(holder_start[1], 'H');
+    ASSERT_TRUE(reliability::read_report(holder.read_fd, &byte, 20000));
+    const uintmax_t waits_before = lock_waits(store);
+    reliability::report(start[1], 'I');
+    /* Let the holder ask for the counter only once the indexer waits. */
+    for (int tries = 0; tries < 2000 && lock_waits(store) == waits_before; ++tries)
+        g_usleep(5000);
+    reliability::report(command[1], 'G');
+    close(command[1]);
+    close(start[1]);
+    close(holder_start[1]);
+    ChildOutcome indexed = reliability::wait_child(indexer.pid);
+    close(indexer.read_fd);
+    ChildOutcome held = reliability::wait_child(holder.pid);
+    close(holder.read_fd);
+    EXPECT_TRUE(indexed.ok()) << "indexer " << indexed.describe();
+    EXPECT_TRUE(held.ok()) << "holder " << held.describe();
+
+    DB_LOCK_STAT* stats = nullptr;
+    ASSERT_EQ(store->env->lock_stat(store->env, &stats, 0), 0);
+    EXPECT_GE(stats->st_ndeadlocks, 1u) << "no deadlock happened";
+    free(stats);
+    ASSERT_EQ(articledb_close(store), 0);
+    /* The holder drew identifier 1; the indexer, run again, drew 2. */
+    const auto ids = identifiers_by_url(dir, {url});
+    EXPECT_EQ(ids.at(url), std::vector<guint64>{2});
+}
+
+/* A writer whose store was already open when another writer died in the
+ * middle of its document, holding the identifier counter: the kernel hands
+ * it the writer lock, it frees what the dead process holds, and its document
+ * goes in, while the index never stopped being used (the test process keeps
+ * it open throughout). */
+TEST_F(ConcurrencyTest, AWriterWaitingForADeadProcessGetsThrough)
+{
+    const fs::path dir = root_ / "index";
+    ArticleStore* store = articledb_store_new();
+    ASSERT_EQ(articledb_create(store, dir.c_str(), TRUE), 0);
+
+    const std::string url = "http://proba.eus/ondoren";
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    reliability::ReportingChild writer = reliability::start_reporting(
+        [&](int report_fd) {
+            close(start[1]);
+            ArticleStore* own = articledb_store_new();
+            if (articledb_create(own, dir.c_str(), FALSE) != 0)
+                return 140;
+            reliability::report(report_fd, 'O');
+            char go;
+            if (!reliability::read_report(start[0], &go, kTimeLimit * 1000))
+                return 141;
+            int ret = index_plain_text(own, url, "Etxean gaude");
+            articledb_close(own);
+            return ret == 0 ? 0 : 142;
+        },
+        kTimeLimit);
+    close(start[0]);
+    char byte = 0;
+    ASSERT_TRUE(reliability::read_report(writer.read_fd, &byte, 20000));
+
+    reliability::ReportingChild dying = reliability::start_reporting(
+        [&](int report_fd) {
+            /* As the library's indexing does it, killed in the middle. */
+            ArticleStore* own = articledb_store_new();
+            DB_TXN* txn = nullptr;
+            if (articledb_create(own, dir.c_str(), FALSE) != 0 || articledb_recover_begin_write(own->env) != 0 ||
+                own->env->txn_begin(own->env, nullptr, &txn, 0) != 0)
+                return 130;
+            articledb_transaction tr{own, txn};
+            guint64 id = 0;
+            if (articledb_transaction_new_id(&tr, &id) != 0)
+                return 131;
+            reliability::report(report_fd, 'H');
+            for (;;)
+                pause();
+        },
+        kTimeLimit);
+    ASSERT_TRUE(reliability::read_report(dying.read_fd, &byte, 20000));
+    ChildOutcome killed = reliability::kill_child(dying);
+    close(dying.read_fd);
+    ASSERT_EQ(killed.signal, SIGKILL);
+
+    reliability::report(start[1], 'G');
+    close(start[1]);
+    ChildOutcome outcome = reliability::wait_child(writer.pid);
+    close(writer.read_fd);
+    EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    ASSERT_EQ(articledb_close(store), 0);
+    const auto ids = identifiers_by_url(dir, {url});
+    ASSERT_EQ(ids.count(url), 1u);
+    EXPECT_EQ(ids.at(url), std::vector<guint64>{1});
 }
 
 } // namespace

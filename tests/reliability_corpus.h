@@ -6,6 +6,8 @@
 #ifndef RELIABILITY_CORPUS_H
 #define RELIABILITY_CORPUS_H
 
+#include <glib.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,21 @@ inline std::string document_text(int number, int extra_words = 0)
     std::string text = "Etxe handi batean bizi dira. " + own_word(number) + " hitza dago hemen.";
     for (int i = 0; i < extra_words; ++i)
         text += " " + own_word(1000000 + i);
+    return text + (number % 2 == 0 ? " amaiera" : " amaieran");
+}
+
+/* A long text: the document's own word, words drawn from a vocabulary of
+ * vocabulary own-words by a generator seeded with the number (so most word
+ * trigrams are new to the index and every document adds pages), and the
+ * shared word at the end. The same number always gives the same text. */
+inline std::string large_document_text(int number, int words, int vocabulary = 20000)
+{
+    std::string text = own_word(number) + " Etxe handi batean bizi dira.";
+    guint32 state = static_cast<guint32>(number) * 2654435761u + 1u;
+    for (int i = 0; i < words; ++i) {
+        state = state * 1664525u + 1013904223u;
+        text += " " + own_word(2000000 + static_cast<int>((state >> 8) % static_cast<guint32>(vocabulary)));
+    }
     return text + (number % 2 == 0 ? " amaiera" : " amaieran");
 }
 

@@ -1,18 +1,22 @@
-/* Crash tests through the public interface: a child process indexes batches of
- * documents, one instance per batch, and is SIGKILLed at a chosen moment (right
- * after a batch was closed, in the middle of a batch, inside the write of a
- * large document). Then a fresh process must open the index within a time
- * limit, find every document of every batch whose instance was closed before
- * the kill, and index and find new documents. */
+/* Crash tests through the public interface: a child process indexes and is
+ * SIGKILLed, at chosen moments (right after a batch was closed, in the middle
+ * of a batch, inside the write of a large document) and at random moments of
+ * long runs whose pages overflow the cache. Then a fresh process must open the
+ * index within a time limit, find every document whose index() had returned
+ * 0, and index and find new documents. */
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +171,127 @@ TEST_F(CrashTest, ClosedBatchesSurviveAKilledIndexer)
 
         ChildOutcome outcome = reliability::run_limited([&] { return check_survivors(dir, closed); }, kTimeLimit);
         EXPECT_TRUE(outcome.ok()) << outcome.describe() << " after " << closed << " closed batches";
+    }
+}
+
+/* ---- Random kills of a long run whose pages overflow the cache ---- */
+
+const int kFirstRunDocuments = 200;    /* indexed and closed before the run that is killed */
+const int kLargeDocumentWords = 1500;
+
+/* The first run of a trial: documents that an orderly closed instance holds. */
+int index_and_close(const fs::path& dir)
+{
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    if (!index || index->error() != 0)
+        return 60;
+    for (int n = 0; n < kFirstRunDocuments; ++n) {
+        if (index->index(reliability::document_url("first", n).c_str(), reliability::document_text(n, 40).c_str(),
+                         "text/plain") != 0)
+            return 61;
+    }
+    return 0;
+}
+
+/* The run that is killed: large documents, one report byte after each one
+ * whose index() returned 0, until the signal. */
+int index_large_documents(const fs::path& dir, int report_fd)
+{
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    if (!index || index->error() != 0)
+        return 62;
+    for (int n = kFirstRunDocuments;; ++n) {
+        const std::string text = reliability::large_document_text(n, kLargeDocumentWords);
+        if (index->index(reliability::document_url("large", n).c_str(), text.c_str(), "text/plain") != 0)
+            return 63;
+        reliability::report(report_fd, 'D');
+    }
+}
+
+/* After the kill: the first run's documents and every large document that
+ * was reported are found by their own words, each exactly once; the shared
+ * word lists no URL twice; and the index takes and finds a new document. */
+int check_committed(const fs::path& dir, int reported)
+{
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    if (!index || index->error() != 0) {
+        std::fprintf(stderr, "open after the kill: status %d\n", index ? index->error() : -1);
+        return 70;
+    }
+    for (int n = 0; n < kFirstRunDocuments + reported; ++n) {
+        const std::string url =
+            reliability::document_url(n < kFirstRunDocuments ? "first" : "large", n);
+        if (reliability::search(*index, reliability::own_word(n)) != std::vector<std::string>{url}) {
+            std::fprintf(stderr, "committed document %s not found exactly once\n", url.c_str());
+            return 71;
+        }
+    }
+    const std::vector<std::string> all = reliability::search(*index, reliability::shared_word());
+    if (std::set<std::string>(all.begin(), all.end()).size() != all.size() ||
+        all.size() < static_cast<size_t>(kFirstRunDocuments + reported)) {
+        std::fprintf(stderr, "shared word: %zu results, %d committed\n", all.size(), kFirstRunDocuments + reported);
+        return 72;
+    }
+    const int fresh = 999999;
+    const std::string url = reliability::document_url("after", fresh);
+    if (index->index(url.c_str(), reliability::document_text(fresh).c_str(), "text/plain") != 0)
+        return 73;
+    if (reliability::search(*index, reliability::own_word(fresh)) != std::vector<std::string>{url})
+        return 74;
+    return 0;
+}
+
+/* Kills land at random moments of a long run, after its pages have
+ * overflowed the cache into "lorvi.index", so that the file holds pages of
+ * documents that were not committed yet. Most trials shrink the cache with a
+ * "DB_CONFIG" file so that this happens within a few documents; the last
+ * ones run with the library's own cache and long enough to overflow it. */
+TEST_F(CrashTest, CommittedDocumentsSurviveRandomKillsAfterTheCacheOverflowed)
+{
+    struct Trial {
+        const char* cache_config;   /* DB_CONFIG line, or null for the library's cache */
+        std::uintmax_t cache_bytes;
+        int min_documents, max_documents;
+    };
+    std::vector<Trial> trials(8, Trial{"set_cachesize 0 4194304 1", 4u << 20, 15, 40});
+    trials.push_back(Trial{nullptr, 64u << 20, 0, 0});
+    std::mt19937 random(20261216);
+    int trial_number = 0;
+    for (const Trial& trial : trials) {
+        SCOPED_TRACE("trial " + std::to_string(trial_number));
+        const fs::path dir = root_ / ("random" + std::to_string(trial_number++));
+        ASSERT_TRUE(fs::create_directory(dir));
+        if (trial.cache_config != nullptr)
+            std::ofstream(dir / "DB_CONFIG") << trial.cache_config << "\n";
+        ChildOutcome first = reliability::run_limited([&] { return index_and_close(dir); }, kTimeLimit);
+        ASSERT_TRUE(first.ok()) << first.describe();
+
+        ReportingChild child = reliability::start_reporting(
+            [&](int fd) { return index_large_documents(dir, fd); }, 4 * kTimeLimit);
+        ASSERT_GT(child.pid, 0);
+        /* Wait for a random number of documents, or with the library's cache
+         * until the file has outgrown it, then a random part of the next one. */
+        const int target = trial.cache_config != nullptr
+                               ? std::uniform_int_distribution<int>(trial.min_documents, trial.max_documents)(random)
+                               : -1;
+        int reported = 0;
+        char byte = 0;
+        std::error_code ec;
+        while (target >= 0 ? reported < target : fs::file_size(dir / "lorvi.index", ec) <= trial.cache_bytes) {
+            if (!reliability::read_report(child.read_fd, &byte, 3 * kReportTimeoutMs))
+                break;
+            ++reported;
+        }
+        g_usleep(std::uniform_int_distribution<gulong>(0, 60000)(random));
+        ChildOutcome killed = reliability::kill_child(child);
+        while (reliability::read_report(child.read_fd, &byte, 0))
+            ++reported;
+        close(child.read_fd);
+        ASSERT_EQ(killed.signal, SIGKILL) << "the indexer stopped early: " << killed.describe();
+        ASSERT_GT(fs::file_size(dir / "lorvi.index"), trial.cache_bytes) << "the cache never overflowed";
+
+        ChildOutcome outcome = reliability::run_limited([&] { return check_committed(dir, reported); }, kTimeLimit);
+        EXPECT_TRUE(outcome.ok()) << outcome.describe() << " after " << reported << " committed large documents";
     }
 }
 

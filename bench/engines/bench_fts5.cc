@@ -1,8 +1,11 @@
 /* bench_fts5.cc: the SQLite FTS5 reference: the same documents in an FTS5
  * table with the unicode61 tokenizer (case folding, no stemming), inserted in
- * one transaction, and the same queries with every word required.
- *   bench_fts5 index LIST DB_FILE
- *   bench_fts5 query DB_FILE QUERIES ROUNDS */
+ * one transaction, and the same queries with every word required. With a
+ * tokenizer and the extension that provides it, the same over this library's
+ * "basque" tokenizer (engine name fts5-basque); a document the tokenizer
+ * refuses counts as failed.
+ *   bench_fts5 index LIST DB_FILE [TOKENIZE EXTENSION]
+ *   bench_fts5 query DB_FILE QUERIES ROUNDS [EXTENSION] */
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -21,34 +24,50 @@ void check(sqlite3* db, int status, const char* what) {
     }
 }
 
-sqlite3* open_db(const std::string& path) {
+/* Opens the database and loads extension unless it is empty. */
+sqlite3* open_db(const std::string& path, const std::string& extension) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench_corpus_fail("cannot open " + path);
+    if (!extension.empty()) {
+        char* error = nullptr;
+        sqlite3_enable_load_extension(db, 1);
+        if (sqlite3_load_extension(db, extension.c_str(), nullptr, &error) != SQLITE_OK) {
+            bench_corpus_fail("cannot load " + extension + ": " + (error ? error : "?"));
+        }
+    }
     return db;
 }
 
-int run_index(const std::string& list, const std::string& path) {
+/* "fts5" for the reference tokenizer, "fts5-<first word>" for another. */
+std::string engine_name(const std::string& tokenize) {
+    return tokenize == "unicode61" ? "fts5" : "fts5-" + tokenize.substr(0, tokenize.find(' '));
+}
+
+int run_index(const std::string& list, const std::string& path, const std::string& tokenize,
+              const std::string& extension) {
     const std::vector<BenchDocument> documents = bench_corpus_load(list);
     std::filesystem::remove(path);
     const double start = bench_corpus_now();
     const double cpu_start = bench_corpus_cpu_seconds();
-    sqlite3* db = open_db(path);
-    check(db, sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(url UNINDEXED, body, tokenize='unicode61')",
-                           nullptr, nullptr, nullptr), "create");
+    sqlite3* db = open_db(path, extension);
+    const std::string create = "CREATE VIRTUAL TABLE docs USING fts5(url UNINDEXED, body, tokenize='" + tokenize + "')";
+    check(db, sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), "create");
     check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
     sqlite3_stmt* insert = nullptr;
     check(db, sqlite3_prepare_v2(db, "INSERT INTO docs(url, body) VALUES (?1, ?2)", -1, &insert, nullptr), "prepare");
+    size_t failed = 0;
     for (const BenchDocument& document : documents) {
         sqlite3_bind_text(insert, 1, document.url.data(), static_cast<int>(document.url.size()), SQLITE_STATIC);
         sqlite3_bind_text(insert, 2, document.text.data(), static_cast<int>(document.text.size()), SQLITE_STATIC);
-        check(db, sqlite3_step(insert), "insert");
+        if (sqlite3_step(insert) != SQLITE_DONE) failed++;
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
     check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
     sqlite3_close(db);
     const double seconds = bench_corpus_now() - start;
-    bench_corpus_print_index_result("fts5", documents, 0, seconds, bench_corpus_cpu_seconds() - cpu_start, path);
+    bench_corpus_print_index_result(engine_name(tokenize).c_str(), documents, failed, seconds,
+                                    bench_corpus_cpu_seconds() - cpu_start, path);
     return 0;
 }
 
@@ -68,10 +87,11 @@ std::string fts5_query(const std::string& query) {
     return out;
 }
 
-int run_queries(const std::string& path, const std::string& query_list, int rounds) {
+int run_queries(const std::string& path, const std::string& query_list, int rounds, const std::string& extension) {
     const std::vector<std::string> queries = bench_corpus_queries(query_list);
-    sqlite3* db = open_db(path);
-    bench_corpus_time_queries("fts5", queries, rounds, [&](const std::string& query) {
+    sqlite3* db = open_db(path, extension);
+    const std::string engine = extension.empty() ? "fts5" : "fts5-basque";
+    bench_corpus_time_queries(engine.c_str(), queries, rounds, [&](const std::string& query) {
         sqlite3_stmt* select = nullptr;
         check(db, sqlite3_prepare_v2(db, "SELECT url FROM docs WHERE docs MATCH ?1", -1, &select, nullptr),
               "prepare");
@@ -94,9 +114,11 @@ int run_queries(const std::string& path, const std::string& query_list, int roun
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "index" && argc == 4) return run_index(argv[2], argv[3]);
-    if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: bench_fts5 index LIST DB_FILE\n"
-                         "       bench_fts5 query DB_FILE QUERIES ROUNDS\n");
+    if (mode == "index" && argc == 4) return run_index(argv[2], argv[3], "unicode61", "");
+    if (mode == "index" && argc == 6) return run_index(argv[2], argv[3], argv[4], argv[5]);
+    if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "");
+    if (mode == "query" && argc == 6) return run_queries(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+    std::fprintf(stderr, "usage: bench_fts5 index LIST DB_FILE [TOKENIZE EXTENSION]\n"
+                         "       bench_fts5 query DB_FILE QUERIES ROUNDS [EXTENSION]\n");
     return 2;
 }

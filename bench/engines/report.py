@@ -55,7 +55,7 @@ def ratio(a, b):
 def indexing_section(results_dir):
     runs = {}
     store_files = {}
-    with open(os.path.join(results_dir, "index.txt")) as lines:
+    with open(os.path.join(results_dir, "index.txt"), encoding="utf-8") as lines:
         for line in lines:
             r = parse_line(line)
             if "engine" in r:
@@ -80,7 +80,7 @@ def indexing_section(results_dir):
         # MB/s over the corpus as the library reads it (the HTML pages for the
         # HTML corpus), so that the engines of one corpus compare directly.
         corpus_bytes = float(median_run(lorvi)["bytes"]) if lorvi else 0
-        for engine in ("lorvi", "xapian", "fts5"):
+        for engine in ("lorvi", "xapian", "fts5", "fts5-basque"):
             if (corpus, engine) not in runs:
                 continue
             r = median_run(runs[(corpus, engine)])
@@ -112,8 +112,11 @@ def indexing_section(results_dir):
     out.append("References: Xapian with TermGenerator and Xapian::Stem(\"basque\"), one commit "
                "at the end, each document replacing an earlier one with the same URL through a "
                "unique term (the library's own semantics); SQLite FTS5 with the unicode61 "
-               "tokenizer, all inserts in one transaction. Target: lorvi documents/s at least "
-               "Xapian's (ratio ≥ 1).")
+               "tokenizer, all inserts in one transaction. *fts5-basque* is SQLite FTS5 with this "
+               "library's tokenizer (lib/lorvi_fts5, tokenize='basque'; 'basque html' over the "
+               "HTML pages, the library's own extraction included in its time, and 'basque' over "
+               "the text), inserted the same way; set against *fts5* it is the cost of lemma keys "
+               "in FTS5. Target: lorvi documents/s at least Xapian's (ratio ≥ 1).")
     out.append("")
     return out
 
@@ -123,7 +126,7 @@ def query_section(results_dir, query_file):
     groups = {}  # engine -> {group: summary}
     for path in sorted(glob.glob(os.path.join(results_dir, "query-*.txt"))):
         summary, hits = None, {}
-        with open(path) as lines:
+        with open(path, encoding="utf-8") as lines:
             for line in lines:
                 if line.startswith("hits\t"):
                     _, query, count = line.rstrip("\n").split("\t")
@@ -135,7 +138,7 @@ def query_section(results_dir, query_file):
                         summary = fields
         if summary:
             engines.append((summary, hits))
-    order = {"lorvi": 0, "xapian": 1, "xapian-bm25": 2, "fts5": 3}
+    order = {"lorvi": 0, "xapian": 1, "xapian-bm25": 2, "fts5": 3, "fts5-basque": 4}
     engines.sort(key=lambda e: order.get(e[0]["engine"], 9))
     lorvi = next((s for s, _ in engines if s["engine"] == "lorvi"), None)
     out = ["## Queries", ""]
@@ -173,7 +176,9 @@ def query_section(results_dir, query_file):
     out.append("xapian: boolean (BoolWeight), document order, every word required, the "
                "query parsed with the Basque stemmer (the library's semantics); xapian-bm25: "
                "the same query ranked by BM25. fts5: unicode61 tokens, every word required, no "
-               "stemming, so inflected forms do not match each other. Target: lorvi's median "
+               "stemming, so inflected forms do not match each other; fts5-basque: this library's "
+               "basque tokenizer, so query and document words meet on lemma keys (queried over the "
+               "same stored text as fts5). Target: lorvi's median "
                "at most Xapian's (xapian's median ÷ lorvi's ≥ 1).")
     out.append("")
     out.append("Results per query (the engines' notions of a match differ: lemma keys, "
@@ -197,7 +202,7 @@ def main():
     out += indexing_section(results_dir)
     out += query_section(results_dir, query_file)
     for section in sorted(glob.glob(os.path.join(results_dir, "section-*.md"))):
-        with open(section) as text:
+        with open(section, encoding="utf-8") as text:
             body = text.read().strip()
         if not body:
             continue
@@ -210,10 +215,12 @@ def main():
             log = section[:-len(".md")] + ".log"
             header = []
             if os.path.exists(log):
-                with open(log) as text:
+                with open(log, encoding="utf-8") as text:
                     header = [l.rstrip("\n") for l in text if l.startswith("|")][:2]
             body = "\n".join(header + lines)
         out += [body, ""]
+    # The report holds non-ASCII signs; write UTF-8 whatever the locale says.
+    sys.stdout.reconfigure(encoding="utf-8")
     print("\n".join(out))
 
 

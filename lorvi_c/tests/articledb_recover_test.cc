@@ -1,9 +1,10 @@
 /* Tests of the store's recovery from processes that died while using it: a
  * child holds a lock of the environment (inside a put, in the middle of a
- * counter draw, with a read cursor open, or nothing at all), is SIGKILLed, and
- * a later opener must get in without waiting, find what earlier stores wrote
- * and closed, and write again. Everything that could hang runs in a child
- * with a time limit. */
+ * counter draw, with a snapshot cursor open, or nothing at all), or is stopped
+ * inside a commit or a checkpoint, or has written uncommitted pages to the
+ * file; it is SIGKILLed, and a later opener must get in without waiting, find
+ * exactly what was committed, and write again. Everything that could hang runs
+ * in a child with a time limit. */
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -442,6 +443,152 @@ TEST_F(RecoverTest, SecondOpenerJoinsTheLiveEnvironment)
     EXPECT_EQ(articledb_close(second), 0);
     EXPECT_EQ(articledb_close(first), 0);
     EXPECT_TRUE(fs::exists(dir_ / "lorvi.lock"));
+}
+
+/* ---- Kills inside a commit and inside a checkpoint ---- */
+
+const int kFormsPerTransaction = 2000;
+
+std::string transaction_form(int transaction, int i)
+{
+    return "t" + std::to_string(transaction) + "f" + std::to_string(i);
+}
+
+/* While armed, the write that Berkeley DB makes after skip others (through
+ * its replaceable system calls) reports 'S' and stops the process there, in
+ * the middle of the call that is writing. */
+bool g_stall_armed = false;
+int g_stall_skip = 0;
+
+void stall_if_armed()
+{
+    if (!g_stall_armed)
+        return;
+    if (g_stall_skip-- > 0)
+        return;
+    reliability::report(g_report_fd, 'S');
+    for (;;)
+        pause();
+}
+
+ssize_t stalling_write(int fd, const void* buffer, size_t size)
+{
+    stall_if_armed();
+    return write(fd, buffer, size);
+}
+
+ssize_t stalling_pwrite(int fd, const void* buffer, size_t size, off_t offset)
+{
+    stall_if_armed();
+    return pwrite(fd, buffer, size, offset);
+}
+
+int stalling_fsync(int fd)
+{
+    stall_if_armed();
+    return fsync(fd);
+}
+
+/* Child body: commits transactions 1, 2, ... each posting its own forms
+ * under its number, and reports 'D' after each commit; the third commit (one
+ * write of the log), or the forced checkpoint after the second (page writes,
+ * log writes and file syncs), is stopped after skip of its writes. */
+int stall_inside(const fs::path& dir, bool in_checkpoint, int skip, int report_fd)
+{
+    g_report_fd = report_fd;
+    g_stall_skip = skip;
+    if (db_env_set_func_write(stalling_write) != 0 || db_env_set_func_pwrite(stalling_pwrite) != 0 ||
+        db_env_set_func_fsync(stalling_fsync) != 0)
+        return 45;
+    ArticleStore* store = nullptr;
+    if (open_store(dir, &store) != 0)
+        return 40;
+    for (int t = 1; t <= 3; ++t) {
+        DB_TXN* txn = nullptr;
+        if (store->env->txn_begin(store->env, nullptr, &txn, 0) != 0)
+            return 41;
+        articledb_transaction tr{store, txn};
+        for (int i = 0; i < kFormsPerTransaction; ++i) {
+            const std::string form = transaction_form(t, i);
+            if (articledb_transaction_put_form(&tr, form.data(), static_cast<u_int32_t>(form.size()),
+                                               static_cast<guint64>(t)) != 0)
+                return 42;
+        }
+        g_stall_armed = !in_checkpoint && t == 3;
+        if (txn->commit(txn, 0) != 0)
+            return 43;
+        reliability::report(report_fd, 'D');
+        if (in_checkpoint && t == 2) {
+            g_stall_armed = true;
+            store->env->txn_checkpoint(store->env, 0, 0, DB_FORCE);
+        }
+    }
+    return 44; /* never stopped: a failure */
+}
+
+/* After the kill: the forms of every transaction are all there or none, all
+ * of those that were reported committed, and the store takes new writes. */
+int check_transactions(const fs::path& dir, int committed)
+{
+    ArticleStore* store = nullptr;
+    if (open_store(dir, &store) != 0)
+        return 50;
+    for (int t = 1; t <= 3; ++t) {
+        int present = 0;
+        for (int i = 0; i < kFormsPerTransaction; ++i) {
+            std::vector<guint64> ids;
+            if (form_ids(store, transaction_form(t, i), &ids) != 0)
+                return 51;
+            present += ids == std::vector<guint64>{static_cast<guint64>(t)};
+        }
+        if (present != 0 && present != kFormsPerTransaction) {
+            std::fprintf(stderr, "transaction %d: %d of %d forms\n", t, present, kFormsPerTransaction);
+            return 52;
+        }
+        if (t <= committed && present == 0) {
+            std::fprintf(stderr, "committed transaction %d is gone\n", t);
+            return 53;
+        }
+    }
+    if (put_form(store, kNewForm, 99) != 0)
+        return 54;
+    return articledb_close(store) == 0 ? 0 : 55;
+}
+
+TEST_F(RecoverTest, KillsInsideACommitOrACheckpointKeepEveryTransactionWhole)
+{
+    const struct {
+        const char* what;
+        bool in_checkpoint;
+        int skip;            /* writes of the call that go through before it stops */
+        int committed;       /* transactions whose commit returned */
+    } cases[] = {
+        {"at the write of a commit", false, 0, 2},
+        {"at the first write of a checkpoint", true, 0, 2},
+        {"in the middle of a checkpoint", true, 20, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        ReportingChild child = reliability::start_reporting(
+            [&](int fd) { return stall_inside(dir_, c.in_checkpoint, c.skip, fd); }, kTimeLimit);
+        ASSERT_GT(child.pid, 0);
+        int committed = 0;
+        bool stalled = false;
+        char byte = 0;
+        while (!stalled && reliability::read_report(child.read_fd, &byte, kReportTimeoutMs)) {
+            committed += byte == 'D';
+            stalled = byte == 'S';
+        }
+        ChildOutcome killed = reliability::kill_child(child);
+        close(child.read_fd);
+        ASSERT_TRUE(stalled) << "the child never reached the write: " << killed.describe();
+        EXPECT_EQ(committed, c.committed);
+        ChildOutcome outcome =
+            reliability::run_limited([&] { return check_transactions(dir_, committed); }, kTimeLimit);
+        EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    }
 }
 
 } // namespace

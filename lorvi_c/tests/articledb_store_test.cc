@@ -179,6 +179,22 @@ TEST_F(StoreTest, ExistingEmptyDirectoryGetsACounter)
     EXPECT_EQ(id, 1u);
 }
 
+/* Berkeley DB's own tuning file in the index directory overrides the sizes
+ * the store sets: here a cache far smaller than the store's. */
+TEST_F(StoreTest, ConfigurationFileOverridesTheCacheSize)
+{
+    ASSERT_TRUE(fs::create_directory(dir_));
+    std::ofstream(dir_ / "DB_CONFIG") << "set_cachesize 0 8388608 1\n";
+    store_ = articledb_store_new();
+    ASSERT_EQ(articledb_create(store_, dir_.c_str(), FALSE), 0);
+    u_int32_t gbytes = 1, bytes = 0;
+    int caches = 0;
+    ASSERT_EQ(store_->env->get_cachesize(store_->env, &gbytes, &bytes, &caches), 0);
+    EXPECT_EQ(gbytes, 0u);
+    EXPECT_GE(bytes, 8388608u);
+    EXPECT_LT(bytes, static_cast<u_int32_t>(ARTICLEDB_CACHE_BYTES) / 2);
+}
+
 /* Directories and files that cannot hold a store: an error code, and closing
  * the record afterwards frees everything (the sanitizer build checks leaks). */
 TEST_F(StoreTest, UnusableDirectoriesGiveErrorCodes)

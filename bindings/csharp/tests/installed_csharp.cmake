@@ -17,7 +17,7 @@ file(REMOVE_RECURSE "${example_dir}")
 file(MAKE_DIRECTORY "${example_dir}")
 lorvi_readme_example("${SOURCE_DIR}/README.md" "C#" "csharp" example)
 file(WRITE "${example_dir}/Search.cs" "${example}")
-lorvi_run_checked(ignored ${MCS} -nologo "-r:${cli_dir}/Varnu.Lorvi.dll" "-out:${example_dir}/Search.exe"
+lorvi_run_checked(ignored ${MCS} -nologo -codepage:utf8 "-r:${cli_dir}/Varnu.Lorvi.dll" "-out:${example_dir}/Search.exe"
   "${example_dir}/Search.cs")
 lorvi_run_checked(found ${CMAKE_COMMAND} -E env "MONO_PATH=${cli_dir}"
   ${MONO} "${example_dir}/Search.exe" "${example_dir}/index")

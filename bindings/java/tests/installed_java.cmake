@@ -3,8 +3,9 @@
 # plain java command line, then the binding tests with the library loaded by
 # its path. Checks that the installed jar and library work without the build
 # tree (the library finds the core beside itself).
-# Usage: cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DJAVA= -DJAVAC= -DTESTS_JAR= -DLIBDIR= -P installed_java.cmake
-include(${CMAKE_CURRENT_LIST_DIR}/installed_helpers.cmake)
+# Usage: cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DJAVA= -DJAVAC= -DTESTS_JAR= -DLIBDIR= -DHELPERS=
+#        -P installed_java.cmake
+include(${HELPERS})
 
 set(prefix "${WORK_DIR}/prefix")
 lorvi_install_fresh("${BUILD_DIR}" "${prefix}")
@@ -21,7 +22,7 @@ endif()
 set(main_class "${CMAKE_MATCH_1}")
 file(WRITE "${example_dir}/${main_class}.java" "${example}")
 
-lorvi_run_checked(ignored ${JAVAC} -cp "${jar}" -d "${example_dir}" "${example_dir}/${main_class}.java")
+lorvi_run_checked(ignored ${JAVAC} -encoding UTF-8 -cp "${jar}" -d "${example_dir}" "${example_dir}/${main_class}.java")
 lorvi_run_checked(found ${JAVA} -cp "${jar}:${example_dir}" "-Djava.library.path=${library_dir}"
   ${main_class} "${example_dir}/index")
 lorvi_expect_output("the README's Java example" "doc1\n" "${found}")

@@ -1,0 +1,266 @@
+/* lorvi_python.cc: the native half of the Python module varnu_lorvi (the
+ * extension varnu_lorvi._native): Index and Results over the public classes,
+ * and lemma() over the public lemma interface. The GIL is released around
+ * every call that reads or writes the index. */
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "varnu/lemma.h"
+#include "varnu/lorvi.h"
+
+namespace py = pybind11;
+using varnu::lorvi::Lorvi;
+using varnu::lorvi::ResultIterator;
+
+namespace {
+
+/* Shared by one Index and every Results made from it. The core's reference
+ * count on an open index is a plain integer, changed by lookup and by closing
+ * an instance or an iterator; every native call on the index or its iterators
+ * holds this lock, so two Python threads that share them by mistake cannot
+ * corrupt it. The documented rule stays one thread at a time. */
+struct lorvi_python_shared {
+    std::mutex lock;
+};
+
+/* varnu_lorvi.LorviError, defined in Python (varnu_lorvi._error). */
+py::handle lorvi_python_error_type;
+
+[[noreturn]] void lorvi_python_raise(int status, const std::string& message) {
+    py::object error = py::reinterpret_borrow<py::object>(lorvi_python_error_type)(status, message);
+    PyErr_SetObject(lorvi_python_error_type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+/* The UTF-8 bytes of a str (strict: lone surrogates raise UnicodeEncodeError)
+ * or the bytes of a bytes object. Anything else raises TypeError, and a NUL
+ * byte ValueError: the core reads NUL-terminated strings and would silently
+ * cut the value short. */
+std::string lorvi_python_utf8(py::handle value, const char* what) {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(value.ptr())) {
+        data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (data == nullptr) throw py::error_already_set();
+    } else if (PyBytes_Check(value.ptr())) {
+        if (PyBytes_AsStringAndSize(value.ptr(), const_cast<char**>(&data), &size) != 0)
+            throw py::error_already_set();
+    } else {
+        throw py::type_error(std::string(what) + " must be str or bytes, not " +
+                             Py_TYPE(value.ptr())->tp_name);
+    }
+    if (std::memchr(data, '\0', static_cast<size_t>(size)) != nullptr)
+        throw py::value_error(std::string(what) + " must not contain a NUL character");
+    return std::string(data, static_cast<size_t>(size));
+}
+
+/* A str from bytes the core returns: UTF-8, with bytes that are not UTF-8 as
+ * surrogate escapes (they came from bytes arguments and go back unchanged
+ * through os.fsencode or .encode("utf-8", "surrogateescape")). */
+py::str lorvi_python_str(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                          "surrogateescape");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+/* The URLs of one lookup; iterated once. The native iterator is deleted at
+ * the end of the iteration, by close(), or when the object is collected,
+ * always with the GIL and the index's lock held. */
+class lorvi_python_results {
+public:
+    lorvi_python_results(std::shared_ptr<lorvi_python_shared> shared, std::unique_ptr<ResultIterator> iterator)
+        : shared_(std::move(shared)), iterator_(std::move(iterator)) {}
+    lorvi_python_results(const lorvi_python_results&) = delete;
+    lorvi_python_results& operator=(const lorvi_python_results&) = delete;
+    ~lorvi_python_results() { close(); }
+
+    py::str next() {
+        if (!iterator_) throw py::stop_iteration();
+        std::string url;
+        bool found = false;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> hold(shared_->lock);
+            // Checked again under the lock: another thread may have closed it.
+            const char* text = iterator_ ? iterator_->next() : nullptr;
+            if (text != nullptr) {
+                url = text;   // valid only until the next call on the iterator
+                found = true;
+            }
+        }
+        if (!found) {
+            close();
+            throw py::stop_iteration();
+        }
+        return lorvi_python_str(url);
+    }
+
+    void close() {
+        if (!iterator_) return;
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        iterator_.reset();
+    }
+
+private:
+    std::shared_ptr<lorvi_python_shared> shared_;
+    std::unique_ptr<ResultIterator> iterator_;   // null once closed
+};
+
+/* One open index. */
+class lorvi_python_index {
+public:
+    explicit lorvi_python_index(py::handle path) : shared_(std::make_shared<lorvi_python_shared>()) {
+        py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+        if (!fspath) throw py::error_already_set();
+        std::string directory = lorvi_python_utf8(fspath, "path");
+        int status;
+        {
+            py::gil_scoped_release unlocked;
+            lorvi_.reset(Lorvi::createInstance(directory.c_str()));
+            status = lorvi_ ? lorvi_->error() : 2;
+        }
+        if (status != 0) {
+            lorvi_.reset();
+            lorvi_python_raise(status, status == 1
+                ? "the lemmatizer could not be loaded for index '" + directory + "'"
+                : "the index '" + directory + "' could be neither created nor opened");
+        }
+    }
+    lorvi_python_index(const lorvi_python_index&) = delete;
+    lorvi_python_index& operator=(const lorvi_python_index&) = delete;
+    ~lorvi_python_index() { close(); }
+
+    void index(py::handle url, py::handle text, py::handle mime) {
+        std::string url_bytes = lorvi_python_utf8(url, "url");
+        std::string text_bytes = lorvi_python_utf8(text, "text");
+        std::string mime_bytes = lorvi_python_utf8(mime, "mime");
+        check_open();
+        int status = -1;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> hold(shared_->lock);
+            if (lorvi_) status = lorvi_->index(url_bytes.c_str(), text_bytes.c_str(), mime_bytes.c_str());
+        }
+        if (status != 0) {
+            check_open();   // closed meanwhile by another thread
+            lorvi_python_raise(status, "the document '" + url_bytes + "' was not indexed");
+        }
+    }
+
+    std::unique_ptr<lorvi_python_results> lookup(py::handle query) {
+        std::string query_bytes = lorvi_python_utf8(query, "query");
+        check_open();
+        std::unique_ptr<ResultIterator> iterator;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> hold(shared_->lock);
+            if (lorvi_) iterator.reset(lorvi_->lookup(query_bytes.c_str()));
+        }
+        if (!iterator) {
+            check_open();   // closed meanwhile by another thread
+            lorvi_python_raise(2, "the lookup could not be started");
+        }
+        return std::make_unique<lorvi_python_results>(shared_, std::move(iterator));
+    }
+
+    void close() {
+        if (!lorvi_) return;
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        lorvi_.reset();
+    }
+
+    bool closed() const { return !lorvi_; }
+
+private:
+    /* lorvi_ changes only with the GIL and the lock held, so a check under the
+     * GIL stands until the GIL is released; calls check again under the lock. */
+    void check_open() const {
+        if (!lorvi_) throw py::value_error("operation on a closed index");
+    }
+
+    std::shared_ptr<lorvi_python_shared> shared_;
+    std::unique_ptr<Lorvi> lorvi_;   // null once closed
+};
+
+/* The lemmatizer behind lemma(), loaded at the first call and kept until the
+ * process ends (its calls are serialised inside, so any thread may use it).
+ * Called without the GIL; VARNU_LEMMA_OK with *out set, or the load's code. */
+int lorvi_python_lemmatizer(varnu_lemma** out) {
+    static std::mutex loading;
+    static varnu_lemma* lemmatizer = nullptr;
+    std::lock_guard<std::mutex> hold(loading);
+    int status = lemmatizer ? VARNU_LEMMA_OK : varnu_lemma_open(&lemmatizer);
+    *out = lemmatizer;
+    return status;
+}
+
+py::str lorvi_python_lemma(py::handle word) {
+    std::string word_bytes = lorvi_python_utf8(word, "word");
+    char* key = nullptr;
+    size_t key_length = 0;
+    int status;
+    {
+        py::gil_scoped_release unlocked;
+        varnu_lemma* lemmatizer = nullptr;
+        status = lorvi_python_lemmatizer(&lemmatizer);
+        if (status == VARNU_LEMMA_OK)
+            status = varnu_lemma_key(lemmatizer, word_bytes.data(), word_bytes.size(), &key, &key_length, nullptr);
+    }
+    if (status == VARNU_LEMMA_NO_MEMORY) throw std::bad_alloc();
+    if (status == VARNU_LEMMA_INVALID_ARGUMENT) throw py::value_error("word is too long");
+    if (status != VARNU_LEMMA_OK)
+        lorvi_python_raise(1, std::string("the lemmatizer could not be loaded: ") + varnu_lemma_status_text(status));
+    std::unique_ptr<char, void (*)(char*)> owned(key, varnu_lemma_free);
+    return lorvi_python_str(std::string(key, key_length));
+}
+
+} // namespace
+
+PYBIND11_MODULE(_native, module) {
+    module.doc() = "Native part of varnu_lorvi; use the varnu_lorvi package.";
+    // Kept for the life of the process, as the module is.
+    lorvi_python_error_type = py::object(py::module_::import("varnu_lorvi._error").attr("LorviError")).release();
+
+    py::class_<lorvi_python_results>(module, "Results",
+        "The URLs of the documents that matched one lookup, in indexing order; an iterator\n"
+        "to use once. Its read cursors on the index are released when the iteration ends,\n"
+        "by close() or by leaving a with block, or when it is collected. It stays usable\n"
+        "after its index is closed. An index and its results belong to one thread at a time.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &lorvi_python_results::next, "The next URL as str.")
+        .def("close", &lorvi_python_results::close,
+             "Releases the native iterator and its read cursors. Idempotent.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](lorvi_python_results& self, py::args) { self.close(); });
+
+    py::class_<lorvi_python_index>(module, "Index",
+        "One open index directory, created with mode 0700 when it does not exist.\n"
+        "Raises LorviError (status 1: the lemmatizer failed to load; 2: the directory\n"
+        "could be neither created nor opened). Use it in a with block or call close().\n"
+        "An index and its results belong to one thread at a time.")
+        .def(py::init<py::handle>(), py::arg("path"))
+        .def("index", &lorvi_python_index::index, py::arg("url"), py::arg("text"),
+             py::arg("mime") = "text/plain",
+             "Indexes one document: url names it (a later document with the same URL replaces\n"
+             "it), text is its content, mime is 'text/plain' or 'text/html'. str or bytes,\n"
+             "UTF-8. Raises LorviError (status 2) when the document is not indexed. Open\n"
+             "results keep reading the index as it was at their lookup.")
+        .def("lookup", &lorvi_python_index::lookup, py::arg("query"),
+             "Results over the URLs of the documents that hold, for every word of the query\n"
+             "(runs of ASCII letters), some form with the same lemma.")
+        .def("close", &lorvi_python_index::close,
+             "Gives up this index; results made from it stay usable. Idempotent.")
+        .def_property_readonly("closed", &lorvi_python_index::closed, "True once closed.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](lorvi_python_index& self, py::args) { self.close(); });
+
+    module.def("lemma", &lorvi_python_lemma, py::arg("word"),
+               "The lemma key under which the index files word (str or bytes, UTF-8).");
+}

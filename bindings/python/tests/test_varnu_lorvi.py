@@ -1,0 +1,213 @@
+# Tests of the Python module varnu_lorvi on the package found on sys.path
+# (the build tree's, or an installed one): indexing and lookup, lemma keys,
+# the life of result iterators, and bad arguments raising Python exceptions.
+import gc
+import os
+import threading
+
+import pytest
+
+import varnu_lorvi
+
+DOCUMENTS = [
+    ("doc/etxea", "Etxean gaude, eta gero etxera goaz.", "text/plain"),
+    ("doc/mendia", "<html><head><title>Mendia</title></head><body><p>Mendira igo gara.</p></body></html>",
+     "text/html"),
+    ("doc/liburua", "Liburuak irakurri ditugu etxeko egongelan.", "text/plain"),
+]
+
+
+@pytest.fixture
+def idx(tmp_path):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        for url, text, mime in DOCUMENTS:
+            index.index(url, text, mime)
+        yield index
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("etxe", ["doc/etxea", "doc/liburua"]),       # etxean, etxera; etxeko
+    ("etxera", ["doc/etxea", "doc/liburua"]),     # any form finds every form
+    ("mendi", ["doc/mendia"]),                    # through the text/html path
+    ("liburu etxe", ["doc/liburua"]),             # every word must match
+    (b"Etxeak", ["doc/etxea", "doc/liburua"]),    # bytes, any case
+    ("itsaso", []),
+    ("", []),
+])
+def test_lookup_finds_every_inflected_form_in_indexing_order(idx, query, expected):
+    assert list(idx.lookup(query)) == expected
+
+
+def test_documents_survive_reopening_and_a_url_is_replaced(tmp_path):
+    path = str(tmp_path / "index")
+    with varnu_lorvi.Index(path) as index:
+        index.index("doc1", "Etxean gaude.")          # mime defaults to text/plain
+        index.index("doc2", "Mendian gaude.")
+    with varnu_lorvi.Index(path.encode()) as index:
+        assert list(index.lookup("etxe")) == ["doc1"]
+        index.index("doc1", "Mendira noa.")
+        assert list(index.lookup("mendi")) == ["doc2", "doc1"]
+        assert list(index.lookup("etxe")) == []
+
+
+def test_non_ascii_urls_come_back_unchanged(tmp_path):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        index.index("https://adibidea.eus/ñ-€-𝄞", "Etxean.")
+        index.index(b"bytes/\xff\xfe", "Etxera.")          # not UTF-8: a surrogate escape
+        urls = list(index.lookup("etxe"))
+    assert urls[0] == "https://adibidea.eus/ñ-€-𝄞"
+    assert urls[1].encode("utf-8", "surrogateescape") == b"bytes/\xff\xfe"
+
+
+def test_forms_of_one_word_share_a_lemma_key():
+    keys = {varnu_lorvi.lemma(word) for word in ["etxe", "etxean", "etxera", "Etxeak", b"etxeko"]}
+    assert len(keys) == 1
+    assert varnu_lorvi.lemma("etxean") != varnu_lorvi.lemma("mendian")
+    assert isinstance(varnu_lorvi.lemma("zzqx"), str)
+
+
+def test_failures_raise_lorvi_error_with_the_status(tmp_path):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        with pytest.raises(varnu_lorvi.LorviError) as failure:
+            index.index("doc", "Etxean.", "application/pdf")
+        assert failure.value.status == 2
+        with pytest.raises(varnu_lorvi.LorviError):
+            index.index("doc", "", "text/plain")
+        assert list(index.lookup("etxe")) == []
+    assert not issubclass(varnu_lorvi.LorviError, IndexError)
+
+    not_a_directory = tmp_path / "file"
+    not_a_directory.write_text("x")
+    with pytest.raises(varnu_lorvi.LorviError) as failure:
+        varnu_lorvi.Index(not_a_directory)
+    assert failure.value.status == 2
+
+
+def test_results_outlive_their_index(tmp_path):
+    index = varnu_lorvi.Index(tmp_path / "index")
+    index.index("doc1", "Etxean.")
+    index.index("doc2", "Etxera.")
+    results = index.lookup("etxe")
+    index.close()
+    assert index.closed
+    assert next(results) == "doc1"
+    del index
+    gc.collect()
+    assert list(results) == ["doc2"]
+    with pytest.raises(StopIteration):
+        next(results)
+    results.close()   # idempotent after the end
+
+
+def test_results_read_their_snapshot_and_close_at_the_end_on_close_and_on_collection(tmp_path):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        index.index("doc1", "Etxean.")
+        index.index("doc2", "Etxera.")
+
+        results = index.lookup("etxe")
+        assert next(results) == "doc1"
+        # An open iterator reads its snapshot: indexing goes ahead, and the
+        # new document is not among its results.
+        index.index("doc3", "Etxetik.")
+        assert next(results) == "doc2"
+        with pytest.raises(StopIteration):
+            next(results)
+        results.close()
+        results.close()
+        with pytest.raises(StopIteration):
+            next(results)
+        assert list(index.lookup("etxe")) == ["doc1", "doc2", "doc3"]
+
+        results = index.lookup("etxe")
+        assert next(results) == "doc1"
+        del results            # collected here: its native iterator goes with it
+        gc.collect()
+        index.index("doc4", "Etxeko.")
+
+        with index.lookup("etxe") as results:
+            assert next(results) == "doc1"
+        index.index("doc5", "Etxez.")
+
+        assert list(index.lookup("etxe")) == ["doc1", "doc2", "doc3", "doc4", "doc5"]
+        index.index("doc6", "Etxeraino.")   # exhausted: its snapshot is gone
+
+
+def test_a_closed_index_refuses_work(tmp_path):
+    index = varnu_lorvi.Index(tmp_path / "index")
+    index.close()
+    index.close()
+    for call in (lambda: index.index("doc", "Etxean."), lambda: index.lookup("etxe")):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+
+
+BAD_TEXTS = [
+    (None, TypeError),
+    (5, TypeError),
+    (["etxe"], TypeError),
+    ("\ud800", UnicodeEncodeError),      # a lone surrogate is not UTF-8
+    ("etxe\0mendi", ValueError),         # would be cut short at the NUL
+    (b"etxe\0", ValueError),
+]
+
+
+@pytest.mark.parametrize("value, error", BAD_TEXTS)
+@pytest.mark.parametrize("call", [
+    lambda index, value: index.index(value, "Etxean.", "text/plain"),
+    lambda index, value: index.index("doc", value, "text/plain"),
+    lambda index, value: index.index("doc", "Etxean.", value),
+    lambda index, value: index.lookup(value),
+    lambda index, value: varnu_lorvi.lemma(value),
+], ids=["url", "text", "mime", "query", "lemma"])
+def test_bad_arguments_raise_python_exceptions(idx, call, value, error):
+    with pytest.raises(error):
+        call(idx, value)
+    assert list(idx.lookup("etxe")) == ["doc/etxea", "doc/liburua"]
+
+
+@pytest.mark.parametrize("path, error", [
+    (None, TypeError), (5, TypeError), ("\ud800", UnicodeEncodeError), ("a\0b", ValueError),
+])
+def test_bad_paths_raise_python_exceptions(path, error):
+    with pytest.raises(error):
+        varnu_lorvi.Index(path)
+
+
+def test_missing_arguments_raise_type_error(idx):
+    with pytest.raises(TypeError):
+        idx.index("doc")
+    with pytest.raises(TypeError):
+        idx.lookup()
+    with pytest.raises(TypeError):
+        varnu_lorvi.Index()
+
+
+def test_threads_with_their_own_indexes(tmp_path):
+    failures = []
+
+    def work(n):
+        try:
+            with varnu_lorvi.Index(tmp_path / str(n)) as index:
+                for i in range(20):
+                    index.index(f"t{n}/{i}", "Etxean gaude." if i % 2 else "Mendira goaz.")
+                    varnu_lorvi.lemma("etxera")
+                expected = [f"t{n}/{i}" for i in range(1, 20, 2)]
+                for _ in range(10):
+                    if list(index.lookup("etxe")) != expected:
+                        failures.append(n)
+        except Exception as error:   # reported below: a thread's exception is otherwise lost
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+def test_the_package_carries_type_hints():
+    package = os.path.dirname(varnu_lorvi.__file__)
+    assert os.path.exists(os.path.join(package, "__init__.pyi"))
+    assert os.path.exists(os.path.join(package, "py.typed"))
+    assert varnu_lorvi.Index.lookup.__doc__ and varnu_lorvi.lemma.__doc__

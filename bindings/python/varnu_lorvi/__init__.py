@@ -1,0 +1,15 @@
+"""Full-text search for Basque documents: a query word finds every inflected
+form filed under its lemma key.
+
+    with varnu_lorvi.Index(path) as idx:
+        idx.index("doc1", "Etxean gaude.")
+        for url in idx.lookup("etxe"):
+            print(url)
+
+Strings are str or bytes, UTF-8. An index and its results belong to one
+thread at a time; the GIL is released while they read or write the index.
+"""
+from ._error import LorviError
+from ._native import Index, Results, lemma
+
+__all__ = ["Index", "LorviError", "Results", "lemma"]

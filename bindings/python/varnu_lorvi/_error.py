@@ -1,0 +1,16 @@
+"""The exception of varnu_lorvi; the native module raises it."""
+
+
+class LorviError(Exception):
+    """A document was not indexed, or an index could not be opened.
+
+    status is the library's status code: 1 when the lemmatizer could not be
+    loaded, 2 when the index could not be opened or the operation failed.
+    """
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+LorviError.__module__ = "varnu_lorvi"

@@ -1,0 +1,182 @@
+/* varnu_lemma.cc: the public lemma interface (varnu/lemma.h) over the
+ * lemmatizer module, the word finder and the HTML extraction. Nothing here
+ * analyses text itself: every key and every word comes from the same code the
+ * index uses, so callers get the index's keys byte for byte. */
+#include "varnu/lemma.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include "articledb_util.h"
+#include "lemmatizer.h"
+
+struct varnu_lemma {
+    Lemmatizer* handle;
+};
+
+namespace {
+
+bool write_all(int fd, const unsigned char* bytes, unsigned long length) {
+    while (length > 0) {
+        const ssize_t put = write(fd, bytes, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        length -= static_cast<unsigned long>(put);
+    }
+    return true;
+}
+
+/* A malloc'ed copy of length bytes plus a NUL, or null. */
+char* malloc_copy(const char* bytes, size_t length) {
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy == nullptr) return nullptr;
+    if (length > 0) std::memcpy(copy, bytes, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* varnu_lemma_version(void) {
+    return LORVI_VERSION;
+}
+
+const char* varnu_lemma_status_text(int status) {
+    switch (status) {
+    case VARNU_LEMMA_OK: return "success";
+    case VARNU_LEMMA_NO_MEMORY: return "out of memory";
+    case VARNU_LEMMA_TEMPORARY_FILE: return "the transducer could not be written to a temporary file";
+    case VARNU_LEMMA_LOAD_FAILED: return "the transducer could not be loaded";
+    case VARNU_LEMMA_INVALID_ARGUMENT: return "invalid argument";
+    case VARNU_LEMMA_NOT_HTML: return "the HTML document could not be reduced to text";
+    default: return "unknown result";
+    }
+}
+
+int varnu_lemma_open(varnu_lemma** out) {
+    if (out == nullptr) return VARNU_LEMMA_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto* lemma = static_cast<varnu_lemma*>(std::malloc(sizeof(varnu_lemma)));
+    if (lemma == nullptr) return VARNU_LEMMA_NO_MEMORY;
+
+    /* The engine loads from a file; the image goes to a private temporary
+     * file that is removed again on every path before this returns. */
+    gchar* path = g_build_filename(g_get_tmp_dir(), "varnu_lemma_XXXXXX", nullptr);
+    const int fd = g_mkstemp(path);
+    int status = VARNU_LEMMA_OK;
+    if (fd < 0) {
+        status = VARNU_LEMMA_TEMPORARY_FILE;
+    } else {
+        bool written = write_all(fd, lemmatizer_transducer_image, lemmatizer_transducer_image_length);
+        if (close(fd) != 0) written = false;
+        lemma->handle = written ? lemmatizer_create(path) : nullptr;
+        g_remove(path);
+        if (!written) {
+            status = VARNU_LEMMA_TEMPORARY_FILE;
+        } else if (lemma->handle == nullptr) {
+            status = VARNU_LEMMA_LOAD_FAILED;
+        }
+    }
+    g_free(path);
+    if (status != VARNU_LEMMA_OK) {
+        std::free(lemma);
+        return status;
+    }
+    *out = lemma;
+    return VARNU_LEMMA_OK;
+}
+
+void varnu_lemma_close(varnu_lemma* lemma) {
+    if (lemma == nullptr) return;
+    lemmatizer_free(lemma->handle);
+    std::free(lemma);
+}
+
+int varnu_lemma_key(varnu_lemma* lemma, const char* word, size_t length, char** key, size_t* key_length,
+                    int* known) {
+    if (key != nullptr) *key = nullptr;
+    if (lemma == nullptr || key == nullptr || key_length == nullptr || (word == nullptr && length > 0) ||
+        length > INT32_MAX) {
+        return VARNU_LEMMA_INVALID_ARGUMENT;
+    }
+    /* The lemmatizer gathers analyses in a growing list whose allocation
+     * failure is the one exception that can arise; it must not leave here. */
+    GList* lemmas = nullptr;
+    LemmatizerKeySource source = LEMMATIZER_KEY_FROM_WORD;
+    try {
+        lemmas = lemmatizer_lemmas_with_source(lemma->handle, word, static_cast<int>(length), &source);
+    } catch (...) {
+        return VARNU_LEMMA_NO_MEMORY;
+    }
+    if (lemmas == nullptr) return VARNU_LEMMA_NO_MEMORY;
+    const char* found = static_cast<const char*>(lemmas->data);
+    const size_t found_length = std::strlen(found);
+    char* copy = malloc_copy(found, found_length);
+    lemmatizer_free_lemmas(lemmas);
+    if (copy == nullptr) return VARNU_LEMMA_NO_MEMORY;
+    if (known != nullptr) *known = source == LEMMATIZER_KEY_FROM_LEXICON ? 1 : 0;
+    *key = copy;
+    *key_length = found_length;
+    return VARNU_LEMMA_OK;
+}
+
+void varnu_lemma_free(char* key) {
+    std::free(key);
+}
+
+int varnu_lemma_next_word(const char* text, size_t length, size_t* offset, size_t* start, size_t* end) {
+    if (offset == nullptr || start == nullptr || end == nullptr || (text == nullptr && length > 0) ||
+        length > INT32_MAX) {
+        return -VARNU_LEMMA_INVALID_ARGUMENT;
+    }
+    if (*offset >= length) {
+        *offset = length;
+        return 0;
+    }
+    /* The finder's source lives on the stack: it only points into the text. */
+    articledb_util_word_source source;
+    source.position = text + *offset;
+    source.remaining = static_cast<gint32>(length - *offset);
+    const char* word = nullptr;
+    gint32 word_length = 0;
+    if (articledb_util_next_word(&source, &word, &word_length) != 1) {
+        *offset = length;
+        return 0;
+    }
+    *start = static_cast<size_t>(word - text);
+    *end = *start + static_cast<size_t>(word_length);
+    *offset = *end;
+    return 1;
+}
+
+int varnu_lemma_html_text(const char* html, size_t length, char** text, size_t* text_length) {
+    if (text != nullptr) *text = nullptr;
+    if (text == nullptr || text_length == nullptr || (html == nullptr && length > 0) ||
+        length >= INT32_MAX) {
+        return VARNU_LEMMA_INVALID_ARGUMENT;
+    }
+    /* The extracted text is never longer than the document and always
+     * shorter than the capacity, so length + 1 bytes hold it and its NUL. */
+    char* out = static_cast<char*>(std::malloc(length + 1));
+    if (out == nullptr) return VARNU_LEMMA_NO_MEMORY;
+    int out_length = static_cast<int>(length) + 1;
+    if (articledb_util_html_to_text(html, static_cast<int>(length), out, &out_length) != 0) {
+        std::free(out);
+        return VARNU_LEMMA_NOT_HTML;
+    }
+    out[out_length] = '\0';
+    *text = out;
+    *text_length = static_cast<size_t>(out_length);
+    return VARNU_LEMMA_OK;
+}
+
+}  // extern "C"
