@@ -10,8 +10,6 @@
 #include <cstring>
 #include <limits>
 
-#include <zlib.h>
-
 namespace {
 
 GMutex lemmatizer_lock;  // static storage: usable without initialisation, never cleared
@@ -271,12 +269,13 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
     const guint32 key_rules_version = 2;
-    const guint32 checksum = guint32(crc32_z(crc32_z(0L, Z_NULL, 0), lemmatizer_transducer_image,
-                                             z_size_t(lemmatizer_transducer_image_length)));
+    guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
+    for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
+        hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;
     const guint64 length = lemmatizer_transducer_image_length;
-    std::memcpy(identity, &checksum, 4);
-    std::memcpy(identity + 4, &length, 8);
-    std::memcpy(identity + 12, &key_rules_version, 4);
+    std::memcpy(identity, &hash, 8);
+    std::memcpy(identity + 8, &length, 8);
+    std::memcpy(identity + 16, &key_rules_version, 4);
 }
 
 void lemmatizer_free_lemmas(GList* lemmas) {

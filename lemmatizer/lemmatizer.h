@@ -79,12 +79,13 @@ extern const unsigned char lemmatizer_transducer_image[];
 extern const unsigned long lemmatizer_transducer_image_length;
 
 /* Size of a lemmatizer identity. */
-enum { LEMMATIZER_IDENTITY_SIZE = 16 };
+enum { LEMMATIZER_IDENTITY_SIZE = 20 };
 
 /* Writes into identity what tells the keys of this library's lemmatizer
- * apart from those of another: the CRC-32 of the embedded transducer image,
- * its length and the version of the rules that cut keys out of analyses
- * (host order). A store records it with the lemma links it files. */
+ * apart from those of another: the 64-bit FNV-1a hash of the embedded
+ * transducer image, its length and the version of the rules that cut keys
+ * out of analyses (host order). A store records it with the lemma links it
+ * files. */
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]);
 
 #endif
