@@ -55,6 +55,11 @@ void on_interrupt(int) {
 /* Stops between files on the first Ctrl-C, so that the index is closed
  * cleanly; a second one ends the process at once. */
 void install_interrupt_handler() {
+#if defined(_WIN32)
+    // Windows resets a handler to the default before it runs it.
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+#else
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = on_interrupt;
@@ -62,6 +67,7 @@ void install_interrupt_handler() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 bool has_suffix_ignoring_case(const std::string& text, const char* suffix) {
@@ -90,7 +96,11 @@ bool check_path(const std::string& path, std::string* reason) {
 /* Reads the whole file at path into text. On failure returns false with the
  * reason in *reason, worded to follow "PATH: ". */
 bool read_document(const std::string& path, std::string* text, std::string* reason) {
+#if defined(_WIN32)
+    const int fd = open(path.c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0) {
         *reason = std::string("cannot read the file: ") + std::strerror(errno);
         return false;

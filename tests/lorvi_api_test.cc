@@ -57,7 +57,7 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    std::unique_ptr<Lorvi> open() { return std::unique_ptr<Lorvi>(Lorvi::createInstance(dir_.c_str())); }
+    std::unique_ptr<Lorvi> open() { return std::unique_ptr<Lorvi>(Lorvi::createInstance(dir_.string().c_str())); }
 
     std::vector<std::string> search(Lorvi& index, const char* query)
     {
@@ -74,7 +74,7 @@ using Urls = std::vector<std::string>;
 
 TEST_F(ApiTest, KindOtherThanZeroTouchesNothing)
 {
-    EXPECT_EQ(Lorvi::createInstance(1, dir_.c_str()), nullptr);
+    EXPECT_EQ(Lorvi::createInstance(1, dir_.string().c_str()), nullptr);
     EXPECT_FALSE(fs::exists(dir_));
     EXPECT_EQ(transducer_files_left(), 0u);
 }
@@ -85,8 +85,11 @@ TEST_F(ApiTest, NewDirectoryIsCreatedPrivateAndOpen)
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(index->error(), 0);
     struct stat st;
-    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    ASSERT_EQ(stat(dir_.string().c_str(), &st), 0);
+#if !defined(_WIN32)
+    // Windows has no permission bits for owner, group and others.
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     EXPECT_TRUE(fs::exists(dir_ / "lorvi.index"));
     EXPECT_EQ(transducer_files_left(), 0u);
 }

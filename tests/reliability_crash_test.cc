@@ -295,4 +295,96 @@ TEST_F(CrashTest, CommittedDocumentsSurviveRandomKillsAfterTheCacheOverflowed)
     }
 }
 
+/* ---- Damaged files of a closed index ---- */
+
+/* Overwrites bytes [from, from + count) of path with generated noise. */
+void scribble(const fs::path& path, std::uintmax_t from, std::uintmax_t count)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(from));
+    guint32 state = 12345;
+    for (std::uintmax_t i = 0; i < count; ++i) {
+        state = state * 1664525u + 1013904223u;
+        file.put(static_cast<char>(state >> 24));
+    }
+}
+
+/* What a process makes of a damaged index, as an exit code: 0 the open
+ * failed with status 2; 1 it opened, and lookups and a new document each
+ * gave an answer (results, or status 0 or 2); 2 anything else. */
+int use_damaged(const fs::path& dir)
+{
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    if (!index)
+        return 2;
+    if (index->error() == 2)
+        return 0;
+    if (index->error() != 0)
+        return 2;
+    for (int n = 0; n < kPerBatch; ++n)
+        reliability::search(*index, reliability::own_word(n));
+    reliability::search(*index, reliability::shared_word());
+    const int status = index->index("http://proba.eus/berria", "Etxean gaude.", "text/plain");
+    return status == 0 || status == 2 ? 1 : 2;
+}
+
+/* Damage done to the files of an index closed in order: every open ends in
+ * status 2 or in an index that answers, within the time limit and without a
+ * crash; damage that touches only what the next opener rebuilds is no harm. */
+TEST_F(CrashTest, DamagedIndexFilesGiveErrorsNeverCrashesOrHangs)
+{
+    const struct {
+        const char* what;
+        void (*damage)(const fs::path& dir);
+        int expected;  /* exit code of use_damaged, or -1 for 0 or 1 */
+    } cases[] = {
+        {"database file emptied", [](const fs::path& dir) { fs::resize_file(dir / "lorvi.index", 0); }, 0},
+        {"database file cut in half",
+         [](const fs::path& dir) { fs::resize_file(dir / "lorvi.index", fs::file_size(dir / "lorvi.index") / 2); },
+         -1},
+        {"random bytes over the first pages", [](const fs::path& dir) { scribble(dir / "lorvi.index", 0, 16384); },
+         0},
+        {"random bytes over data pages",
+         [](const fs::path& dir) {
+             const std::uintmax_t size = fs::file_size(dir / "lorvi.index");
+             scribble(dir / "lorvi.index", size / 2, size / 4);
+         },
+         -1},
+        {"a region file of random bytes left behind",
+         [](const fs::path& dir) {
+             std::ofstream(dir / "__db.001", std::ios::binary) << std::string(5000, 'x');
+             scribble(dir / "__db.001", 0, 5000);
+         },
+         1},
+    };
+    int case_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = root_ / ("damaged" + std::to_string(case_number++));
+        ChildOutcome written = reliability::run_limited(
+            [&] {
+                std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+                if (!index || index->error() != 0)
+                    return 1;
+                for (int n = 0; n < 200; ++n) {
+                    if (index->index(reliability::document_url("damaged", n).c_str(),
+                                     reliability::document_text(n, 40).c_str(), "text/plain") != 0)
+                        return 2;
+                }
+                return 0;
+            },
+            kTimeLimit);
+        ASSERT_TRUE(written.ok()) << written.describe();
+        c.damage(dir);
+        ::testing::internal::CaptureStderr();
+        ChildOutcome outcome = reliability::run_limited([&] { return use_damaged(dir); }, kTimeLimit);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(outcome.exited) << outcome.describe();
+        if (c.expected >= 0)
+            EXPECT_EQ(outcome.code, c.expected);
+        else
+            EXPECT_LE(outcome.code, 1);
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
-/* lorvi_wrap.cc: the native half of the Java binding (liblorvi_java.so), the
- * static native methods of class varnu.varnuJNI. Each one converts its Java
+/* lorvi_wrap.cc: the native half of the Java binding (liblorvi_java.so,
+ * lorvi_java.dll), the static native methods of class varnuJNI: in package
+ * varnu on Linux, in the default package on Windows. Each one converts its Java
  * arguments, makes one call into the core and converts the result back. */
 #include <jni.h>
 
@@ -11,22 +12,29 @@
 using varnu::lorvi::Lorvi;
 using varnu::lorvi::ResultIterator;
 
-/* Handles are object addresses in a jlong. This build is 64-bit, so the whole
- * address fills the jlong; 0 stands for no object. */
+/* Handles are object addresses in a jlong, 0 for no object. A 64-bit address
+ * fills the whole jlong; a 32-bit one fills the low 32 bits and the high ones
+ * are 0, so the address is widened as an unsigned number (a signed one would
+ * copy bit 31 of addresses above 2 GiB into the high half). The address is
+ * read back from the low bits alone, whatever the high ones hold. */
 static_assert(sizeof(void*) <= sizeof(jlong), "an address must fit a jlong handle");
 
 namespace {
 
+std::uintptr_t jni_address(jlong handle) {
+    return static_cast<std::uintptr_t>(static_cast<std::uint64_t>(handle));
+}
+
 Lorvi* jni_lorvi(jlong handle) {
-    return reinterpret_cast<Lorvi*>(static_cast<std::intptr_t>(handle));
+    return reinterpret_cast<Lorvi*>(jni_address(handle));
 }
 
 ResultIterator* jni_iterator(jlong handle) {
-    return reinterpret_cast<ResultIterator*>(static_cast<std::intptr_t>(handle));
+    return reinterpret_cast<ResultIterator*>(jni_address(handle));
 }
 
 jlong jni_handle(void* object) {
-    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(object));
+    return static_cast<jlong>(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object)));
 }
 
 /* Raises the Java error that stands for a C++ exception escaping the core, so
@@ -82,9 +90,16 @@ private:
 
 } // namespace
 
+/* The exported name of a native method of varnuJNI. */
+#if defined(_WIN32)
+#  define LORVI_JNI(method) Java_varnuJNI_##method
+#else
+#  define LORVI_JNI(method) Java_varnu_varnuJNI_##method
+#endif
+
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_varnu_varnuJNI_Lorvi_1createInstance(JNIEnv* env, jclass, jstring directory) {
+JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1createInstance)(JNIEnv* env, jclass, jstring directory) {
     JniUtfChars directory_chars(env, directory);
     if (!directory_chars.ok()) return 0;
     return jni_guarded(env, jlong{0}, [&] {
@@ -92,16 +107,16 @@ JNIEXPORT jlong JNICALL Java_varnu_varnuJNI_Lorvi_1createInstance(JNIEnv* env, j
     });
 }
 
-JNIEXPORT void JNICALL Java_varnu_varnuJNI_delete_1Lorvi(JNIEnv*, jclass, jlong handle) {
+JNIEXPORT void JNICALL LORVI_JNI(delete_1Lorvi)(JNIEnv*, jclass, jlong handle) {
     // Destructors do not throw.
     delete jni_lorvi(handle);
 }
 
-JNIEXPORT jint JNICALL Java_varnu_varnuJNI_Lorvi_1error(JNIEnv* env, jclass, jlong handle, jobject) {
+JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1error)(JNIEnv* env, jclass, jlong handle, jobject) {
     return jni_guarded(env, jint{2}, [&] { return jint{jni_lorvi(handle)->error()}; });
 }
 
-JNIEXPORT jint JNICALL Java_varnu_varnuJNI_Lorvi_1index(JNIEnv* env, jclass, jlong handle, jobject,
+JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1index)(JNIEnv* env, jclass, jlong handle, jobject,
                                                         jstring url, jstring text, jstring mime) {
     // Each string is released by its holder, also when a later one fails.
     JniUtfChars url_chars(env, url);
@@ -115,7 +130,7 @@ JNIEXPORT jint JNICALL Java_varnu_varnuJNI_Lorvi_1index(JNIEnv* env, jclass, jlo
     });
 }
 
-JNIEXPORT jlong JNICALL Java_varnu_varnuJNI_Lorvi_1lookup(JNIEnv* env, jclass, jlong handle, jobject,
+JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1lookup)(JNIEnv* env, jclass, jlong handle, jobject,
                                                           jstring query) {
     JniUtfChars query_chars(env, query);
     if (!query_chars.ok()) return 0;
@@ -124,14 +139,14 @@ JNIEXPORT jlong JNICALL Java_varnu_varnuJNI_Lorvi_1lookup(JNIEnv* env, jclass, j
     });
 }
 
-JNIEXPORT void JNICALL Java_varnu_varnuJNI_Lorvi_1close(JNIEnv* env, jclass, jlong handle, jobject) {
+JNIEXPORT void JNICALL LORVI_JNI(Lorvi_1close)(JNIEnv* env, jclass, jlong handle, jobject) {
     jni_guarded(env, 0, [&] {
         jni_lorvi(handle)->close();
         return 0;
     });
 }
 
-JNIEXPORT jstring JNICALL Java_varnu_varnuJNI_ResultIterator_1next(JNIEnv* env, jclass, jlong handle, jobject) {
+JNIEXPORT jstring JNICALL LORVI_JNI(ResultIterator_1next)(JNIEnv* env, jclass, jlong handle, jobject) {
     // The core reuses its buffer on the next call: copy before returning.
     return jni_guarded(env, jstring{nullptr}, [&] {
         const char* url = jni_iterator(handle)->next();
@@ -139,14 +154,14 @@ JNIEXPORT jstring JNICALL Java_varnu_varnuJNI_ResultIterator_1next(JNIEnv* env, 
     });
 }
 
-JNIEXPORT void JNICALL Java_varnu_varnuJNI_ResultIterator_1close(JNIEnv* env, jclass, jlong handle, jobject) {
+JNIEXPORT void JNICALL LORVI_JNI(ResultIterator_1close)(JNIEnv* env, jclass, jlong handle, jobject) {
     jni_guarded(env, 0, [&] {
         jni_iterator(handle)->close();
         return 0;
     });
 }
 
-JNIEXPORT void JNICALL Java_varnu_varnuJNI_delete_1ResultIterator(JNIEnv*, jclass, jlong handle) {
+JNIEXPORT void JNICALL LORVI_JNI(delete_1ResultIterator)(JNIEnv*, jclass, jlong handle) {
     delete jni_iterator(handle);
 }
 

@@ -17,7 +17,13 @@ using fst_test::TempFile;
 
 const std::string kMarker("Xerox Corporation\0", 18);
 
+// The open file descriptors of the process, or -1 where they cannot be
+// counted. Under Wine /proc/self/fd lists Wine's own descriptors, which come
+// and go with its internal work, so the Windows build does not count.
 int open_descriptors() {
+#if defined(_WIN32)
+    return -1;
+#endif
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return -1;

@@ -28,7 +28,7 @@ protected:
         root_ = scratch_.path;
         store_ = articledb_store_new();
         ASSERT_NE(store_, nullptr);
-        ASSERT_EQ(articledb_create(store_, (root_ / "index").c_str(), TRUE), 0);
+        ASSERT_EQ(articledb_create(store_, (root_ / "index").string().c_str(), TRUE), 0);
         tr_.store = store_;
         tr_.txn = nullptr;
     }

@@ -51,7 +51,7 @@ protected:
         ASSERT_FALSE(scratch_.path.empty());
         root_ = scratch_.path;
         store_ = articledb_store_new();
-        ASSERT_EQ(articledb_create(store_, (root_ / "index").c_str(), TRUE), 0);
+        ASSERT_EQ(articledb_create(store_, (root_ / "index").string().c_str(), TRUE), 0);
     }
     void TearDown() override
     {
@@ -277,7 +277,7 @@ TEST_F(IndexTest, FiledFormsSpareRepeatedLemmaWork)
 
     /* A second store filled without the set holds the same links. */
     ArticleStore* plain = articledb_store_new();
-    ASSERT_EQ(articledb_create(plain, (root_ / "plain").c_str(), TRUE), 0);
+    ASSERT_EQ(articledb_create(plain, (root_ / "plain").string().c_str(), TRUE), 0);
     std::swap(plain, store_);
     lemma_calls = 0;
     for (const std::string& text : texts)

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -587,6 +588,51 @@ TEST_F(RecoverTest, KillsInsideACommitOrACheckpointKeepEveryTransactionWhole)
         EXPECT_EQ(committed, c.committed);
         ChildOutcome outcome =
             reliability::run_limited([&] { return check_transactions(dir_, committed); }, kTimeLimit);
+        EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    }
+}
+
+/* The log of a closed store damaged, emptied or deleted by hand: the next
+ * open fails with an error code, in a child with a time limit, so never with
+ * a crash or a hang. (The database file needs its log: such an index has to
+ * be rebuilt from the documents.) */
+TEST_F(RecoverTest, DamagedOrMissingLogFilesFailTheOpenCleanly)
+{
+    const struct {
+        const char* what;
+        void (*damage)(const fs::path& log);
+    } cases[] = {
+        {"random bytes", [](const fs::path& log) {
+             std::string noise(100000, '\0');
+             guint32 state = 7;
+             for (char& c : noise) {
+                 state = state * 1664525u + 1013904223u;
+                 c = static_cast<char>(state >> 24);
+             }
+             std::ofstream(log, std::ios::binary | std::ios::trunc) << noise;
+         }},
+        {"emptied", [](const fs::path& log) { fs::resize_file(log, 0); }},
+        {"deleted", [](const fs::path& log) { fs::remove(log); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        write_closed_store();
+        int logs = 0;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename().string().rfind("log.", 0) == 0) {
+                c.damage(entry.path());
+                ++logs;
+            }
+        }
+        ASSERT_GT(logs, 0);
+        ChildOutcome outcome = reliability::run_limited(
+            [&] {
+                ArticleStore* store = nullptr;
+                return open_store(dir_, &store) != 0 ? 0 : 1;
+            },
+            kTimeLimit);
         EXPECT_TRUE(outcome.ok()) << outcome.describe();
     }
 }

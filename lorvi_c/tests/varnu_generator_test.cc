@@ -345,20 +345,22 @@ TEST(VarnuGeneratorTree, MatchesSetAlgebraOnRandomLists)
     }
 }
 
+// The patterns keep to what GoogleTest's simple regular expressions (its only
+// kind on Windows) accept: no bracket expressions.
 TEST(VarnuGeneratorDeathTest, ChecksGuardTheProtocol)
 {
     varnu_generator no_ops = {nullptr, nullptr};
     void* out = nullptr;
     EXPECT_DEATH(varnu_generator_next(nullptr, &out),
-                 "varnu_generator:[0-9]+: assertion failed: gener != NULL");
+                 "varnu_generator:.+: assertion failed: gener != NULL");
     EXPECT_DEATH(varnu_generator_next(&no_ops, &out),
-                 "varnu_generator:[0-9]+: assertion failed: gener->nextf != NULL");
+                 "varnu_generator:.+: assertion failed: gener->nextf != NULL");
     EXPECT_DEATH(varnu_generator_free(nullptr),
-                 "varnu_generator:[0-9]+: assertion failed: gener != NULL");
+                 "varnu_generator:.+: assertion failed: gener != NULL");
     EXPECT_DEATH(varnu_generator_free(&no_ops),
-                 "varnu_generator:[0-9]+: assertion failed: gener->freef != NULL");
+                 "varnu_generator:.+: assertion failed: gener->freef != NULL");
     EXPECT_DEATH(varnu_generator_init(nullptr, array_next, array_free),
-                 "varnu_generator:[0-9]+: assertion failed: gener\n");
+                 "varnu_generator:.+: assertion failed: gener\n");
 }
 
 } // namespace

@@ -5,24 +5,34 @@
 #ifndef LORVI_TESTS_PRIVATE_TMP_DIR_H
 #define LORVI_TESTS_PRIVATE_TMP_DIR_H
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 class PrivateTmpDir : public ::testing::Environment {
 public:
-    /* prefix names the directory: /tmp/<prefix>_XXXXXX. */
+    /* prefix names the directory: /tmp/<prefix>_XXXXXX (in TEMP on Windows). */
     explicit PrivateTmpDir(const char* prefix) : prefix_(prefix) {}
 
     void SetUp() override
     {
-        std::string pattern = "/tmp/" + prefix_ + "_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        // GLib reads the temporary directory once, from TEMP on Windows and
+        // TMPDIR elsewhere: set it before anything asks.
+#if defined(_WIN32)
+        const char* variable = "TEMP";
+        const char* system_tmp = g_getenv("TEMP");
+#else
+        const char* variable = "TMPDIR";
+        const char* system_tmp = "/tmp";
+#endif
+        ASSERT_NE(system_tmp, nullptr);
+        std::string pattern = std::string(system_tmp) + G_DIR_SEPARATOR_S + prefix_ + "_XXXXXX";
+        ASSERT_NE(g_mkdtemp(pattern.data()), nullptr);
         path = pattern;
-        setenv("TMPDIR", pattern.c_str(), 1);
+        g_setenv(variable, pattern.c_str(), TRUE);
     }
     void TearDown() override
     {

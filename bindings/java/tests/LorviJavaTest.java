@@ -79,10 +79,21 @@ public final class LorviJavaTest {
 
     // ---- the native methods ------------------------------------------------
 
+    private static final boolean JVM_IS_32_BIT = "32".equals(System.getProperty("sun.arch.data.model"));
+
+    /* A handle names an object; in a 32-bit virtual machine its address fills
+     * the low 32 bits and the high ones are 0. */
+    private static void expectHandle(long handle, String what) {
+        expectTrue(handle != 0, what + " returns a handle");
+        if (JVM_IS_32_BIT) {
+            expectEqual(0L, handle >>> 32, what + ": high 32 bits of the handle 0x" + Long.toHexString(handle));
+        }
+    }
+
     /* A native instance over a new directory with the two Basque documents. */
     private static long openWithTwoDocuments() {
         long lorvi = varnuJNI.Lorvi_createInstance(newIndexDirectory());
-        expectTrue(lorvi != 0, "createInstance returns a handle");
+        expectHandle(lorvi, "createInstance");
         expectEqual(0, varnuJNI.Lorvi_error(lorvi, null), "error() of a new index");
         expectEqual(0, varnuJNI.Lorvi_index(lorvi, null, HOUSE_URL, HOUSE_TEXT, "text/plain"), "index the house");
         expectEqual(0, varnuJNI.Lorvi_index(lorvi, null, BOOK_URL, BOOK_TEXT, "text/plain"), "index the book");
@@ -104,7 +115,7 @@ public final class LorviJavaTest {
 
     private static List<String> nativeLookup(long lorvi, String query) {
         long iterator = varnuJNI.Lorvi_lookup(lorvi, null, query);
-        expectTrue(iterator != 0, "lookup of '" + query + "' returns a handle");
+        expectHandle(iterator, "lookup of '" + query + "'");
         try {
             return drain(iterator);
         } finally {
@@ -216,6 +227,25 @@ public final class LorviJavaTest {
             expectEqual(List.of(HOUSE_URL), nativeLookup(reopened, "etxe"), "a reopened index finds earlier documents");
         } finally {
             varnuJNI.delete_Lorvi(reopened);
+        }
+    }
+
+    /* In a 32-bit virtual machine the native functions take the address from
+     * the low 32 bits of a handle and ignore the high ones. */
+    private static void nativeHandlesUseTheirLow32Bits() {
+        long lorvi = openWithTwoDocuments();
+        try {
+            long high = 0xA5A5A5A5L << 32;
+            expectEqual(0, varnuJNI.Lorvi_error(lorvi | high, null), "error() through a handle with high bits");
+            long iterator = varnuJNI.Lorvi_lookup(lorvi | high, null, "etxe");
+            expectHandle(iterator, "lookup through a handle with high bits");
+            try {
+                expectEqual(HOUSE_URL, varnuJNI.ResultIterator_next(iterator | high, null), "next through a handle with high bits");
+            } finally {
+                varnuJNI.delete_ResultIterator(iterator | high);
+            }
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi | (0xFFFFFFFFL << 32));
         }
     }
 
@@ -336,6 +366,11 @@ public final class LorviJavaTest {
             run("native iterator outlives its instance", LorviJavaTest::nativeIteratorOutlivesItsInstance);
             run("native closed instance", LorviJavaTest::nativeClosedInstance);
             run("native unopenable directory", LorviJavaTest::nativeUnopenableDirectory);
+            if (JVM_IS_32_BIT) {
+                run("native handles use their low 32 bits", LorviJavaTest::nativeHandlesUseTheirLow32Bits);
+            } else {
+                System.out.println("skip native handles use their low 32 bits: a 64-bit virtual machine uses all 64");
+            }
             run("api for-each frees at the end", LorviJavaTest::apiForEachFreesAtTheEnd);
             run("api early exit releases the cursors", LorviJavaTest::apiEarlyExitReleasesTheCursors);
             run("api results iterate once and outlive the index", LorviJavaTest::apiResultsIterateOnceAndOutliveTheIndex);

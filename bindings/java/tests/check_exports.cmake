@@ -1,32 +1,61 @@
 # check_exports.cmake: checks that a binding library exports exactly the
 # expected functions and that the only core symbol it binds to is the factory
 # Lorvi::createInstance(const char*); every other core call goes through the
-# objects' virtual tables.
-# Usage: cmake -DNM=<nm> -DLIBRARY=<file> "-DEXPECTED=<name;name;...>" -P check_exports.cmake
-foreach(required NM LIBRARY EXPECTED)
+# objects' virtual tables. An ELF library is read with nm, a Windows DLL with
+# objdump -p (its export table, and its imports from varnu_lorvi.dll).
+# Usage: cmake -DNM=<nm> | -DOBJDUMP=<objdump> -DLIBRARY=<file> "-DEXPECTED=<name;name;...>"
+#          -P check_exports.cmake
+foreach(required LIBRARY EXPECTED)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "check_exports: ${required} is not set")
   endif()
 endforeach()
 
-function(dynamic_symbols out_var)
-  execute_process(COMMAND ${NM} -D ${ARGN} ${LIBRARY}
+function(listing_lines out_var)
+  execute_process(COMMAND ${ARGN} ${LIBRARY}
     OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "check_exports: ${NM} failed on ${LIBRARY}: ${errors}")
+    message(FATAL_ERROR "check_exports: ${ARGN} failed on ${LIBRARY}: ${errors}")
   endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
+  set(${out_var} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# dynamic_symbols(out defined|undefined): the names the library exports, or
+# those it imports from the core, sorted.
+function(dynamic_symbols out_var kind)
   set(names "")
-  foreach(line IN LISTS lines)
-    if(line MATCHES "([^ \t]+)[ \t]*$")
-      list(APPEND names "${CMAKE_MATCH_1}")
-    endif()
-  endforeach()
+  if(DEFINED OBJDUMP)
+    listing_lines(lines ${OBJDUMP} -p)
+    set(section "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+        set(section exports)
+      elseif(line MATCHES "DLL Name: (.*)$")
+        set(section "import ${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^[ \t]*$")
+        set(section "")
+      elseif(kind STREQUAL "defined" AND section STREQUAL "exports" AND line MATCHES "\\] ([^ \t]+)$")
+        list(APPEND names "${CMAKE_MATCH_1}")
+      elseif(kind STREQUAL "undefined" AND section MATCHES "^import varnu_lorvi"
+             AND line MATCHES "^[ \t]*[0-9a-f]+[ \t]+[0-9]+[ \t]+([^ \t]+)")
+        list(APPEND names "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  else()
+    listing_lines(lines ${NM} -D --${kind}-only)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "([^ \t]+)[ \t]*$")
+        list(APPEND names "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endif()
   list(SORT names)
   set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()
 
-dynamic_symbols(exported --defined-only)
+dynamic_symbols(exported defined)
 set(expected ${EXPECTED})
 list(SORT expected)
 if(NOT exported STREQUAL expected)
@@ -41,7 +70,7 @@ if(NOT exported STREQUAL expected)
 endif()
 
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
-dynamic_symbols(imported --undefined-only)
+dynamic_symbols(imported undefined)
 set(core_imports "")
 foreach(name IN LISTS imported)
   if(name MATCHES "varnu")

@@ -4,9 +4,13 @@
 #ifndef VARNU_LORVI_H
 #define VARNU_LORVI_H
 
+/* On Windows a program linked with the static core (LORVI_STATIC, as the
+ * project's tests and tool are) imports nothing. */
 #if defined(_WIN32)
 #  if defined(LORVI_BUILDING_LIBRARY)
 #    define LORVI_EXPORT __declspec(dllexport)
+#  elif defined(LORVI_STATIC)
+#    define LORVI_EXPORT
 #  else
 #    define LORVI_EXPORT __declspec(dllimport)
 #  endif
