@@ -104,6 +104,7 @@ struct alignas(16) FstClosureEntry {
 struct FstNet {
     std::vector<uint32_t> name_offsets;  // symbols + 1 entries into names
     std::vector<char> name_bytes;        // low 8 bits of each name character
+    bool has_guesses = false;            // some symbol is fst_guess_tag
     std::vector<FstState> states;  // cleared once the blocks are built
     std::vector<FstArc> arcs;      // cleared once the blocks are built
     uint32_t start = 0;
@@ -602,6 +603,10 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
             return net.name_offsets[a + 1] - net.name_offsets[a] > net.name_offsets[b + 1] - net.name_offsets[b];
         });
     }
+    const size_t tag_length = sizeof fst_guess_tag - 1;
+    for (uint32_t sym = 1; sym < symbol_count && !net.has_guesses; sym++)
+        net.has_guesses = net.name_offsets[sym + 1] - net.name_offsets[sym] == tag_length &&
+                          std::memcmp(net.name_bytes.data() + net.name_offsets[sym], fst_guess_tag, tag_length) == 0;
     compute_lookahead(net);
     compute_closures(net);
     build_blocks(net);
@@ -640,9 +645,9 @@ void make_texts(EngineState& e, const FstNet& net) {
 // The walk over one prepared input; every analysis goes to record_analysis.
 class Walk {
 public:
-    Walk(EngineState& e, const FstNet& net, const FstInput& in)
+    Walk(EngineState& e, const FstNet& net, const FstInput& in, float max_weight)
         : e_(e), net_(net), n_(uint32_t(in.symbols.size())), symbols_(in.symbols.data()), bits_(in.bits.data()),
-          rest_(in.rest.data()), stack_(e.stack) {}
+          rest_(in.rest.data()), max_weight_(max_weight), stack_(e.stack) {}
 
     void run() {
         const FstBlock* start = block_at(net_.start_block);
@@ -707,10 +712,14 @@ private:
     // nothing left to try.
     void enter(uint32_t block, uint32_t position, float weight, uint32_t path_length, bool expand,
                bool replace) {
+        // Weights are not negative in the nets this walk is bounded on, so a
+        // path that is too heavy here stays too heavy.
+        if (weight > max_weight_) return;
         const FstBlock* b = block_at(block);
         const uint64_t* rest = rest_ + 2 * size_t(position);
         if ((b->needs[0] & ~rest[0]) != 0 || (b->needs[1] & ~rest[1]) != 0) return;
-        if (position == n_ && b->final_weight != std::numeric_limits<float>::infinity())
+        if (position == n_ && b->final_weight != std::numeric_limits<float>::infinity() &&
+            weight + b->final_weight <= max_weight_)
             record_analysis(e_, path_length, weight + b->final_weight);
         if (replace) {
             depth_--;
@@ -762,6 +771,7 @@ private:
     const uint16_t* symbols_;
     const uint8_t* bits_;  // bits_[n_] is the end bit
     const uint64_t* rest_;
+    const float max_weight_;
     std::vector<Frame>& stack_;
     size_t depth_ = 0;
 };
@@ -868,6 +878,10 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
 }
 
 int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback callback) {
+    return fst_apply_up_within(input, net, std::numeric_limits<float>::infinity(), callback);
+}
+
+int fst_apply_up_within(const FstInput* input, const FstNet* net, float max_weight, FstResultCallback callback) {
     EngineState& e = engine();
     e.result_count = 0;
     e.found.clear();
@@ -875,7 +889,7 @@ int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback cal
     e.found_text.clear();
     if (input == nullptr || net == nullptr || !input->matched) return 0;
     e.found_too_much = false;
-    Walk(e, *net, *input).run();
+    Walk(e, *net, *input, max_weight).run();
 
     e.order.resize(e.found.size());
     for (uint32_t i = 0; i < e.order.size(); i++) e.order[i] = i;
@@ -900,6 +914,10 @@ int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback cal
     }
     e.applying = nullptr;
     return e.result_count;
+}
+
+int fst_has_guesses(const FstNet* net) {
+    return net != nullptr && net->has_guesses ? 1 : 0;
 }
 
 void fst_count_result(void) {

@@ -67,6 +67,15 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word);
  * each callback advances with fst_count_result. */
 int fst_apply_up(const FstInput* input, const FstNet* net, FstResultCallback callback);
 
+/* The same as fst_apply_up, but only for the analyses whose path weighs at
+ * most max_weight: the walk leaves a path as soon as it weighs more, which is
+ * sound only on nets without negative weights. */
+int fst_apply_up_within(const FstInput* input, const FstNet* net, float max_weight, FstResultCallback callback);
+
+/* 1 when net has a symbol named fst_guess_tag (below): a compiled Basque
+ * transducer with a guesser; else 0. */
+int fst_has_guesses(const FstNet* net);
+
 /* Advances the result count of the running fst_apply_up. */
 void fst_count_result(void);
 
@@ -98,5 +107,12 @@ size_t fst_result_text(const uint16_t* symbols, int count, char* buffer, size_t 
 inline constexpr char fst_file_magic[10] = {'l', 'o', 'r', 'v', 'i', '-', 'f', 's', 't', 1};
 inline constexpr char fst_file_marker[18] = "Xerox Corporation";
 enum { FST_FILE_VERSION = 1, FST_MARKER_OFFSET = 10, FST_HEADER_SIZE = 56 };
+
+/* The tag that the compiled Basque transducer puts right behind a guessed
+ * stem ("/stem+guess+..."), which sets guesses apart from lexicon analyses,
+ * and the least weight of a guess. The analyser's own paths weigh less (2 at
+ * most: a pattern that is an acronym), and no arc weighs less than 0. */
+inline constexpr char fst_guess_tag[] = "+guess";
+inline constexpr float fst_guess_weight = 10.0f;
 
 #endif

@@ -1,11 +1,14 @@
 /* lemmatizer.cc: the lemma key of a word form, cut out of the first analysis that
- * the transducer engine delivers for it. Owns the engine's one-time set-up, the
- * file test before a load, and the one lock that serialises every engine call
- * (the engine keeps its working state in process-wide variables). */
+ * the transducer engine delivers for it (a guessed stem for words the lexicon
+ * does not know, the word in lower case when there is no analysis at all).
+ * Owns the engine's one-time set-up, the file test before a load, and the one
+ * lock that serialises every engine call (the engine keeps its working state
+ * in process-wide variables). */
 #include "lemmatizer.h"
 #include "lemmatizer_internal.h"
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -13,13 +16,96 @@ GMutex lemmatizer_lock;  // static storage: usable without initialisation, never
 bool initialised = false;
 LemmatizerAnalyses* current_collector = nullptr;  // set only inside lemmatizer_analyse
 
-// The key that the first analysis gives word, as a new string, or null when the
-// analysis has no "/" followed later by a "+".
-char* key_from_analysis(const char* analysis) {
+// Walks the engine over word for the analyses that weigh at most max_weight;
+// with fallback, walks again for all of them when there was none. A net
+// without guesses is walked once, for all of its analyses.
+int analyse_within(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word, float max_weight,
+                   bool fallback) {
+    g_mutex_lock(&lemmatizer_lock);
+    current_collector = analyses;
+    fst_set_continue(1);
+    const FstNet* net = reinterpret_cast<const FstNet*>(handle);
+    if (!fst_has_guesses(net)) max_weight = std::numeric_limits<float>::infinity();
+    const FstInput* input = fst_prepare_input(net, word);
+    int count = fst_apply_up_within(input, net, max_weight, lemmatizer_collect);
+    if (count == 0 && fallback)
+        count = fst_apply_up_within(input, net, std::numeric_limits<float>::infinity(), lemmatizer_collect);
+    current_collector = nullptr;
+    g_mutex_unlock(&lemmatizer_lock);
+    return count;
+}
+
+// Lexicon and pattern analyses only: everything lighter than a guess.
+constexpr float kLexiconWeights = fst_guess_weight / 2;
+
+// The tag of a subordinating prefix and the join to the word it precedes.
+constexpr char kPrefixTags[] = "+cnjsub+";
+
+// The lemma of an analysis "/lemma+...": its bytes from after the first "/"
+// up to the first "+" behind it (or the verb behind a subordinating prefix),
+// and whether that "+" opens the tag that the transducer's guesser puts behind
+// a guessed stem. False when the analysis has no "/" followed later by a "+".
+bool lemma_of(const char* analysis, const char** lemma, size_t* length, bool* guessed) {
     const char* slash = std::strchr(analysis, '/');
     const char* plus = std::strchr(analysis, '+');
-    if (slash == nullptr || plus == nullptr || plus < slash) return nullptr;
-    return g_strndup(slash + 1, size_t(plus - slash));
+    if (slash == nullptr || plus == nullptr || plus < slash) return false;
+    *lemma = slash + 1;
+    *length = size_t(plus - slash - 1);
+    // A subordinating prefix joined to a verb ("ba+cnjsub+egon+vbsint..." of
+    // "badago") is not the word's lemma: the verb behind it is.
+    const size_t prefix = sizeof kPrefixTags - 1;
+    const char* next = plus + prefix;
+    const char* next_plus = std::strncmp(plus, kPrefixTags, prefix) == 0 ? std::strchr(next, '+') : nullptr;
+    if (next_plus != nullptr && next_plus > next) {
+        *lemma = next;
+        *length = size_t(next_plus - next);
+        plus = next_plus;
+    }
+    const size_t marker = sizeof fst_guess_tag - 1;
+    *guessed = std::strncmp(plus, fst_guess_tag, marker) == 0 && (plus[marker] == '+' || plus[marker] == '\0');
+    return true;
+}
+
+// The word as its own key: ASCII letters in lower case, every other byte kept
+// (words may be UTF-8, whose bytes must not change).
+char* word_key(const char* word) {
+    char* key = g_strdup(word);
+    for (char* p = key; *p != '\0'; p++) *p = g_ascii_tolower(*p);
+    return key;
+}
+
+// The key of an unknown word from its guesses (analyses is the word's list,
+// every one a guess, shortest stem first, one stem's guesses next to each
+// other): the lexicon key of the first stem that the lexicon knows as a word
+// ("jartzean" is "jartze" and a suffix, and "jartze" is a form of "jarri+"),
+// else the first stem itself.
+char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
+    const char* first = nullptr;
+    size_t first_length = 0;
+    const char* previous = nullptr;
+    size_t previous_length = 0;
+    for (size_t i = 0; i < guesses.size(); i++) {
+        const char* stem = nullptr;
+        size_t length = 0;
+        bool guessed = false;
+        if (!lemma_of(guesses.at(i), &stem, &length, &guessed) || !guessed) continue;
+        if (previous != nullptr && length == previous_length && std::memcmp(stem, previous, length) == 0) continue;
+        previous = stem;
+        previous_length = length;
+        if (first == nullptr) {
+            first = stem;
+            first_length = length;
+        }
+        char* word = g_strndup(stem, length);
+        LemmatizerAnalyses analyses;
+        analyse_within(handle, &analyses, word, kLexiconWeights, false);
+        g_free(word);
+        const char* lemma = nullptr;
+        size_t lemma_length = 0;
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed)
+            return g_strndup(lemma, lemma_length + 1);
+    }
+    return g_strndup(first, first_length);
 }
 
 }  // namespace
@@ -102,19 +188,37 @@ void lemmatizer_collect(const FstPath* path) {
     current_collector->append(g_strdup(text));
 }
 
+
 int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word) {
-    g_mutex_lock(&lemmatizer_lock);
-    current_collector = analyses;
-    fst_set_continue(1);
-    const FstNet* net = reinterpret_cast<const FstNet*>(handle);
-    const FstInput* input = fst_prepare_input(net, word);
-    int count = fst_apply_up(input, net, lemmatizer_collect);
-    current_collector = nullptr;
-    g_mutex_unlock(&lemmatizer_lock);
-    return count;
+    // Guesses weigh more than any analysis of the lexicon, so they come into
+    // the list only when there is none; skipping them for known words keeps
+    // known words as fast as without a guesser.
+    return analyse_within(handle, analyses, word, kLexiconWeights, true);
 }
 
-GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
+namespace {
+
+// Appends to keys (which holds the word's key) every other stem among the
+// word's guesses.
+GList* add_guessed_stems(const LemmatizerAnalyses& guesses, GList* keys) {
+    for (size_t i = 0; i < guesses.size(); i++) {
+        const char* stem = nullptr;
+        size_t length = 0;
+        bool guessed = false;
+        if (!lemma_of(guesses.at(i), &stem, &length, &guessed) || !guessed) continue;
+        bool seen = false;
+        for (GList* k = keys; k != nullptr && !seen; k = k->next) {
+            const char* key = static_cast<const char*>(k->data);
+            seen = std::strlen(key) == length && std::memcmp(key, stem, length) == 0;
+        }
+        if (!seen) keys = g_list_append(keys, g_strndup(stem, length));
+    }
+    return keys;
+}
+
+// The keys of the length bytes at word: its one key, and with every_guess the
+// other guessed stems of a guessed word after it.
+GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySource* source, bool every_guess) {
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
     // Most words fit the stack buffer; the key is copied out in any case.
@@ -122,15 +226,56 @@ GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
     char* copy = size_t(length) < sizeof small ? small : static_cast<char*>(g_malloc(size_t(length) + 1));
     if (length > 0) std::memcpy(copy, word, size_t(length));
     copy[length] = '\0';
-    char* key = nullptr;
+    GList* keys = nullptr;
+    LemmatizerKeySource from = LEMMATIZER_KEY_FROM_WORD;
     {
         LemmatizerAnalyses analyses;
         lemmatizer_analyse(handle, &analyses, copy);
-        if (analyses.size() > 0) key = key_from_analysis(analyses.at(0));
+        const char* lemma = nullptr;
+        size_t lemma_length = 0;
+        bool guessed = false;
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
+            if (guessed) {
+                keys = g_list_prepend(nullptr, guess_key(handle, analyses));
+                if (every_guess) keys = add_guessed_stems(analyses, keys);
+                from = LEMMATIZER_KEY_FROM_GUESS;
+            } else {
+                keys = g_list_prepend(nullptr, g_strndup(lemma, lemma_length + 1));  // the "+" belongs to the key
+                from = LEMMATIZER_KEY_FROM_LEXICON;
+            }
+        }
     }
-    if (key == nullptr) key = g_strdup(copy);
+    if (keys == nullptr) keys = g_list_prepend(nullptr, word_key(copy));
     if (copy != small) g_free(copy);
-    return g_list_prepend(nullptr, key);
+    if (source != nullptr) *source = from;
+    return keys;
+}
+
+}  // namespace
+
+GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,
+                                     LemmatizerKeySource* source) {
+    return keys_of(handle, word, length, source, false);
+}
+
+GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
+    return keys_of(handle, word, length, nullptr, false);
+}
+
+GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length) {
+    return keys_of(handle, word, length, nullptr, true);
+}
+
+void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
+    // Raise it whenever the rules above change the keys of the same analyses.
+    const guint32 key_rules_version = 2;
+    guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
+    for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
+        hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;
+    const guint64 length = lemmatizer_transducer_image_length;
+    std::memcpy(identity, &hash, 8);
+    std::memcpy(identity + 8, &length, 8);
+    std::memcpy(identity + 16, &key_rules_version, 4);
 }
 
 void lemmatizer_free_lemmas(GList* lemmas) {

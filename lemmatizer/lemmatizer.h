@@ -36,16 +36,56 @@ Lemmatizer* lemmatizer_create(const char* path);
 /* Releases a handle; null does nothing. Always 0. */
 int lemmatizer_free(Lemmatizer* handle);
 
+/* Where a lemma key came from. */
+typedef enum {
+    /* The analyser's lexicon knows the word: the key is the lemma of the
+     * first analysis (the verb behind a subordinating prefix) and ends with "+". */
+    LEMMATIZER_KEY_FROM_LEXICON = 0,
+    /* The lexicon does not know the word, but it ends in an inflection that the
+     * lexicon's nouns, proper nouns or adjectives take, or the analyser's
+     * patterns read it (an all-capital acronym): the key is the guessed stem
+     * (the acronym) in lower case, without "+", or the lexicon key of the
+     * stem when the lexicon knows the stem as a word ("hartutakoa": "hartu+"). */
+    LEMMATIZER_KEY_FROM_GUESS = 1,
+    /* Neither an analysis nor a guess: the key is the word with its ASCII
+     * letters in lower case. */
+    LEMMATIZER_KEY_FROM_WORD = 2,
+} LemmatizerKeySource;
+
 /* The lemma key of the length bytes at word (not necessarily NUL-terminated):
  * a one-element GList whose data is a g_malloc'ed NUL-terminated string, or
- * null when handle is null. The caller releases it with lemmatizer_free_lemmas. */
+ * null when handle is null. The caller releases it with lemmatizer_free_lemmas.
+ * Indexing and queries both call this, so their keys agree byte for byte. */
 GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length);
 
-/* Frees a list from lemmatizer_lemmas and its strings; null does nothing. */
+/* The same as lemmatizer_lemmas, and, when source is not null and the result
+ * is not null, sets *source to where the key came from. */
+GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,
+                                     LemmatizerKeySource* source);
+
+/* Every key under which the index files the length bytes at word: the key of
+ * lemmatizer_lemmas first and, for a word keyed by a guess, each other stem
+ * that the guesser offers for it, so that a query for any reading of its
+ * ending finds it (queries use lemmatizer_lemmas, one key a word). Null when
+ * handle is null; release with lemmatizer_free_lemmas. */
+GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length);
+
+/* Frees a list from lemmatizer_lemmas or lemmatizer_index_lemmas and its
+ * strings; null does nothing. */
 void lemmatizer_free_lemmas(GList* lemmas);
 
 /* The transducer image compiled into the library, and its length in bytes. */
 extern const unsigned char lemmatizer_transducer_image[];
 extern const unsigned long lemmatizer_transducer_image_length;
+
+/* Size of a lemmatizer identity. */
+enum { LEMMATIZER_IDENTITY_SIZE = 20 };
+
+/* Writes into identity what tells the keys of this library's lemmatizer
+ * apart from those of another: the 64-bit FNV-1a hash of the embedded
+ * transducer image, its length and the version of the rules that cut keys
+ * out of analyses (host order). A store records it with the lemma links it
+ * files. */
+void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]);
 
 #endif

@@ -43,8 +43,10 @@ private:
 };
 
 /* Appends to analyses the text of every analysis of the zero-terminated word,
- * in the engine's order, and returns their number. handle must not be null.
- * Holds the lemmatizer lock. */
+ * in the engine's order, and returns their number. On a transducer with a
+ * guesser, only those lighter than a guess when there are any (guesses and
+ * anything as heavy are walked only for words without them). handle must not
+ * be null. Holds the lemmatizer lock. */
 int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word);
 
 /* The engine's result callback: appends the text of the analysis being

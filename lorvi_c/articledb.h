@@ -166,6 +166,18 @@ typedef struct articledb_transaction {
     DB_TXN* txn;
 } articledb_transaction;
 
+/* The work of one transaction, in tr->txn; 0 lets it commit, any other
+ * result aborts it. */
+typedef int (*articledb_transaction_work_fn)(articledb_transaction* tr, void* context);
+
+/* Runs work(tr, context) in a transaction of its own, committed when work
+ * returns 0 and aborted otherwise, once it is this process's turn to write
+ * (articledb_recover_begin_write). A run that loses a deadlock is run again
+ * from the start (work must redo everything), a bounded number of times.
+ * Returns 0, the code of work or of the commit, or that of waiting for the
+ * turn (DB_RUNRECOVERY when a dead process left the environment unusable). */
+int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context);
+
 /* Draws the next document identifier from the counter in "iddb". Inside a
  * transaction the counter stays write-locked until it ends, so identifiers
  * are handed out in commit order and an aborted call hands its identifier to
@@ -256,6 +268,27 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
 /* The URL record: url, then "|" and name="value"; per property whose key does
  * not begin with "_", or the bare URL without such properties. g_free it. */
 char* articledb_properties_string(const char* url, GHashTable* properties);
+
+/* ======== Lemma links filed again (articledb_refile.cc) ======== */
+
+/* The key in "iddb" under which the store records which lemmatizer filed its
+ * lemma links; the value is that lemmatizer's identity bytes. Being longer
+ * than the 4-byte key of the identifier counter, it never meets it. */
+inline constexpr char ARTICLEDB_LEMMATIZER_KEY[] = "lemmatizer";
+
+/* Puts the store's lemma links in step with a lemmatizer whose identity is
+ * the identity_length bytes at identity (at most 64). When the recorded
+ * identity differs, or is missing from a store that holds forms (a store
+ * from before the record), "lemmadb" is emptied and every form of "formdb"
+ * filed again under the keys lemma_list gives it; "formdb" and the postings
+ * stay. Then the identity is recorded. All of it is one transaction, tried
+ * again when it loses a lock conflict: on failure nothing has changed. While
+ * forms are filed, standard error, when it is a terminal, shows how many.
+ * Returns 0 (also when the links were in step already), or a Berkeley DB
+ * code, reported through the environment's error channel. *refiled, when
+ * not null, is set to the number of forms filed again. */
+int articledb_refile_lemmas(ArticleStore* store, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                            const void* identity, u_int32_t identity_length, guint64* refiled);
 
 /* ======== Query reads (articledb_cursor.cc) ======== */
 

@@ -197,11 +197,6 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
 
 namespace {
 
-/* How often one document is tried when it keeps losing deadlocks. Writers
- * of this library take turns (articledb_recover_begin_write), so a deadlock
- * needs another kind of writer of the same environment. */
-const int kMaximumDeadlocks = 64;
-
 /* The writes of one document inside tr->txn: identifier, replacement of
  * earlier versions, the document's own records, then its words. */
 int write_document(articledb_transaction* tr, GHashTable* properties, const char* text_record,
@@ -261,36 +256,34 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
     if (ret != 0)
         return ret;
 
-    DB_ENV* env = store->env;
-    const articledb_util_word_source start = *source;
-    std::vector<std::string> newly_filed;
-    if ((ret = articledb_recover_begin_write(env)) != 0) {
-        g_free(text_record);
-        return ret;
-    }
-    for (int deadlocks = 0;;) {
-        *source = start;
-        newly_filed.clear();
-        DB_TXN* txn = nullptr;
-        if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0)
-            break;
-        articledb_transaction tr{store, txn};
-        ret = write_document(&tr, properties, text_record, text_record_length, next_word, source,
-                             lemma_list, lemmatizer, filed_forms, &newly_filed);
-        if (ret == 0) {
-            ret = txn->commit(txn, 0); /* frees txn whatever it returns */
-        } else {
-            txn->abort(txn);
-        }
-        if (!articledb_is_conflict(ret) || ++deadlocks == kMaximumDeadlocks)
-            break;
-    }
-    articledb_recover_end_write(env);
+    struct Document {
+        GHashTable* properties;
+        const char* text_record;
+        u_int32_t text_record_length;
+        articledb_next_word_fn next_word;
+        articledb_util_word_source* source;
+        articledb_util_word_source start;
+        articledb_lemma_list_fn lemma_list;
+        Lemmatizer* lemmatizer;
+        const ArticleFiledForms* filed_forms;
+        std::vector<std::string> newly_filed;
+    } document{properties, text_record, text_record_length, next_word, source, *source,
+               lemma_list, lemmatizer, filed_forms, {}};
+    ret = articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* context) {
+            Document* d = static_cast<Document*>(context);
+            *d->source = d->start; /* a run after a lost deadlock starts over */
+            d->newly_filed.clear();
+            return write_document(tr, d->properties, d->text_record, d->text_record_length, d->next_word,
+                                  d->source, d->lemma_list, d->lemmatizer, d->filed_forms, &d->newly_filed);
+        },
+        &document);
     g_free(text_record);
     if (ret != 0)
         return ret;
 
-    for (std::string& form : newly_filed) {
+    for (std::string& form : document.newly_filed) {
         if (filed_forms->forms.size() >= ArticleFiledForms::kMaximumForms)
             break;
         filed_forms->forms.emplace(std::move(form));
@@ -298,7 +291,7 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
     /* Bounds the log that recovery reads and that stays on disk: after
      * enough of it, the pages go to the database file and the older log
      * files are removed. A failed checkpoint leaves the document committed. */
-    env->txn_checkpoint(env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
+    store->env->txn_checkpoint(store->env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
     return 0;
 }
 

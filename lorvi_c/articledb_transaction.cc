@@ -53,6 +53,34 @@ int draw_identifier(ArticleStore* store, DB_TXN* txn, guint64* id)
 
 } // namespace
 
+int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+{
+    /* How often the work is tried when it keeps losing deadlocks. Writers of
+     * this library take turns (articledb_recover_begin_write), so a deadlock
+     * needs another kind of writer of the same environment. */
+    const int maximum_deadlocks = 64;
+    DB_ENV* env = store->env;
+    int ret = articledb_recover_begin_write(env);
+    if (ret != 0)
+        return ret;
+    for (int deadlocks = 0;;) {
+        DB_TXN* txn = nullptr;
+        if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0)
+            break;
+        articledb_transaction tr{store, txn};
+        ret = work(&tr, context);
+        if (ret == 0) {
+            ret = txn->commit(txn, 0); /* frees txn whatever it returns */
+        } else {
+            txn->abort(txn);
+        }
+        if (!articledb_is_conflict(ret) || ++deadlocks == maximum_deadlocks)
+            break;
+    }
+    articledb_recover_end_write(env);
+    return ret;
+}
+
 int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)
 {
     if (tr->txn != nullptr)

@@ -107,6 +107,15 @@ SharedIndex::SharedIndex(const char* directory, const char* transducer_path)
         open_status = EINVAL;
     if (store != nullptr && transducer_path != nullptr)
         lemmatizer = lemmatizer_create(transducer_path);
+    if (lemmatizer != nullptr) {
+        /* Links filed by another lemmatizer would hide forms whose key has
+         * changed: file them again first. */
+        unsigned char identity[LEMMATIZER_IDENTITY_SIZE];
+        lemmatizer_identity(identity);
+        if (articledb_refile_lemmas(store, lemmatizer_index_lemmas, lemmatizer, identity, sizeof identity,
+                                    nullptr) != 0)
+            open_status = 2;
+    }
     filed_forms = articledb_filed_forms_new();
 }
 
@@ -244,7 +253,7 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
         return 2;
     }
     int ret = articledb_index_document(shared->store, properties, articledb_util_next_word, source,
-                                       lemmatizer_lemmas, shared->lemmatizer, shared->filed_forms);
+                                       lemmatizer_index_lemmas, shared->lemmatizer, shared->filed_forms);
     articledb_util_word_source_free(source);
     free_table_text(properties);
     return ret == 0 ? 0 : 2;

@@ -15,7 +15,6 @@
 
 #include "articledb_util.h"
 #include "lemmatizer.h"
-#include "lemmatizer_internal.h"
 
 struct varnu_lemma {
     Lemmatizer* handle;
@@ -112,8 +111,9 @@ int varnu_lemma_key(varnu_lemma* lemma, const char* word, size_t length, char** 
     /* The lemmatizer gathers analyses in a growing list whose allocation
      * failure is the one exception that can arise; it must not leave here. */
     GList* lemmas = nullptr;
+    LemmatizerKeySource source = LEMMATIZER_KEY_FROM_WORD;
     try {
-        lemmas = lemmatizer_lemmas(lemma->handle, word, static_cast<int>(length));
+        lemmas = lemmatizer_lemmas_with_source(lemma->handle, word, static_cast<int>(length), &source);
     } catch (...) {
         return VARNU_LEMMA_NO_MEMORY;
     }
@@ -123,28 +123,7 @@ int varnu_lemma_key(varnu_lemma* lemma, const char* word, size_t length, char** 
     char* copy = malloc_copy(found, found_length);
     lemmatizer_free_lemmas(lemmas);
     if (copy == nullptr) return VARNU_LEMMA_NO_MEMORY;
-
-    if (known != nullptr) {
-        /* The analyser knows the word when it gives it an analysis; the
-         * engine needs the word NUL-terminated, as the key lookup did. */
-        char* terminated = malloc_copy(word, length);
-        if (terminated == nullptr) {
-            std::free(copy);
-            return VARNU_LEMMA_NO_MEMORY;
-        }
-        int count = -1;
-        try {
-            LemmatizerAnalyses analyses;
-            count = lemmatizer_analyse(lemma->handle, &analyses, terminated);
-        } catch (...) {
-        }
-        std::free(terminated);
-        if (count < 0) {
-            std::free(copy);
-            return VARNU_LEMMA_NO_MEMORY;
-        }
-        *known = count > 0 ? 1 : 0;
-    }
+    if (known != nullptr) *known = source == LEMMATIZER_KEY_FROM_LEXICON ? 1 : 0;
     *key = copy;
     *key_length = found_length;
     return VARNU_LEMMA_OK;

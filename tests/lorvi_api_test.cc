@@ -147,6 +147,27 @@ TEST_F(ApiTest, InflectedFormsFindEachOther)
     EXPECT_EQ(search(*index, "kwzqx"), Urls{});
 }
 
+TEST_F(ApiTest, WordsTheLexiconLacksFindEachOtherByTheirStem)
+{
+    // None of these names is in the analyser's lexicon: their inflected forms
+    // are keyed by the guessed stem, and a bare stem by itself in lower case.
+    auto index = open();
+    ASSERT_EQ(index->index("ergative", "Athleticek irabazi du.", "text/plain"), 0);
+    ASSERT_EQ(index->index("genitive", "ATHLETICEKO jokalaria da.", "text/plain"), 0);
+    ASSERT_EQ(index->index("bare", "Athletic eta Osasuna.", "text/plain"), 0);
+    ASSERT_EQ(index->index("inessive", "Miarritzen bizi da.", "text/plain"), 0);
+    ASSERT_EQ(index->index("unknown", "Kwzqx idatzi du.", "text/plain"), 0);
+    const Urls athletic{"ergative", "genitive", "bare"};
+    EXPECT_EQ(search(*index, "athletic"), athletic);
+    EXPECT_EQ(search(*index, "Athleticen"), athletic);
+    EXPECT_EQ(search(*index, "ATHLETICEK"), athletic);
+    // "Miarritzen" reads as "Miarritz" and "-en", or as "Miarritze" and "-n":
+    // it is filed under both stems, so either bare form finds it.
+    EXPECT_EQ(search(*index, "Miarritze"), Urls{"inessive"});
+    EXPECT_EQ(search(*index, "Miarritzek"), Urls{"inessive"});
+    EXPECT_EQ(search(*index, "KWZQX"), Urls{"unknown"});
+}
+
 TEST_F(ApiTest, QueriesWithoutWordsHaveNoResults)
 {
     auto index = open();

@@ -3,7 +3,7 @@
  * lemmatizer/fst_engine.h). Runs before the core library exists and links
  * nothing of it.
  *
- *   fst_compile [--plain] input.att output.fst
+ *   fst_compile [--plain | --hold-out LEMMAS] input.att output.fst
  *
  * Sections of the text are separated by lines "--"; a single start state gets
  * the arcs of every section's start state. By default the text is taken as a
@@ -15,8 +15,19 @@
  *     and lower case where a capitalised entry begins, so that case does not
  *     change the analyses of a known word; patterns get no such twins;
  *   - paths through the pattern section or through a tag "<acr>" weigh 1 more,
- *     so that lexicon analyses come first.
- * With --plain, symbols, weights and sections are copied as they are. */
+ *     so that lexicon analyses come first; a pattern's first tag is preceded
+ *     by "+guess", as behind a guessed stem;
+ *   - a guesser for words the lexicon does not know: a stem of at least
+ *     kMinGuessStem letters, then a non-empty suffix that the lexicon itself
+ *     puts behind nouns, proper nouns or adjectives whose lemma ends in the
+ *     stem's last letter (a consonant that no lemma ends in borrows those of
+ *     the other consonants), giving "/stem+guess" and the lemma tag of that
+ *     suffix. Guesses weigh kGuessWeight, above every lexicon path, and
+ *     kStemLetterWeight more for each stem letter, so the longest suffix wins.
+ * With --plain, symbols, weights and sections are copied as they are. With
+ * --hold-out LEMMAS (a file, one lemma a line), the noun and proper-noun
+ * entries of those lemmas are left out of the lexicon: a test build that
+ * measures the guesser on words it has not seen. */
 #include "fst_engine.h"
 
 #include <algorithm>
@@ -24,13 +35,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -47,6 +61,13 @@ struct Arc {
 
 constexpr float kNotFinal = std::numeric_limits<float>::infinity();
 constexpr float kPatternPenalty = 1.0f;
+constexpr float kGuessWeight = fst_guess_weight;
+constexpr float kStemLetterWeight = 0.01f;
+constexpr size_t kMinGuessStem = 3;
+// Suffixes are taken from the lexicon up to this many letters, along paths of
+// at most kMaxSuffixArcs arcs from the lemma's first tag.
+constexpr size_t kMaxGuessSuffix = 8;
+constexpr size_t kMaxSuffixArcs = 40;
 
 struct Section {
     std::map<long, uint32_t> state_ids;  // state number in the text -> state id
@@ -291,7 +312,7 @@ void shape_outputs(Compiler& c) {
 
 // A new start state: "/" (analyser form only), then the arcs of every
 // section's start state; pattern sections (from the third on) weigh more.
-uint32_t join_sections(Compiler& c) {
+uint32_t join_sections(Compiler& c, uint32_t* body_out) {
     uint32_t start = c.new_state(-1);
     uint32_t body = start;
     if (!c.plain) {
@@ -316,7 +337,308 @@ uint32_t join_sections(Compiler& c) {
         float penalty = (!c.plain && k >= 2) ? kPatternPenalty : 0.0f;
         c.final_weight[body] = std::min(c.final_weight[body], c.final_weight[s.start] + penalty);
     }
+    *body_out = body;
     return start;
+}
+
+// The suffixes that the lexicon puts behind lemmas ending in one letter:
+// suffix -> the lemma tag of the first inflection found that has it.
+using SuffixTable = std::map<Name, uint32_t>;
+
+// Indexed by the lemma's last letter, 'a' to 'z'.
+struct GuessTables {
+    SuffixTable by_final[26];
+};
+
+bool is_tag(const Name& name) {
+    return name.size() > 2 && name.front() == '<' && name.back() == '>';
+}
+
+Name lowered(Name name) {
+    for (char16_t& ch : name) ch = to_lower(ch);
+    return name;
+}
+
+bool is_vowel(char16_t letter) {
+    return letter == 'a' || letter == 'e' || letter == 'i' || letter == 'o' || letter == 'u';
+}
+
+// A lemma's first tag that opens an inflection a guess may borrow.
+bool opens_nominal_inflection(const Name& tag) {
+    return tag == u"<n>" || tag == u"<np>" || tag == u"<adj>";
+}
+
+// Leaves out of the lexicon section every noun and proper-noun entry whose
+// lemma (in lower case) is one of lemmas, for measuring the guesser on words
+// it has never seen. The entries share states with others, so the paths that
+// spell the beginning of a left-out lemma are copied, each copy knowing how
+// much of which lemmas it has spelt, and the copies drop the lemma's tag.
+void hold_out_lemmas(Compiler& c, int lexicon, const std::vector<Name>& lemmas) {
+    Section& section = c.sections[lexicon];
+    if (!section.has_start || lemmas.empty()) return;
+    // A trie of the lemmas' letters; node 0 is the root.
+    std::vector<std::map<char16_t, uint32_t>> children(1);
+    std::vector<char> lemma_ends(1, 0);
+    for (const Name& lemma : lemmas) {
+        uint32_t node = 0;
+        for (char16_t ch : lowered(lemma)) {
+            auto [it, added] = children[node].emplace(ch, uint32_t(children.size()));
+            node = it->second;  // before children grows
+            if (added) {
+                children.emplace_back();
+                lemma_ends.push_back(0);
+            }
+        }
+        lemma_ends[node] = 1;
+    }
+    // Where the spelling of an output name leads from node; UINT32_MAX once
+    // it spells no left-out lemma.
+    auto spell = [&](uint32_t node, const Name& name) {
+        for (char16_t ch : lowered(name)) {
+            auto it = children[node].find(ch);
+            if (it == children[node].end()) return UINT32_MAX;
+            node = it->second;
+        }
+        return node;
+    };
+    std::vector<std::vector<uint32_t>> out_arcs(c.final_weight.size());
+    for (uint32_t i = 0; i < c.arcs.size(); i++)
+        if (c.section_of_state[c.arcs[i].source] == lexicon) out_arcs[c.arcs[i].source].push_back(i);
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> copies;  // (state, trie node) -> copy
+    std::vector<std::pair<uint32_t, uint32_t>> todo;
+    auto copy_of = [&](uint32_t state, uint32_t node) {
+        auto [it, added] = copies.emplace(std::make_pair(state, node), 0);
+        if (added) {
+            it->second = c.new_state(lexicon);
+            c.final_weight[it->second] = c.final_weight[state];
+            todo.emplace_back(state, node);
+        }
+        return it->second;
+    };
+    section.start = copy_of(section.start, 0);
+    while (!todo.empty()) {
+        auto [state, node] = todo.back();
+        todo.pop_back();
+        const uint32_t from = copies[{state, node}];
+        for (uint32_t a : out_arcs[state]) {
+            Arc arc = c.arcs[a];
+            const Name& output = c.symbols[arc.output];
+            uint32_t next = node;
+            if (is_tag(output)) {
+                if (lemma_ends[node] && (output == u"<n>" || output == u"<np>")) continue;
+                next = UINT32_MAX;
+            } else if (!output.empty()) {
+                next = spell(node, output);
+            }
+            arc.source = from;
+            if (next != UINT32_MAX) arc.target = copy_of(arc.target, next);
+            c.arcs.push_back(arc);
+        }
+    }
+}
+
+// Reads the nominal inflections out of the lexicon section. Along each path
+// from the start to a lemma's first tag, the lexicon has read the lemma's
+// letters but for a few (the lag), which the rest of the path reads before the
+// suffix: every way on from the tag to a final state that reads the lag and
+// then up to kMaxGuessSuffix letters gives one suffix of that lemma ending.
+GuessTables harvest_suffixes(const Compiler& c, int lexicon) {
+    GuessTables tables;
+    const Section& section = c.sections[lexicon];
+    if (!section.has_start) return tables;
+    std::vector<std::vector<uint32_t>> out_arcs(c.final_weight.size());
+    for (uint32_t i = 0; i < c.arcs.size(); i++)
+        if (c.section_of_state[c.arcs[i].source] == lexicon) out_arcs[c.arcs[i].source].push_back(i);
+
+    struct Inflection {
+        uint32_t state;  // just behind the tag
+        uint32_t tag;
+        Name lag;
+        int final_letter;
+        bool operator<(const Inflection& o) const {
+            return std::tie(state, tag, lag, final_letter) < std::tie(o.state, o.tag, o.lag, o.final_letter);
+        }
+    };
+    std::set<Inflection> inflections;
+    struct Item {
+        uint32_t state;
+        Name input, output;
+    };
+    std::vector<char> visited(c.final_weight.size(), 0);
+    std::deque<Item> queue{{section.start, Name(), Name()}};
+    visited[section.start] = 1;
+    while (!queue.empty()) {
+        Item item = std::move(queue.front());
+        queue.pop_front();
+        for (uint32_t a : out_arcs[item.state]) {
+            const Arc& arc = c.arcs[a];
+            const Name& in = c.symbols[arc.input];
+            const Name& out = c.symbols[arc.output];
+            if (is_tag(out)) {
+                Name lemma = lowered(item.output), read = lowered(item.input);
+                if (opens_nominal_inflection(out) && !lemma.empty() && lemma.compare(0, read.size(), read) == 0 &&
+                    lemma.back() >= 'a' && lemma.back() <= 'z')
+                    inflections.insert({arc.target, arc.output, lemma.substr(read.size()), lemma.back() - 'a'});
+                continue;
+            }
+            if (is_tag(in) || visited[arc.target]) continue;
+            visited[arc.target] = 1;
+            queue.push_back({arc.target, item.input + in, item.output + out});
+        }
+    }
+
+    struct Step {
+        uint32_t state;
+        Name input;
+        size_t depth;
+    };
+    for (const Inflection& inflection : inflections) {
+        SuffixTable& table = tables.by_final[inflection.final_letter];
+        const size_t lag = inflection.lag.size();
+        std::vector<Step> stack{{inflection.state, Name(), 0}};
+        while (!stack.empty()) {
+            Step step = std::move(stack.back());
+            stack.pop_back();
+            if (c.final_weight[step.state] != kNotFinal && step.input.size() > lag) {
+                Name suffix = step.input.substr(lag);
+                if (std::all_of(suffix.begin(), suffix.end(), [](char16_t ch) { return ch >= 'a' && ch <= 'z'; }))
+                    table.emplace(suffix, inflection.tag);
+            }
+            if (step.depth == kMaxSuffixArcs) continue;
+            // Pushed in reverse, so that arcs are followed in their order.
+            const std::vector<uint32_t>& arcs = out_arcs[step.state];
+            for (size_t k = arcs.size(); k-- > 0;) {
+                const Arc& arc = c.arcs[arcs[k]];
+                Name input = step.input + lowered(c.symbols[arc.input]);
+                if (input.size() > lag + kMaxGuessSuffix) continue;
+                size_t common = std::min(input.size(), lag);
+                if (input.compare(0, common, inflection.lag, 0, common) != 0) continue;
+                stack.push_back({arc.target, std::move(input), step.depth + 1});
+            }
+        }
+    }
+    // A consonant that no lemma of the lexicon ends in (the "c" of a foreign
+    // name) takes the suffixes of all consonant endings but "r", whose doubling
+    // "rr" is its own.
+    SuffixTable consonants;
+    for (char16_t letter = 'a'; letter <= 'z'; letter++)
+        if (!is_vowel(letter) && letter != 'r')
+            consonants.insert(tables.by_final[letter - 'a'].begin(), tables.by_final[letter - 'a'].end());
+    for (char16_t letter = 'a'; letter <= 'z'; letter++)
+        if (!is_vowel(letter) && tables.by_final[letter - 'a'].empty()) tables.by_final[letter - 'a'] = consonants;
+    return tables;
+}
+
+// Puts "<guess>" before the first tag of every path of the pattern sections
+// (from the third on), whose "lemma" is the word as it stands (an acronym
+// "KWZQX", a number): their keys are then made as those of guesses, so that
+// "EEBB" and "EEBBetan" agree, and "KWZQX" with "Kwzqx".
+void mark_pattern_lemmas(Compiler& c) {
+    const uint32_t guess = c.symbol(u"<guess>");
+    for (size_t k = 2; k < c.sections.size(); k++) {
+        const Section& section = c.sections[k];
+        if (!section.has_start) continue;
+        std::vector<std::vector<uint32_t>> out_arcs(c.final_weight.size());
+        for (uint32_t i = 0; i < c.arcs.size(); i++)
+            if (c.section_of_state[c.arcs[i].source] == int(k)) out_arcs[c.arcs[i].source].push_back(i);
+        // The states before any tag, and the tag arcs that leave them.
+        std::vector<char> before_tags(c.final_weight.size(), 0);
+        std::vector<uint32_t> todo{section.start}, first_tags;
+        before_tags[section.start] = 1;
+        while (!todo.empty()) {
+            uint32_t s = todo.back();
+            todo.pop_back();
+            for (uint32_t a : out_arcs[s]) {
+                if (is_tag(c.symbols[c.arcs[a].output])) {
+                    first_tags.push_back(a);
+                } else if (!before_tags[c.arcs[a].target]) {
+                    before_tags[c.arcs[a].target] = 1;
+                    todo.push_back(c.arcs[a].target);
+                }
+            }
+        }
+        for (uint32_t a : first_tags) {
+            const uint32_t marked = c.new_state(int(k));
+            Arc tag = c.arcs[a];
+            c.arcs[a].output = guess;
+            c.arcs[a].target = marked;
+            c.arcs.push_back(Arc{marked, tag.target, 0, tag.output, 0.0f});
+        }
+    }
+}
+
+// Adds the guesser behind body (where the lexicon's paths begin, after "/").
+// Outputs are in analysis form already: the stem in lower case, "+guess",
+// then the lemma tag ("+n", "+np", "+adj").
+void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
+    if (std::all_of(std::begin(tables.by_final), std::end(tables.by_final),
+                    [](const SuffixTable& table) { return table.empty(); }))
+        return;
+    const uint32_t guess_tag = c.symbol(u"+guess");
+    auto letter_arcs = [&c](uint32_t from, auto to_of_letter) {
+        for (char16_t ch = 'a'; ch <= 'z'; ch++) {
+            uint32_t output = c.symbol(Name(1, ch));
+            c.arcs.push_back(Arc{from, to_of_letter(ch), output, output, kStemLetterWeight});
+            c.arcs.push_back(Arc{from, to_of_letter(ch), c.symbol(Name(1, to_upper(ch))), output, kStemLetterWeight});
+        }
+    };
+    // The stem: kMinGuessStem letters at least, and a loop state per last letter.
+    uint32_t loop[26];
+    for (uint32_t& state : loop) state = c.new_state(-1);
+    uint32_t from = c.new_state(-1);
+    c.arcs.push_back(Arc{body, from, 0, 0, kGuessWeight});
+    for (size_t i = 1; i < kMinGuessStem; i++) {
+        uint32_t next = c.new_state(-1);
+        letter_arcs(from, [next](char16_t) { return next; });
+        from = next;
+    }
+    letter_arcs(from, [&loop](char16_t ch) { return loop[ch - 'a']; });
+    for (uint32_t state : loop) letter_arcs(state, [&loop](char16_t ch) { return loop[ch - 'a']; });
+
+    // Per last letter, a trie of its suffixes, each ending in "+guess" and the
+    // lemma tag whose inflection it is (the lexicon's other tags for the
+    // suffix would cost a chain of states per suffix and change no key).
+    const uint32_t final_state = c.new_state(-1);
+    c.final_weight[final_state] = 0.0f;
+    std::map<uint32_t, uint32_t> tag_states;
+    auto tagged = [&](uint32_t tag) {
+        auto [it, added] = tag_states.emplace(tag, 0);
+        if (added) {
+            it->second = c.new_state(-1);
+            c.arcs.push_back(Arc{it->second, final_state, 0, c.symbol(analysis_name(c.symbols[tag])), 0.0f});
+        }
+        return it->second;
+    };
+    uint32_t roots[26];
+    for (int letter = 0; letter < 26; letter++) {
+        const SuffixTable& table = tables.by_final[letter];
+        if (table.empty()) continue;
+        // Endings with the same suffixes (those that borrow the consonants')
+        // share one trie.
+        int same = 0;
+        while (same < letter && tables.by_final[same] != table) same++;
+        if (same < letter) {
+            c.arcs.push_back(Arc{loop[letter], roots[same], 0, 0, 0.0f});
+            roots[letter] = roots[same];
+            continue;
+        }
+        const uint32_t root = roots[letter] = c.new_state(-1);
+        c.arcs.push_back(Arc{loop[letter], root, 0, 0, 0.0f});
+        std::map<std::pair<uint32_t, char16_t>, uint32_t> children;
+        for (const auto& [suffix, tag] : table) {
+            uint32_t node = root;
+            for (char16_t ch : suffix) {
+                auto [it, added] = children.emplace(std::make_pair(node, ch), 0);
+                if (added) {
+                    it->second = c.new_state(-1);
+                    c.arcs.push_back(Arc{node, it->second, c.symbol(Name(1, ch)), 0, 0.0f});
+                    c.arcs.push_back(Arc{node, it->second, c.symbol(Name(1, to_upper(ch))), 0, 0.0f});
+                }
+                node = it->second;
+            }
+            c.arcs.push_back(Arc{node, tagged(tag), 0, guess_tag, 0.0f});
+        }
+    }
 }
 
 struct Output {
@@ -463,13 +785,24 @@ bool write_net(Compiler& c, uint32_t start, const std::string& path) {
 
 int main(int argc, char** argv) {
     Compiler c;
+    std::vector<Name> held_out;
     int arg = 1;
     if (arg < argc && std::strcmp(argv[arg], "--plain") == 0) {
         c.plain = true;
         arg++;
+    } else if (arg + 1 < argc && std::strcmp(argv[arg], "--hold-out") == 0) {
+        std::ifstream list(argv[arg + 1], std::ios::binary);
+        Name lemma;
+        for (std::string line; std::getline(list, line);)
+            if (!line.empty() && decode_utf8(line, lemma)) held_out.push_back(lemma);
+        if (!list.eof()) {
+            std::fprintf(stderr, "fst_compile: cannot read %s\n", argv[arg + 1]);
+            return 1;
+        }
+        arg += 2;
     }
     if (argc - arg != 2) {
-        std::fprintf(stderr, "usage: fst_compile [--plain] input.att output.fst\n");
+        std::fprintf(stderr, "usage: fst_compile [--plain | --hold-out LEMMAS] input.att output.fst\n");
         return 2;
     }
     std::ifstream in(argv[arg], std::ios::binary);
@@ -481,11 +814,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fst_compile: %s: %s\n", argv[arg], c.error.c_str());
         return 1;
     }
+    GuessTables guesses;
     if (!c.plain) {
-        if (c.sections.size() > 1) add_case_twins(c, 1);
+        if (c.sections.size() > 1) {
+            hold_out_lemmas(c, 1, held_out);
+            guesses = harvest_suffixes(c, 1);
+            add_case_twins(c, 1);
+        }
+        mark_pattern_lemmas(c);
         shape_outputs(c);
     }
-    uint32_t start = join_sections(c);
+    uint32_t body = 0;
+    uint32_t start = join_sections(c, &body);
+    if (!c.plain) add_guesser(c, body, guesses);
     if (!write_net(c, start, argv[arg + 1])) {
         std::fprintf(stderr, "fst_compile: %s\n", c.error.c_str());
         return 1;

@@ -2,8 +2,8 @@
  * (one word a line), with the transducer the library carries, loaded as
  * instance creation does. Prints "words_per_second N" (the best of three rounds
  * over the process's CPU time, which a busy machine disturbs less than the
- * wall clock) and how many
- * words had an analysis. Used by bench/lemmatizer/run. */
+ * wall clock), how many words had an analysis of the lexicon and how many a
+ * guess. Used by bench/lemmatizer/run. */
 #include "lemmatizer.h"
 
 #include <glib.h>
@@ -49,12 +49,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // One untimed pass, counting the words that got a key of their own.
-    long analysed = 0;
+    // One untimed pass, counting the words that the lexicon knows and those
+    // keyed by a guess.
+    long analysed = 0, guessed = 0;
     for (const std::string& w : words) {
-        GList* lemmas = lemmatizer_lemmas(handle, w.data(), int(w.size()));
-        if (w != static_cast<const char*>(lemmas->data)) analysed++;
-        lemmatizer_free_lemmas(lemmas);
+        LemmatizerKeySource source = LEMMATIZER_KEY_FROM_WORD;
+        lemmatizer_free_lemmas(lemmatizer_lemmas_with_source(handle, w.data(), int(w.size()), &source));
+        if (source == LEMMATIZER_KEY_FROM_LEXICON) analysed++;
+        if (source == LEMMATIZER_KEY_FROM_GUESS) guessed++;
     }
 
     // The best of three timed rounds, as the reference is timed in the run script.
@@ -72,7 +74,8 @@ int main(int argc, char** argv) {
         if (looked_up / seconds > best) best = looked_up / seconds;
     }
 
-    std::printf("words %zu\nanalysed %ld\nwords_per_second %.0f\n", words.size(), analysed, best);
+    std::printf("words %zu\nanalysed %ld\nguessed %ld\nwords_per_second %.0f\n", words.size(), analysed, guessed,
+                best);
     lemmatizer_free(handle);
     return 0;
 }

@@ -91,7 +91,7 @@ struct Fixture {
             check(index->index(url.c_str(), kDocuments[d], "text/plain") == 0);
             std::set<std::string> keys;
             for (const std::string& word : letter_runs(kDocuments[d])) {
-                GList* lemmas = lemmatizer_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
+                GList* lemmas = lemmatizer_index_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
                 for (GList* l = lemmas; l != nullptr; l = l->next)
                     keys.insert(static_cast<const char*>(l->data));
                 lemmatizer_free_lemmas(lemmas);

@@ -57,20 +57,21 @@ TEST_F(FstCompile, AnalysesInLemmaKeyShape) {
         {"Etxe", {"/etxe+n"}},
         {"eTxE", {"/etxe+n"}},
         // Lexicon before pattern, although "/etxe+acr" sorts before "/etxe+n".
-        {"ETXE", {"/etxe+n", "/etxe+acr"}},
+        {"ETXE", {"/etxe+n", "/etxe+guess+acr"}},
         {"Bilbo", {"/bilbo+np"}},
         {"bilbo", {"/bilbo+np"}},
         {"BILBO", {"/bilbo+np"}},
         // A lexicon acronym weighs more than a word, less than a pattern
         // acronym, although "/eaj+acr" sorts before "/eaj+np+acr".
-        {"EAJ", {"/eaj+np+acr", "/eaj+acr"}},
+        {"EAJ", {"/eaj+np+acr", "/eaj+guess+acr"}},
         {"a p", {"/a p+adv"}},
         {"A P", {"/a p+adv"}},
         {"\xd1u", {"/\xf1u+n"}},
         {"\xf1u", {"/\xf1u+n"}},
         {".", {"/.+sent"}},
         // No twins in the patterns: "K" is not read there, nor "j" or "eaj".
-        {"k", {"/k+acr"}},
+        // A pattern marks its lemma as guesses do.
+        {"k", {"/k+guess+acr"}},
         {"K", {}},
         {"eaj", {}},
         {"kwzqx", {}},
@@ -82,7 +83,10 @@ TEST_F(FstCompile, KeysOfCaseVariantsAgree) {
     const char* const words[] = {"etxe", "Etxe", "ETXE", "eTXE"};
     for (const char* word : words) EXPECT_EQ(key_of(analyser_->handle, word), "etxe+") << word;
     EXPECT_EQ(key_of(analyser_->handle, "BILBO"), "bilbo+");
-    EXPECT_EQ(key_of(analyser_->handle, "Kwzqx"), "Kwzqx");
+    // A pattern's lemma is keyed as a guess: without "+".
+    EXPECT_EQ(key_of(analyser_->handle, "k"), "k");
+    // A word without analysis is its own key in lower case.
+    EXPECT_EQ(key_of(analyser_->handle, "Kwzqx"), "kwzqx");
 }
 
 TEST_F(FstCompile, PlainKeepsSymbolsAndWeights) {

@@ -56,21 +56,26 @@ private:
 };
 
 // Compiles AT&T text into a transducer file; plain keeps symbols as they are,
-// otherwise the text is shaped like the Basque analyser. Returns the file bytes,
-// or an empty string when the compiler failed.
-inline std::string compile_att(const std::string& att, bool plain) {
-    TempFile source, target;
+// otherwise the text is shaped like the Basque analyser, leaving out of its
+// lexicon the nouns of the held_out lemmas. Returns the file bytes, or an
+// empty string when the compiler failed.
+inline std::string compile_att(const std::string& att, bool plain, const std::vector<std::string>& held_out = {}) {
+    TempFile source, target, lemmas;
     if (!source.write(att)) return std::string();
+    std::string list;
+    for (const std::string& lemma : held_out) list += lemma + "\n";
+    if (!lemmas.write(list)) return std::string();
     std::string compiler = LORVI_FST_COMPILE;
-    const char* argv[] = {compiler.c_str(), plain ? "--plain" : nullptr, source.path(), target.path(), nullptr};
-    if (!plain) {
-        argv[1] = source.path();
-        argv[2] = target.path();
-        argv[3] = nullptr;
+    std::vector<const char*> argv{compiler.c_str()};
+    if (plain) argv.push_back("--plain");
+    if (!held_out.empty()) {
+        argv.push_back("--hold-out");
+        argv.push_back(lemmas.path());
     }
+    argv.insert(argv.end(), {source.path(), target.path(), nullptr});
     gint status = -1;
-    gboolean ran = g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                                nullptr, nullptr, nullptr, &status, nullptr);
+    gboolean ran = g_spawn_sync(nullptr, const_cast<char**>(argv.data()), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
+                                nullptr, nullptr, nullptr, nullptr, &status, nullptr);
     if (!ran || !g_spawn_check_wait_status(status, nullptr)) return std::string();
     return target.read();
 }
@@ -80,8 +85,8 @@ struct CompiledLemmatizer {
     TempFile file;
     Lemmatizer* handle = nullptr;
 
-    CompiledLemmatizer(const std::string& att, bool plain) {
-        std::string bytes = compile_att(att, plain);
+    CompiledLemmatizer(const std::string& att, bool plain, const std::vector<std::string>& held_out = {}) {
+        std::string bytes = compile_att(att, plain, held_out);
         if (!bytes.empty() && file.write(bytes)) handle = lemmatizer_create(file.path());
     }
     ~CompiledLemmatizer() { lemmatizer_free(handle); }

@@ -69,9 +69,28 @@ TEST_F(BasqueLemmatizer, KeysOfInflectedFormsAndCaseVariants) {
         {"ETXEA", "etxe+"},         {"etxea", "etxe+"},       {"Etxea", "etxe+"},
         {"liburuarekin", "liburu+"}, {"Bilbon", "bilbo+"},     {"bilbon", "bilbo+"},
         {"BILBON", "bilbo+"},       {"batasuna", "batasun+"}, {"Batasuna", "batasun+"},
-        {"dator", "etorri+"},       {"kwzqx", "kwzqx"},       {"Kwzqx", "Kwzqx"},
+        {"dator", "etorri+"},       {"kwzqx", "kwzqx"},       {"Kwzqx", "kwzqx"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
+TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
+    const char* const groups[][5] = {
+        {"Athletic", "Athleticek", "Athleticeko", "Athleticen", "ATHLETICEKO"},
+        {"EEBB", "EEBBetan", "EEBBetara", "eebb", "EEBBen"},
+        {"Partidu", "partidu", "partidua", "PARTIDUA", "Partiduaren"},
+        {"elizkizun", "elizkizunak", "elizkizunean", "elizkizunera", "ELIZKIZUNAK"},
+        {"Pinochet", "Pinochetek", "Pinocheten", "PINOCHET", "pinochet"},
+    };
+    for (const auto& group : groups) {
+        const std::string first = key(group[0]);
+        EXPECT_EQ(first.find('+'), std::string::npos) << group[0];
+        for (const char* word : group) EXPECT_EQ(key(word), first) << word;
+    }
+    // A guessed stem that is a lemma of the lexicon takes the lexicon's key.
+    EXPECT_EQ(key("hartutakoa"), "hartu+");
+    // A subordinating prefix gives way to the verb.
+    EXPECT_EQ(key("badago"), "egon+");
 }
 
 TEST_F(BasqueLemmatizer, AnalysisTextHasSlashLemmaAndTags) {
@@ -92,9 +111,13 @@ TEST_F(BasqueLemmatizer, CaseVariantsGetTheSameAnalyses) {
     }
 }
 
-TEST_F(BasqueLemmatizer, UnknownWordsKeepTheirBytes) {
-    const std::string words[] = {"kwzqx", "qqq", std::string("\xe9t\xe9", 3), "zz9"};
-    for (const std::string& word : words) EXPECT_EQ(key(word), word);
+TEST_F(BasqueLemmatizer, WordsWithoutAnalysisAreTheirOwnKeyInLowerCase) {
+    // Only ASCII letters change case: other bytes may belong to UTF-8.
+    const KeyCase cases[] = {
+        {"kwzqx", "kwzqx"}, {"KwZqx", "kwzqx"}, {"qqq", "qqq"},          {"QqQ", "qqq"},
+        {"zz9", "zz9"},     {"ZZ9", "zz9"},     {"\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
 
 TEST_F(BasqueLemmatizer, ConcurrentLookupsKeepTheirKeys) {

@@ -60,9 +60,10 @@ VARNU_LEMMA_EXPORT void varnu_lemma_close(varnu_lemma* lemma);
  * word under. On VARNU_LEMMA_OK *key is a malloc'ed NUL-terminated string owned
  * by the caller (free it with varnu_lemma_free), *key_length its byte count
  * (a word is looked up up to its first NUL byte, so the key holds none), and *known (when known is
- * not NULL) 1 when the key comes from the analyser, 0 when the word has no
- * analysis and the key is derived from the word itself. On any other result
- * *key is NULL. Asking for known costs a second lookup of the word. */
+ * not NULL) 1 when the key comes from the analyser's lexicon, 0 when the
+ * analyser does not know the word and the key is derived from the word itself
+ * (its stem guessed from a Basque ending, or the word in lower case). On any
+ * other result *key is NULL. */
 VARNU_LEMMA_EXPORT int varnu_lemma_key(varnu_lemma* lemma, const char* word, size_t length,
                                        char** key, size_t* key_length, int* known);
 

@@ -1,0 +1,200 @@
+/* articledb_refile.cc: keeps the lemma links of a store in step with the
+ * lemmatizer of the library that opens it. A new transducer, or new rules for
+ * cutting keys out of its analyses, changes the keys of some forms; links
+ * filed under the old keys would hide those forms from queries. The store
+ * records which lemmatizer filed its links ("iddb", key "lemmatizer"), and an
+ * open by another one files every form of "formdb" again. */
+#include "articledb.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+/* A terminal sees the progress of a re-filing once it has passed this many
+ * forms, and then after every further step of as many. */
+const guint64 kProgressStep = 10000;
+
+/* A descriptor that reads nothing of a record: for walks that need only the
+ * position (or, as a key, only to find out that there is one). */
+void nothing_of(DBT* dbt)
+{
+    articledb_dbt_buffer(dbt, nullptr, 0);
+    dbt->flags |= DB_DBT_PARTIAL;
+}
+
+void identity_key(DBT* key)
+{
+    articledb_dbt_bytes(key, ARTICLEDB_LEMMATIZER_KEY, sizeof ARTICLEDB_LEMMATIZER_KEY - 1);
+}
+
+/* Reads the recorded identity into buffer, write-locking it for txn. 0 with
+ * *length set, DB_NOTFOUND without a record, or a Berkeley DB code. */
+int read_identity(ArticleStore* store, DB_TXN* txn, void* buffer, u_int32_t capacity, u_int32_t* length)
+{
+    DBT key, data;
+    identity_key(&key);
+    articledb_dbt_buffer(&data, buffer, capacity);
+    int ret = store->iddb->get(store->iddb, txn, &key, &data, DB_RMW);
+    if (ret == DB_BUFFER_SMALL)
+        ret = 0; /* longer than any identity we write: certainly another one */
+    *length = data.size;
+    return ret;
+}
+
+/* Whether "formdb" holds no form at all. */
+int has_no_forms(ArticleStore* store, DB_TXN* txn, bool* empty)
+{
+    DBC* cursor = nullptr;
+    int ret = store->formdb->cursor(store->formdb, txn, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    DBT key, data;
+    nothing_of(&key);
+    nothing_of(&data);
+    ret = cursor->get(cursor, &key, &data, DB_FIRST);
+    *empty = ret == DB_NOTFOUND;
+    if (ret == DB_NOTFOUND)
+        ret = 0;
+    int closed = cursor->close(cursor);
+    return ret != 0 ? ret : closed;
+}
+
+/* Deletes every record of "lemmadb" in txn. */
+int empty_lemmadb(ArticleStore* store, DB_TXN* txn)
+{
+    DBC* cursor = nullptr;
+    int ret = store->lemmadb->cursor(store->lemmadb, txn, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    DBT key, data;
+    nothing_of(&key);
+    nothing_of(&data);
+    while ((ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_RMW)) == 0) {
+        if ((ret = cursor->del(cursor, 0)) != 0)
+            break;
+    }
+    if (ret == DB_NOTFOUND)
+        ret = 0;
+    int closed = cursor->close(cursor);
+    return ret != 0 ? ret : closed;
+}
+
+/* Files every form of "formdb" under the keys lemma_list gives it, in txn. */
+int file_every_form(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                    bool show_progress, guint64* count)
+{
+    DB* formdb = tr->store->formdb;
+    DBC* cursor = nullptr;
+    int ret = formdb->cursor(formdb, tr->txn, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    DBT key, data;
+    key = DBT();
+    key.flags = DB_DBT_REALLOC; /* forms of any length */
+    nothing_of(&data); /* the postings are not needed */
+    *count = 0;
+    while ((ret = cursor->get(cursor, &key, &data, DB_NEXT_NODUP)) == 0) {
+        const char* form = static_cast<const char*>(key.data);
+        GList* lemmas = lemma_list(lemmatizer, form, static_cast<int>(key.size));
+        for (GList* l = lemmas; l != nullptr && ret == 0; l = l->next) {
+            const char* lemma = static_cast<const char*>(l->data);
+            ret = articledb_transaction_put_lemma(tr, lemma, static_cast<u_int32_t>(std::strlen(lemma)), form,
+                                                  key.size);
+        }
+        lemmatizer_free_lemmas(lemmas);
+        if (ret != 0)
+            break;
+        if (++*count % kProgressStep == 0 && show_progress)
+            std::fprintf(stderr, "\rlemmadb berreraikitzen: %llu forma", static_cast<unsigned long long>(*count));
+    }
+    if (ret == DB_NOTFOUND)
+        ret = 0;
+    if (show_progress && *count >= kProgressStep)
+        std::fprintf(stderr, "\rlemmadb berreraikitzen: %llu forma%s\n", static_cast<unsigned long long>(*count),
+                     ret == 0 ? "" : " (huts egin du)");
+    free(key.data);
+    int closed = cursor->close(cursor);
+    return ret != 0 ? ret : closed;
+}
+
+/* One attempt inside txn: compares, and re-files when needed. */
+int refile_in(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+              const void* identity, u_int32_t identity_length, guint64* refiled)
+{
+    ArticleStore* store = tr->store;
+    unsigned char recorded[64];
+    u_int32_t recorded_length = 0;
+    int ret = read_identity(store, tr->txn, recorded, sizeof recorded, &recorded_length);
+    if (ret != 0 && ret != DB_NOTFOUND)
+        return ret;
+    if (ret == 0 && recorded_length == identity_length && std::memcmp(recorded, identity, identity_length) == 0)
+        return 0;
+    bool empty = false;
+    if (ret == DB_NOTFOUND && (ret = has_no_forms(store, tr->txn, &empty)) != 0)
+        return ret;
+    if (!empty) {
+        /* A store from before the record, or filed by another lemmatizer. */
+        if ((ret = empty_lemmadb(store, tr->txn)) != 0)
+            return ret;
+        if ((ret = file_every_form(tr, lemma_list, lemmatizer, isatty(STDERR_FILENO) == 1, refiled)) != 0)
+            return ret;
+    }
+    DBT key, data;
+    identity_key(&key);
+    articledb_dbt_bytes(&data, identity, identity_length);
+    return store->iddb->put(store->iddb, tr->txn, &key, &data, 0);
+}
+
+/* Whether the identity recorded in the committed store is identity: read in
+ * a snapshot, which waits for no writer (an indexer holds the page of the
+ * identifier counter until it commits). */
+bool recorded_already(ArticleStore* store, const void* identity, u_int32_t identity_length)
+{
+    DB_TXN* reads = nullptr;
+    if (articledb_read_begin(store, &reads) != 0)
+        return false;
+    unsigned char recorded[64];
+    u_int32_t recorded_length = 0;
+    DBT key, data;
+    identity_key(&key);
+    articledb_dbt_buffer(&data, recorded, sizeof recorded);
+    const int ret = store->iddb->get(store->iddb, reads, &key, &data, 0);
+    recorded_length = data.size;
+    articledb_read_end(reads);
+    return ret == 0 && recorded_length == identity_length && std::memcmp(recorded, identity, identity_length) == 0;
+}
+
+} // namespace
+
+int articledb_refile_lemmas(ArticleStore* store, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                            const void* identity, u_int32_t identity_length, guint64* refiled)
+{
+    if (refiled != nullptr)
+        *refiled = 0;
+    if (recorded_already(store, identity, identity_length))
+        return 0;
+    struct Refiling {
+        articledb_lemma_list_fn lemma_list;
+        Lemmatizer* lemmatizer;
+        const void* identity;
+        u_int32_t identity_length;
+        guint64 count;
+    } refiling{lemma_list, lemmatizer, identity, identity_length, 0};
+    int ret = articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* context) {
+            Refiling* r = static_cast<Refiling*>(context);
+            r->count = 0;
+            return refile_in(tr, r->lemma_list, r->lemmatizer, r->identity, r->identity_length, &r->count);
+        },
+        &refiling);
+    if (ret != 0) {
+        store->env->err(store->env, ret, "articledb_refile_lemmas: lemmadb ezin izan da berreraiki");
+        refiling.count = 0;
+    }
+    if (refiled != nullptr)
+        *refiled = refiling.count;
+    return ret;
+}
