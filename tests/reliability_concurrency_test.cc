@@ -374,6 +374,55 @@ int index_plain_text(ArticleStore* store, const std::string& url, const std::str
     return ret;
 }
 
+/* A child that opens its own store over dir, then indexes text under url
+ * once a byte arrives on go_fd, and exits with 0 when that returned 0. */
+struct WaitingIndexer {
+    reliability::ReportingChild child;
+    int go_fd = -1;
+};
+
+/* Starts the child and waits until its store is open; child.pid is not
+ * positive when it could not be started or did not open. */
+WaitingIndexer start_waiting_indexer(const fs::path& dir, const std::string& url, const std::string& text)
+{
+    WaitingIndexer indexer;
+    int go[2];
+    if (pipe(go) != 0)
+        return indexer;
+    indexer.child = reliability::start_reporting(
+        [&](int report_fd) {
+            close(go[1]);
+            ArticleStore* own = articledb_store_new();
+            if (articledb_create(own, dir.c_str(), FALSE) != 0)
+                return 120;
+            reliability::report(report_fd, 'O');
+            char byte;
+            if (!reliability::read_report(go[0], &byte, kTimeLimit * 1000))
+                return 121;
+            int ret = index_plain_text(own, url, text);
+            articledb_close(own);
+            return ret == 0 ? 0 : 122;
+        },
+        kTimeLimit);
+    close(go[0]);
+    indexer.go_fd = go[1];
+    char opened = 0;
+    if (indexer.child.pid > 0 && !reliability::read_report(indexer.child.read_fd, &opened, 20000)) {
+        reliability::kill_child(indexer.child);
+        indexer.child.pid = -1;
+    }
+    return indexer;
+}
+
+/* Closes the go pipe (the child gives up if it was never told) and waits. */
+ChildOutcome stop_waiting_indexer(WaitingIndexer& indexer)
+{
+    close(indexer.go_fd);
+    ChildOutcome outcome = reliability::wait_child(indexer.child.pid);
+    close(indexer.child.read_fd);
+    return outcome;
+}
+
 /* Lock requests of the environment so far that had to wait. */
 uintmax_t lock_waits(ArticleStore* store)
 {
@@ -440,41 +489,21 @@ TEST_F(ConcurrencyTest, AnIndexerThatLosesADeadlockIsRunAgain)
     close(holder_start[0]);
     char byte = 0;
 
+    /* Opened before the holder writes; indexes when told. */
     const std::string url = "http://proba.eus/gatazka";
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
-    reliability::ReportingChild indexer = reliability::start_reporting(
-        [&](int report_fd) {
-            close(start[1]);
-            ArticleStore* own = articledb_store_new();
-            if (articledb_create(own, dir.c_str(), FALSE) != 0)
-                return 120;
-            /* Opened before the holder writes; indexes when told. */
-            reliability::report(report_fd, 'O');
-            char go;
-            if (!reliability::read_report(start[0], &go, kTimeLimit * 1000))
-                return 123;
-            int ret = index_plain_text(own, url, "Hemen gatazka bat dago");
-            articledb_close(own);
-            return ret == 0 ? 0 : 122;
-        },
-        kTimeLimit);
-    close(start[0]);
-    ASSERT_GT(indexer.pid, 0);
-    ASSERT_TRUE(reliability::read_report(indexer.read_fd, &byte, 20000));
+    WaitingIndexer indexer = start_waiting_indexer(dir, url, "Hemen gatazka bat dago");
+    ASSERT_GT(indexer.child.pid, 0);
     reliability::report(holder_start[1], 'H');
     ASSERT_TRUE(reliability::read_report(holder.read_fd, &byte, 20000));
     const uintmax_t waits_before = lock_waits(store);
-    reliability::report(start[1], 'I');
+    reliability::report(indexer.go_fd, 'I');
     /* Let the holder ask for the counter only once the indexer waits. */
     for (int tries = 0; tries < 2000 && lock_waits(store) == waits_before; ++tries)
         g_usleep(5000);
     reliability::report(command[1], 'G');
     close(command[1]);
-    close(start[1]);
     close(holder_start[1]);
-    ChildOutcome indexed = reliability::wait_child(indexer.pid);
-    close(indexer.read_fd);
+    ChildOutcome indexed = stop_waiting_indexer(indexer);
     ChildOutcome held = reliability::wait_child(holder.pid);
     close(holder.read_fd);
     EXPECT_TRUE(indexed.ok()) << "indexer " << indexed.describe();
@@ -502,26 +531,9 @@ TEST_F(ConcurrencyTest, AWriterWaitingForADeadProcessGetsThrough)
     ASSERT_EQ(articledb_create(store, dir.c_str(), TRUE), 0);
 
     const std::string url = "http://proba.eus/ondoren";
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
-    reliability::ReportingChild writer = reliability::start_reporting(
-        [&](int report_fd) {
-            close(start[1]);
-            ArticleStore* own = articledb_store_new();
-            if (articledb_create(own, dir.c_str(), FALSE) != 0)
-                return 140;
-            reliability::report(report_fd, 'O');
-            char go;
-            if (!reliability::read_report(start[0], &go, kTimeLimit * 1000))
-                return 141;
-            int ret = index_plain_text(own, url, "Etxean gaude");
-            articledb_close(own);
-            return ret == 0 ? 0 : 142;
-        },
-        kTimeLimit);
-    close(start[0]);
+    WaitingIndexer writer = start_waiting_indexer(dir, url, "Etxean gaude");
+    ASSERT_GT(writer.child.pid, 0);
     char byte = 0;
-    ASSERT_TRUE(reliability::read_report(writer.read_fd, &byte, 20000));
 
     reliability::ReportingChild dying = reliability::start_reporting(
         [&](int report_fd) {
@@ -545,10 +557,8 @@ TEST_F(ConcurrencyTest, AWriterWaitingForADeadProcessGetsThrough)
     close(dying.read_fd);
     ASSERT_EQ(killed.signal, SIGKILL);
 
-    reliability::report(start[1], 'G');
-    close(start[1]);
-    ChildOutcome outcome = reliability::wait_child(writer.pid);
-    close(writer.read_fd);
+    reliability::report(writer.go_fd, 'G');
+    ChildOutcome outcome = stop_waiting_indexer(writer);
     EXPECT_TRUE(outcome.ok()) << outcome.describe();
     ASSERT_EQ(articledb_close(store), 0);
     const auto ids = identifiers_by_url(dir, {url});
