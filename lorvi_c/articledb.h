@@ -301,14 +301,21 @@ int articledb_cursor_close(ArticleCursor* cursor);
  * it is larger than *length (set to its full size); 6 when absent; else a code. */
 int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer, u_int32_t* length);
 
+/* The same read through urls, a cursor the caller opened on urldb and keeps
+ * for many reads: a reader of many records spares Berkeley DB a cursor of its
+ * own for each. */
+int articledb_get_url_at(DBC* urls, guint64 id, void* buffer, u_int32_t* length);
+
 /* Ascending unsigned 64-bit order of two 8-byte identifiers: -1, 0 or 1. */
 int articledb_compare_ids(const void* x, const void* y);
 
 /* The generator of the documents holding any form filed under the lemma key
- * in "lemmadb": empty without forms, one identifier stream per form, united
- * in ascending identifier order. Forms of any length are read. Null when a
- * cursor could not be opened (everything built so far is released). The
- * caller frees the generator, which holds cursors in txn, before it ends txn. */
+ * in "lemmadb": empty without forms, one identifier stream per form, merged
+ * in ascending identifier order, each document once. Forms of any length are
+ * read. The streams read formdb in bulk chunks through one cursor, and the
+ * first chunk of every form is read here. Null when the lemmadb or the
+ * formdb cursor could not be opened (nothing is left open). The caller frees
+ * the generator, which holds a cursor in txn, before it ends txn. */
 varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length);
 
 /* The intersection of two identifier generators; takes ownership of both. */

@@ -1,10 +1,11 @@
 /* articledb_cursor.cc: the store reads that queries make. A cursor walks the
- * duplicates of one key; two generator kinds turn a formdb cursor into a
- * stream of document identifiers; the word generator unites those streams for
- * every form that lemmadb files under one lemma key; and the URL record of an
- * identifier is read from urldb into a caller's buffer. */
+ * duplicates of one key; a postings generator streams the identifiers of one
+ * form from formdb in bulk chunks; the word generator merges those streams
+ * for every form that lemmadb files under one lemma key; and the URL record
+ * of an identifier is read from urldb into a caller's buffer. */
 #include "articledb.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -13,84 +14,162 @@ namespace {
  * into a buffer of its own size. */
 constexpr u_int32_t kFormBufferSize = 256;
 
-/* Yields the records of one cursor. record.data points into storage the
- * generator does not own (the identifier generator's id). */
-struct CursorGenerator {
-    varnu_generator base;
-    ArticleCursor* cursor;
-    ArticleBuffer record;
+/* The formdb cursor of one query word, shared by the identifier streams of
+ * its forms: each refill positions it anew, so one cursor serves them all.
+ * Bulk reads land in bulk and are copied out at once. The last stream to be
+ * released closes the cursor. */
+struct PostingsCursor {
+    DBC* cursor;
+    int users;
+    void* bulk;
+    u_int32_t bulk_capacity;
 };
 
-/* Yields pointers to the 8-byte identifiers its inner cursor reads. */
-struct IdentifierGenerator {
+enum class PostingsState { Unread, More, Ended, Failed };
+
+/* The identifiers of one form, read in chunks of at most one bulk buffer:
+ * ids holds the current chunk, next the position of the next identifier to
+ * hand out. Memory stays bounded however many documents hold the form. */
+struct PostingsGenerator {
     varnu_generator base;
-    CursorGenerator* inner;
-    guint64 id;
+    PostingsCursor* shared;
+    DBT key; /* owns a copy of the form, as long as the form */
+    guint64* ids;
+    guint capacity;
+    guint count;
+    guint next;
+    PostingsState state;
 };
 
-int cursor_generator_next(varnu_generator* gener, void** out)
-{
-    auto* self = reinterpret_cast<CursorGenerator*>(gener);
-    int status = articledb_cursor_next(self->cursor, &self->record);
-    if (status == ARTICLEDB_READ_RECORD) {
-        *out = &self->record;
-        return 1;
-    }
-    return status == ARTICLEDB_READ_END ? 0 : 2;
-}
+/* The bulk buffer holds a page at least (Berkeley DB refuses less), and
+ * several for a form found in many documents: each identifier takes 8 bytes
+ * of data and 8 of directory in it. */
+constexpr u_int32_t kBulkBytes = 16u << 10;
 
-int cursor_generator_free(varnu_generator* gener)
+int postings_cursor_release(PostingsCursor* shared)
 {
-    auto* self = reinterpret_cast<CursorGenerator*>(gener);
-    int status = articledb_cursor_close(self->cursor);
-    g_free(self);
+    if (--shared->users > 0)
+        return 0;
+    int status = shared->cursor->close(shared->cursor);
+    g_free(shared->bulk);
+    g_free(shared);
     return status;
 }
 
-int identifier_generator_next(varnu_generator* gener, void** out)
+/* Reads the form's next chunk into ids. The first chunk starts at the
+ * form's first duplicate; a later one after the last identifier of the chunk
+ * before, found again by value (it is still there: postings are never
+ * removed, and a read transaction sees one state of the store). A value that
+ * is not 8 bytes long ends the stream after the identifiers before it, as a
+ * failed read does. */
+void postings_refill(PostingsGenerator* self)
 {
-    auto* self = reinterpret_cast<IdentifierGenerator*>(gener);
-    void* record = nullptr;
-    int status = varnu_generator_next(&self->inner->base, &record);
-    if (status != 1)
-        return status;
-    /* A shorter record would leave stale bytes in id: a damaged posting ends
-     * the stream as a failed read does. */
-    if (self->inner->record.length != sizeof self->id)
-        return 2;
-    *out = &self->id;
+    DBC* cursor = self->shared->cursor;
+    DBT data;
+    articledb_dbt_buffer(&data, self->shared->bulk, self->shared->bulk_capacity);
+    int status;
+    if (self->state == PostingsState::Unread) {
+        status = cursor->get(cursor, &self->key, &data, DB_SET | DB_MULTIPLE);
+    } else {
+        guint64 last = self->ids[self->count - 1];
+        DBT at;
+        articledb_dbt_buffer(&at, &last, sizeof last);
+        at.size = sizeof last;
+        status = cursor->get(cursor, &self->key, &at, DB_GET_BOTH);
+        if (status == 0)
+            status = cursor->get(cursor, &self->key, &data, DB_NEXT_DUP | DB_MULTIPLE);
+    }
+    self->count = 0;
+    self->next = 0;
+    if (status != 0) {
+        self->state = status == DB_NOTFOUND ? PostingsState::Ended : PostingsState::Failed;
+        return;
+    }
+    self->state = PostingsState::More;
+    void* position;
+    DB_MULTIPLE_INIT(position, &data);
+    for (;;) {
+        void* value;
+        u_int32_t length;
+        DB_MULTIPLE_NEXT(position, &data, value, length);
+        if (position == nullptr)
+            break;
+        if (length != sizeof(guint64)) {
+            self->state = PostingsState::Failed;
+            break;
+        }
+        if (self->count == self->capacity) {
+            self->capacity = self->capacity == 0 ? 16 : 2 * self->capacity;
+            self->ids = g_renew(guint64, self->ids, self->capacity);
+        }
+        std::memcpy(&self->ids[self->count++], value, sizeof(guint64));
+    }
+}
+
+int postings_next(varnu_generator* gener, void** out)
+{
+    auto* self = reinterpret_cast<PostingsGenerator*>(gener);
+    if (self->next == self->count) {
+        if (self->state == PostingsState::Ended)
+            return 0;
+        if (self->state == PostingsState::Failed)
+            return 2;
+        postings_refill(self);
+        if (self->count == 0)
+            return self->state == PostingsState::Failed ? 2 : 0;
+    }
+    *out = &self->ids[self->next++];
     return 1;
 }
 
-int identifier_generator_free(varnu_generator* gener)
+int postings_free(varnu_generator* gener)
 {
-    auto* self = reinterpret_cast<IdentifierGenerator*>(gener);
-    int status = varnu_generator_free(&self->inner->base);
+    auto* self = reinterpret_cast<PostingsGenerator*>(gener);
+    int status = postings_cursor_release(self->shared);
+    g_free(self->key.data);
+    g_free(self->ids);
     g_free(self);
     return status;
 }
 
-/* The identifier stream of one form in formdb, or null when its cursor could
- * not be opened. */
-varnu_generator* identifier_generator_open(DB* formdb, DB_TXN* txn, const void* form, u_int32_t form_length)
+/* The identifier stream of one form; reads nothing yet. Takes one use of
+ * shared. */
+varnu_generator* postings_open(PostingsCursor* shared, const void* form, u_int32_t form_length)
 {
-    ArticleCursor* cursor = nullptr;
-    if (articledb_cursor_open(formdb, txn, &cursor, form, form_length) != 0)
-        return nullptr;
-    auto* identifiers = g_new0(IdentifierGenerator, 1);
-    auto* records = g_new0(CursorGenerator, 1);
-    varnu_generator_init(&identifiers->base, identifier_generator_next, identifier_generator_free);
-    varnu_generator_init(&records->base, cursor_generator_next, cursor_generator_free);
-    records->cursor = cursor;
-    records->record.data = &identifiers->id;
-    records->record.capacity = sizeof identifiers->id;
-    identifiers->inner = records;
-    return &identifiers->base;
+    auto* self = g_new0(PostingsGenerator, 1);
+    varnu_generator_init(&self->base, postings_next, postings_free);
+    self->shared = shared;
+    shared->users += 1;
+    /* Berkeley DB writes the key back on a read, so it gets a buffer of its
+     * own that is exactly as long as the key. */
+    self->key.data = g_memdup2(form, form_length);
+    self->key.size = form_length;
+    self->key.ulen = form_length;
+    self->key.flags = DB_DBT_USERMEM;
+    self->state = PostingsState::Unread;
+    return &self->base;
 }
 
-void release_generator(gpointer gener)
+/* The shared formdb cursor of one word with one use, the word generator's
+ * own; 0 or the code of opening the cursor (*out is then null). */
+int postings_cursor_open(DB* formdb, DB_TXN* txn, PostingsCursor** out)
 {
-    varnu_generator_free(static_cast<varnu_generator*>(gener));
+    DBC* cursor = nullptr;
+    int status = formdb->cursor(formdb, txn, &cursor, 0);
+    if (status != 0) {
+        *out = nullptr;
+        return status;
+    }
+    u_int32_t page_size = 0;
+    formdb->get_pagesize(formdb, &page_size);
+    auto* shared = g_new0(PostingsCursor, 1);
+    shared->cursor = cursor;
+    shared->users = 1;
+    /* A multiple of 1024 bytes, as bulk reads require. */
+    shared->bulk_capacity = std::max(kBulkBytes, (page_size + 1023u) / 1024u * 1024u);
+    shared->bulk = g_malloc(shared->bulk_capacity);
+    *out = shared;
+    return 0;
 }
 
 } // namespace
@@ -154,6 +233,27 @@ int articledb_cursor_close(ArticleCursor* cursor)
     return status;
 }
 
+namespace {
+
+/* The results of a URL-record read, whichever way it was made. */
+int url_read_result(int status, const DBT* data, u_int32_t* length)
+{
+    switch (status) {
+    case 0:
+        *length = data->size;
+        return 0;
+    case DB_BUFFER_SMALL:
+        *length = data->size;
+        return ARTICLEDB_RECORD_TOO_LARGE;
+    case DB_NOTFOUND:
+        return ARTICLEDB_KEY_ABSENT;
+    default:
+        return status;
+    }
+}
+
+} // namespace
+
 int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer, u_int32_t* length)
 {
     DBT key;
@@ -161,19 +261,17 @@ int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer
     articledb_dbt_buffer(&key, &id, sizeof id);
     key.size = sizeof id;
     articledb_dbt_buffer(&data, buffer, *length);
-    int status = store->urldb->get(store->urldb, txn, &key, &data, 0);
-    switch (status) {
-    case 0:
-        *length = data.size;
-        return 0;
-    case DB_BUFFER_SMALL:
-        *length = data.size;
-        return ARTICLEDB_RECORD_TOO_LARGE;
-    case DB_NOTFOUND:
-        return ARTICLEDB_KEY_ABSENT;
-    default:
-        return status;
-    }
+    return url_read_result(store->urldb->get(store->urldb, txn, &key, &data, 0), &data, length);
+}
+
+int articledb_get_url_at(DBC* urls, guint64 id, void* buffer, u_int32_t* length)
+{
+    DBT key;
+    DBT data;
+    articledb_dbt_buffer(&key, &id, sizeof id);
+    key.size = sizeof id;
+    articledb_dbt_buffer(&data, buffer, *length);
+    return url_read_result(urls->get(urls, &key, &data, DB_SET), &data, length);
 }
 
 int articledb_compare_ids(const void* x, const void* y)
@@ -190,13 +288,16 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
     ArticleCursor* lemma_cursor = nullptr;
     if (articledb_cursor_open(store->lemmadb, txn, &lemma_cursor, key, key_length) != 0)
         return nullptr;
+    PostingsCursor* postings = nullptr;
+    if (postings_cursor_open(store->formdb, txn, &postings) != 0) {
+        articledb_cursor_close(lemma_cursor);
+        return nullptr;
+    }
 
     char form_storage[kFormBufferSize];
     ArticleBuffer form = {form_storage, kFormBufferSize, 0};
     void* long_form_storage = nullptr;
-    /* Newest first: the list runs from the last form read back to the first. */
     GList* identifiers = nullptr;
-    bool cursor_failed = false;
     for (;;) {
         int status = articledb_cursor_next(lemma_cursor, &form);
         if (status == DB_BUFFER_SMALL && form.length > form.capacity) {
@@ -211,23 +312,15 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
         }
         if (status != ARTICLEDB_READ_RECORD)
             break; /* after the last form, or on a failure: the forms so far count */
-        varnu_generator* form_ids = identifier_generator_open(store->formdb, txn, form.data, form.length);
-        if (form_ids == nullptr) {
-            cursor_failed = true;
-            break;
-        }
-        identifiers = g_list_prepend(identifiers, form_ids);
+        identifiers = g_list_prepend(identifiers, postings_open(postings, form.data, form.length));
     }
     g_free(long_form_storage);
-
-    if (cursor_failed) {
-        articledb_cursor_close(lemma_cursor);
-        g_list_free_full(identifiers, release_generator);
-        return nullptr;
-    }
-    varnu_generator* word = varnu_generator_union_list(identifiers, articledb_compare_ids);
     articledb_cursor_close(lemma_cursor);
+
+    /* Reads the first chunk of every form now. */
+    varnu_generator* word = varnu_generator_merge_list(identifiers, articledb_compare_ids);
     g_list_free(identifiers);
+    postings_cursor_release(postings); /* the streams hold it from here on */
     return word;
 }
 

@@ -169,6 +169,15 @@ TEST_F(CursorTest, TooSmallBufferCanBeRetriedWithoutLosingTheRecord)
     EXPECT_EQ(articledb_cursor_close(cursor), 0);
 }
 
+/* count identifiers from first on, step apart. */
+std::vector<guint64> spaced(guint64 first, guint64 step, int count)
+{
+    std::vector<guint64> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(first + step * static_cast<guint64>(i));
+    return ids;
+}
+
 TEST_F(CursorTest, WordGeneratorUnitesTheFormsOfALemmaKey)
 {
     struct Case {
@@ -184,6 +193,9 @@ TEST_F(CursorTest, WordGeneratorUnitesTheFormsOfALemmaKey)
          {{"aa", {5}}, {std::string(300, 'm'), {2, 6, 8}}, {"zz", {6, 11}}}},
         {"long first and last forms", "luzeago",
          {{std::string(257, 'a'), {12}}, {"b", {1}}, {std::string(1000, 'z'), {13, 1}}}},
+        /* More identifiers than one bulk read holds, across the 32-bit boundary. */
+        {"forms read in several chunks", "asko",
+         {{"askoa", spaced(1, 2, 2500)}, {"askok", spaced(0xFFFFFF00ULL, 3, 1800)}, {"askotan", {5, 7}}}},
     };
     for (const auto& c : cases) {
         for (const auto& [form, ids] : c.forms) {
@@ -336,9 +348,7 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
     };
     const std::vector<Case> cases = {
         {"lemma cursor", &ArticleStore::lemmadb, 0},
-        {"first form cursor", &ArticleStore::formdb, 0},
-        {"third form cursor", &ArticleStore::formdb, 2},
-        {"last form cursor", &ArticleStore::formdb, 3},
+        {"form cursor, shared by the forms", &ArticleStore::formdb, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
