@@ -38,6 +38,9 @@ struct PostingsGenerator {
     guint capacity;
     guint count;
     guint next;
+    /* Duplicates of the form not yet read into ids, counted at the first
+     * read; the stream ends when none are left. */
+    db_recno_t unread;
     PostingsState state;
 };
 
@@ -45,6 +48,7 @@ struct PostingsGenerator {
  * several for a form found in many documents: each identifier takes 8 bytes
  * of data and 8 of directory in it. */
 constexpr u_int32_t kBulkBytes = 16u << 10;
+
 
 int postings_cursor_release(PostingsCursor* shared)
 {
@@ -68,7 +72,8 @@ void postings_refill(PostingsGenerator* self)
     DBT data;
     articledb_dbt_buffer(&data, self->shared->bulk, self->shared->bulk_capacity);
     int status;
-    if (self->state == PostingsState::Unread) {
+    const bool first = self->state == PostingsState::Unread;
+    if (first) {
         status = cursor->get(cursor, &self->key, &data, DB_SET | DB_MULTIPLE);
     } else {
         guint64 last = self->ids[self->count - 1];
@@ -104,6 +109,23 @@ void postings_refill(PostingsGenerator* self)
         }
         std::memcpy(&self->ids[self->count++], value, sizeof(guint64));
     }
+    if (self->state != PostingsState::More)
+        return;
+    /* A bulk read may stop at a page's end with room left in the buffer, so
+     * only the number of duplicates tells whether more follow: counted once,
+     * it spares the reads that would only find the end of a form. */
+    if (first) {
+        db_recno_t total = 0;
+        if (cursor->count(cursor, &total, 0) != 0) {
+            self->state = PostingsState::Failed;
+            self->count = 0;
+            return;
+        }
+        self->unread = total;
+    }
+    self->unread = self->unread > self->count ? self->unread - self->count : 0;
+    if (self->unread == 0)
+        self->state = PostingsState::Ended;
 }
 
 int postings_next(varnu_generator* gener, void** out)
