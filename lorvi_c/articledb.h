@@ -301,10 +301,24 @@ int articledb_cursor_close(ArticleCursor* cursor);
  * it is larger than *length (set to its full size); 6 when absent; else a code. */
 int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer, u_int32_t* length);
 
-/* The same read through urls, a cursor the caller opened on urldb and keeps
- * for many reads: a reader of many records spares Berkeley DB a cursor of its
- * own for each. */
-int articledb_get_url_at(DBC* urls, guint64 id, void* buffer, u_int32_t* length);
+/* Reads the URL records of one query's results, whose identifiers ascend.
+ * Through one urldb cursor kept open between reads; where urldb is a B-tree
+ * in identifier order (stores made since) and results come close together,
+ * one bulk read fetches the records of a run of identifiers and the next
+ * results are served from it. */
+typedef struct ArticleUrlReader ArticleUrlReader;
+
+/* A reader in txn (a read transaction, or null): 0 with *out, or the
+ * Berkeley DB code of opening its cursor (*out is then null). */
+int articledb_url_reader_open(ArticleStore* store, DB_TXN* txn, ArticleUrlReader** out);
+
+/* As articledb_get_url. Identifiers must ascend from call to call; only a
+ * call answered with 5 may be repeated, for the same id with a larger buffer. */
+int articledb_url_reader_get(ArticleUrlReader* reader, guint64 id, void* buffer, u_int32_t* length);
+
+/* Closes the cursor and frees the reader; null does nothing. The status of
+ * closing the cursor. */
+int articledb_url_reader_close(ArticleUrlReader* reader);
 
 /* Ascending unsigned 64-bit order of two 8-byte identifiers: -1, 0 or 1. */
 int articledb_compare_ids(const void* x, const void* y);

@@ -286,14 +286,160 @@ int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer
     return url_read_result(store->urldb->get(store->urldb, txn, &key, &data, 0), &data, length);
 }
 
-int articledb_get_url_at(DBC* urls, guint64 id, void* buffer, u_int32_t* length)
+struct ArticleUrlReader {
+    DBC* cursor;
+    /* urldb is a B-tree in identifier order: bulk reads are possible. */
+    bool ordered;
+    /* The last bulk read: the records of every stored identifier from
+     * chunk_first to chunk_last, in order; next is the position of the first
+     * record not yet passed over. */
+    void* bulk;
+    u_int32_t bulk_capacity;
+    DBT chunk;
+    bool chunk_valid;
+    guint64 chunk_first;
+    guint64 chunk_last;
+    void* next;
+    bool has_previous;
+    guint64 previous;
+};
+
+namespace {
+
+/* Results at most this far apart count as close: a bulk read then fetches the
+ * next records, several of which the query will want. Further apart, one
+ * record is read alone. */
+constexpr guint64 kCloseResults = 8;
+
+/* The smallest bulk buffer; at least one page of urldb, as Berkeley DB
+ * requires. */
+constexpr u_int32_t kUrlBulkBytes = 4096;
+
+/* Reads the records from the first identifier at or after id on. 0, or
+ * DB_NOTFOUND when there is none, or another Berkeley DB code. */
+int url_reader_fill(ArticleUrlReader* reader, guint64 id)
 {
+    reader->chunk_valid = false;
+    guint64 first = id;
+    DBT key;
+    articledb_dbt_buffer(&key, &first, sizeof first);
+    key.size = sizeof first;
+    articledb_dbt_buffer(&reader->chunk, reader->bulk, reader->bulk_capacity);
+    int status = reader->cursor->get(reader->cursor, &key, &reader->chunk, DB_SET_RANGE | DB_MULTIPLE_KEY);
+    if (status != 0)
+        return status;
+    void* position;
+    DB_MULTIPLE_INIT(position, &reader->chunk);
+    reader->next = position;
+    guint64 last = id;
+    for (;;) {
+        void* record_key;
+        void* record;
+        u_int32_t key_length;
+        u_int32_t record_length;
+        DB_MULTIPLE_KEY_NEXT(position, &reader->chunk, record_key, key_length, record, record_length);
+        if (position == nullptr)
+            break;
+        if (key_length != sizeof last || (record == nullptr && record_length != 0))
+            return DB_NOTFOUND; /* not a store of this library: read records one by one */
+        std::memcpy(&last, record_key, sizeof last);
+    }
+    reader->chunk_first = id;
+    reader->chunk_last = last;
+    reader->chunk_valid = true;
+    return 0;
+}
+
+/* Serves id from the chunk, which covers it. */
+int url_reader_from_chunk(ArticleUrlReader* reader, guint64 id, void* buffer, u_int32_t* length)
+{
+    for (;;) {
+        void* position = reader->next;
+        void* record_key;
+        void* record;
+        u_int32_t key_length;
+        u_int32_t record_length;
+        DB_MULTIPLE_KEY_NEXT(position, &reader->chunk, record_key, key_length, record, record_length);
+        if (position == nullptr || key_length != sizeof(guint64))
+            return ARTICLEDB_KEY_ABSENT;
+        guint64 key;
+        std::memcpy(&key, record_key, sizeof key);
+        if (key > id)
+            return ARTICLEDB_KEY_ABSENT; /* stays next, for a later identifier */
+        if (key < id) {
+            reader->next = position;
+            continue;
+        }
+        if (record_length > *length) {
+            *length = record_length; /* stays next, for a retry with room */
+            return ARTICLEDB_RECORD_TOO_LARGE;
+        }
+        if (record_length > 0)
+            std::memcpy(buffer, record, record_length);
+        *length = record_length;
+        reader->next = position;
+        return 0;
+    }
+}
+
+} // namespace
+
+int articledb_url_reader_open(ArticleStore* store, DB_TXN* txn, ArticleUrlReader** out)
+{
+    *out = nullptr;
+    DB* urldb = store->urldb;
+    DBC* cursor = nullptr;
+    int status = urldb->cursor(urldb, txn, &cursor, 0);
+    if (status != 0)
+        return status;
+    auto* reader = g_new0(ArticleUrlReader, 1);
+    reader->cursor = cursor;
+    DBTYPE type = DB_UNKNOWN;
+    u_int32_t page_size = 0;
+    reader->ordered = urldb->get_type(urldb, &type) == 0 && type == DB_BTREE &&
+                      urldb->get_pagesize(urldb, &page_size) == 0;
+    if (reader->ordered) {
+        reader->bulk_capacity = std::max(kUrlBulkBytes, (page_size + 1023u) / 1024u * 1024u);
+        reader->bulk = g_malloc(reader->bulk_capacity);
+    }
+    *out = reader;
+    return 0;
+}
+
+int articledb_url_reader_get(ArticleUrlReader* reader, guint64 id, void* buffer, u_int32_t* length)
+{
+    const bool close_to_previous = reader->has_previous && id - reader->previous <= kCloseResults;
+    reader->has_previous = true;
+    reader->previous = id;
+    if (reader->ordered) {
+        if (reader->chunk_valid && id >= reader->chunk_first && id <= reader->chunk_last)
+            return url_reader_from_chunk(reader, id, buffer, length);
+        if (close_to_previous) {
+            int status = url_reader_fill(reader, id);
+            if (status == 0)
+                return url_reader_from_chunk(reader, id, buffer, length);
+            if (status != DB_NOTFOUND && status != DB_BUFFER_SMALL)
+                return status;
+            /* Nothing from id on, a record larger than the buffer, or keys
+             * of another kind: the plain read below answers. */
+        }
+    }
     DBT key;
     DBT data;
     articledb_dbt_buffer(&key, &id, sizeof id);
     key.size = sizeof id;
     articledb_dbt_buffer(&data, buffer, *length);
-    return url_read_result(urls->get(urls, &key, &data, DB_SET), &data, length);
+    return url_read_result(reader->cursor->get(reader->cursor, &key, &data, DB_SET), &data, length);
+}
+
+int articledb_url_reader_close(ArticleUrlReader* reader)
+{
+    if (reader == nullptr)
+        return 0;
+    int status = reader->cursor->close(reader->cursor);
+    g_free(reader->bulk);
+    g_free(reader);
+    return status;
 }
 
 int articledb_compare_ids(const void* x, const void* y)

@@ -137,7 +137,8 @@ std::vector<std::string> reference_answer(ArticleStore* store, DB_TXN* txn, Lemm
     std::vector<std::string> urls;
     for (guint64 id : matches) {
         DBT key;
-        articledb_dbt_bytes(&key, &id, sizeof id);
+        articledb_dbt_buffer(&key, &id, sizeof id);
+        key.size = sizeof id;
         DBT data = DBT();
         data.flags = DB_DBT_MALLOC;
         if (store->urldb->get(store->urldb, txn, &key, &data, 0) != 0)
