@@ -102,7 +102,9 @@ enum : u_int32_t {
     ARTICLEDB_CACHE_BYTES = 64u << 20,
     ARTICLEDB_MAX_LOCKS = 200000,
     ARTICLEDB_MAX_MUTEXES = 400000,
-    ARTICLEDB_LOG_FILE_BYTES = 8u << 20,
+    /* Small log files: the closed index keeps its last log file whole,
+     * and the checkpoints remove the others. */
+    ARTICLEDB_LOG_FILE_BYTES = 2u << 20,
     /* Indexing checkpoints after this much log (in KiB) since the last
      * checkpoint; the log files before it are then removed. */
     ARTICLEDB_CHECKPOINT_KIB = 32768,
