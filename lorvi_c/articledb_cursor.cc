@@ -10,9 +10,10 @@
 
 namespace {
 
-/* Forms are read into a buffer of this size first; a longer form is read again
- * into a buffer of its own size. */
-constexpr u_int32_t kFormBufferSize = 256;
+/* The forms of a lemma key are read in bulk into a buffer of this size
+ * first (a page at least); a form too long for it is read again into a
+ * larger one. */
+constexpr u_int32_t kFormBulkBytes = 16u << 10;
 
 /* The formdb cursor of one query word, shared by the identifier streams of
  * its forms: each refill positions it anew, so one cursor serves them all.
@@ -462,27 +463,39 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
         return nullptr;
     }
 
-    char form_storage[kFormBufferSize];
-    ArticleBuffer form = {form_storage, kFormBufferSize, 0};
-    void* long_form_storage = nullptr;
+    /* The forms come in bulk reads; one longer than the buffer makes it
+     * grow to hold it. */
+    u_int32_t capacity = kFormBulkBytes;
+    void* forms = g_try_malloc(capacity);
     GList* identifiers = nullptr;
-    for (;;) {
-        int status = articledb_cursor_next(lemma_cursor, &form);
-        if (status == DB_BUFFER_SMALL && form.length > form.capacity) {
-            void* larger = g_try_malloc(form.length);
-            if (larger == nullptr)
-                break;
-            g_free(long_form_storage);
-            long_form_storage = larger;
-            form.data = larger;
-            form.capacity = form.length;
-            status = articledb_cursor_next(lemma_cursor, &form);
+    DBC* cursor = lemma_cursor->cursor;
+    u_int32_t operation = DB_SET | DB_MULTIPLE;
+    while (forms != nullptr) {
+        DBT data;
+        articledb_dbt_buffer(&data, forms, capacity);
+        int status = cursor->get(cursor, &lemma_cursor->key, &data, operation);
+        if (status == DB_BUFFER_SMALL) {
+            /* Bulk reads need a multiple of 1024 bytes; the cursor stays. */
+            capacity = std::max(2 * capacity, (data.size + data.size / 2 + 1023u) / 1024u * 1024u);
+            g_free(forms);
+            forms = g_try_malloc(capacity);
+            continue;
         }
-        if (status != ARTICLEDB_READ_RECORD)
+        if (status != 0)
             break; /* after the last form, or on a failure: the forms so far count */
-        identifiers = g_list_prepend(identifiers, postings_open(postings, form.data, form.length));
+        void* position;
+        DB_MULTIPLE_INIT(position, &data);
+        for (;;) {
+            void* form;
+            u_int32_t form_length;
+            DB_MULTIPLE_NEXT(position, &data, form, form_length);
+            if (position == nullptr)
+                break;
+            identifiers = g_list_prepend(identifiers, postings_open(postings, form, form_length));
+        }
+        operation = DB_NEXT_DUP | DB_MULTIPLE;
     }
-    g_free(long_form_storage);
+    g_free(forms);
     articledb_cursor_close(lemma_cursor);
 
     /* Reads the first chunk of every form now. */

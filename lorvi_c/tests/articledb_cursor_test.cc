@@ -193,6 +193,8 @@ TEST_F(CursorTest, WordGeneratorUnitesTheFormsOfALemmaKey)
          {{"aa", {5}}, {std::string(300, 'm'), {2, 6, 8}}, {"zz", {6, 11}}}},
         {"long first and last forms", "luzeago",
          {{std::string(257, 'a'), {12}}, {"b", {1}}, {std::string(1000, 'z'), {13, 1}}}},
+        {"form longer than a bulk read of forms", "handi",
+         {{"a", {1}}, {std::string(40000, 'h'), {2, 9}}, {"z", {3}}}},
         /* More identifiers than one bulk read holds, across the 32-bit boundary. */
         {"forms read in several chunks", "asko",
          {{"askoa", spaced(1, 2, 2500)}, {"askok", spaced(0xFFFFFF00ULL, 3, 1800)}, {"askotan", {5, 7}}}},
