@@ -310,11 +310,12 @@ namespace {
 /* Results at most this far apart count as close: a bulk read then fetches the
  * next records, several of which the query will want. Further apart, one
  * record is read alone. */
-constexpr guint64 kCloseResults = 8;
+constexpr guint64 kCloseResults = 64;
 
-/* The smallest bulk buffer; at least one page of urldb, as Berkeley DB
+/* The bulk buffer, a hundred records or so: larger buffers measured
+ * faster, up to this size. At least one page of urldb, as Berkeley DB
  * requires. */
-constexpr u_int32_t kUrlBulkBytes = 4096;
+constexpr u_int32_t kUrlBulkBytes = 16384;
 
 /* Reads the records from the first identifier at or after id on. 0, or
  * DB_NOTFOUND when there is none, or another Berkeley DB code. */

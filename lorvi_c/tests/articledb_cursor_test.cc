@@ -320,8 +320,8 @@ TEST(UrlReader, AnswersAsPlainReadsForAnyGaps)
         guint64 jitter; /* every other step is this much longer */
     };
     const std::vector<Sequence> sequences = {
-        {"every identifier", 1, 0}, {"close results", 2, 3}, {"at the closeness bound", 8, 1},
-        {"far apart", 40, 0},       {"mixed", 1, 37},
+        {"every identifier", 1, 0}, {"close results", 2, 3}, {"at the closeness bound", 64, 1},
+        {"far apart", 100, 0},      {"mixed", 1, 70},
     };
     for (bool earlier_store : {false, true}) {
         SCOPED_TRACE(earlier_store ? "hash urldb" : "B-tree urldb");
