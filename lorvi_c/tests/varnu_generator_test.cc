@@ -234,40 +234,55 @@ TEST(VarnuGeneratorUnion, EmptyLeftForwardsRightReads)
     varnu_generator_free(g);
 }
 
+/* The chain and the heap merge over a list. */
+using ListUnion = varnu_generator* (*)(GList*, varnu_generator_compare_fn);
+const ListUnion kListUnions[] = {varnu_generator_union_list, varnu_generator_merge_list};
+
 TEST(VarnuGeneratorUnionList, NoneGivesEmptyGenerator)
 {
-    varnu_generator* g = varnu_generator_union_list(nullptr, compare_longs);
-    ASSERT_NE(g, nullptr);
-    void* out = &g;
-    EXPECT_EQ(varnu_generator_next(g, &out), 0);
-    EXPECT_EQ(out, &g);
-    EXPECT_EQ(varnu_generator_next(g, &out), 0);
-    EXPECT_EQ(varnu_generator_free(g), 0);
+    for (ListUnion unite : kListUnions) {
+        varnu_generator* g = unite(nullptr, compare_longs);
+        ASSERT_NE(g, nullptr);
+        void* out = &g;
+        EXPECT_EQ(varnu_generator_next(g, &out), 0);
+        EXPECT_EQ(out, &g);
+        EXPECT_EQ(varnu_generator_next(g, &out), 0);
+        EXPECT_EQ(varnu_generator_free(g), 0);
+    }
 }
 
 TEST(VarnuGeneratorUnionList, OneGivesThatGenerator)
 {
-    EventLog log;
-    const std::vector<long> values = {5};
-    ArrayGenerator* only = make_array(values, "A", &log);
-    GList* list = g_list_append(nullptr, only);
-    varnu_generator* g = varnu_generator_union_list(list, compare_longs);
-    g_list_free(list);
-    EXPECT_EQ(g, &only->base);
-    EXPECT_TRUE(log.events.empty()) << "a list of one is not read";
-    varnu_generator_free(g);
+    for (ListUnion unite : kListUnions) {
+        EventLog log;
+        const std::vector<long> values = {5};
+        ArrayGenerator* only = make_array(values, "A", &log);
+        GList* list = g_list_append(nullptr, only);
+        varnu_generator* g = unite(list, compare_longs);
+        g_list_free(list);
+        EXPECT_EQ(g, &only->base);
+        EXPECT_TRUE(log.events.empty()) << "a list of one is not read";
+        varnu_generator_free(g);
+    }
+}
+
+/* A (5, 9), B (1, 9) and C (2, 5, 11), in this order; B ends with b_end. */
+GList* three_inputs(EventLog* log, int b_end = 0)
+{
+    static const std::vector<long> a = {5, 9};
+    static const std::vector<long> b = {1, 9};
+    static const std::vector<long> c = {2, 5, 11};
+    GList* list = nullptr;
+    list = g_list_append(list, make_array(a, "A", log));
+    list = g_list_append(list, make_array(b, "B", log, b_end));
+    list = g_list_append(list, make_array(c, "C", log));
+    return list;
 }
 
 TEST(VarnuGeneratorUnionList, ChainReadsEachOnceInnermostFirst)
 {
     EventLog log;
-    const std::vector<long> a = {5, 9};
-    const std::vector<long> b = {1, 9};
-    const std::vector<long> c = {2, 5, 11};
-    GList* list = nullptr;
-    list = g_list_append(list, make_array(a, "A", &log));
-    list = g_list_append(list, make_array(b, "B", &log));
-    list = g_list_append(list, make_array(c, "C", &log));
+    GList* list = three_inputs(&log);
     varnu_generator* g = varnu_generator_union_list(list, compare_longs);
     g_list_free(list);
     EXPECT_EQ(log.events, (std::vector<std::string>{"read B", "read C", "read A"}));
@@ -279,36 +294,10 @@ TEST(VarnuGeneratorUnionList, ChainReadsEachOnceInnermostFirst)
     EXPECT_EQ(log.events, (std::vector<std::string>{"free A", "free B", "free C"}));
 }
 
-TEST(VarnuGeneratorMergeList, NoneAndOneAreAsForTheUnionList)
-{
-    varnu_generator* none = varnu_generator_merge_list(nullptr, compare_longs);
-    ASSERT_NE(none, nullptr);
-    void* out = &none;
-    EXPECT_EQ(varnu_generator_next(none, &out), 0);
-    EXPECT_EQ(out, &none);
-    EXPECT_EQ(varnu_generator_free(none), 0);
-
-    EventLog log;
-    const std::vector<long> values = {5};
-    ArrayGenerator* only = make_array(values, "A", &log);
-    GList* list = g_list_append(nullptr, only);
-    varnu_generator* g = varnu_generator_merge_list(list, compare_longs);
-    g_list_free(list);
-    EXPECT_EQ(g, &only->base);
-    EXPECT_TRUE(log.events.empty()) << "a list of one is not read";
-    varnu_generator_free(g);
-}
-
 TEST(VarnuGeneratorMergeList, ReadsOnlyTheInputsOfTheValueDeliveredLast)
 {
     EventLog log;
-    const std::vector<long> a = {5, 9};
-    const std::vector<long> b = {1, 9};
-    const std::vector<long> c = {2, 5, 11};
-    GList* list = nullptr;
-    list = g_list_append(list, make_array(a, "A", &log));
-    list = g_list_append(list, make_array(b, "B", &log, 2)); /* fails after its values */
-    list = g_list_append(list, make_array(c, "C", &log));
+    GList* list = three_inputs(&log, 2); /* B fails after its values */
     varnu_generator* g = varnu_generator_merge_list(list, compare_longs);
     g_list_free(list);
     EXPECT_EQ(log.events, (std::vector<std::string>{"read A", "read B", "read C"}));
