@@ -50,7 +50,6 @@ struct PostingsGenerator {
  * of data and 8 of directory in it. */
 constexpr u_int32_t kBulkBytes = 16u << 10;
 
-
 int postings_cursor_release(PostingsCursor* shared)
 {
     if (--shared->users > 0)
@@ -118,8 +117,7 @@ void postings_refill(PostingsGenerator* self)
     if (first) {
         db_recno_t total = 0;
         if (cursor->count(cursor, &total, 0) != 0) {
-            self->state = PostingsState::Failed;
-            self->count = 0;
+            self->state = PostingsState::Failed; /* after the identifiers read */
             return;
         }
         self->unread = total;
