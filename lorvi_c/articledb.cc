@@ -8,7 +8,7 @@
  * 64-bit numbers, 8 bytes in host order wherever they are stored.
  *
  *   database   method  duplicates             key                     value
- *   urldb      hash    none                   identifier              URL record: url["|"name="value";...]
+ *   urldb      btree   none, keys by number   identifier              URL record: url["|"name="value";...]
  *   urlidx     hash    sorted, bytewise       URL bytes               identifier
  *   datedb     hash    sorted, by identifier  date number (int32)     identifier
  *   sourcedb   hash    sorted, by identifier  "source" property       identifier
@@ -56,6 +56,9 @@ struct DatabaseSpec {
      * touches costs indexing time, so the databases that queries never
      * read go without. */
     bool snapshot_reads;
+    /* A B-tree whose 8-byte identifier keys sort by number, so that the
+     * records of consecutive identifiers lie together. */
+    bool keys_by_identifier;
     int create_step;
     int flags_step;
     int compare_step;
@@ -64,23 +67,26 @@ struct DatabaseSpec {
 
 /* The opening order; closing goes by field order instead. */
 const DatabaseSpec kDatabases[] = {
-    {"urldb", &ArticleStore::urldb, DB_HASH, false, false, true, 101, 0, 0, 103},
-    {"urlidx", &ArticleStore::urlidx, DB_HASH, true, false, false, 106, 108, 0, 109},
-    {"datedb", &ArticleStore::datedb, DB_HASH, true, true, false, 113, 115, 116, 117},
-    {"sourcedb", &ArticleStore::sourcedb, DB_HASH, true, true, false, 120, 122, 123, 124},
-    {"txtdb", &ArticleStore::txtdb, DB_HASH, true, false, false, 127, 129, 0, 130},
+    /* A B-tree in identifier order, not a hash: a query reads the URL
+     * records of its results in that order, many at a time from one page
+     * (articledb_url_reader_get). Stores made with a hash here still open. */
+    {"urldb", &ArticleStore::urldb, DB_BTREE, false, false, true, true, 101, 0, 102, 103},
+    {"urlidx", &ArticleStore::urlidx, DB_HASH, true, false, false, false, 106, 108, 0, 109},
+    {"datedb", &ArticleStore::datedb, DB_HASH, true, true, false, false, 113, 115, 116, 117},
+    {"sourcedb", &ArticleStore::sourcedb, DB_HASH, true, true, false, false, 120, 122, 123, 124},
+    {"txtdb", &ArticleStore::txtdb, DB_HASH, true, false, false, false, 127, 129, 0, 130},
     /* A B-tree, not a hash: Berkeley DB 5.3's hash databases corrupt their
      * pages under many sorted duplicates of varying length, which is what a
      * lemma key's forms are. Stores made with a hash here still open. */
-    {"lemmadb", &ArticleStore::lemmadb, DB_BTREE, true, false, true, 133, 135, 0, 136},
-    {"formdb", &ArticleStore::formdb, DB_HASH, true, true, true, 139, 141, 142, 143},
-    {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, false, 146, 148, 149, 150},
-    {"iddb", &ArticleStore::iddb, DB_HASH, false, false, false, 153, 0, 0, 155},
+    {"lemmadb", &ArticleStore::lemmadb, DB_BTREE, true, false, true, false, 133, 135, 0, 136},
+    {"formdb", &ArticleStore::formdb, DB_HASH, true, true, true, false, 139, 141, 142, 143},
+    {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, false, false, 146, 148, 149, 150},
+    {"iddb", &ArticleStore::iddb, DB_HASH, false, false, false, false, 153, 0, 0, 155},
 };
 
 /* Creates and configures the handle of one database, not yet opened, and
- * stores it in its field. */
-int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out)
+ * stores it in its field. as_hash leaves out what only a B-tree takes. */
+int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out, bool as_hash = false)
 {
     DB_ENV* env = store->env;
     DB* db = nullptr;
@@ -98,8 +104,26 @@ int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out)
         if (ret != 0)
             return report_step(env, ret, spec.compare_step);
     }
+    if (spec.keys_by_identifier && !as_hash) {
+        ret = db->set_bt_compare(db, articledb_compare_guint64);
+        if (ret != 0)
+            return report_step(env, ret, spec.compare_step);
+    }
     *out = db;
     return 0;
+}
+
+/* The access method of a database that exists already, or DB_UNKNOWN. */
+DBTYPE existing_type(DB_ENV* env, const char* name)
+{
+    DBTYPE type = DB_UNKNOWN;
+    DB* probe = nullptr;
+    if (db_create(&probe, env, 0) != 0)
+        return type;
+    if (probe->open(probe, nullptr, kDatabaseFile, name, DB_UNKNOWN, kOpenFlags | DB_RDONLY, 0) == 0)
+        probe->get_type(probe, &type);
+    probe->close(probe, 0);
+    return type;
 }
 
 int open_database(ArticleStore* store, const DatabaseSpec& spec)
@@ -113,6 +137,14 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
         /* An existing database opens with whatever access method it was
          * made with (older stores made every one but trigramdb a hash);
          * only a missing one is created with this method. */
+        if (spec.keys_by_identifier && existing_type(store->env, spec.name) == DB_HASH) {
+            /* A hash made by an earlier store refuses the key order of a
+             * B-tree: it is opened as it is. */
+            store->*spec.field = nullptr;
+            db->close(db, 0);
+            if ((ret = configure_database(store, spec, &db, true)) != 0)
+                return ret;
+        }
         ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, flags, 0);
         if (ret != ENOENT) {
             if (ret != 0)

@@ -102,7 +102,9 @@ enum : u_int32_t {
     ARTICLEDB_CACHE_BYTES = 64u << 20,
     ARTICLEDB_MAX_LOCKS = 200000,
     ARTICLEDB_MAX_MUTEXES = 400000,
-    ARTICLEDB_LOG_FILE_BYTES = 8u << 20,
+    /* Small log files: the closed index keeps its last log file whole,
+     * and the checkpoints remove the others. */
+    ARTICLEDB_LOG_FILE_BYTES = 2u << 20,
     /* Indexing checkpoints after this much log (in KiB) since the last
      * checkpoint; the log files before it are then removed. */
     ARTICLEDB_CHECKPOINT_KIB = 32768,
@@ -334,14 +336,35 @@ int articledb_cursor_close(ArticleCursor* cursor);
  * it is larger than *length (set to its full size); 6 when absent; else a code. */
 int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer, u_int32_t* length);
 
+/* Reads the URL records of one query's results, whose identifiers ascend.
+ * Through one urldb cursor kept open between reads; where urldb is a B-tree
+ * in identifier order (stores made since) and results come close together,
+ * one bulk read fetches the records of a run of identifiers and the next
+ * results are served from it. */
+typedef struct ArticleUrlReader ArticleUrlReader;
+
+/* A reader in txn (a read transaction, or null): 0 with *out, or the
+ * Berkeley DB code of opening its cursor (*out is then null). */
+int articledb_url_reader_open(ArticleStore* store, DB_TXN* txn, ArticleUrlReader** out);
+
+/* As articledb_get_url. Identifiers must ascend from call to call; only a
+ * call answered with 5 may be repeated, for the same id with a larger buffer. */
+int articledb_url_reader_get(ArticleUrlReader* reader, guint64 id, void* buffer, u_int32_t* length);
+
+/* Closes the cursor and frees the reader; null does nothing. The status of
+ * closing the cursor. */
+int articledb_url_reader_close(ArticleUrlReader* reader);
+
 /* Ascending unsigned 64-bit order of two 8-byte identifiers: -1, 0 or 1. */
 int articledb_compare_ids(const void* x, const void* y);
 
 /* The generator of the documents holding any form filed under the lemma key
- * in "lemmadb": empty without forms, one identifier stream per form, united
- * in ascending identifier order. Forms of any length are read. Null when a
- * cursor could not be opened (everything built so far is released). The
- * caller frees the generator, which holds cursors in txn, before it ends txn. */
+ * in "lemmadb": empty without forms, one identifier stream per form, merged
+ * in ascending identifier order, each document once. Forms of any length are
+ * read. The streams read formdb in bulk chunks through one cursor, and the
+ * first chunk of every form is read here. Null when the lemmadb or the
+ * formdb cursor could not be opened (nothing is left open). The caller frees
+ * the generator, which holds a cursor in txn, before it ends txn. */
 varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length);
 
 /* The intersection of two identifier generators; takes ownership of both. */

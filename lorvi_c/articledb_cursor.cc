@@ -1,96 +1,196 @@
 /* articledb_cursor.cc: the store reads that queries make. A cursor walks the
- * duplicates of one key; two generator kinds turn a formdb cursor into a
- * stream of document identifiers; the word generator unites those streams for
- * every form that lemmadb files under one lemma key; and the URL record of an
- * identifier is read from urldb into a caller's buffer. */
+ * duplicates of one key; a postings generator streams the identifiers of one
+ * form from formdb in bulk chunks; the word generator merges those streams
+ * for every form that lemmadb files under one lemma key; and the URL record
+ * of an identifier is read from urldb into a caller's buffer. */
 #include "articledb.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-/* Forms are read into a buffer of this size first; a longer form is read again
- * into a buffer of its own size. */
-constexpr u_int32_t kFormBufferSize = 256;
+/* The forms of a lemma key are read in bulk into a buffer of this size
+ * first (a page at least); a form too long for it is read again into a
+ * larger one. */
+constexpr u_int32_t kFormBulkBytes = 16u << 10;
 
-/* Yields the records of one cursor. record.data points into storage the
- * generator does not own (the identifier generator's id). */
-struct CursorGenerator {
-    varnu_generator base;
-    ArticleCursor* cursor;
-    ArticleBuffer record;
+/* The formdb cursor of one query word, shared by the identifier streams of
+ * its forms: each refill positions it anew, so one cursor serves them all.
+ * Bulk reads land in bulk and are copied out at once. The last stream to be
+ * released closes the cursor. */
+struct PostingsCursor {
+    DBC* cursor;
+    int users;
+    void* bulk;
+    u_int32_t bulk_capacity;
 };
 
-/* Yields pointers to the 8-byte identifiers its inner cursor reads. */
-struct IdentifierGenerator {
+enum class PostingsState { Unread, More, Ended, Failed };
+
+/* The identifiers of one form, read in chunks of at most one bulk buffer:
+ * ids holds the current chunk, next the position of the next identifier to
+ * hand out. Memory stays bounded however many documents hold the form. */
+struct PostingsGenerator {
     varnu_generator base;
-    CursorGenerator* inner;
-    guint64 id;
+    PostingsCursor* shared;
+    DBT key; /* owns a copy of the form, as long as the form */
+    guint64* ids;
+    guint capacity;
+    guint count;
+    guint next;
+    /* Duplicates of the form not yet read into ids, counted at the first
+     * read; the stream ends when none are left. */
+    db_recno_t unread;
+    PostingsState state;
 };
 
-int cursor_generator_next(varnu_generator* gener, void** out)
-{
-    auto* self = reinterpret_cast<CursorGenerator*>(gener);
-    int status = articledb_cursor_next(self->cursor, &self->record);
-    if (status == ARTICLEDB_READ_RECORD) {
-        *out = &self->record;
-        return 1;
-    }
-    return status == ARTICLEDB_READ_END ? 0 : 2;
-}
+/* The bulk buffer holds a page at least (Berkeley DB refuses less), and
+ * several for a form found in many documents: each identifier takes 8 bytes
+ * of data and 8 of directory in it. */
+constexpr u_int32_t kBulkBytes = 16u << 10;
 
-int cursor_generator_free(varnu_generator* gener)
+int postings_cursor_release(PostingsCursor* shared)
 {
-    auto* self = reinterpret_cast<CursorGenerator*>(gener);
-    int status = articledb_cursor_close(self->cursor);
-    g_free(self);
+    if (--shared->users > 0)
+        return 0;
+    int status = shared->cursor->close(shared->cursor);
+    g_free(shared->bulk);
+    g_free(shared);
     return status;
 }
 
-int identifier_generator_next(varnu_generator* gener, void** out)
+/* Reads the form's next chunk into ids. The first chunk starts at the
+ * form's first duplicate; a later one after the last identifier of the chunk
+ * before, found again by value (it is still there: postings are never
+ * removed, and a read transaction sees one state of the store). A value that
+ * is not 8 bytes long ends the stream after the identifiers before it, as a
+ * failed read does. */
+void postings_refill(PostingsGenerator* self)
 {
-    auto* self = reinterpret_cast<IdentifierGenerator*>(gener);
-    void* record = nullptr;
-    int status = varnu_generator_next(&self->inner->base, &record);
-    if (status != 1)
-        return status;
-    /* A shorter record would leave stale bytes in id: a damaged posting ends
-     * the stream as a failed read does. */
-    if (self->inner->record.length != sizeof self->id)
-        return 2;
-    *out = &self->id;
+    DBC* cursor = self->shared->cursor;
+    DBT data;
+    articledb_dbt_buffer(&data, self->shared->bulk, self->shared->bulk_capacity);
+    int status;
+    const bool first = self->state == PostingsState::Unread;
+    if (first) {
+        status = cursor->get(cursor, &self->key, &data, DB_SET | DB_MULTIPLE);
+    } else {
+        guint64 last = self->ids[self->count - 1];
+        DBT at;
+        articledb_dbt_buffer(&at, &last, sizeof last);
+        at.size = sizeof last;
+        status = cursor->get(cursor, &self->key, &at, DB_GET_BOTH);
+        if (status == 0)
+            status = cursor->get(cursor, &self->key, &data, DB_NEXT_DUP | DB_MULTIPLE);
+    }
+    self->count = 0;
+    self->next = 0;
+    if (status != 0) {
+        self->state = status == DB_NOTFOUND ? PostingsState::Ended : PostingsState::Failed;
+        return;
+    }
+    self->state = PostingsState::More;
+    void* position;
+    DB_MULTIPLE_INIT(position, &data);
+    for (;;) {
+        void* value;
+        u_int32_t length;
+        DB_MULTIPLE_NEXT(position, &data, value, length);
+        if (position == nullptr)
+            break;
+        if (length != sizeof(guint64)) {
+            self->state = PostingsState::Failed;
+            break;
+        }
+        if (self->count == self->capacity) {
+            self->capacity = self->capacity == 0 ? 16 : 2 * self->capacity;
+            self->ids = g_renew(guint64, self->ids, self->capacity);
+        }
+        std::memcpy(&self->ids[self->count++], value, sizeof(guint64));
+    }
+    if (self->state != PostingsState::More)
+        return;
+    /* A bulk read may stop at a page's end with room left in the buffer, so
+     * only the number of duplicates tells whether more follow: counted once,
+     * it spares the reads that would only find the end of a form. */
+    if (first) {
+        db_recno_t total = 0;
+        if (cursor->count(cursor, &total, 0) != 0) {
+            self->state = PostingsState::Failed; /* after the identifiers read */
+            return;
+        }
+        self->unread = total;
+    }
+    self->unread = self->unread > self->count ? self->unread - self->count : 0;
+    if (self->unread == 0)
+        self->state = PostingsState::Ended;
+}
+
+int postings_next(varnu_generator* gener, void** out)
+{
+    auto* self = reinterpret_cast<PostingsGenerator*>(gener);
+    if (self->next == self->count) {
+        if (self->state == PostingsState::Ended)
+            return 0;
+        if (self->state == PostingsState::Failed)
+            return 2;
+        postings_refill(self);
+        if (self->count == 0)
+            return self->state == PostingsState::Failed ? 2 : 0;
+    }
+    *out = &self->ids[self->next++];
     return 1;
 }
 
-int identifier_generator_free(varnu_generator* gener)
+int postings_free(varnu_generator* gener)
 {
-    auto* self = reinterpret_cast<IdentifierGenerator*>(gener);
-    int status = varnu_generator_free(&self->inner->base);
+    auto* self = reinterpret_cast<PostingsGenerator*>(gener);
+    int status = postings_cursor_release(self->shared);
+    g_free(self->key.data);
+    g_free(self->ids);
     g_free(self);
     return status;
 }
 
-/* The identifier stream of one form in formdb, or null when its cursor could
- * not be opened. */
-varnu_generator* identifier_generator_open(DB* formdb, DB_TXN* txn, const void* form, u_int32_t form_length)
+/* The identifier stream of one form; reads nothing yet. Takes one use of
+ * shared. */
+varnu_generator* postings_open(PostingsCursor* shared, const void* form, u_int32_t form_length)
 {
-    ArticleCursor* cursor = nullptr;
-    if (articledb_cursor_open(formdb, txn, &cursor, form, form_length) != 0)
-        return nullptr;
-    auto* identifiers = g_new0(IdentifierGenerator, 1);
-    auto* records = g_new0(CursorGenerator, 1);
-    varnu_generator_init(&identifiers->base, identifier_generator_next, identifier_generator_free);
-    varnu_generator_init(&records->base, cursor_generator_next, cursor_generator_free);
-    records->cursor = cursor;
-    records->record.data = &identifiers->id;
-    records->record.capacity = sizeof identifiers->id;
-    identifiers->inner = records;
-    return &identifiers->base;
+    auto* self = g_new0(PostingsGenerator, 1);
+    varnu_generator_init(&self->base, postings_next, postings_free);
+    self->shared = shared;
+    shared->users += 1;
+    /* Berkeley DB writes the key back on a read, so it gets a buffer of its
+     * own that is exactly as long as the key. */
+    self->key.data = g_memdup2(form, form_length);
+    self->key.size = form_length;
+    self->key.ulen = form_length;
+    self->key.flags = DB_DBT_USERMEM;
+    self->state = PostingsState::Unread;
+    return &self->base;
 }
 
-void release_generator(gpointer gener)
+/* The shared formdb cursor of one word with one use, the word generator's
+ * own; 0 or the code of opening the cursor (*out is then null). */
+int postings_cursor_open(DB* formdb, DB_TXN* txn, PostingsCursor** out)
 {
-    varnu_generator_free(static_cast<varnu_generator*>(gener));
+    DBC* cursor = nullptr;
+    int status = formdb->cursor(formdb, txn, &cursor, 0);
+    if (status != 0) {
+        *out = nullptr;
+        return status;
+    }
+    u_int32_t page_size = 0;
+    formdb->get_pagesize(formdb, &page_size);
+    auto* shared = g_new0(PostingsCursor, 1);
+    shared->cursor = cursor;
+    shared->users = 1;
+    /* A multiple of 1024 bytes, as bulk reads require. */
+    shared->bulk_capacity = std::max(kBulkBytes, (page_size + 1023u) / 1024u * 1024u);
+    shared->bulk = g_malloc(shared->bulk_capacity);
+    *out = shared;
+    return 0;
 }
 
 } // namespace
@@ -154,6 +254,27 @@ int articledb_cursor_close(ArticleCursor* cursor)
     return status;
 }
 
+namespace {
+
+/* The results of a URL-record read, whichever way it was made. */
+int url_read_result(int status, const DBT* data, u_int32_t* length)
+{
+    switch (status) {
+    case 0:
+        *length = data->size;
+        return 0;
+    case DB_BUFFER_SMALL:
+        *length = data->size;
+        return ARTICLEDB_RECORD_TOO_LARGE;
+    case DB_NOTFOUND:
+        return ARTICLEDB_KEY_ABSENT;
+    default:
+        return status;
+    }
+}
+
+} // namespace
+
 int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer, u_int32_t* length)
 {
     DBT key;
@@ -161,19 +282,164 @@ int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer
     articledb_dbt_buffer(&key, &id, sizeof id);
     key.size = sizeof id;
     articledb_dbt_buffer(&data, buffer, *length);
-    int status = store->urldb->get(store->urldb, txn, &key, &data, 0);
-    switch (status) {
-    case 0:
-        *length = data.size;
-        return 0;
-    case DB_BUFFER_SMALL:
-        *length = data.size;
-        return ARTICLEDB_RECORD_TOO_LARGE;
-    case DB_NOTFOUND:
-        return ARTICLEDB_KEY_ABSENT;
-    default:
+    return url_read_result(store->urldb->get(store->urldb, txn, &key, &data, 0), &data, length);
+}
+
+struct ArticleUrlReader {
+    DBC* cursor;
+    /* urldb is a B-tree in identifier order: bulk reads are possible. */
+    bool ordered;
+    /* The last bulk read: the records of every stored identifier from
+     * chunk_first to chunk_last, in order; next is the position of the first
+     * record not yet passed over. */
+    void* bulk;
+    u_int32_t bulk_capacity;
+    DBT chunk;
+    bool chunk_valid;
+    guint64 chunk_first;
+    guint64 chunk_last;
+    void* next;
+    bool has_previous;
+    guint64 previous;
+};
+
+namespace {
+
+/* Results at most this far apart count as close: a bulk read then fetches the
+ * next records, several of which the query will want. Further apart, one
+ * record is read alone. */
+constexpr guint64 kCloseResults = 64;
+
+/* The bulk buffer, a hundred records or so: larger buffers measured
+ * faster, up to this size. At least one page of urldb, as Berkeley DB
+ * requires. */
+constexpr u_int32_t kUrlBulkBytes = 16384;
+
+/* Reads the records from the first identifier at or after id on. 0, or
+ * DB_NOTFOUND when there is none, or another Berkeley DB code. */
+int url_reader_fill(ArticleUrlReader* reader, guint64 id)
+{
+    reader->chunk_valid = false;
+    guint64 first = id;
+    DBT key;
+    articledb_dbt_buffer(&key, &first, sizeof first);
+    key.size = sizeof first;
+    articledb_dbt_buffer(&reader->chunk, reader->bulk, reader->bulk_capacity);
+    int status = reader->cursor->get(reader->cursor, &key, &reader->chunk, DB_SET_RANGE | DB_MULTIPLE_KEY);
+    if (status != 0)
         return status;
+    void* position;
+    DB_MULTIPLE_INIT(position, &reader->chunk);
+    reader->next = position;
+    guint64 last = id;
+    for (;;) {
+        void* record_key;
+        void* record;
+        u_int32_t key_length;
+        u_int32_t record_length;
+        DB_MULTIPLE_KEY_NEXT(position, &reader->chunk, record_key, key_length, record, record_length);
+        if (position == nullptr)
+            break;
+        if (key_length != sizeof last || (record == nullptr && record_length != 0))
+            return DB_NOTFOUND; /* not a store of this library: read records one by one */
+        std::memcpy(&last, record_key, sizeof last);
     }
+    reader->chunk_first = id;
+    reader->chunk_last = last;
+    reader->chunk_valid = true;
+    return 0;
+}
+
+/* Serves id from the chunk, which covers it. */
+int url_reader_from_chunk(ArticleUrlReader* reader, guint64 id, void* buffer, u_int32_t* length)
+{
+    for (;;) {
+        void* position = reader->next;
+        void* record_key;
+        void* record;
+        u_int32_t key_length;
+        u_int32_t record_length;
+        DB_MULTIPLE_KEY_NEXT(position, &reader->chunk, record_key, key_length, record, record_length);
+        if (position == nullptr || key_length != sizeof(guint64))
+            return ARTICLEDB_KEY_ABSENT;
+        guint64 key;
+        std::memcpy(&key, record_key, sizeof key);
+        if (key > id)
+            return ARTICLEDB_KEY_ABSENT; /* stays next, for a later identifier */
+        if (key < id) {
+            reader->next = position;
+            continue;
+        }
+        if (record_length > *length) {
+            *length = record_length; /* stays next, for a retry with room */
+            return ARTICLEDB_RECORD_TOO_LARGE;
+        }
+        if (record_length > 0)
+            std::memcpy(buffer, record, record_length);
+        *length = record_length;
+        reader->next = position;
+        return 0;
+    }
+}
+
+} // namespace
+
+int articledb_url_reader_open(ArticleStore* store, DB_TXN* txn, ArticleUrlReader** out)
+{
+    *out = nullptr;
+    DB* urldb = store->urldb;
+    DBC* cursor = nullptr;
+    int status = urldb->cursor(urldb, txn, &cursor, 0);
+    if (status != 0)
+        return status;
+    auto* reader = g_new0(ArticleUrlReader, 1);
+    reader->cursor = cursor;
+    DBTYPE type = DB_UNKNOWN;
+    u_int32_t page_size = 0;
+    reader->ordered = urldb->get_type(urldb, &type) == 0 && type == DB_BTREE &&
+                      urldb->get_pagesize(urldb, &page_size) == 0;
+    if (reader->ordered) {
+        reader->bulk_capacity = std::max(kUrlBulkBytes, (page_size + 1023u) / 1024u * 1024u);
+        reader->bulk = g_malloc(reader->bulk_capacity);
+    }
+    *out = reader;
+    return 0;
+}
+
+int articledb_url_reader_get(ArticleUrlReader* reader, guint64 id, void* buffer, u_int32_t* length)
+{
+    const bool close_to_previous = reader->has_previous && id - reader->previous <= kCloseResults;
+    reader->has_previous = true;
+    reader->previous = id;
+    if (reader->ordered) {
+        if (reader->chunk_valid && id >= reader->chunk_first && id <= reader->chunk_last)
+            return url_reader_from_chunk(reader, id, buffer, length);
+        if (close_to_previous) {
+            int status = url_reader_fill(reader, id);
+            if (status == 0)
+                return url_reader_from_chunk(reader, id, buffer, length);
+            if (status != DB_NOTFOUND && status != DB_BUFFER_SMALL)
+                return status;
+            /* Nothing from id on, a record larger than the buffer, or keys
+             * of another kind: the plain read below answers. */
+        }
+    }
+    DBT key;
+    DBT data;
+    articledb_dbt_buffer(&key, &id, sizeof id);
+    key.size = sizeof id;
+    articledb_dbt_buffer(&data, buffer, *length);
+    return url_read_result(reader->cursor->get(reader->cursor, &key, &data, DB_SET), &data, length);
+}
+
+int articledb_url_reader_close(ArticleUrlReader* reader)
+{
+    if (reader == nullptr)
+        return 0;
+    int status = reader->cursor->close(reader->cursor);
+    g_free(reader->bulk);
+    g_free(reader);
+    return status;
 }
 
 int articledb_compare_ids(const void* x, const void* y)
@@ -190,44 +456,51 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
     ArticleCursor* lemma_cursor = nullptr;
     if (articledb_cursor_open(store->lemmadb, txn, &lemma_cursor, key, key_length) != 0)
         return nullptr;
-
-    char form_storage[kFormBufferSize];
-    ArticleBuffer form = {form_storage, kFormBufferSize, 0};
-    void* long_form_storage = nullptr;
-    /* Newest first: the list runs from the last form read back to the first. */
-    GList* identifiers = nullptr;
-    bool cursor_failed = false;
-    for (;;) {
-        int status = articledb_cursor_next(lemma_cursor, &form);
-        if (status == DB_BUFFER_SMALL && form.length > form.capacity) {
-            void* larger = g_try_malloc(form.length);
-            if (larger == nullptr)
-                break;
-            g_free(long_form_storage);
-            long_form_storage = larger;
-            form.data = larger;
-            form.capacity = form.length;
-            status = articledb_cursor_next(lemma_cursor, &form);
-        }
-        if (status != ARTICLEDB_READ_RECORD)
-            break; /* after the last form, or on a failure: the forms so far count */
-        varnu_generator* form_ids = identifier_generator_open(store->formdb, txn, form.data, form.length);
-        if (form_ids == nullptr) {
-            cursor_failed = true;
-            break;
-        }
-        identifiers = g_list_prepend(identifiers, form_ids);
-    }
-    g_free(long_form_storage);
-
-    if (cursor_failed) {
+    PostingsCursor* postings = nullptr;
+    if (postings_cursor_open(store->formdb, txn, &postings) != 0) {
         articledb_cursor_close(lemma_cursor);
-        g_list_free_full(identifiers, release_generator);
         return nullptr;
     }
-    varnu_generator* word = varnu_generator_union_list(identifiers, articledb_compare_ids);
+
+    /* The forms come in bulk reads; one longer than the buffer makes it
+     * grow to hold it. */
+    u_int32_t capacity = kFormBulkBytes;
+    void* forms = g_try_malloc(capacity);
+    GList* identifiers = nullptr;
+    DBC* cursor = lemma_cursor->cursor;
+    u_int32_t operation = DB_SET | DB_MULTIPLE;
+    while (forms != nullptr) {
+        DBT data;
+        articledb_dbt_buffer(&data, forms, capacity);
+        int status = cursor->get(cursor, &lemma_cursor->key, &data, operation);
+        if (status == DB_BUFFER_SMALL) {
+            /* Bulk reads need a multiple of 1024 bytes; the cursor stays. */
+            capacity = std::max(2 * capacity, (data.size + data.size / 2 + 1023u) / 1024u * 1024u);
+            g_free(forms);
+            forms = g_try_malloc(capacity);
+            continue;
+        }
+        if (status != 0)
+            break; /* after the last form, or on a failure: the forms so far count */
+        void* position;
+        DB_MULTIPLE_INIT(position, &data);
+        for (;;) {
+            void* form;
+            u_int32_t form_length;
+            DB_MULTIPLE_NEXT(position, &data, form, form_length);
+            if (position == nullptr)
+                break;
+            identifiers = g_list_prepend(identifiers, postings_open(postings, form, form_length));
+        }
+        operation = DB_NEXT_DUP | DB_MULTIPLE;
+    }
+    g_free(forms);
     articledb_cursor_close(lemma_cursor);
+
+    /* Reads the first chunk of every form now. */
+    varnu_generator* word = varnu_generator_merge_list(identifiers, articledb_compare_ids);
     g_list_free(identifiers);
+    postings_cursor_release(postings); /* the streams hold it from here on */
     return word;
 }
 

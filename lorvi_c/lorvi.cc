@@ -284,19 +284,23 @@ const char* ResultIteratorImpl::next()
 {
     if (shared == nullptr || generator == nullptr)
         return nullptr;
+    if (urls == nullptr && articledb_url_reader_open(shared->store, reads, &urls) != 0) {
+        close(); /* an unreadable urldb gives no results */
+        return nullptr;
+    }
     void* value = nullptr;
     while (varnu_generator_next(generator, &value) == 1) {
         guint64 id;
         std::memcpy(&id, value, sizeof id);
         u_int32_t length = buffer_capacity;
-        int ret = articledb_get_url(shared->store, reads, id, buffer, &length);
+        int ret = articledb_url_reader_get(urls, id, buffer, &length);
         if (ret == ARTICLEDB_RECORD_TOO_LARGE) {
             /* A long URL record is still a match: grow the buffer to its size.
              * The '|' that ends the URL becomes its terminator, so no byte
              * more is needed; records without one are skipped below. */
             buffer = static_cast<char*>(g_realloc(buffer, length));
             buffer_capacity = length;
-            ret = articledb_get_url(shared->store, reads, id, buffer, &length);
+            ret = articledb_url_reader_get(urls, id, buffer, &length);
         }
         if (ret != 0 || length == 0)
             continue; /* replaced document, or unreadable record: skip it */
@@ -318,6 +322,8 @@ void ResultIteratorImpl::close()
         varnu_generator_free(generator); /* closes the cursors before their snapshot ends */
         generator = nullptr;
     }
+    articledb_url_reader_close(urls);
+    urls = nullptr;
     articledb_read_end(reads);
     reads = nullptr;
     shared->release();

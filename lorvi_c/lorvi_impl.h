@@ -79,6 +79,8 @@ public:
 private:
     varnu_generator* generator;
     DB_TXN* reads;
+    /* Reads every URL record of the results; opened by the first next(). */
+    ArticleUrlReader* urls = nullptr;
     SharedIndex* shared;
     char* buffer;
     u_int32_t buffer_capacity;

@@ -1,10 +1,13 @@
 /* varnu_generator.cc: the generator protocol (next/free through a record's
  * first two fields), the empty generator, and the two combinators the query
  * builds its trees from: a two-way intersection and a two-way union, plus a
- * union over a list as a right-leaning chain of two-way unions. */
+ * union over a list, as a right-leaning chain of two-way unions or as a
+ * merge through a binary heap. */
 #include "varnu_generator.h"
 
 #include "lorvi_assert.h"
+
+#include <utility>
 
 namespace {
 
@@ -29,6 +32,21 @@ struct UnionGenerator {
     int right_pending;
     int left_status;
     int right_status;
+};
+
+/* The heap holds the indexes of the inputs that have a value not yet
+ * delivered, ordered by that value; stale lists the inputs to read again
+ * before the next delivery. */
+struct MergeGenerator {
+    varnu_generator base;
+    varnu_generator_compare_fn compare;
+    guint count;
+    varnu_generator** inputs;
+    void** values;
+    guint* heap;
+    guint heap_size;
+    guint* stale;
+    guint stale_count;
 };
 
 struct EmptyGenerator {
@@ -138,6 +156,89 @@ int union_free(varnu_generator* gener)
     return 0;
 }
 
+bool merge_before(const MergeGenerator* self, guint a, guint b)
+{
+    return self->compare(self->values[a], self->values[b]) < 0;
+}
+
+void merge_sift_down(MergeGenerator* self, guint at)
+{
+    guint* heap = self->heap;
+    for (;;) {
+        guint smallest = at;
+        guint left = 2 * at + 1;
+        guint right = left + 1;
+        if (left < self->heap_size && merge_before(self, heap[left], heap[smallest]))
+            smallest = left;
+        if (right < self->heap_size && merge_before(self, heap[right], heap[smallest]))
+            smallest = right;
+        if (smallest == at)
+            return;
+        std::swap(heap[at], heap[smallest]);
+        at = smallest;
+    }
+}
+
+void merge_push(MergeGenerator* self, guint input)
+{
+    guint at = self->heap_size++;
+    self->heap[at] = input;
+    while (at > 0) {
+        guint parent = (at - 1) / 2;
+        if (!merge_before(self, self->heap[at], self->heap[parent]))
+            return;
+        std::swap(self->heap[at], self->heap[parent]);
+        at = parent;
+    }
+}
+
+guint merge_pop(MergeGenerator* self)
+{
+    guint top = self->heap[0];
+    self->heap[0] = self->heap[--self->heap_size];
+    merge_sift_down(self, 0);
+    return top;
+}
+
+/* Reads the input again and puts it back into the heap unless it ended. */
+void merge_refill(MergeGenerator* self, guint input)
+{
+    if (varnu_generator_next(self->inputs[input], &self->values[input]) == kProduced)
+        merge_push(self, input);
+}
+
+int merge_next(varnu_generator* gener, void** out)
+{
+    auto* self = reinterpret_cast<MergeGenerator*>(gener);
+    /* The inputs that delivered last time are read only now, so that the
+     * value handed out stayed valid until this call. */
+    for (guint i = 0; i < self->stale_count; ++i)
+        merge_refill(self, self->stale[i]);
+    self->stale_count = 0;
+    if (self->heap_size == 0)
+        return 0;
+    guint first = merge_pop(self);
+    void* value = self->values[first];
+    self->stale[self->stale_count++] = first;
+    while (self->heap_size > 0 && self->compare(self->values[self->heap[0]], value) == 0)
+        self->stale[self->stale_count++] = merge_pop(self); /* the same value goes out once */
+    *out = value;
+    return 1;
+}
+
+int merge_free(varnu_generator* gener)
+{
+    auto* self = reinterpret_cast<MergeGenerator*>(gener);
+    for (guint i = 0; i < self->count; ++i)
+        varnu_generator_free(self->inputs[i]);
+    g_free(self->inputs);
+    g_free(self->values);
+    g_free(self->heap);
+    g_free(self->stale);
+    g_free(self);
+    return 0;
+}
+
 int empty_next(varnu_generator*, void**)
 {
     return 0;
@@ -213,6 +314,28 @@ varnu_generator* varnu_generator_union_list(GList* generators, varnu_generator_c
     for (link = link->prev; link != nullptr; link = link->prev)
         chain = varnu_generator_union(static_cast<varnu_generator*>(link->data), chain, compare);
     return chain;
+}
+
+varnu_generator* varnu_generator_merge_list(GList* generators, varnu_generator_compare_fn compare)
+{
+    if (generators == nullptr)
+        return varnu_generator_empty();
+    if (generators->next == nullptr)
+        return static_cast<varnu_generator*>(generators->data);
+    auto* self = g_new0(MergeGenerator, 1);
+    varnu_generator_init(&self->base, merge_next, merge_free);
+    self->compare = compare;
+    self->count = g_list_length(generators);
+    self->inputs = g_new(varnu_generator*, self->count);
+    self->values = g_new0(void*, self->count);
+    self->heap = g_new(guint, self->count);
+    self->stale = g_new(guint, self->count);
+    guint i = 0;
+    for (GList* link = generators; link != nullptr; link = link->next)
+        self->inputs[i++] = static_cast<varnu_generator*>(link->data);
+    for (i = 0; i < self->count; ++i)
+        merge_refill(self, i);
+    return &self->base;
 }
 
 varnu_generator* varnu_generator_empty(void)

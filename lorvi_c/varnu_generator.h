@@ -53,6 +53,17 @@ varnu_generator* varnu_generator_union(varnu_generator* left, varnu_generator* r
  * element. Takes ownership of the generators; the list's links stay the caller's. */
 varnu_generator* varnu_generator_union_list(GList* generators, varnu_generator_compare_fn compare);
 
+/* The same values as varnu_generator_union_list, merged through a binary heap
+ * instead of a chain, so a value costs O(log n) comparisons rather than
+ * passing through up to n - 1 unions. Reads the first value of every
+ * generator at once; afterwards each call reads only the inputs that stood on
+ * the value it delivered last. A value present in several inputs comes once.
+ * Never null: an empty list gives an empty generator, a list of one its only
+ * element. Takes ownership of the generators (released in list order); the
+ * list's links stay the caller's. Returns 1 or 0: an input that fails ends
+ * as if exhausted. */
+varnu_generator* varnu_generator_merge_list(GList* generators, varnu_generator_compare_fn compare);
+
 /* A generator that never produces a value. */
 varnu_generator* varnu_generator_empty(void);
 

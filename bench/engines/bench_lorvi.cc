@@ -36,9 +36,15 @@ int run_index(const std::string& list, const std::string& directory, const std::
     index.reset(); // closing flushes the store: part of the work
     const double seconds = bench_corpus_now() - start;
     bench_corpus_print_index_result("lorvi", documents, failed, seconds, bench_corpus_cpu_seconds() - cpu_start, directory);
-    // The total above includes the Berkeley DB environment's region files.
-    std::printf("store_file_bytes=%llu\n",
-                static_cast<unsigned long long>(bench_corpus_disk_bytes(directory + "/lorvi.index")));
+    // The total above is what the closed index leaves: the database file, the
+    // log files and the lock file (the last user removes the region files).
+    uint64_t log_bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.path().filename().string().rfind("log.", 0) == 0) log_bytes += entry.file_size();
+    }
+    std::printf("store_file_bytes=%llu log_bytes=%llu\n",
+                static_cast<unsigned long long>(bench_corpus_disk_bytes(directory + "/lorvi.index")),
+                static_cast<unsigned long long>(log_bytes));
     return 0;
 }
 

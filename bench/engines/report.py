@@ -55,6 +55,7 @@ def ratio(a, b):
 def indexing_section(results_dir):
     runs = {}
     store_files = {}
+    log_files = {}
     with open(os.path.join(results_dir, "index.txt"), encoding="utf-8") as lines:
         for line in lines:
             r = parse_line(line)
@@ -62,6 +63,7 @@ def indexing_section(results_dir):
                 runs.setdefault((r["corpus"], r["engine"]), []).append(r)
             elif "store_file_bytes" in r:
                 store_files.setdefault(r["corpus"], []).append(int(r["store_file_bytes"]))
+                log_files.setdefault(r["corpus"], []).append(int(r.get("log_bytes", 0)))
     out = ["## Indexing", ""]
     out.append("Each engine in its own process over a fresh index; the corpus is read into "
                "memory before the clock starts; the time includes closing (or committing) the "
@@ -104,9 +106,13 @@ def indexing_section(results_dir):
                (median_run(runs[("html", "lorvi")])["docs"] if ("html", "lorvi") in runs else "?"))
     if store_files:
         out.append("")
-        out.append("The library's index on disk is the Berkeley DB environment: the database file "
-                   "lorvi.index (%s) plus the environment's region files (__db.*)." % ", ".join(
-                       "%s corpus %.1f MiB" % (c, mib(statistics.median(v)))
+        out.append("Index on disk is what each engine leaves in its index once closed. For the "
+                   "library that is the database file lorvi.index, the write-ahead log files "
+                   "(log.*) and the lock file lorvi.lock (%s); Berkeley DB's region files (__db.*) "
+                   "are removed when the last user closes the index. Xapian: its database "
+                   "directory; FTS5: the SQLite file." % "; ".join(
+                       "%s corpus: lorvi.index %.1f MiB, log %.1f MiB" % (
+                           c, mib(statistics.median(v)), mib(statistics.median(log_files[c])))
                        for c, v in sorted(store_files.items())))
     out.append("")
     out.append("References: Xapian with TermGenerator and Xapian::Stem(\"basque\"), one commit "
@@ -117,6 +123,43 @@ def indexing_section(results_dir):
                "HTML pages, the library's own extraction included in its time, and 'basque' over "
                "the text), inserted the same way; set against *fts5* it is the cost of lemma keys "
                "in FTS5. Target: lorvi documents/s at least Xapian's (ratio ≥ 1).")
+    out.append("")
+    return out
+
+
+def floor_section(results_dir):
+    """Raw Berkeley DB rates for the records of the library's HTML index."""
+    path = os.path.join(results_dir, "floor.txt")
+    if not os.path.exists(path):
+        return []
+    phases = {}
+    with open(path) as lines:
+        for line in lines:
+            r = parse_line(line)
+            if r.get("engine") == "bdb-floor":
+                phases[r["phase"]] = r
+    if not phases:
+        return []
+    out = ["## Store floor", ""]
+    out.append("Every record of the library's HTML-corpus index (all databases but the "
+               "identifier counter) written again into a fresh store with the same environment, "
+               "databases and commit settings: one transaction per document, committed and "
+               "checkpointed as the indexer does, one DB->put per record (put), or one bulk "
+               "DB_MULTIPLE_KEY put per database and document with the records sorted by key "
+               "(put-bulk); then read back in one snapshot with one cursor read per record "
+               "(read) or per buffer of records (read-bulk). No text extraction, word finding or "
+               "lemma lookups: the cost of the store alone, the floor under the library's "
+               "figures above (bench/engines/bench_store_floor.cc).")
+    out.append("")
+    out.append("| phase | records | transactions | seconds | CPU seconds | records/s | records per CPU second |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    for name in ("put", "put-bulk", "read", "read-bulk"):
+        if name not in phases:
+            continue
+        r = phases[name]
+        out.append("| %s | %s | %s | %.2f | %.2f | %.0f | %.0f |" % (
+            name, r["records"], r["transactions"], float(r["seconds"]), float(r["cpu_seconds"]),
+            float(r["records_per_s"]), float(r["records_per_cpu_s"])))
     out.append("")
     return out
 
@@ -200,6 +243,7 @@ def main():
         time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), commit, cpu, cores, load))
     out.append("")
     out += indexing_section(results_dir)
+    out += floor_section(results_dir)
     out += query_section(results_dir, query_file)
     for section in sorted(glob.glob(os.path.join(results_dir, "section-*.md"))):
         with open(section, encoding="utf-8") as text:

@@ -169,6 +169,15 @@ TEST_F(CursorTest, TooSmallBufferCanBeRetriedWithoutLosingTheRecord)
     EXPECT_EQ(articledb_cursor_close(cursor), 0);
 }
 
+/* count identifiers from first on, step apart. */
+std::vector<guint64> spaced(guint64 first, guint64 step, int count)
+{
+    std::vector<guint64> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(first + step * static_cast<guint64>(i));
+    return ids;
+}
+
 TEST_F(CursorTest, WordGeneratorUnitesTheFormsOfALemmaKey)
 {
     struct Case {
@@ -184,6 +193,11 @@ TEST_F(CursorTest, WordGeneratorUnitesTheFormsOfALemmaKey)
          {{"aa", {5}}, {std::string(300, 'm'), {2, 6, 8}}, {"zz", {6, 11}}}},
         {"long first and last forms", "luzeago",
          {{std::string(257, 'a'), {12}}, {"b", {1}}, {std::string(1000, 'z'), {13, 1}}}},
+        {"form longer than a bulk read of forms", "handi",
+         {{"a", {1}}, {std::string(40000, 'h'), {2, 9}}, {"z", {3}}}},
+        /* More identifiers than one bulk read holds, across the 32-bit boundary. */
+        {"forms read in several chunks", "asko",
+         {{"askoa", spaced(1, 2, 2500)}, {"askok", spaced(0xFFFFFF00ULL, 3, 1800)}, {"askotan", {5, 7}}}},
     };
     for (const auto& c : cases) {
         for (const auto& [form, ids] : c.forms) {
@@ -276,6 +290,104 @@ TEST_F(CursorTest, GetUrlReportsSizeAndAbsence)
     }
 }
 
+/* Makes, in a directory that does not exist yet, the urldb of an earlier
+ * logged store: a hash. */
+void make_hash_urldb(const fs::path& dir)
+{
+    ASSERT_TRUE(fs::create_directory(dir));
+    DB_ENV* env = nullptr;
+    ASSERT_EQ(db_env_create(&env, 0), 0);
+    ASSERT_EQ(env->open(env, dir.c_str(),
+                        DB_CREATE | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_INIT_MPOOL, 0),
+              0);
+    DB* db = nullptr;
+    ASSERT_EQ(db_create(&db, env, 0), 0);
+    ASSERT_EQ(db->open(db, nullptr, "lorvi.index", "urldb", DB_HASH, DB_CREATE | DB_AUTO_COMMIT, 0), 0);
+    db->close(db, 0);
+    env->close(env, 0);
+}
+
+/* The URL reader answers every read as a plain get of the same record does,
+ * whatever the gaps between the identifiers a query reads, over the B-tree of
+ * a new store (bulk reads) and the hash of an earlier one. */
+TEST(UrlReader, AnswersAsPlainReadsForAnyGaps)
+{
+    ScratchDir scratch("articledb_url_reader_XXXXXX");
+    ASSERT_FALSE(scratch.path.empty());
+    struct Sequence {
+        const char* label;
+        guint64 step;
+        guint64 jitter; /* every other step is this much longer */
+    };
+    const std::vector<Sequence> sequences = {
+        {"every identifier", 1, 0}, {"close results", 2, 3}, {"at the closeness bound", 64, 1},
+        {"far apart", 100, 0},      {"mixed", 1, 70},
+    };
+    for (bool earlier_store : {false, true}) {
+        SCOPED_TRACE(earlier_store ? "hash urldb" : "B-tree urldb");
+        const fs::path dir = scratch.path / (earlier_store ? "hash" : "btree");
+        if (earlier_store) {
+            make_hash_urldb(dir);
+        }
+        ArticleStore* store = articledb_store_new();
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(articledb_create(store, dir.c_str(), !earlier_store), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "either kind opens silently";
+        DBTYPE type;
+        ASSERT_EQ(store->urldb->get_type(store->urldb, &type), 0);
+        EXPECT_EQ(type, earlier_store ? DB_HASH : DB_BTREE);
+        articledb_transaction tr{store, nullptr};
+        /* Multiples of 7 absent, a record longer than a read buffer, an empty
+         * one, and identifiers across the 32-bit boundary. */
+        std::vector<guint64> ids;
+        for (guint64 id = 1; id <= 400; ++id)
+            ids.push_back(id);
+        for (guint64 id = 0xFFFFFFF0ULL; id <= 0x100000010ULL; ++id)
+            ids.push_back(id);
+        for (guint64 id : ids) {
+            if (id % 7 == 0)
+                continue;
+            std::string record = id == 60 ? "" : "http://a.eus/" + std::to_string(id) + "|lang=\"eu\";";
+            if (id == 50 || id == 51)
+                record += std::string(700, 'x');
+            ASSERT_EQ(articledb_transaction_put_url_record(&tr, record.data(), record.size(), id), 0);
+        }
+        DB_TXN* txn = nullptr;
+        ASSERT_EQ(articledb_read_begin(store, &txn), 0);
+        for (const Sequence& sequence : sequences) {
+            SCOPED_TRACE(sequence.label);
+            ArticleUrlReader* reader = nullptr;
+            ASSERT_EQ(articledb_url_reader_open(store, txn, &reader), 0);
+            size_t position = 0;
+            for (int turn = 0; position < ids.size(); ++turn) {
+                const guint64 id = ids[position];
+                SCOPED_TRACE(id);
+                std::vector<char> got(512, '#');
+                std::vector<char> expected(512, '#');
+                u_int32_t got_length = 512;
+                u_int32_t expected_length = 512;
+                int status = articledb_url_reader_get(reader, id, got.data(), &got_length);
+                int expected_status = articledb_get_url(store, txn, id, expected.data(), &expected_length);
+                ASSERT_EQ(status, expected_status);
+                EXPECT_EQ(got_length, expected_length);
+                if (status == ARTICLEDB_RECORD_TOO_LARGE) {
+                    got.assign(got_length, '#');
+                    expected.assign(got_length, '#');
+                    ASSERT_EQ(articledb_url_reader_get(reader, id, got.data(), &got_length), 0);
+                    ASSERT_EQ(articledb_get_url(store, txn, id, expected.data(), &expected_length), 0);
+                }
+                if (status == 0 || status == ARTICLEDB_RECORD_TOO_LARGE) {
+                    EXPECT_EQ(std::string(got.data(), got_length), std::string(expected.data(), expected_length));
+                }
+                position += sequence.step + (turn % 2 == 1 ? sequence.jitter : 0);
+            }
+            EXPECT_EQ(articledb_url_reader_close(reader), 0);
+        }
+        EXPECT_EQ(articledb_read_end(txn), 0);
+        EXPECT_EQ(articledb_close(store), 0);
+    }
+}
+
 TEST(ArticledbCompareIds, OrdersUnsigned64BitValues)
 {
     struct Case {
@@ -336,9 +448,7 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
     };
     const std::vector<Case> cases = {
         {"lemma cursor", &ArticleStore::lemmadb, 0},
-        {"first form cursor", &ArticleStore::formdb, 0},
-        {"third form cursor", &ArticleStore::formdb, 2},
-        {"last form cursor", &ArticleStore::formdb, 3},
+        {"form cursor, shared by the forms", &ArticleStore::formdb, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,5 +1,5 @@
 /* varnu_generator_test.cc: the generator protocol, the intersection and union
- * combinators and the union over a list, driven by a small generator kind over
+ * combinators and the union over a list (chain and heap merge), driven by a small generator kind over
  * an array that logs every read and every release. */
 #include "varnu_generator.h"
 
@@ -234,40 +234,55 @@ TEST(VarnuGeneratorUnion, EmptyLeftForwardsRightReads)
     varnu_generator_free(g);
 }
 
+/* The chain and the heap merge over a list. */
+using ListUnion = varnu_generator* (*)(GList*, varnu_generator_compare_fn);
+const ListUnion kListUnions[] = {varnu_generator_union_list, varnu_generator_merge_list};
+
 TEST(VarnuGeneratorUnionList, NoneGivesEmptyGenerator)
 {
-    varnu_generator* g = varnu_generator_union_list(nullptr, compare_longs);
-    ASSERT_NE(g, nullptr);
-    void* out = &g;
-    EXPECT_EQ(varnu_generator_next(g, &out), 0);
-    EXPECT_EQ(out, &g);
-    EXPECT_EQ(varnu_generator_next(g, &out), 0);
-    EXPECT_EQ(varnu_generator_free(g), 0);
+    for (ListUnion unite : kListUnions) {
+        varnu_generator* g = unite(nullptr, compare_longs);
+        ASSERT_NE(g, nullptr);
+        void* out = &g;
+        EXPECT_EQ(varnu_generator_next(g, &out), 0);
+        EXPECT_EQ(out, &g);
+        EXPECT_EQ(varnu_generator_next(g, &out), 0);
+        EXPECT_EQ(varnu_generator_free(g), 0);
+    }
 }
 
 TEST(VarnuGeneratorUnionList, OneGivesThatGenerator)
 {
-    EventLog log;
-    const std::vector<long> values = {5};
-    ArrayGenerator* only = make_array(values, "A", &log);
-    GList* list = g_list_append(nullptr, only);
-    varnu_generator* g = varnu_generator_union_list(list, compare_longs);
-    g_list_free(list);
-    EXPECT_EQ(g, &only->base);
-    EXPECT_TRUE(log.events.empty()) << "a list of one is not read";
-    varnu_generator_free(g);
+    for (ListUnion unite : kListUnions) {
+        EventLog log;
+        const std::vector<long> values = {5};
+        ArrayGenerator* only = make_array(values, "A", &log);
+        GList* list = g_list_append(nullptr, only);
+        varnu_generator* g = unite(list, compare_longs);
+        g_list_free(list);
+        EXPECT_EQ(g, &only->base);
+        EXPECT_TRUE(log.events.empty()) << "a list of one is not read";
+        varnu_generator_free(g);
+    }
+}
+
+/* A (5, 9), B (1, 9) and C (2, 5, 11), in this order; B ends with b_end. */
+GList* three_inputs(EventLog* log, int b_end = 0)
+{
+    static const std::vector<long> a = {5, 9};
+    static const std::vector<long> b = {1, 9};
+    static const std::vector<long> c = {2, 5, 11};
+    GList* list = nullptr;
+    list = g_list_append(list, make_array(a, "A", log));
+    list = g_list_append(list, make_array(b, "B", log, b_end));
+    list = g_list_append(list, make_array(c, "C", log));
+    return list;
 }
 
 TEST(VarnuGeneratorUnionList, ChainReadsEachOnceInnermostFirst)
 {
     EventLog log;
-    const std::vector<long> a = {5, 9};
-    const std::vector<long> b = {1, 9};
-    const std::vector<long> c = {2, 5, 11};
-    GList* list = nullptr;
-    list = g_list_append(list, make_array(a, "A", &log));
-    list = g_list_append(list, make_array(b, "B", &log));
-    list = g_list_append(list, make_array(c, "C", &log));
+    GList* list = three_inputs(&log);
     varnu_generator* g = varnu_generator_union_list(list, compare_longs);
     g_list_free(list);
     EXPECT_EQ(log.events, (std::vector<std::string>{"read B", "read C", "read A"}));
@@ -277,6 +292,78 @@ TEST(VarnuGeneratorUnionList, ChainReadsEachOnceInnermostFirst)
     log.events.clear();
     varnu_generator_free(g);
     EXPECT_EQ(log.events, (std::vector<std::string>{"free A", "free B", "free C"}));
+}
+
+TEST(VarnuGeneratorMergeList, ReadsOnlyTheInputsOfTheValueDeliveredLast)
+{
+    EventLog log;
+    GList* list = three_inputs(&log, 2); /* B fails after its values */
+    varnu_generator* g = varnu_generator_merge_list(list, compare_longs);
+    g_list_free(list);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"read A", "read B", "read C"}));
+    struct Step {
+        long value;
+        std::vector<std::string> reads; /* made by the call that delivers value */
+    };
+    const std::vector<Step> steps = {
+        {1, {}},
+        {2, {"read B"}},
+        {5, {"read C"}},           /* 5 stands in A and C: delivered once */
+        {9, {"read A", "read C"}}, /* 9 stands in A and B */
+        {11, {"read A", "read B"}},
+    };
+    void* out = nullptr;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.value);
+        log.events.clear();
+        ASSERT_EQ(varnu_generator_next(g, &out), 1);
+        EXPECT_EQ(*static_cast<long*>(out), step.value);
+        std::sort(log.events.begin(), log.events.end()); /* the order of the reads is free */
+        EXPECT_EQ(log.events, step.reads);
+    }
+    log.events.clear();
+    EXPECT_EQ(varnu_generator_next(g, &out), 0);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"read C"}));
+    log.events.clear();
+    EXPECT_EQ(varnu_generator_next(g, &out), 0);
+    EXPECT_TRUE(log.events.empty()) << "ended inputs are never read again";
+    EXPECT_EQ(varnu_generator_free(g), 0);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"free A", "free B", "free C"}));
+}
+
+TEST(VarnuGeneratorMergeList, YieldsWhatTheUnionListYieldsOnRandomLists)
+{
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const int inputs = static_cast<int>(random() % 9);
+        std::vector<std::vector<long>> lists(static_cast<size_t>(inputs));
+        std::vector<int> ends;
+        for (auto& values : lists) {
+            const long spread = 1 + static_cast<long>(random() % 200);
+            for (long v = 1; v <= spread; ++v)
+                if (random() % 3 == 0)
+                    values.push_back(v);
+            ends.push_back(random() % 4 == 0 ? 2 : 0);
+        }
+        EventLog log;
+        Drained results[2];
+        for (int kind = 0; kind < 2; ++kind) {
+            GList* list = nullptr;
+            for (size_t i = 0; i < lists.size(); ++i)
+                list = g_list_append(list, make_array(lists[i], "x", &log, ends[i]));
+            varnu_generator* g = kind == 0 ? varnu_generator_union_list(list, compare_longs)
+                                           : varnu_generator_merge_list(list, compare_longs);
+            g_list_free(list);
+            results[kind] = drain(g);
+            varnu_generator_free(g);
+        }
+        EXPECT_EQ(results[1].values, results[0].values);
+        if (inputs >= 2) { /* a list of one is its only input, failure included */
+            EXPECT_EQ(results[1].final_status, 0) << "a failed input ends as an exhausted one";
+        }
+        EXPECT_EQ(log.count("free x"), 2 * inputs);
+    }
 }
 
 TEST(VarnuGeneratorTree, ReleasesEveryGeneratorOnceLeftFirst)
