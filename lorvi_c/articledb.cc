@@ -237,7 +237,7 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
         flags |= DB_RECOVER;
     if ((ret = env->open(env, directory, flags, 0)) != 0)
         return report_step(env, ret, 98);
-    if ((ret = articledb_recover_check(env, kDatabaseFile)) != 0)
+    if ((ret = articledb_recover_check(env)) != 0)
         return report_step(env, ret, 99);
 
     for (const DatabaseSpec& spec : kDatabases) {

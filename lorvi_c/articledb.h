@@ -122,11 +122,11 @@ enum : u_int32_t {
  * the environment then fails). */
 int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* recover);
 
-/* After DB_ENV->open succeeded and before any database is opened. The sole
- * user gives a database file written before the store was logged log
- * positions of this environment (DB_ENV->lsn_reset). Otherwise it frees what
- * dead processes hold, as articledb_recover_release_dead. 0 or a code. */
-int articledb_recover_check(DB_ENV* env, const char* database_file);
+/* After DB_ENV->open succeeded and before any database is opened: an opener
+ * that joined others frees what dead processes hold, as
+ * articledb_recover_release_dead (the sole opener has just recovered). 0 or
+ * a code. */
+int articledb_recover_check(DB_ENV* env);
 
 /* After the store is complete: the sole user's exclusive lock becomes a
  * shared one, letting waiting openers in. 0 or an errno value. */

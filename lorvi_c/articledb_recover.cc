@@ -48,7 +48,6 @@ const u_int32_t kTrackedThreads = 64;
 struct EnvironmentUse {
     int fd;           /* the lock file, -1 when there is none */
     bool exclusive;   /* held exclusively: this opener recovers and builds */
-    bool predates_log; /* a database file made before the store was logged */
     bool opened;      /* DB_ENV->open succeeded */
     int released;     /* failchk's messages about what it freed of dead processes */
     char* directory;  /* the index directory (g_malloc'ed) */
@@ -188,10 +187,11 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* reco
         if (ret == 0) {
             use->exclusive = true;
             *recover = TRUE;
-            /* A database file without any log file was written by the store
-             * before it was logged: its pages carry no log positions yet. */
-            use->predates_log = has_file_with_prefix(directory, "lorvi.index") &&
-                                !has_file_with_prefix(directory, "log.");
+            /* A database file of the store from before it was logged needs
+             * nothing more: its pages carry the log position "never logged",
+             * which comes before every position of the new log. Resetting
+             * them (DB_ENV->lsn_reset) lost the records that new pages of
+             * such a file received afterwards. */
             return remove_regions(directory);
         }
         if (ret != EAGAIN)
@@ -210,20 +210,14 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* reco
     }
 }
 
-int articledb_recover_check(DB_ENV* env, const char* database_file)
+int articledb_recover_check(DB_ENV* env)
 {
     EnvironmentUse* use = use_of(env);
     if (use == nullptr)
         return EINVAL; /* prepare did not run */
     use->opened = true;
     if (use->exclusive) {
-        /* Fresh regions after recovery: nothing of anybody else's to free.
-         * A file from before logging gets log positions that fit this
-         * environment's log, once, while nobody else has it open. */
-        if (use->predates_log) {
-            use->predates_log = false;
-            return env->lsn_reset(env, database_file, 0);
-        }
+        /* Fresh regions after recovery: nothing of anybody else's to free. */
         return 0;
     }
     int ret = articledb_recover_release_dead(env);

@@ -288,30 +288,41 @@ bool gunzip(const fs::path& source, const fs::path& target)
 }
 
 /* Database files written by the store before it was logged, by the command
- * line tool over the six sample documents: one whose lemmadb is a B-tree and
- * an older one whose lemmadb is a hash. They open, answer as before, take new
- * documents, and keep them after a reopen. */
+ * line tool: over the six sample documents, one with a B-tree lemmadb and an
+ * older one with a hash lemmadb; and a store of that older kind holding one
+ * short document, whose databases are still a page or two each, so that new
+ * records need new pages. They open, answer as before, take new documents,
+ * and keep them after a reopen. */
 TEST_F(ApiTest, IndexesOfTheEarlierStoreOpenAndTakeNewDocuments)
 {
-    const char* fixtures[] = {"store_btree_lemmadb.index.gz", "store_hash_lemmadb.index.gz"};
-    const Urls before = {"samples/eguraldia.txt", "samples/etxea.txt", "samples/liburutegia.html",
-                         "samples/sukaldea.html"};
-    for (const char* fixture : fixtures) {
-        SCOPED_TRACE(fixture);
+    const struct {
+        const char* fixture;
+        Urls before;
+    } cases[] = {
+        {"store_btree_lemmadb.index.gz",
+         {"samples/eguraldia.txt", "samples/etxea.txt", "samples/liburutegia.html", "samples/sukaldea.html"}},
+        {"store_hash_lemmadb.index.gz",
+         {"samples/eguraldia.txt", "samples/etxea.txt", "samples/liburutegia.html", "samples/sukaldea.html"}},
+        {"store_one_document.index.gz", {"short.txt"}},
+    };
+    const Urls added = {"berria", std::string(700, 'u'), "hirugarrena"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
         std::error_code ec;
         fs::remove_all(dir_, ec);
         ASSERT_TRUE(fs::create_directory(dir_));
-        ASSERT_TRUE(gunzip(fs::path(LORVI_SOURCE_DIR) / "lorvi_c/tests/data" / fixture, dir_ / "lorvi.index"));
+        ASSERT_TRUE(gunzip(fs::path(LORVI_SOURCE_DIR) / "lorvi_c/tests/data" / c.fixture, dir_ / "lorvi.index"));
         {
             auto index = open();
             ASSERT_EQ(index->error(), 0);
-            EXPECT_EQ(search(*index, "etxe"), before);
-            ASSERT_EQ(index->index("berria", "Etxean gaude.", "text/plain"), 0);
+            EXPECT_EQ(search(*index, "etxe"), c.before);
+            for (const std::string& url : added)
+                ASSERT_EQ(index->index(url.c_str(), "Etxean gaude.", "text/plain"), 0);
         }
         auto index = open();
         ASSERT_EQ(index->error(), 0);
-        Urls after = before;
-        after.push_back("berria");
+        Urls after = c.before;
+        after.insert(after.end(), added.begin(), added.end());
         EXPECT_EQ(search(*index, "etxe"), after);
     }
 }

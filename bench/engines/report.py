@@ -133,7 +133,7 @@ def floor_section(results_dir):
     if not os.path.exists(path):
         return []
     phases = {}
-    with open(path) as lines:
+    with open(path, encoding="utf-8") as lines:
         for line in lines:
             r = parse_line(line)
             if r.get("engine") == "bdb-floor":
