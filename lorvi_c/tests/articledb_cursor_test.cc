@@ -297,7 +297,7 @@ void make_hash_urldb(const fs::path& dir)
     ASSERT_TRUE(fs::create_directory(dir));
     DB_ENV* env = nullptr;
     ASSERT_EQ(db_env_create(&env, 0), 0);
-    ASSERT_EQ(env->open(env, dir.c_str(),
+    ASSERT_EQ(env->open(env, dir.string().c_str(),
                         DB_CREATE | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_INIT_MPOOL, 0),
               0);
     DB* db = nullptr;
@@ -331,7 +331,7 @@ TEST(UrlReader, AnswersAsPlainReadsForAnyGaps)
         }
         ArticleStore* store = articledb_store_new();
         ::testing::internal::CaptureStderr();
-        ASSERT_EQ(articledb_create(store, dir.c_str(), !earlier_store), 0);
+        ASSERT_EQ(articledb_create(store, dir.string().c_str(), !earlier_store), 0);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "either kind opens silently";
         DBTYPE type;
         ASSERT_EQ(store->urldb->get_type(store->urldb, &type), 0);
