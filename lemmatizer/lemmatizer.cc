@@ -7,6 +7,10 @@
 #include "lemmatizer.h"
 #include "lemmatizer_internal.h"
 
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -161,6 +165,41 @@ Lemmatizer* lemmatizer_create(const char* path) {
     if (path == nullptr) return nullptr;
     if (lemmatizer_load(&handle, path) != LEMMATIZER_OK) return nullptr;
     return handle;
+}
+
+namespace {
+
+bool write_all(int fd, const unsigned char* bytes, unsigned long length) {
+    while (length > 0) {
+        const ssize_t put = write(fd, bytes, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        length -= static_cast<unsigned long>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+int lemmatizer_create_embedded(Lemmatizer** out, const char* name_prefix) {
+    *out = nullptr;
+    gchar* name = g_strconcat(name_prefix, "XXXXXX", nullptr);
+    gchar* path = g_build_filename(g_get_tmp_dir(), name, nullptr);
+    g_free(name);
+    const int fd = g_mkstemp(path);
+    int status = LEMMATIZER_CANNOT_OPEN;
+    if (fd >= 0) {
+        bool written = write_all(fd, lemmatizer_transducer_image, lemmatizer_transducer_image_length);
+        if (close(fd) != 0) written = false;
+        if (written) {
+            *out = lemmatizer_create(path);
+            status = *out != nullptr ? LEMMATIZER_OK : LEMMATIZER_LOAD_FAILED;
+        }
+        g_remove(path);
+    }
+    g_free(path);
+    return status;
 }
 
 int lemmatizer_free(Lemmatizer* handle) {

@@ -33,6 +33,14 @@ gboolean lemmatizer_check_header(FILE* file);
 /* A new handle over the transducer file at path, or null on any failure. */
 Lemmatizer* lemmatizer_create(const char* path);
 
+/* A new handle over the transducer image the library carries. The engine
+ * loads from a file, so the image is written to a new file named name_prefix
+ * plus six random characters in the temporary directory, loaded, and the
+ * file removed again on every path before this returns. LEMMATIZER_OK with
+ * *out set; LEMMATIZER_CANNOT_OPEN when the file could not be written;
+ * LEMMATIZER_LOAD_FAILED when the image would not load (*out is then null). */
+int lemmatizer_create_embedded(Lemmatizer** out, const char* name_prefix);
+
 /* Releases a handle; null does nothing. Always 0. */
 int lemmatizer_free(Lemmatizer* handle);
 

@@ -1,11 +1,8 @@
-/* lorvi.cc: the class layer. createInstance writes the embedded transducer to
- * a temporary file and builds the instance's SharedIndex (store, then
- * lemmatizer); index and lookup run the store module and the query generators
+/* lorvi.cc: the class layer. createInstance builds the instance's SharedIndex
+ * (store, then the lemmatizer over the embedded transducer); index and lookup run the store module and the query generators
  * over it; the reference count keeps the index open for live iterators. */
 #include "lorvi_impl.h"
 
-#include <glib/gstdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,57 +15,6 @@ Lorvi::~Lorvi() = default;
 ResultIterator::~ResultIterator() = default;
 
 namespace {
-
-/* The embedded transducer, written to a uniquely named file in the temporary
- * directory for the lemmatizer to load, and removed when this goes out of
- * scope, on every path. path is null when the file could not be written. */
-class TemporaryTransducerFile {
-public:
-    TemporaryTransducerFile()
-    {
-        path = g_build_filename(g_get_tmp_dir(), "fst_XXXXXX", nullptr);
-        int fd = g_mkstemp(path);
-        if (fd < 0) {
-            g_free(path);
-            path = nullptr;
-            return;
-        }
-        bool written = write_all(fd, lemmatizer_transducer_image, lemmatizer_transducer_image_length);
-        if (::close(fd) != 0)
-            written = false;
-        if (!written) {
-            g_remove(path);
-            g_free(path);
-            path = nullptr;
-        }
-    }
-    ~TemporaryTransducerFile()
-    {
-        if (path != nullptr) {
-            g_remove(path);
-            g_free(path);
-        }
-    }
-    TemporaryTransducerFile(const TemporaryTransducerFile&) = delete;
-    TemporaryTransducerFile& operator=(const TemporaryTransducerFile&) = delete;
-
-    char* path;
-
-private:
-    static bool write_all(int fd, const unsigned char* bytes, unsigned long length)
-    {
-        while (length > 0) {
-            ssize_t n = ::write(fd, bytes, length);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            bytes += n;
-            length -= static_cast<unsigned long>(n);
-        }
-        return true;
-    }
-};
 
 /* Opens the store in directory: a first attempt creates it (and fails at once
  * when the directory exists), a second opens what is there. */
@@ -99,14 +45,16 @@ void free_table_text(GHashTable* properties)
 
 /* ---- SharedIndex ---- */
 
-SharedIndex::SharedIndex(const char* directory, const char* transducer_path)
+SharedIndex::SharedIndex(const char* directory)
 {
     if (directory != nullptr)
         store = open_store(directory, &open_status);
     else
         open_status = EINVAL;
-    if (store != nullptr && transducer_path != nullptr)
-        lemmatizer = lemmatizer_create(transducer_path);
+    /* The transducer goes to a file named "fst_" plus six random characters
+     * in the temporary directory, which is gone again once it is loaded. */
+    if (store != nullptr)
+        lemmatizer_create_embedded(&lemmatizer, "fst_");
     if (lemmatizer != nullptr) {
         /* Links filed by another lemmatizer would hide forms whose key has
          * changed: file them again first. */
@@ -203,9 +151,9 @@ ResultIterator* SharedIndex::lookup(const char* query)
 
 /* ---- LorviImpl ---- */
 
-LorviImpl::LorviImpl(const char* directory, const char* transducer_path)
+LorviImpl::LorviImpl(const char* directory)
 {
-    shared = new SharedIndex(directory, transducer_path);
+    shared = new SharedIndex(directory);
     shared->reference_count = 1;
     if (shared->status() != 0)
         close();
@@ -338,8 +286,7 @@ Lorvi* Lorvi::createInstance(int kind, const char* directory)
 {
     if (kind != 0)
         return nullptr;
-    TemporaryTransducerFile transducer;
-    return new LorviImpl(directory, transducer.path);
+    return new LorviImpl(directory);
 }
 
 Lorvi* Lorvi::createInstance(const char* directory)

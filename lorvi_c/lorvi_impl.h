@@ -25,7 +25,7 @@ public:
     ArticleFiledForms* filed_forms = nullptr;
 
     /* Opens or creates the index in directory, then loads the transducer. */
-    SharedIndex(const char* directory, const char* transducer_path);
+    explicit SharedIndex(const char* directory);
 
     /* 2 without a store, else open_status when non-zero, else 1 without a
      * lemmatizer, else 0. */
@@ -52,7 +52,7 @@ private:
 
 class LorviImpl final : public Lorvi {
 public:
-    LorviImpl(const char* directory, const char* transducer_path);
+    explicit LorviImpl(const char* directory);
     ~LorviImpl() override;
     int error() override;
     int index(const char* url, const char* text, const char* mime) override;

@@ -4,14 +4,11 @@
  * index uses, so callers get the index's keys byte for byte. */
 #include "varnu/lemma.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <glib.h>
-#include <glib/gstdio.h>
-#include <unistd.h>
 
 #include "articledb_util.h"
 #include "lemmatizer.h"
@@ -21,17 +18,6 @@ struct varnu_lemma {
 };
 
 namespace {
-
-bool write_all(int fd, const unsigned char* bytes, unsigned long length) {
-    while (length > 0) {
-        const ssize_t put = write(fd, bytes, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        length -= static_cast<unsigned long>(put);
-    }
-    return true;
-}
 
 /* A malloc'ed copy of length bytes plus a NUL, or null. */
 char* malloc_copy(const char* bytes, size_t length) {
@@ -67,26 +53,12 @@ int varnu_lemma_open(varnu_lemma** out) {
     *out = nullptr;
     auto* lemma = static_cast<varnu_lemma*>(std::malloc(sizeof(varnu_lemma)));
     if (lemma == nullptr) return VARNU_LEMMA_NO_MEMORY;
-
-    /* The engine loads from a file; the image goes to a private temporary
-     * file that is removed again on every path before this returns. */
-    gchar* path = g_build_filename(g_get_tmp_dir(), "varnu_lemma_XXXXXX", nullptr);
-    const int fd = g_mkstemp(path);
-    int status = VARNU_LEMMA_OK;
-    if (fd < 0) {
-        status = VARNU_LEMMA_TEMPORARY_FILE;
-    } else {
-        bool written = write_all(fd, lemmatizer_transducer_image, lemmatizer_transducer_image_length);
-        if (close(fd) != 0) written = false;
-        lemma->handle = written ? lemmatizer_create(path) : nullptr;
-        g_remove(path);
-        if (!written) {
-            status = VARNU_LEMMA_TEMPORARY_FILE;
-        } else if (lemma->handle == nullptr) {
-            status = VARNU_LEMMA_LOAD_FAILED;
-        }
+    int status;
+    switch (lemmatizer_create_embedded(&lemma->handle, "varnu_lemma_")) {
+    case LEMMATIZER_OK: status = VARNU_LEMMA_OK; break;
+    case LEMMATIZER_CANNOT_OPEN: status = VARNU_LEMMA_TEMPORARY_FILE; break;
+    default: status = VARNU_LEMMA_LOAD_FAILED; break;
     }
-    g_free(path);
     if (status != VARNU_LEMMA_OK) {
         std::free(lemma);
         return status;
