@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +193,132 @@ int postings_cursor_open(DB* formdb, DB_TXN* txn, PostingsCursor** out)
     shared->bulk = g_malloc(shared->bulk_capacity);
     *out = shared;
     return 0;
+}
+
+/* A word's identifiers read at once are put in order and freed of repeats
+ * in a few sequential passes, instead of a heap step per posting. The bound
+ * keeps the memory of one word at 1 MiB. */
+constexpr guint64 kGatheredIdsMaximum = ARTICLEDB_GATHERED_IDS_MAXIMUM;
+
+/* The identifiers of every form of a word, ascending and without repeats. */
+struct GatheredIdsGenerator {
+    varnu_generator base;
+    guint64* ids;
+    guint64 count;
+    guint64 capacity;
+    guint64 next;
+};
+
+int gathered_ids_next(varnu_generator* gener, void** out)
+{
+    auto* self = reinterpret_cast<GatheredIdsGenerator*>(gener);
+    if (self->next == self->count)
+        return 0;
+    *out = &self->ids[self->next++];
+    return 1;
+}
+
+int gathered_ids_free(varnu_generator* gener)
+{
+    auto* self = reinterpret_cast<GatheredIdsGenerator*>(gener);
+    g_free(self->ids);
+    g_free(self);
+    return 0;
+}
+
+/* Appends the identifiers of one bulk read. false when they would pass the
+ * bound, or a value is not an identifier (the read is then taken to have
+ * failed after the identifiers before it). */
+bool gathered_ids_append(GatheredIdsGenerator* self, DBT* data, bool* malformed)
+{
+    void* position;
+    DB_MULTIPLE_INIT(position, data);
+    for (;;) {
+        void* value;
+        u_int32_t length;
+        DB_MULTIPLE_NEXT(position, data, value, length);
+        if (position == nullptr)
+            return true;
+        if (length != sizeof(guint64)) {
+            *malformed = true;
+            return true;
+        }
+        if (self->count == self->capacity) {
+            if (self->capacity == kGatheredIdsMaximum)
+                return false;
+            self->capacity = std::min(kGatheredIdsMaximum, self->capacity == 0 ? 64 : 2 * self->capacity);
+            self->ids = g_renew(guint64, self->ids, self->capacity);
+        }
+        std::memcpy(&self->ids[self->count++], value, sizeof(guint64));
+    }
+}
+
+/* Puts the identifiers in ascending order without repeats. Each form's
+ * identifiers come sorted, but the forms overlap; when the identifiers lie
+ * close together (a bitmap of their span is no larger than the array), a
+ * bitmap orders them in linear time, otherwise they are sorted. */
+void gathered_ids_order(GatheredIdsGenerator* self)
+{
+    if (self->count < 2)
+        return;
+    guint64* ids = self->ids;
+    const auto [low, high] = std::minmax_element(ids, ids + self->count);
+    const guint64 first = *low;
+    const guint64 words = (*high - first) / 64 + 1;
+    if (words > self->count) {
+        std::sort(ids, ids + self->count);
+        self->count = static_cast<guint64>(std::unique(ids, ids + self->count) - ids);
+        return;
+    }
+    auto* bits = g_new0(guint64, words);
+    for (guint64 i = 0; i < self->count; ++i)
+        bits[(ids[i] - first) / 64] |= guint64{1} << ((ids[i] - first) % 64);
+    guint64 count = 0;
+    for (guint64 w = 0; w < words; ++w) {
+        for (guint64 word = bits[w]; word != 0; word &= word - 1)
+            ids[count++] = first + w * 64 + static_cast<guint64>(__builtin_ctzll(word));
+    }
+    g_free(bits);
+    self->count = count;
+}
+
+/* Every identifier filed under the forms, read through cursor, or null when
+ * there are more than kGatheredIdsMaximum of them. A form whose read fails
+ * counts with the identifiers read before the failure, as a failing input
+ * of the lazy merge does. */
+varnu_generator* gathered_ids_new(PostingsCursor* postings, const std::vector<std::string>& forms)
+{
+    auto* self = g_new0(GatheredIdsGenerator, 1);
+    varnu_generator_init(&self->base, gathered_ids_next, gathered_ids_free);
+    DBC* cursor = postings->cursor;
+    for (const std::string& form : forms) {
+        /* Berkeley DB writes the key back on a read: a buffer exactly its size. */
+        std::string key_bytes = form;
+        DBT key;
+        articledb_dbt_buffer(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
+        key.size = key.ulen;
+        u_int32_t operation = DB_SET | DB_MULTIPLE;
+        bool malformed = false;
+        db_recno_t total = 0;
+        guint64 before = self->count;
+        while (!malformed) {
+            DBT data;
+            articledb_dbt_buffer(&data, postings->bulk, postings->bulk_capacity);
+            if (cursor->get(cursor, &key, &data, operation) != 0)
+                break; /* the form's end, or a failure */
+            if (!gathered_ids_append(self, &data, &malformed)) {
+                gathered_ids_free(&self->base);
+                return nullptr;
+            }
+            if (total == 0 && cursor->count(cursor, &total, 0) != 0)
+                break;
+            if (self->count - before >= total)
+                break;
+            operation = DB_NEXT_DUP | DB_MULTIPLE;
+        }
+    }
+    gathered_ids_order(self);
+    return &self->base;
 }
 
 } // namespace
@@ -466,7 +594,7 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
      * grow to hold it. */
     u_int32_t capacity = kFormBulkBytes;
     void* forms = g_try_malloc(capacity);
-    GList* identifiers = nullptr;
+    std::vector<std::string> form_list;
     DBC* cursor = lemma_cursor->cursor;
     u_int32_t operation = DB_SET | DB_MULTIPLE;
     while (forms != nullptr) {
@@ -490,17 +618,24 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
             DB_MULTIPLE_NEXT(position, &data, form, form_length);
             if (position == nullptr)
                 break;
-            identifiers = g_list_prepend(identifiers, postings_open(postings, form, form_length));
+            form_list.emplace_back(static_cast<const char*>(form), form_length);
         }
         operation = DB_NEXT_DUP | DB_MULTIPLE;
     }
     g_free(forms);
     articledb_cursor_close(lemma_cursor);
 
-    /* Reads the first chunk of every form now. */
-    varnu_generator* word = varnu_generator_merge_list(identifiers, articledb_compare_ids);
-    g_list_free(identifiers);
-    postings_cursor_release(postings); /* the streams hold it from here on */
+    /* A word found in a bounded number of documents is read at once;
+     * otherwise every form gets a stream, whose first chunk is read now. */
+    varnu_generator* word = gathered_ids_new(postings, form_list);
+    if (word == nullptr) {
+        GList* streams = nullptr;
+        for (auto form = form_list.rbegin(); form != form_list.rend(); ++form)
+            streams = g_list_prepend(streams, postings_open(postings, form->data(), static_cast<u_int32_t>(form->size())));
+        word = varnu_generator_merge_list(streams, articledb_compare_ids);
+        g_list_free(streams);
+    }
+    postings_cursor_release(postings); /* the streams hold it from here on, if any is left */
     return word;
 }
 
