@@ -369,7 +369,8 @@ int articledb_compare_ids(const void* x, const void* y);
  * cursor. A word with at most ARTICLEDB_GATHERED_IDS_MAXIMUM postings is
  * read here whole and holds no cursor afterwards; a larger one becomes one
  * lazy stream per form, merged, whose first chunks are read here. A form
- * whose read fails counts with the identifiers read before the failure.
+ * whose read fails adds what was read of it before the failure (nothing
+ * when the word is read at once).
  * Null when the lemmadb or the formdb cursor could not be opened (nothing is
  * left open). The caller frees the generator, which may hold a cursor in
  * txn, before it ends txn. */

@@ -282,39 +282,71 @@ void gathered_ids_order(GatheredIdsGenerator* self)
     self->count = count;
 }
 
-/* Every identifier filed under the forms, read through cursor, or null when
- * there are more than kGatheredIdsMaximum of them. A form whose read fails
- * counts with the identifiers read before the failure, as a failing input
- * of the lazy merge does. */
-varnu_generator* gathered_ids_new(PostingsCursor* postings, const std::vector<std::string>& forms)
+/* A buffer for bulk reads that grows on demand, owned by one call. */
+struct BulkBuffer {
+    void* data = nullptr;
+    u_int32_t capacity = 0;
+    ~BulkBuffer() { g_free(data); }
+};
+
+/* One read of a form's postings may take this much: the most identifiers a
+ * word is read at once with, each with its 8 bytes of directory, and a page. */
+constexpr u_int32_t kGatherReadBytes = kGatheredIdsMaximum * 16u + (64u << 10);
+
+/* Reads every identifier of one form into self with one DB->get: Berkeley DB
+ * hands over all of a key's duplicates or, when they do not fit, reports
+ * DB_BUFFER_SMALL and hands over none (a cursor's bulk read instead stops
+ * wherever its buffer is full, and needs a count or one more read to tell).
+ * The buffer doubles until they fit. false when the form's identifiers
+ * would pass the bound; a failed read, or a value that is not an
+ * identifier, ends the form after the identifiers before it, as a failing
+ * input of the lazy merge does. */
+bool gather_form(GatheredIdsGenerator* self, DB* formdb, DB_TXN* txn, const std::string& form, BulkBuffer* buffer)
+{
+    /* Berkeley DB may write the key back on a read: a buffer exactly its size. */
+    std::string key_bytes = form;
+    DBT key;
+    articledb_dbt_buffer(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
+    key.size = key.ulen;
+    for (;;) {
+        DBT data;
+        articledb_dbt_buffer(&data, buffer->data, buffer->capacity);
+        const int status = formdb->get(formdb, txn, &key, &data, DB_MULTIPLE);
+        if (status == 0) {
+            bool malformed = false;
+            return gathered_ids_append(self, &data, &malformed);
+        }
+        if (status != DB_BUFFER_SMALL)
+            return true; /* the form is absent, or the read failed */
+        if (buffer->capacity >= kGatherReadBytes)
+            return false;
+        /* Bulk reads need a multiple of 1024 bytes, which doubling keeps. */
+        g_free(buffer->data);
+        buffer->capacity *= 2;
+        buffer->data = g_try_malloc(buffer->capacity);
+        if (buffer->data == nullptr) {
+            buffer->capacity = 0;
+            return false; /* no room: the lazy merge needs none */
+        }
+    }
+}
+
+/* Every identifier filed under the forms, or null when there are more than
+ * kGatheredIdsMaximum of them. */
+varnu_generator* gathered_ids_new(DB* formdb, DB_TXN* txn, const std::vector<std::string>& forms)
 {
     auto* self = g_new0(GatheredIdsGenerator, 1);
     varnu_generator_init(&self->base, gathered_ids_next, gathered_ids_free);
-    DBC* cursor = postings->cursor;
+    u_int32_t page_size = 0;
+    formdb->get_pagesize(formdb, &page_size);
+    BulkBuffer buffer;
+    /* At least a page and a multiple of 1024 bytes, as bulk reads require. */
+    buffer.capacity = std::max(kBulkBytes, (page_size + 1023u) / 1024u * 1024u);
+    buffer.data = g_malloc(buffer.capacity);
     for (const std::string& form : forms) {
-        /* Berkeley DB writes the key back on a read: a buffer exactly its size. */
-        std::string key_bytes = form;
-        DBT key;
-        articledb_dbt_buffer(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
-        key.size = key.ulen;
-        u_int32_t operation = DB_SET | DB_MULTIPLE;
-        bool malformed = false;
-        db_recno_t total = 0;
-        guint64 before = self->count;
-        while (!malformed) {
-            DBT data;
-            articledb_dbt_buffer(&data, postings->bulk, postings->bulk_capacity);
-            if (cursor->get(cursor, &key, &data, operation) != 0)
-                break; /* the form's end, or a failure */
-            if (!gathered_ids_append(self, &data, &malformed)) {
-                gathered_ids_free(&self->base);
-                return nullptr;
-            }
-            if (total == 0 && cursor->count(cursor, &total, 0) != 0)
-                break;
-            if (self->count - before >= total)
-                break;
-            operation = DB_NEXT_DUP | DB_MULTIPLE;
+        if (!gather_form(self, formdb, txn, form, &buffer)) {
+            gathered_ids_free(&self->base);
+            return nullptr;
         }
     }
     gathered_ids_order(self);
@@ -584,11 +616,6 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
     ArticleCursor* lemma_cursor = nullptr;
     if (articledb_cursor_open(store->lemmadb, txn, &lemma_cursor, key, key_length) != 0)
         return nullptr;
-    PostingsCursor* postings = nullptr;
-    if (postings_cursor_open(store->formdb, txn, &postings) != 0) {
-        articledb_cursor_close(lemma_cursor);
-        return nullptr;
-    }
 
     /* The forms come in bulk reads; one longer than the buffer makes it
      * grow to hold it. */
@@ -626,16 +653,20 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
     articledb_cursor_close(lemma_cursor);
 
     /* A word found in a bounded number of documents is read at once;
-     * otherwise every form gets a stream, whose first chunk is read now. */
-    varnu_generator* word = gathered_ids_new(postings, form_list);
-    if (word == nullptr) {
-        GList* streams = nullptr;
-        for (auto form = form_list.rbegin(); form != form_list.rend(); ++form)
-            streams = g_list_prepend(streams, postings_open(postings, form->data(), static_cast<u_int32_t>(form->size())));
-        word = varnu_generator_merge_list(streams, articledb_compare_ids);
-        g_list_free(streams);
-    }
-    postings_cursor_release(postings); /* the streams hold it from here on, if any is left */
+     * otherwise every form gets a stream through one formdb cursor, and the
+     * streams read their first chunks now. */
+    varnu_generator* word = gathered_ids_new(store->formdb, txn, form_list);
+    if (word != nullptr)
+        return word;
+    PostingsCursor* postings = nullptr;
+    if (postings_cursor_open(store->formdb, txn, &postings) != 0)
+        return nullptr;
+    GList* streams = nullptr;
+    for (auto form = form_list.rbegin(); form != form_list.rend(); ++form)
+        streams = g_list_prepend(streams, postings_open(postings, form->data(), static_cast<u_int32_t>(form->size())));
+    word = varnu_generator_merge_list(streams, articledb_compare_ids);
+    g_list_free(streams);
+    postings_cursor_release(postings); /* the streams hold it from here on */
     return word;
 }
 

@@ -224,28 +224,6 @@ TEST_F(CursorTest, WordGeneratorUnitesTheFormsOfALemmaKey)
     }
 }
 
-/* A word in more documents than are read at once is merged form by form,
- * lazily, with the same result. */
-TEST_F(CursorTest, WordGeneratorPastTheGatheringBoundMergesLazily)
-{
-    const guint64 half = ARTICLEDB_GATHERED_IDS_MAXIMUM * 3 / 4;
-    DB_TXN* txn = nullptr;
-    ASSERT_EQ(store_->env->txn_begin(store_->env, nullptr, &txn, 0), 0);
-    articledb_transaction tr{store_, txn};
-    ASSERT_EQ(articledb_transaction_put_lemma(&tr, "asko", 4, "askoa", 5), 0);
-    ASSERT_EQ(articledb_transaction_put_lemma(&tr, "asko", 4, "askoz", 5), 0);
-    for (guint64 id = 1; id <= half; ++id)
-        ASSERT_EQ(articledb_transaction_put_form(&tr, "askoa", 5, id), 0);
-    for (guint64 id = half / 2; id <= 2 * half; ++id)
-        ASSERT_EQ(articledb_transaction_put_form(&tr, "askoz", 5, id), 0);
-    ASSERT_EQ(txn->commit(txn, 0), 0);
-
-    const std::vector<guint64> ids = word_ids("asko");
-    ASSERT_EQ(ids.size(), 2 * half);
-    for (guint64 i = 0; i < ids.size(); ++i)
-        ASSERT_EQ(ids[i], i + 1) << "at " << i;
-}
-
 TEST_F(CursorTest, WordGeneratorOfAbsentKeyYieldsNothing)
 {
     put_lemma("etxe", "etxea");
@@ -477,9 +455,10 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
         DB* ArticleStore::*database;
         int successful_opens;
     };
+    /* A word read at once needs no formdb cursor; one past the gathering
+     * bound does (WordGeneratorPastTheGatheringBoundMergesLazily). */
     const std::vector<Case> cases = {
         {"lemma cursor", &ArticleStore::lemmadb, 0},
-        {"form cursor, shared by the forms", &ArticleStore::formdb, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -500,6 +479,38 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
     EXPECT_EQ(articledb_cursor_open(store_->formdb, nullptr, &cursor, "a", 1), ENOMEM);
     store_->formdb->cursor = real_open_cursor;
     EXPECT_EQ(cursor, nullptr);
+}
+
+/* A word in more documents than are read at once is merged form by form,
+ * lazily, with the same result. */
+TEST_F(CursorTest, WordGeneratorPastTheGatheringBoundMergesLazily)
+{
+    const guint64 half = ARTICLEDB_GATHERED_IDS_MAXIMUM * 3 / 4;
+    DB_TXN* txn = nullptr;
+    ASSERT_EQ(store_->env->txn_begin(store_->env, nullptr, &txn, 0), 0);
+    articledb_transaction tr{store_, txn};
+    ASSERT_EQ(articledb_transaction_put_lemma(&tr, "asko", 4, "askoa", 5), 0);
+    ASSERT_EQ(articledb_transaction_put_lemma(&tr, "asko", 4, "askoz", 5), 0);
+    for (guint64 id = 1; id <= half; ++id)
+        ASSERT_EQ(articledb_transaction_put_form(&tr, "askoa", 5, id), 0);
+    for (guint64 id = half / 2; id <= 2 * half; ++id)
+        ASSERT_EQ(articledb_transaction_put_form(&tr, "askoz", 5, id), 0);
+    ASSERT_EQ(txn->commit(txn, 0), 0);
+
+    const std::vector<guint64> ids = word_ids("asko");
+    ASSERT_EQ(ids.size(), 2 * half);
+    for (guint64 i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(ids[i], i + 1) << "at " << i;
+
+    /* The streams share one formdb cursor: when it cannot be opened, the
+     * word fails and leaves nothing open. */
+    const u_int32_t baseline = held_locks();
+    real_open_cursor = store_->formdb->cursor;
+    store_->formdb->cursor = failing_open_cursor;
+    cursor_opens_left = 0;
+    EXPECT_EQ(articledb_word_generator(store_, nullptr, "asko", 4), nullptr);
+    store_->formdb->cursor = real_open_cursor;
+    EXPECT_EQ(held_locks(), baseline);
 }
 
 } // namespace
