@@ -359,7 +359,8 @@ int articledb_url_reader_close(ArticleUrlReader* reader);
 int articledb_compare_ids(const void* x, const void* y);
 
 /* Up to this many postings over all the forms of a word, the word
- * generator reads its identifiers at once (8 bytes each); beyond it, it
+ * generator reads its identifiers at once (8 bytes each, so 1 MiB, and a read
+ * buffer that grows to hold the largest form, at most 4 MiB); beyond it, it
  * merges the forms' streams lazily. */
 #define ARTICLEDB_GATHERED_IDS_MAXIMUM (1u << 17)
 
