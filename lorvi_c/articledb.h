@@ -358,13 +358,23 @@ int articledb_url_reader_close(ArticleUrlReader* reader);
 /* Ascending unsigned 64-bit order of two 8-byte identifiers: -1, 0 or 1. */
 int articledb_compare_ids(const void* x, const void* y);
 
+/* Up to this many postings over all the forms of a word, the word
+ * generator reads its identifiers at once (8 bytes each, so 1 MiB, and a read
+ * buffer that grows to hold the largest form, at most 4 MiB); beyond it, it
+ * merges the forms' streams lazily. */
+#define ARTICLEDB_GATHERED_IDS_MAXIMUM (1u << 17)
+
 /* The generator of the documents holding any form filed under the lemma key
- * in "lemmadb": empty without forms, one identifier stream per form, merged
- * in ascending identifier order, each document once. Forms of any length are
- * read. The streams read formdb in bulk chunks through one cursor, and the
- * first chunk of every form is read here. Null when the lemmadb or the
- * formdb cursor could not be opened (nothing is left open). The caller frees
- * the generator, which holds a cursor in txn, before it ends txn. */
+ * in "lemmadb": empty without forms, in ascending identifier order, each
+ * document once. Forms of any length are read, in bulk through one formdb
+ * cursor. A word with at most ARTICLEDB_GATHERED_IDS_MAXIMUM postings is
+ * read here whole and holds no cursor afterwards; a larger one becomes one
+ * lazy stream per form, merged, whose first chunks are read here. A form
+ * whose read fails adds what was read of it before the failure (nothing
+ * when the word is read at once).
+ * Null when the lemmadb or the formdb cursor could not be opened (nothing is
+ * left open). The caller frees the generator, which may hold a cursor in
+ * txn, before it ends txn. */
 varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length);
 
 /* The intersection of two identifier generators; takes ownership of both. */

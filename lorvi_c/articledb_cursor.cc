@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +193,164 @@ int postings_cursor_open(DB* formdb, DB_TXN* txn, PostingsCursor** out)
     shared->bulk = g_malloc(shared->bulk_capacity);
     *out = shared;
     return 0;
+}
+
+/* A word's identifiers read at once are put in order and freed of repeats
+ * in a few sequential passes, instead of a heap step per posting. The bound
+ * keeps the memory of one word at 1 MiB. */
+constexpr guint64 kGatheredIdsMaximum = ARTICLEDB_GATHERED_IDS_MAXIMUM;
+
+/* The identifiers of every form of a word, ascending and without repeats. */
+struct GatheredIdsGenerator {
+    varnu_generator base;
+    guint64* ids;
+    guint64 count;
+    guint64 capacity;
+    guint64 next;
+};
+
+int gathered_ids_next(varnu_generator* gener, void** out)
+{
+    auto* self = reinterpret_cast<GatheredIdsGenerator*>(gener);
+    if (self->next == self->count)
+        return 0;
+    *out = &self->ids[self->next++];
+    return 1;
+}
+
+int gathered_ids_free(varnu_generator* gener)
+{
+    auto* self = reinterpret_cast<GatheredIdsGenerator*>(gener);
+    g_free(self->ids);
+    g_free(self);
+    return 0;
+}
+
+/* Appends the identifiers of one bulk read. false when they would pass the
+ * bound, or a value is not an identifier (the read is then taken to have
+ * failed after the identifiers before it). */
+bool gathered_ids_append(GatheredIdsGenerator* self, DBT* data, bool* malformed)
+{
+    void* position;
+    DB_MULTIPLE_INIT(position, data);
+    for (;;) {
+        void* value;
+        u_int32_t length;
+        DB_MULTIPLE_NEXT(position, data, value, length);
+        if (position == nullptr)
+            return true;
+        if (length != sizeof(guint64)) {
+            *malformed = true;
+            return true;
+        }
+        if (self->count == self->capacity) {
+            if (self->capacity == kGatheredIdsMaximum)
+                return false;
+            self->capacity = std::min(kGatheredIdsMaximum, self->capacity == 0 ? 64 : 2 * self->capacity);
+            self->ids = g_renew(guint64, self->ids, self->capacity);
+        }
+        std::memcpy(&self->ids[self->count++], value, sizeof(guint64));
+    }
+}
+
+/* Puts the identifiers in ascending order without repeats. Each form's
+ * identifiers come sorted, but the forms overlap; when the identifiers lie
+ * close together (a bitmap of their span is no larger than the array), a
+ * bitmap orders them in linear time, otherwise they are sorted. */
+void gathered_ids_order(GatheredIdsGenerator* self)
+{
+    if (self->count < 2)
+        return;
+    guint64* ids = self->ids;
+    const auto [low, high] = std::minmax_element(ids, ids + self->count);
+    const guint64 first = *low;
+    const guint64 words = (*high - first) / 64 + 1;
+    if (words > self->count) {
+        std::sort(ids, ids + self->count);
+        self->count = static_cast<guint64>(std::unique(ids, ids + self->count) - ids);
+        return;
+    }
+    auto* bits = g_new0(guint64, words);
+    for (guint64 i = 0; i < self->count; ++i)
+        bits[(ids[i] - first) / 64] |= guint64{1} << ((ids[i] - first) % 64);
+    guint64 count = 0;
+    for (guint64 w = 0; w < words; ++w) {
+        for (guint64 word = bits[w]; word != 0; word &= word - 1)
+            ids[count++] = first + w * 64 + static_cast<guint64>(__builtin_ctzll(word));
+    }
+    g_free(bits);
+    self->count = count;
+}
+
+/* A buffer for bulk reads that grows on demand, owned by one call. */
+struct BulkBuffer {
+    void* data = nullptr;
+    u_int32_t capacity = 0;
+    ~BulkBuffer() { g_free(data); }
+};
+
+/* One read of a form's postings may take this much: the most identifiers a
+ * word is read at once with, each with its 8 bytes of directory, and a page. */
+constexpr u_int32_t kGatherReadBytes = kGatheredIdsMaximum * 16u + (64u << 10);
+
+/* Reads every identifier of one form into self with one DB->get: Berkeley DB
+ * hands over all of a key's duplicates or, when they do not fit, reports
+ * DB_BUFFER_SMALL and hands over none (a cursor's bulk read instead stops
+ * wherever its buffer is full, and needs a count or one more read to tell).
+ * The buffer doubles until they fit. false when the form's identifiers
+ * would pass the bound; a failed read, or a value that is not an
+ * identifier, ends the form after the identifiers before it, as a failing
+ * input of the lazy merge does. */
+bool gather_form(GatheredIdsGenerator* self, DB* formdb, DB_TXN* txn, const std::string& form, BulkBuffer* buffer)
+{
+    /* Berkeley DB may write the key back on a read: a buffer exactly its size. */
+    std::string key_bytes = form;
+    DBT key;
+    articledb_dbt_buffer(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
+    key.size = key.ulen;
+    for (;;) {
+        DBT data;
+        articledb_dbt_buffer(&data, buffer->data, buffer->capacity);
+        const int status = formdb->get(formdb, txn, &key, &data, DB_MULTIPLE);
+        if (status == 0) {
+            bool malformed = false;
+            return gathered_ids_append(self, &data, &malformed);
+        }
+        if (status != DB_BUFFER_SMALL)
+            return true; /* the form is absent, or the read failed */
+        if (buffer->capacity >= kGatherReadBytes)
+            return false;
+        /* Bulk reads need a multiple of 1024 bytes, which doubling keeps. */
+        g_free(buffer->data);
+        buffer->capacity *= 2;
+        buffer->data = g_try_malloc(buffer->capacity);
+        if (buffer->data == nullptr) {
+            buffer->capacity = 0;
+            return false; /* no room: the lazy merge needs none */
+        }
+    }
+}
+
+/* Every identifier filed under the forms, or null when there are more than
+ * kGatheredIdsMaximum of them. */
+varnu_generator* gathered_ids_new(DB* formdb, DB_TXN* txn, const std::vector<std::string>& forms)
+{
+    auto* self = g_new0(GatheredIdsGenerator, 1);
+    varnu_generator_init(&self->base, gathered_ids_next, gathered_ids_free);
+    u_int32_t page_size = 0;
+    formdb->get_pagesize(formdb, &page_size);
+    BulkBuffer buffer;
+    /* At least a page and a multiple of 1024 bytes, as bulk reads require. */
+    buffer.capacity = std::max(kBulkBytes, (page_size + 1023u) / 1024u * 1024u);
+    buffer.data = g_malloc(buffer.capacity);
+    for (const std::string& form : forms) {
+        if (!gather_form(self, formdb, txn, form, &buffer)) {
+            gathered_ids_free(&self->base);
+            return nullptr;
+        }
+    }
+    gathered_ids_order(self);
+    return &self->base;
 }
 
 } // namespace
@@ -456,17 +616,12 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
     ArticleCursor* lemma_cursor = nullptr;
     if (articledb_cursor_open(store->lemmadb, txn, &lemma_cursor, key, key_length) != 0)
         return nullptr;
-    PostingsCursor* postings = nullptr;
-    if (postings_cursor_open(store->formdb, txn, &postings) != 0) {
-        articledb_cursor_close(lemma_cursor);
-        return nullptr;
-    }
 
     /* The forms come in bulk reads; one longer than the buffer makes it
      * grow to hold it. */
     u_int32_t capacity = kFormBulkBytes;
     void* forms = g_try_malloc(capacity);
-    GList* identifiers = nullptr;
+    std::vector<std::string> form_list;
     DBC* cursor = lemma_cursor->cursor;
     u_int32_t operation = DB_SET | DB_MULTIPLE;
     while (forms != nullptr) {
@@ -490,16 +645,27 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
             DB_MULTIPLE_NEXT(position, &data, form, form_length);
             if (position == nullptr)
                 break;
-            identifiers = g_list_prepend(identifiers, postings_open(postings, form, form_length));
+            form_list.emplace_back(static_cast<const char*>(form), form_length);
         }
         operation = DB_NEXT_DUP | DB_MULTIPLE;
     }
     g_free(forms);
     articledb_cursor_close(lemma_cursor);
 
-    /* Reads the first chunk of every form now. */
-    varnu_generator* word = varnu_generator_merge_list(identifiers, articledb_compare_ids);
-    g_list_free(identifiers);
+    /* A word found in a bounded number of documents is read at once;
+     * otherwise every form gets a stream through one formdb cursor, and the
+     * streams read their first chunks now. */
+    varnu_generator* word = gathered_ids_new(store->formdb, txn, form_list);
+    if (word != nullptr)
+        return word;
+    PostingsCursor* postings = nullptr;
+    if (postings_cursor_open(store->formdb, txn, &postings) != 0)
+        return nullptr;
+    GList* streams = nullptr;
+    for (auto form = form_list.rbegin(); form != form_list.rend(); ++form)
+        streams = g_list_prepend(streams, postings_open(postings, form->data(), static_cast<u_int32_t>(form->size())));
+    word = varnu_generator_merge_list(streams, articledb_compare_ids);
+    g_list_free(streams);
     postings_cursor_release(postings); /* the streams hold it from here on */
     return word;
 }

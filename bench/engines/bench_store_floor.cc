@@ -93,17 +93,37 @@ void print_phase(const char* phase, size_t records, size_t transactions, double 
                 cpu > 0 ? records / cpu : 0.0);
 }
 
-/* One transaction per document, committed and checkpointed as the indexer
- * does; the puts are the records as they are, with the indexer's flags. */
-void put_documents(ArticleStore* store, const std::vector<std::vector<Record>>& documents, size_t records)
+/* How a put phase groups and filters the records. */
+struct PutPlan {
+    const char* phase;
+    size_t documents_per_transaction;
+    bool without_trigrams;
+};
+
+/* The indexer's own plan: one transaction per document, committed and
+ * checkpointed as the indexer does, every record. */
+constexpr PutPlan kIndexerPlan = {"put", 1, false};
+
+/* Two plans that say where the floor goes: the same puts without the word
+ * trigram records (which no query reads), and every record in transactions
+ * of 256 documents (which the indexer cannot do: a document is committed
+ * before index() returns). */
+constexpr PutPlan kExplainingPlans[] = {{"put-no-trigrams", 1, true}, {"put-256-per-transaction", 256, false}};
+
+/* The puts are the records as they are, with the indexer's flags. */
+void put_documents(ArticleStore* store, const std::vector<std::vector<Record>>& documents, const PutPlan& plan)
 {
     DB_ENV* env = store->env;
+    size_t records = 0;
+    size_t transactions = 0;
+    DB_TXN* txn = nullptr;
+    size_t in_transaction = 0;
     const double start = bench_corpus_now();
     const double cpu_start = bench_corpus_cpu_seconds();
     for (const std::vector<Record>& document : documents) {
-        DB_TXN* txn = nullptr;
-        if (env->txn_begin(env, nullptr, &txn, 0) != 0) bench_corpus_fail("txn_begin");
+        if (txn == nullptr && env->txn_begin(env, nullptr, &txn, 0) != 0) bench_corpus_fail("txn_begin");
         for (const Record& record : document) {
+            if (plan.without_trigrams && record.database == &ArticleStore::trigramdb) continue;
             DB* db = store->*record.database;
             DBT key;
             DBT value;
@@ -112,11 +132,17 @@ void put_documents(ArticleStore* store, const std::vector<std::vector<Record>>& 
             const bool replaces = record.database == &ArticleStore::urldb;
             int ret = db->put(db, txn, &key, &value, replaces ? 0 : DB_NODUPDATA);
             if (ret != 0 && ret != DB_KEYEXIST) bench_corpus_fail("put: " + std::string(db_strerror(ret)));
+            ++records;
         }
-        if (txn->commit(txn, 0) != 0) bench_corpus_fail("commit");
-        env->txn_checkpoint(env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
+        if (++in_transaction == plan.documents_per_transaction || &document == &documents.back()) {
+            if (txn->commit(txn, 0) != 0) bench_corpus_fail("commit");
+            txn = nullptr;
+            in_transaction = 0;
+            ++transactions;
+            env->txn_checkpoint(env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
+        }
     }
-    print_phase("put", records, documents.size(), bench_corpus_now() - start, bench_corpus_cpu_seconds() - cpu_start);
+    print_phase(plan.phase, records, transactions, bench_corpus_now() - start, bench_corpus_cpu_seconds() - cpu_start);
 }
 
 /* The same transactions, each database's records of a document sorted by
@@ -221,7 +247,7 @@ int main(int argc, char** argv) {
 
     std::filesystem::remove_all(argv[2]);
     ArticleStore* store = open_store(argv[2], true);
-    put_documents(store, documents, records);
+    put_documents(store, documents, kIndexerPlan);
     read_all(store, false);
     read_all(store, true);
     articledb_close(store);
@@ -231,5 +257,12 @@ int main(int argc, char** argv) {
     put_documents_bulk(store, documents, records);
     articledb_close(store);
     std::filesystem::remove_all(argv[2]);
+
+    for (const PutPlan& plan : kExplainingPlans) {
+        store = open_store(argv[2], true);
+        put_documents(store, documents, plan);
+        articledb_close(store);
+        std::filesystem::remove_all(argv[2]);
+    }
     return 0;
 }

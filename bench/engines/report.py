@@ -149,11 +149,15 @@ def floor_section(results_dir):
                "(put-bulk); then read back in one snapshot with one cursor read per record "
                "(read) or per buffer of records (read-bulk). No text extraction, word finding or "
                "lemma lookups: the cost of the store alone, the floor under the library's "
-               "figures above (bench/engines/bench_store_floor.cc).")
+               "figures above (bench/engines/bench_store_floor.cc). Two more put phases say "
+               "where the floor goes: the same puts without the word trigram records "
+               "(put-no-trigrams), and every record in transactions of 256 documents "
+               "(put-256-per-transaction), which the library cannot do since index() commits "
+               "its document before it returns.")
     out.append("")
     out.append("| phase | records | transactions | seconds | CPU seconds | records/s | records per CPU second |")
     out.append("|---|---:|---:|---:|---:|---:|---:|")
-    for name in ("put", "put-bulk", "read", "read-bulk"):
+    for name in ("put", "put-bulk", "put-no-trigrams", "put-256-per-transaction", "read", "read-bulk"):
         if name not in phases:
             continue
         r = phases[name]

@@ -198,6 +198,15 @@ TEST_F(CursorTest, WordGeneratorUnitesTheFormsOfALemmaKey)
         /* More identifiers than one bulk read holds, across the 32-bit boundary. */
         {"forms read in several chunks", "asko",
          {{"askoa", spaced(1, 2, 2500)}, {"askok", spaced(0xFFFFFF00ULL, 3, 1800)}, {"askotan", {5, 7}}}},
+        /* Close identifiers shared by several forms, ordered through a bitmap
+         * of their span, which here starts past 2^63. */
+        {"overlapping forms close together", "ohiko",
+         {{"ohikoa", spaced(0x8000000000000000ULL, 1, 300)},
+          {"ohikoak", spaced(0x8000000000000000ULL + 150, 2, 300)},
+          {"ohikoan", {0x8000000000000000ULL + 63, 0x8000000000000000ULL + 64, 0x8000000000000000ULL + 1000}}}},
+        /* Identifiers far apart for their number, which are sorted instead. */
+        {"overlapping forms far apart", "urrun",
+         {{"urruna", {1, 1000000, 0xFFFFFFFFFFFFFFFFULL}}, {"urrunak", {1000000, 5}}}},
     };
     for (const auto& c : cases) {
         for (const auto& [form, ids] : c.forms) {
@@ -433,11 +442,11 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
     }
     const u_int32_t baseline = held_locks();
     {
-        /* The failure must be what makes the word generator give up: a healthy
-         * generator over the same key holds cursors while it lives. */
+        /* The failure must be what makes the word generator give up: over
+         * the same key, a healthy one answers. */
         varnu_generator* g = articledb_word_generator(store_, nullptr, "gako", 4);
         ASSERT_NE(g, nullptr);
-        EXPECT_GT(held_locks(), baseline);
+        EXPECT_EQ(drain(g), std::vector<guint64>{1});
         varnu_generator_free(g);
         EXPECT_EQ(held_locks(), baseline);
     }
@@ -446,9 +455,10 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
         DB* ArticleStore::*database;
         int successful_opens;
     };
+    /* A word read at once needs no formdb cursor; one past the gathering
+     * bound does (WordGeneratorPastTheGatheringBoundMergesLazily). */
     const std::vector<Case> cases = {
         {"lemma cursor", &ArticleStore::lemmadb, 0},
-        {"form cursor, shared by the forms", &ArticleStore::formdb, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -469,6 +479,38 @@ TEST_F(CursorTest, FailedCursorOpenReleasesEverythingBuilt)
     EXPECT_EQ(articledb_cursor_open(store_->formdb, nullptr, &cursor, "a", 1), ENOMEM);
     store_->formdb->cursor = real_open_cursor;
     EXPECT_EQ(cursor, nullptr);
+}
+
+/* A word in more documents than are read at once is merged form by form,
+ * lazily, with the same result. */
+TEST_F(CursorTest, WordGeneratorPastTheGatheringBoundMergesLazily)
+{
+    const guint64 half = ARTICLEDB_GATHERED_IDS_MAXIMUM * 3 / 4;
+    DB_TXN* txn = nullptr;
+    ASSERT_EQ(store_->env->txn_begin(store_->env, nullptr, &txn, 0), 0);
+    articledb_transaction tr{store_, txn};
+    ASSERT_EQ(articledb_transaction_put_lemma(&tr, "asko", 4, "askoa", 5), 0);
+    ASSERT_EQ(articledb_transaction_put_lemma(&tr, "asko", 4, "askoz", 5), 0);
+    for (guint64 id = 1; id <= half; ++id)
+        ASSERT_EQ(articledb_transaction_put_form(&tr, "askoa", 5, id), 0);
+    for (guint64 id = half / 2; id <= 2 * half; ++id)
+        ASSERT_EQ(articledb_transaction_put_form(&tr, "askoz", 5, id), 0);
+    ASSERT_EQ(txn->commit(txn, 0), 0);
+
+    const std::vector<guint64> ids = word_ids("asko");
+    ASSERT_EQ(ids.size(), 2 * half);
+    for (guint64 i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(ids[i], i + 1) << "at " << i;
+
+    /* The streams share one formdb cursor: when it cannot be opened, the
+     * word fails and leaves nothing open. */
+    const u_int32_t baseline = held_locks();
+    real_open_cursor = store_->formdb->cursor;
+    store_->formdb->cursor = failing_open_cursor;
+    cursor_opens_left = 0;
+    EXPECT_EQ(articledb_word_generator(store_, nullptr, "asko", 4), nullptr);
+    store_->formdb->cursor = real_open_cursor;
+    EXPECT_EQ(held_locks(), baseline);
 }
 
 } // namespace
