@@ -226,10 +226,9 @@ int gathered_ids_free(varnu_generator* gener)
     return 0;
 }
 
-/* Appends the identifiers of one bulk read. false when they would pass the
- * bound, or a value is not an identifier (the read is then taken to have
- * failed after the identifiers before it). */
-bool gathered_ids_append(GatheredIdsGenerator* self, DBT* data, bool* malformed)
+/* Appends the identifiers of one bulk read, up to a value that is not an
+ * identifier if there is one. false when they would pass the bound. */
+bool gathered_ids_append(GatheredIdsGenerator* self, DBT* data)
 {
     void* position;
     DB_MULTIPLE_INIT(position, data);
@@ -239,10 +238,8 @@ bool gathered_ids_append(GatheredIdsGenerator* self, DBT* data, bool* malformed)
         DB_MULTIPLE_NEXT(position, data, value, length);
         if (position == nullptr)
             return true;
-        if (length != sizeof(guint64)) {
-            *malformed = true;
-            return true;
-        }
+        if (length != sizeof(guint64))
+            return true; /* a damaged form ends here, as in the lazy merge */
         if (self->count == self->capacity) {
             if (self->capacity == kGatheredIdsMaximum)
                 return false;
@@ -298,9 +295,8 @@ constexpr u_int32_t kGatherReadBytes = kGatheredIdsMaximum * 16u + (64u << 10);
  * DB_BUFFER_SMALL and hands over none (a cursor's bulk read instead stops
  * wherever its buffer is full, and needs a count or one more read to tell).
  * The buffer doubles until they fit. false when the form's identifiers
- * would pass the bound; a failed read, or a value that is not an
- * identifier, ends the form after the identifiers before it, as a failing
- * input of the lazy merge does. */
+ * would pass the bound. A failed read adds nothing; a value that is not an
+ * identifier ends the form after the identifiers before it. */
 bool gather_form(GatheredIdsGenerator* self, DB* formdb, DB_TXN* txn, const std::string& form, BulkBuffer* buffer)
 {
     /* Berkeley DB may write the key back on a read: a buffer exactly its size. */
@@ -312,10 +308,8 @@ bool gather_form(GatheredIdsGenerator* self, DB* formdb, DB_TXN* txn, const std:
         DBT data;
         articledb_dbt_buffer(&data, buffer->data, buffer->capacity);
         const int status = formdb->get(formdb, txn, &key, &data, DB_MULTIPLE);
-        if (status == 0) {
-            bool malformed = false;
-            return gathered_ids_append(self, &data, &malformed);
-        }
+        if (status == 0)
+            return gathered_ids_append(self, &data);
         if (status != DB_BUFFER_SMALL)
             return true; /* the form is absent, or the read failed */
         if (buffer->capacity >= kGatherReadBytes)
