@@ -237,26 +237,44 @@ int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const c
 
 namespace {
 
+// Appends key to keys unless it is there already; takes ownership of key.
+GList* add_key(GList* keys, char* key) {
+    for (GList* k = keys; k != nullptr; k = k->next) {
+        if (std::strcmp(static_cast<const char*>(k->data), key) == 0) {
+            g_free(key);
+            return keys;
+        }
+    }
+    return g_list_append(keys, key);
+}
+
+GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySource* source, bool every_guess);
+
 // Appends to keys (which holds the word's key) every other stem among the
-// word's guesses.
-GList* add_guessed_stems(const LemmatizerAnalyses& guesses, GList* keys) {
+// word's guesses, and the key that a query for each stem gets, so that the
+// bare lemma finds the word even when it is read as a stem and a suffix of
+// its own ("mahaigain" as "mahaigai" and "-n" finds "mahaigainerantz").
+GList* add_guessed_stems(Lemmatizer* handle, const LemmatizerAnalyses& guesses, GList* keys) {
     for (size_t i = 0; i < guesses.size(); i++) {
         const char* stem = nullptr;
         size_t length = 0;
         bool guessed = false;
         if (!lemma_of(guesses.at(i), &stem, &length, &guessed) || !guessed) continue;
-        bool seen = false;
-        for (GList* k = keys; k != nullptr && !seen; k = k->next) {
-            const char* key = static_cast<const char*>(k->data);
-            seen = std::strlen(key) == length && std::memcmp(key, stem, length) == 0;
+        keys = add_key(keys, g_strndup(stem, length));
+        LemmatizerKeySource from = LEMMATIZER_KEY_FROM_WORD;
+        GList* stem_key = keys_of(handle, stem, int(length), &from, false);
+        if (from == LEMMATIZER_KEY_FROM_GUESS) {
+            keys = add_key(keys, static_cast<char*>(stem_key->data));
+            stem_key->data = nullptr;
         }
-        if (!seen) keys = g_list_append(keys, g_strndup(stem, length));
+        lemmatizer_free_lemmas(stem_key);
     }
     return keys;
 }
 
-// The keys of the length bytes at word: its one key, and with every_guess the
-// other guessed stems of a guessed word after it.
+// The keys of the length bytes at word: its one key, and with every_guess, for
+// a guessed word, after it the other guessed stems, their query keys and the
+// word itself in lower case.
 GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySource* source, bool every_guess) {
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
@@ -276,7 +294,7 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
         if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
             if (guessed) {
                 keys = g_list_prepend(nullptr, guess_key(handle, analyses));
-                if (every_guess) keys = add_guessed_stems(analyses, keys);
+                if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));
                 from = LEMMATIZER_KEY_FROM_GUESS;
             } else {
                 keys = g_list_prepend(nullptr, g_strndup(lemma, lemma_length + 1));  // the "+" belongs to the key
@@ -307,7 +325,7 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
-    const guint32 key_rules_version = 2;
+    const guint32 key_rules_version = 3;
     guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
     for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
         hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;

@@ -73,9 +73,11 @@ GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int l
 
 /* Every key under which the index files the length bytes at word: the key of
  * lemmatizer_lemmas first and, for a word keyed by a guess, each other stem
- * that the guesser offers for it, so that a query for any reading of its
- * ending finds it (queries use lemmatizer_lemmas, one key a word). Null when
- * handle is null; release with lemmatizer_free_lemmas. */
+ * that the guesser offers for it, the key of lemmatizer_lemmas of each stem
+ * that is itself keyed by a guess, and the word in lower case (it may be a
+ * bare lemma that merely ends like a suffix), so that a query for any reading
+ * of its ending finds it (queries use lemmatizer_lemmas, one key a word). No
+ * key twice. Null when handle is null; release with lemmatizer_free_lemmas. */
 GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length);
 
 /* Frees a list from lemmatizer_lemmas or lemmatizer_index_lemmas and its

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,37 @@ TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
     EXPECT_EQ(key("hartutakoa"), "hartu+");
     // A subordinating prefix gives way to the verb.
     EXPECT_EQ(key("badago"), "egon+");
+}
+
+TEST_F(BasqueLemmatizer, TheIndexFindsInflectedFormsOfUnknownNamesByTheirBareForm) {
+    // The bare name and its inflected forms may be read as different stems
+    // ("Manhattan" as "manhatta" and "-n", "Manhattanen" as "manhattan" and
+    // "-en"); whatever key a query for any of them gets, every form is filed
+    // under it.
+    const char* const groups[][3] = {
+        {"Manhattan", "Manhattanen", "Manhattanera"},
+        {"Wellington", "Wellingtonetik", "WELLINGTONETIK"},
+        {"Kazakhstan", "Kazakhstango", "Kazakhstanen"},
+        {"Ankara", "Ankarara", "Ankarako"},
+        {"Zamora", "Zamorako", "Zamorara"},
+    };
+    auto index_keys = [](const char* word) {
+        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
+        std::vector<std::string> keys;
+        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
+        lemmatizer_free_lemmas(lemmas);
+        return keys;
+    };
+    for (const auto& group : groups) {
+        for (const char* query : group) {
+            const std::string wanted = key(query);
+            for (const char* form : group) {
+                const std::vector<std::string> filed = index_keys(form);
+                EXPECT_NE(std::find(filed.begin(), filed.end(), wanted), filed.end())
+                    << form << " is not filed under " << wanted << ", the key of " << query;
+            }
+        }
+    }
 }
 
 TEST_F(BasqueLemmatizer, AnalysisTextHasSlashLemmaAndTags) {
