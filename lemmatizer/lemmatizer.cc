@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -41,6 +42,9 @@ int analyse_within(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char*
 
 // Lexicon and pattern analyses only: everything lighter than a guess.
 constexpr float kLexiconWeights = fst_guess_weight / 2;
+
+// The tag of a conjugated (synthetic) verb form.
+constexpr char kSyntheticVerbTag[] = "+vbsint";
 
 // The tag of a subordinating prefix and the join to the word it precedes.
 constexpr char kPrefixTags[] = "+cnjsub+";
@@ -272,6 +276,37 @@ GList* add_guessed_stems(Lemmatizer* handle, const LemmatizerAnalyses& guesses, 
     return keys;
 }
 
+// The lexicon key of a conjugated verb that word spells behind the
+// subordinating prefix "bait-" ("baitzen": "zen", "izan+"), or null. The
+// prefix meets the verb as the written language spells it: a "d" drops
+// ("baitu": "du"), a "g" hardens to "k" ("baikara": "gara"), and "bai-" stands
+// before "n" and "l" ("bainaiz": "naiz"). Only a synthetic verb form
+// ("+vbsint") counts, so that a noun such as "baitegi" keeps its own key.
+char* prefixed_verb_key(Lemmatizer* handle, const char* word) {
+    if (g_ascii_strncasecmp(word, "bai", 3) != 0) return nullptr;
+    const char* rest = word + 4;
+    char first = g_ascii_tolower(word[3]);
+    std::string verb;
+    if (first == 't' && *rest != '\0') {
+        if (std::strchr("aeiou", g_ascii_tolower(*rest)) != nullptr) verb = "d";
+        verb += rest;
+    } else if (first == 'k' && *rest != '\0') {
+        verb = std::string("g") + rest;
+    } else if ((first == 'n' || first == 'l') && *rest != '\0') {
+        verb = word + 3;
+    } else {
+        return nullptr;
+    }
+    LemmatizerAnalyses analyses;
+    analyse_within(handle, &analyses, verb.c_str(), kLexiconWeights, false);
+    const char* lemma = nullptr;
+    size_t length = 0;
+    bool guessed = false;
+    if (analyses.size() == 0 || !lemma_of(analyses.at(0), &lemma, &length, &guessed) || guessed) return nullptr;
+    if (std::strncmp(lemma + length, kSyntheticVerbTag, sizeof kSyntheticVerbTag - 1) != 0) return nullptr;
+    return g_strndup(lemma, length + 1);
+}
+
 // The keys of the length bytes at word: its one key, and with every_guess, for
 // a guessed word, after it the other guessed stems, their query keys and the
 // word itself in lower case.
@@ -291,7 +326,13 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
         const char* lemma = nullptr;
         size_t lemma_length = 0;
         bool guessed = false;
-        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
+        char* verb = nullptr;
+        if (analyses.size() == 0 || (lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && guessed))
+            verb = prefixed_verb_key(handle, copy);
+        if (verb != nullptr) {
+            keys = g_list_prepend(nullptr, verb);
+            from = LEMMATIZER_KEY_FROM_LEXICON;
+        } else if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
             if (guessed) {
                 keys = g_list_prepend(nullptr, guess_key(handle, analyses));
                 if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));

@@ -47,7 +47,9 @@ int lemmatizer_free(Lemmatizer* handle);
 /* Where a lemma key came from. */
 typedef enum {
     /* The analyser's lexicon knows the word: the key is the lemma of the
-     * first analysis (the verb behind a subordinating prefix) and ends with "+". */
+     * first analysis (the verb behind a subordinating prefix) and ends with "+".
+     * Also a word the lexicon lacks that is a conjugated verb behind the
+     * prefix "bait-" ("baitzen"): the key is the verb's ("izan+"). */
     LEMMATIZER_KEY_FROM_LEXICON = 0,
     /* The lexicon does not know the word, but it ends in an inflection that the
      * lexicon's nouns, proper nouns or adjectives take, or the analyser's

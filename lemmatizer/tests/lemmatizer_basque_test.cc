@@ -94,6 +94,20 @@ TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
     EXPECT_EQ(key("badago"), "egon+");
 }
 
+TEST_F(BasqueLemmatizer, TheVerbBehindBaitTakesTheKey) {
+    // The lexicon lacks the forms with "bait-"; they take the key of the
+    // conjugated verb as the prefix spells it ("d" drops, "g" becomes "k",
+    // "bai-" before "n" and "l").
+    const KeyCase cases[] = {
+        {"baitzen", "izan+"}, {"BAITZEN", "izan+"}, {"baitzuen", "ukan+"},      {"baitu", "ukan+"},
+        {"baititu", "ukan+"}, {"baitira", "izan+"}, {"bainaiz", "izan+"},       {"bailitzateke", "izan+"},
+        {"baitago", "egon+"}, {"Baitator", "etorri+"},
+        // Words whose rest is no conjugated verb keep their keys.
+        {"bai", "bai+"},      {"bait", "bait"},     {"baitz", "baitz"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
 TEST_F(BasqueLemmatizer, TheIndexFindsInflectedFormsOfUnknownNamesByTheirBareForm) {
     // The bare name and its inflected forms may be read as different stems
     // ("Manhattan" as "manhatta" and "-n", "Manhattanen" as "manhattan" and
