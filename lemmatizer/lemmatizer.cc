@@ -116,6 +116,56 @@ char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
     return g_strndup(first, first_length);
 }
 
+// Whether the tags behind a lemma make it an adverb or a postposition.
+bool adverb_tags(const char* tags) {
+    for (const char* tag : {"+adv", "+spost"}) {
+        const size_t length = std::strlen(tag);
+        if (std::strncmp(tags, tag, length) == 0 && (tags[length] == '\0' || tags[length] == '+')) return true;
+    }
+    return false;
+}
+
+// Whether the length bytes of lemma spell word, ASCII letters compared without
+// case (lemmas are in lower case, words as written).
+bool lemma_is_word(const char* lemma, size_t length, const char* word) {
+    for (size_t i = 0; i < length; i++)
+        if (word[i] == '\0' || g_ascii_tolower(word[i]) != lemma[i]) return false;
+    return word[length] == '\0';
+}
+
+// The lexicon key of the word inside a lexicalised adverb of place or time
+// that the lexicon lists as a lemma of its own ("aurrean", "hortik",
+// "beherantz": "aurre+", "hor+", "behe+", a noun or adverb and a case
+// ending), or null when the analysis (whose lemma is the length bytes at
+// lemma) is no such adverb or no stem of the word is a word of the lexicon.
+// The longest such stem wins, so that the ending is the shortest ("ostean" is
+// "oste" and "-an", not "ost" and "-ean"); a stem that is such an adverb
+// itself ("behera" in "beherantz") gives way to its own stem.
+char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lemma, size_t length) {
+    if (!lemma_is_word(lemma, length, word) || !adverb_tags(lemma + length)) return nullptr;
+    LemmatizerAnalyses readings;  // the lexicon's and the guesser's
+    analyse_within(handle, &readings, word, std::numeric_limits<float>::infinity(), false);
+    for (size_t i = readings.size(); i-- > 0;) {
+        const char* stem = nullptr;
+        size_t stem_length = 0;
+        bool guessed = false;
+        if (!lemma_of(readings.at(i), &stem, &stem_length, &guessed) || !guessed) continue;
+        char* stem_word = g_strndup(stem, stem_length);
+        LemmatizerAnalyses analyses;
+        analyse_within(handle, &analyses, stem_word, kLexiconWeights, false);
+        const char* stem_lemma = nullptr;
+        size_t stem_lemma_length = 0;
+        char* key = nullptr;
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &stem_lemma, &stem_lemma_length, &guessed) && !guessed) {
+            key = lexicalised_stem_key(handle, stem_word, stem_lemma, stem_lemma_length);
+            if (key == nullptr) key = g_strndup(stem_lemma, stem_lemma_length + 1);
+        }
+        g_free(stem_word);
+        if (key != nullptr) return key;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int lemmatizer_init(void) {
@@ -338,7 +388,9 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
                 if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));
                 from = LEMMATIZER_KEY_FROM_GUESS;
             } else {
-                keys = g_list_prepend(nullptr, g_strndup(lemma, lemma_length + 1));  // the "+" belongs to the key
+                char* key = lexicalised_stem_key(handle, copy, lemma, lemma_length);
+                if (key == nullptr) key = g_strndup(lemma, lemma_length + 1);  // the "+" belongs to the key
+                keys = g_list_prepend(nullptr, key);
                 from = LEMMATIZER_KEY_FROM_LEXICON;
             }
         }

@@ -94,6 +94,19 @@ TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
     EXPECT_EQ(key("badago"), "egon+");
 }
 
+TEST_F(BasqueLemmatizer, LexicalisedAdverbsOfPlaceTakeTheKeyOfTheirStem) {
+    // The lexicon lists these adverbs as lemmas of their own; they are a noun
+    // or adverb and a case ending, and take its key, the longest stem first.
+    const KeyCase cases[] = {
+        {"hortik", "hor+"},   {"Hortik", "hor+"},     {"aurrean", "aurre+"},  {"aurretik", "aurre+"},
+        {"kanpoan", "kanpo+"}, {"kanpora", "kanpo+"},  {"erdian", "erdi+"},    {"atzean", "atze+"},
+        {"beherantz", "behe+"},  // "behera" and "-ntz", and "behera" is "behe" and "-ra"
+        // Adverbs that are no stem and ending keep their own key.
+        {"gaur", "gaur+"},    {"hemen", "hemen+"},    {"behintzat", "behintzat+"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
 TEST_F(BasqueLemmatizer, TheVerbBehindBaitTakesTheKey) {
     // The lexicon lacks the forms with "bait-"; they take the key of the
     // conjugated verb as the prefix spells it ("d" drops, "g" becomes "k",
