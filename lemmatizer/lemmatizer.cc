@@ -43,6 +43,9 @@ int analyse_within(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char*
 // Lexicon and pattern analyses only: everything lighter than a guess.
 constexpr float kLexiconWeights = fst_guess_weight / 2;
 
+// What the tags of every verb form begin with.
+constexpr char kVerbTags[] = "+vb";
+
 // The tag of a conjugated (synthetic) verb form.
 constexpr char kSyntheticVerbTag[] = "+vbsint";
 
@@ -116,9 +119,11 @@ char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
     return g_strndup(first, first_length);
 }
 
-// Whether the tags behind a lemma make it an adverb or a postposition.
-bool adverb_tags(const char* tags) {
-    for (const char* tag : {"+adv", "+spost"}) {
+// Whether the tags behind a lemma make it an adverb that takes a genitive
+// ("etxearen aurrean") or a postposition: a relational noun of place in a
+// case of its own.
+bool relational_tags(const char* tags) {
+    for (const char* tag : {"+adv+gen", "+spost"}) {
         const size_t length = std::strlen(tag);
         if (std::strncmp(tags, tag, length) == 0 && (tags[length] == '\0' || tags[length] == '+')) return true;
     }
@@ -133,16 +138,16 @@ bool lemma_is_word(const char* lemma, size_t length, const char* word) {
     return word[length] == '\0';
 }
 
-// The lexicon key of the word inside a lexicalised adverb of place or time
-// that the lexicon lists as a lemma of its own ("aurrean", "hortik",
-// "beherantz": "aurre+", "hor+", "behe+", a noun or adverb and a case
-// ending), or null when the analysis (whose lemma is the length bytes at
-// lemma) is no such adverb or no stem of the word is a word of the lexicon.
-// The longest such stem wins, so that the ending is the shortest ("ostean" is
-// "oste" and "-an", not "ost" and "-ean"); a stem that is such an adverb
-// itself ("behera" in "beherantz") gives way to its own stem.
+// The lexicon key of the noun or adverb inside a postposition or an adverb of
+// place that the lexicon lists as a lemma of its own ("aurrean", "aldera",
+// "beherantz": "aurre+", "alde+", "behe+", the word and a case ending), or
+// null when the analysis (whose lemma is the length bytes at lemma) is no such
+// word or no stem of it is a word of the lexicon other than a verb form
+// ("bila" is not "bil-" of "bildu"). The longest stem wins, so that the
+// ending is the shortest; a stem that is such a word itself ("behera" in
+// "beherantz") gives way to its own stem.
 char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lemma, size_t length) {
-    if (!lemma_is_word(lemma, length, word) || !adverb_tags(lemma + length)) return nullptr;
+    if (!lemma_is_word(lemma, length, word) || !relational_tags(lemma + length)) return nullptr;
     LemmatizerAnalyses readings;  // the lexicon's and the guesser's
     analyse_within(handle, &readings, word, std::numeric_limits<float>::infinity(), false);
     for (size_t i = readings.size(); i-- > 0;) {
@@ -156,7 +161,8 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
         const char* stem_lemma = nullptr;
         size_t stem_lemma_length = 0;
         char* key = nullptr;
-        if (analyses.size() > 0 && lemma_of(analyses.at(0), &stem_lemma, &stem_lemma_length, &guessed) && !guessed) {
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &stem_lemma, &stem_lemma_length, &guessed) && !guessed &&
+            std::strncmp(stem_lemma + stem_lemma_length, kVerbTags, sizeof kVerbTags - 1) != 0) {
             key = lexicalised_stem_key(handle, stem_word, stem_lemma, stem_lemma_length);
             if (key == nullptr) key = g_strndup(stem_lemma, stem_lemma_length + 1);
         }

@@ -94,15 +94,17 @@ TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
     EXPECT_EQ(key("badago"), "egon+");
 }
 
-TEST_F(BasqueLemmatizer, LexicalisedAdverbsOfPlaceTakeTheKeyOfTheirStem) {
-    // The lexicon lists these adverbs as lemmas of their own; they are a noun
-    // or adverb and a case ending, and take its key, the longest stem first.
+TEST_F(BasqueLemmatizer, PostpositionsTakeTheKeyOfTheirNoun) {
+    // The lexicon lists these adverbs and postpositions as lemmas of their
+    // own; they are a noun of place and a case ending, and take its key.
     const KeyCase cases[] = {
-        {"hortik", "hor+"},   {"Hortik", "hor+"},     {"aurrean", "aurre+"},  {"aurretik", "aurre+"},
-        {"kanpoan", "kanpo+"}, {"kanpora", "kanpo+"},  {"erdian", "erdi+"},    {"atzean", "atze+"},
+        {"aurrean", "aurre+"}, {"Aurretik", "aurre+"}, {"kanpoan", "kanpo+"}, {"kanpora", "kanpo+"},
+        {"erdian", "erdi+"},   {"atzean", "atze+"},    {"aldera", "alde+"},   {"gainetik", "gain+"},
         {"beherantz", "behe+"},  // "behera" and "-ntz", and "behera" is "behe" and "-ra"
-        // Adverbs that are no stem and ending keep their own key.
-        {"gaur", "gaur+"},    {"hemen", "hemen+"},    {"behintzat", "behintzat+"},
+        // Other adverbs keep their own key, and so does a postposition whose
+        // only stem is a verb's ("bil-" of "bildu").
+        {"hortik", "hortik+"}, {"gaur", "gaur+"},      {"hemen", "hemen+"},   {"behintzat", "behintzat+"},
+        {"bila", "bila+"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
