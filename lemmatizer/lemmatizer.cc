@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -119,23 +120,33 @@ char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
     return g_strndup(first, first_length);
 }
 
-// Whether the tags behind a lemma make it an adverb that takes a genitive
-// ("etxearen aurrean") or a postposition: a relational noun of place in a
-// case of its own.
-bool relational_tags(const char* tags) {
-    for (const char* tag : {"+adv+gen", "+spost"}) {
+// Whether tags begin with one of the tags in the list.
+bool tags_begin_with(const char* tags, std::initializer_list<const char*> list) {
+    for (const char* tag : list) {
         const size_t length = std::strlen(tag);
         if (std::strncmp(tags, tag, length) == 0 && (tags[length] == '\0' || tags[length] == '+')) return true;
     }
     return false;
 }
 
-// Whether the length bytes of lemma spell word, ASCII letters compared without
-// case (lemmas are in lower case, words as written).
-bool lemma_is_word(const char* lemma, size_t length, const char* word) {
+// Whether the tags behind a lemma make it an adverb that takes a genitive
+// ("etxearen aurrean") or a postposition: a relational noun of place in a
+// case of its own.
+bool relational_tags(const char* tags) {
+    return tags_begin_with(tags, {"+adv+gen", "+spost"});
+}
+
+// Whether word begins with the length bytes of lemma, ASCII letters compared
+// without case (lemmas are in lower case, words as written).
+bool word_begins_with(const char* word, const char* lemma, size_t length) {
     for (size_t i = 0; i < length; i++)
         if (word[i] == '\0' || g_ascii_tolower(word[i]) != lemma[i]) return false;
-    return word[length] == '\0';
+    return true;
+}
+
+// Whether the length bytes of lemma spell word.
+bool lemma_is_word(const char* lemma, size_t length, const char* word) {
+    return word_begins_with(word, lemma, length) && word[length] == '\0';
 }
 
 // The lexicon key of the noun or adverb inside a postposition or an adverb of
@@ -170,6 +181,40 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
         if (key != nullptr) return key;
     }
     return nullptr;
+}
+
+// Moves *lemma to the longest lemma among the readings that keep more of the
+// word than the first (whose lemma *lemma is), when the first is a noun,
+// adjective, determiner, pronoun or adverb with a case ending: a reading that
+// keeps more of the word has the shorter ending, and a word that the lexicon
+// lists as a lemma of its own is that word ("berriz" the conjunction "again",
+// not "berri" and "-z"; "hiri" the noun "city", not "hi" and "-ri";
+// "handiko" "handi" and "-ko", not "han" and "-tiko"). Proper nouns,
+// postpositions and adverbs that take a genitive (a noun in a case of its
+// own) do not count, nor verbs but one spelt as the whole word ("atera", not
+// "ate" and "-ra"), so that verbal nouns stay with their verb, nor, behind a
+// noun, the adjectives in "-ko" that the lexicon lists for its locative
+// genitive ("etxeko" is "of the house" far more often than "domestic").
+void longer_reading(const LemmatizerAnalyses& analyses, const char* word, const char** lemma, size_t* length) {
+    if (lemma_is_word(*lemma, *length, word) ||
+        !tags_begin_with(*lemma + *length, {"+n", "+adj", "+det", "+prn", "+adv"}))
+        return;
+    const bool noun = tags_begin_with(*lemma + *length, {"+n"});
+    for (size_t i = 1; i < analyses.size(); i++) {
+        const char* other = nullptr;
+        size_t other_length = 0;
+        bool guessed = false;
+        if (!lemma_of(analyses.at(i), &other, &other_length, &guessed) || guessed || other_length <= *length ||
+            !word_begins_with(word, other, other_length))
+            continue;
+        const char* tags = other + other_length;
+        if (tags_begin_with(tags, {"+np"}) || relational_tags(tags)) continue;
+        if (std::strncmp(tags, kVerbTags, sizeof kVerbTags - 1) == 0 && !lemma_is_word(other, other_length, word))
+            continue;
+        if (noun && other_length >= 2 && std::strncmp(other + other_length - 2, "ko", 2) == 0) continue;
+        *lemma = other;
+        *length = other_length;
+    }
 }
 
 }  // namespace
@@ -394,6 +439,7 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
                 if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));
                 from = LEMMATIZER_KEY_FROM_GUESS;
             } else {
+                longer_reading(analyses, copy, &lemma, &lemma_length);
                 char* key = lexicalised_stem_key(handle, copy, lemma, lemma_length);
                 if (key == nullptr) key = g_strndup(lemma, lemma_length + 1);  // the "+" belongs to the key
                 keys = g_list_prepend(nullptr, key);

@@ -94,6 +94,24 @@ TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
     EXPECT_EQ(key("badago"), "egon+");
 }
 
+TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
+    // A first reading that is a short stem with a case ending gives way to a
+    // longer lemma that the word begins with, a word the lexicon lists whole
+    // in the first place.
+    const KeyCase cases[] = {
+        {"berriz", "berriz+"},     {"Berriz", "berriz+"}, {"hiri", "hiri+"},       {"handiko", "handi+"},
+        {"arretaz", "arreta+"},    {"lehenago", "lehenago+"}, {"kultura", "kultura+"}, {"atera", "atera+"},
+        // Verbal nouns stay with their verb, numbers and proper nouns do not
+        // count, nor postpositions, and a single reading stays.
+        {"egitea", "egin+"},       {"hartzen", "hartu+"}, {"batera", "bat+"},      {"Batasuna", "batasun+"},
+        {"artean", "arte+"},       {"bidez", "bide+"},    {"etxean", "etxe+"},     {"dio", "erran+"},
+        // The "-ko" of a noun is its locative genitive; that of an adverb or
+        // adjective makes a lemma of its own.
+        {"etxeko", "etxe+"},       {"aurreko", "aurre+"}, {"betiko", "betiko+"},   {"aspaldiko", "aspaldiko+"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
 TEST_F(BasqueLemmatizer, PostpositionsTakeTheKeyOfTheirNoun) {
     // The lexicon lists these adverbs and postpositions as lemmas of their
     // own; they are a noun of place and a case ending, and take its key.
