@@ -189,12 +189,13 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
 // keeps more of the word has the shorter ending, and a word that the lexicon
 // lists as a lemma of its own is that word ("berriz" the conjunction "again",
 // not "berri" and "-z"; "hiri" the noun "city", not "hi" and "-ri";
-// "handiko" "handi" and "-ko", not "han" and "-tiko"). Proper nouns,
-// postpositions and adverbs that take a genitive (a noun in a case of its
-// own) do not count, nor verbs but one spelt as the whole word ("atera", not
-// "ate" and "-ra"), so that verbal nouns stay with their verb, nor, behind a
-// noun, the adjectives in "-ko" that the lexicon lists for its locative
-// genitive ("etxeko" is "of the house" far more often than "domestic").
+// "handiko" "handi" and "-ko", not "han" and "-tiko"; "aterako" the verb
+// "atera", not "ate" and "-rako"). A first reading that is a verb stays, so
+// verbal nouns stay with their verb ("egitea" is "egin", not "egite").
+// Proper nouns, postpositions and adverbs that take a genitive (a noun in a
+// case of its own) do not count, nor, behind a noun, the adjectives in "-ko"
+// that the lexicon lists for its locative genitive ("etxeko" is "of the
+// house" far more often than "domestic").
 void longer_reading(const LemmatizerAnalyses& analyses, const char* word, const char** lemma, size_t* length) {
     if (lemma_is_word(*lemma, *length, word) ||
         !tags_begin_with(*lemma + *length, {"+n", "+adj", "+det", "+prn", "+adv"}))
@@ -209,8 +210,6 @@ void longer_reading(const LemmatizerAnalyses& analyses, const char* word, const 
             continue;
         const char* tags = other + other_length;
         if (tags_begin_with(tags, {"+np"}) || relational_tags(tags)) continue;
-        if (std::strncmp(tags, kVerbTags, sizeof kVerbTags - 1) == 0 && !lemma_is_word(other, other_length, word))
-            continue;
         if (noun && other_length >= 2 && std::strncmp(other + other_length - 2, "ko", 2) == 0) continue;
         *lemma = other;
         *length = other_length;

@@ -100,7 +100,8 @@ TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
     // in the first place.
     const KeyCase cases[] = {
         {"berriz", "berriz+"},     {"Berriz", "berriz+"}, {"hiri", "hiri+"},       {"handiko", "handi+"},
-        {"arretaz", "arreta+"},    {"lehenago", "lehenago+"}, {"kultura", "kultura+"}, {"atera", "atera+"},
+        {"arretaz", "arreta+"},    {"lehenago", "lehenago+"}, {"kultura", "kultura+"},
+        {"atera", "atera+"},       {"aterako", "atera+"},
         // Verbal nouns stay with their verb, numbers and proper nouns do not
         // count, nor postpositions, and a single reading stays.
         {"egitea", "egin+"},       {"hartzen", "hartu+"}, {"batera", "bat+"},      {"Batasuna", "batasun+"},
