@@ -379,9 +379,10 @@ GList* add_guessed_stems(Lemmatizer* handle, const LemmatizerAnalyses& guesses, 
 // The lexicon key of a conjugated verb that word spells behind the
 // subordinating prefix "bait-" ("baitzen": "zen", "izan+"), or null. The
 // prefix meets the verb as the written language spells it: a "d" drops
-// ("baitu": "du"), a "g" hardens to "k" ("baikara": "gara"), and "bai-" stands
-// before "n" and "l" ("bainaiz": "naiz"). Only a synthetic verb form
-// ("+vbsint") counts, so that a noun such as "baitegi" keeps its own key.
+// ("baitu": "du") or the "t" does ("baideritzo": "deritzo"), a "g" hardens to
+// "k" ("baikara": "gara"), and "bai-" stands before "n" and "l" ("bainaiz":
+// "naiz"). Only a synthetic verb form ("+vbsint") counts, so that other words
+// that begin so keep their keys.
 char* prefixed_verb_key(Lemmatizer* handle, const char* word) {
     if (g_ascii_strncasecmp(word, "bai", 3) != 0) return nullptr;
     const char* rest = word + 4;
@@ -392,7 +393,7 @@ char* prefixed_verb_key(Lemmatizer* handle, const char* word) {
         verb += rest;
     } else if (first == 'k' && *rest != '\0') {
         verb = std::string("g") + rest;
-    } else if ((first == 'n' || first == 'l') && *rest != '\0') {
+    } else if ((first == 'd' || first == 'n' || first == 'l') && *rest != '\0') {
         verb = word + 3;
     } else {
         return nullptr;

@@ -130,12 +130,12 @@ TEST_F(BasqueLemmatizer, PostpositionsTakeTheKeyOfTheirNoun) {
 
 TEST_F(BasqueLemmatizer, TheVerbBehindBaitTakesTheKey) {
     // The lexicon lacks the forms with "bait-"; they take the key of the
-    // conjugated verb as the prefix spells it ("d" drops, "g" becomes "k",
-    // "bai-" before "n" and "l").
+    // conjugated verb as the prefix spells it ("d" or "t" drops, "g" becomes
+    // "k", "bai-" before "n" and "l").
     const KeyCase cases[] = {
         {"baitzen", "izan+"}, {"BAITZEN", "izan+"}, {"baitzuen", "ukan+"},      {"baitu", "ukan+"},
         {"baititu", "ukan+"}, {"baitira", "izan+"}, {"bainaiz", "izan+"},       {"bailitzateke", "izan+"},
-        {"baitago", "egon+"}, {"Baitator", "etorri+"},
+        {"baitago", "egon+"}, {"Baitator", "etorri+"}, {"baideritzo", "iritzi+"},
         // Words whose rest is no conjugated verb keep their keys.
         {"bai", "bai+"},      {"bait", "bait"},     {"baitz", "baitz"},
     };
