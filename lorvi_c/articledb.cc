@@ -163,10 +163,6 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
     return 0;
 }
 
-/* Writes the counter of a new store, key int32 0 and value uint64 0, unless
- * a counter is there already. Whoever made the directory, every store that
- * opens can then take documents; of several openers racing on a new store
- * the first write wins and the others find it. */
 /* 0 when the database file holds every page that its first page counts,
  * ARTICLEDB_FILE_CUT_SHORT when it lacks some (a file cut short by a full disk
  * or a broken copy): Berkeley DB 5.3 retries for ever the read of a database
@@ -193,6 +189,10 @@ int check_file_complete(ArticleStore* store)
     return last_counted > last_cached ? ARTICLEDB_FILE_CUT_SHORT : 0;
 }
 
+/* Writes the counter of a new store, key int32 0 and value uint64 0, unless
+ * a counter is there already. Whoever made the directory, every store that
+ * opens can then take documents; of several openers racing on a new store
+ * the first write wins and the others find it. */
 int write_missing_counter(ArticleStore* store)
 {
     gint32 key_value = 0;
