@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -41,6 +43,12 @@ int analyse_within(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char*
 
 // Lexicon and pattern analyses only: everything lighter than a guess.
 constexpr float kLexiconWeights = fst_guess_weight / 2;
+
+// What the tags of every verb form begin with.
+constexpr char kVerbTags[] = "+vb";
+
+// The tag of a conjugated (synthetic) verb form.
+constexpr char kSyntheticVerbTag[] = "+vbsint";
 
 // The tag of a subordinating prefix and the join to the word it precedes.
 constexpr char kPrefixTags[] = "+cnjsub+";
@@ -110,6 +118,102 @@ char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
             return g_strndup(lemma, lemma_length + 1);
     }
     return g_strndup(first, first_length);
+}
+
+// Whether tags begin with one of the tags in the list.
+bool tags_begin_with(const char* tags, std::initializer_list<const char*> list) {
+    for (const char* tag : list) {
+        const size_t length = std::strlen(tag);
+        if (std::strncmp(tags, tag, length) == 0 && (tags[length] == '\0' || tags[length] == '+')) return true;
+    }
+    return false;
+}
+
+// Whether the tags behind a lemma make it an adverb that takes a genitive
+// ("etxearen aurrean") or a postposition: a relational noun of place in a
+// case of its own.
+bool relational_tags(const char* tags) {
+    return tags_begin_with(tags, {"+adv+gen", "+spost"});
+}
+
+// Whether word begins with the length bytes of lemma, ASCII letters compared
+// without case (lemmas are in lower case, words as written).
+bool word_begins_with(const char* word, const char* lemma, size_t length) {
+    for (size_t i = 0; i < length; i++)
+        if (word[i] == '\0' || g_ascii_tolower(word[i]) != lemma[i]) return false;
+    return true;
+}
+
+// Whether the length bytes of lemma spell word.
+bool lemma_is_word(const char* lemma, size_t length, const char* word) {
+    return word_begins_with(word, lemma, length) && word[length] == '\0';
+}
+
+// The lexicon key of the noun or adverb inside a postposition or an adverb of
+// place that the lexicon lists as a lemma of its own ("aurrean", "aldera",
+// "beherantz": "aurre+", "alde+", "behe+", the word and a case ending), or
+// null when the analysis (whose lemma is the length bytes at lemma) is no such
+// word or no stem of it is a word of the lexicon other than a verb form
+// ("bila" is not "bil-" of "bildu"). The longest stem wins, so that the
+// ending is the shortest; a stem that is such a word itself ("behera" in
+// "beherantz") gives way to its own stem.
+char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lemma, size_t length) {
+    if (!lemma_is_word(lemma, length, word) || !relational_tags(lemma + length)) return nullptr;
+    LemmatizerAnalyses readings;  // the lexicon's and the guesser's
+    analyse_within(handle, &readings, word, std::numeric_limits<float>::infinity(), false);
+    for (size_t i = readings.size(); i-- > 0;) {
+        const char* stem = nullptr;
+        size_t stem_length = 0;
+        bool guessed = false;
+        if (!lemma_of(readings.at(i), &stem, &stem_length, &guessed) || !guessed) continue;
+        char* stem_word = g_strndup(stem, stem_length);
+        LemmatizerAnalyses analyses;
+        analyse_within(handle, &analyses, stem_word, kLexiconWeights, false);
+        const char* stem_lemma = nullptr;
+        size_t stem_lemma_length = 0;
+        char* key = nullptr;
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &stem_lemma, &stem_lemma_length, &guessed) && !guessed &&
+            std::strncmp(stem_lemma + stem_lemma_length, kVerbTags, sizeof kVerbTags - 1) != 0) {
+            key = lexicalised_stem_key(handle, stem_word, stem_lemma, stem_lemma_length);
+            if (key == nullptr) key = g_strndup(stem_lemma, stem_lemma_length + 1);
+        }
+        g_free(stem_word);
+        if (key != nullptr) return key;
+    }
+    return nullptr;
+}
+
+// Moves *lemma to the longest lemma among the readings that keep more of the
+// word than the first (whose lemma *lemma is), when the first is a noun,
+// adjective, determiner, pronoun or adverb with a case ending: a reading that
+// keeps more of the word has the shorter ending, and a word that the lexicon
+// lists as a lemma of its own is that word ("berriz" the conjunction "again",
+// not "berri" and "-z"; "hiri" the noun "city", not "hi" and "-ri";
+// "handiko" "handi" and "-ko", not "han" and "-tiko"; "aterako" the verb
+// "atera", not "ate" and "-rako"). A first reading that is a verb stays, so
+// verbal nouns stay with their verb ("egitea" is "egin", not "egite").
+// Proper nouns, postpositions and adverbs that take a genitive (a noun in a
+// case of its own) do not count, nor, behind a noun, the adjectives in "-ko"
+// that the lexicon lists for its locative genitive ("etxeko" is "of the
+// house" far more often than "domestic").
+void longer_reading(const LemmatizerAnalyses& analyses, const char* word, const char** lemma, size_t* length) {
+    if (lemma_is_word(*lemma, *length, word) ||
+        !tags_begin_with(*lemma + *length, {"+n", "+adj", "+det", "+prn", "+adv"}))
+        return;
+    const bool noun = tags_begin_with(*lemma + *length, {"+n"});
+    for (size_t i = 1; i < analyses.size(); i++) {
+        const char* other = nullptr;
+        size_t other_length = 0;
+        bool guessed = false;
+        if (!lemma_of(analyses.at(i), &other, &other_length, &guessed) || guessed || other_length <= *length ||
+            !word_begins_with(word, other, other_length))
+            continue;
+        const char* tags = other + other_length;
+        if (tags_begin_with(tags, {"+np"}) || relational_tags(tags)) continue;
+        if (noun && other_length >= 2 && std::strncmp(other + other_length - 2, "ko", 2) == 0) continue;
+        *lemma = other;
+        *length = other_length;
+    }
 }
 
 }  // namespace
@@ -237,26 +341,76 @@ int lemmatizer_analyse(Lemmatizer* handle, LemmatizerAnalyses* analyses, const c
 
 namespace {
 
+// Appends key to keys unless it is there already; takes ownership of key.
+GList* add_key(GList* keys, char* key) {
+    for (GList* k = keys; k != nullptr; k = k->next) {
+        if (std::strcmp(static_cast<const char*>(k->data), key) == 0) {
+            g_free(key);
+            return keys;
+        }
+    }
+    return g_list_append(keys, key);
+}
+
+GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySource* source, bool every_guess);
+
 // Appends to keys (which holds the word's key) every other stem among the
-// word's guesses.
-GList* add_guessed_stems(const LemmatizerAnalyses& guesses, GList* keys) {
+// word's guesses, and the key that a query for each stem gets, so that the
+// bare lemma finds the word even when it is read as a stem and a suffix of
+// its own ("mahaigain" as "mahaigai" and "-n" finds "mahaigainerantz").
+GList* add_guessed_stems(Lemmatizer* handle, const LemmatizerAnalyses& guesses, GList* keys) {
     for (size_t i = 0; i < guesses.size(); i++) {
         const char* stem = nullptr;
         size_t length = 0;
         bool guessed = false;
         if (!lemma_of(guesses.at(i), &stem, &length, &guessed) || !guessed) continue;
-        bool seen = false;
-        for (GList* k = keys; k != nullptr && !seen; k = k->next) {
-            const char* key = static_cast<const char*>(k->data);
-            seen = std::strlen(key) == length && std::memcmp(key, stem, length) == 0;
+        keys = add_key(keys, g_strndup(stem, length));
+        LemmatizerKeySource from = LEMMATIZER_KEY_FROM_WORD;
+        GList* stem_key = keys_of(handle, stem, int(length), &from, false);
+        if (from == LEMMATIZER_KEY_FROM_GUESS) {
+            keys = add_key(keys, static_cast<char*>(stem_key->data));
+            stem_key->data = nullptr;
         }
-        if (!seen) keys = g_list_append(keys, g_strndup(stem, length));
+        lemmatizer_free_lemmas(stem_key);
     }
     return keys;
 }
 
-// The keys of the length bytes at word: its one key, and with every_guess the
-// other guessed stems of a guessed word after it.
+// The lexicon key of a conjugated verb that word spells behind the
+// subordinating prefix "bait-" ("baitzen": "zen", "izan+"), or null. The
+// prefix meets the verb as the written language spells it: a "d" drops
+// ("baitu": "du") or the "t" does ("baideritzo": "deritzo"), a "g" hardens to
+// "k" ("baikara": "gara"), and "bai-" stands before "n" and "l" ("bainaiz":
+// "naiz"). Only a synthetic verb form ("+vbsint") counts, so that other words
+// that begin so keep their keys.
+char* prefixed_verb_key(Lemmatizer* handle, const char* word) {
+    if (g_ascii_strncasecmp(word, "bai", 3) != 0) return nullptr;
+    const char* rest = word + 4;
+    char first = g_ascii_tolower(word[3]);
+    std::string verb;
+    if (first == 't' && *rest != '\0') {
+        if (std::strchr("aeiou", g_ascii_tolower(*rest)) != nullptr) verb = "d";
+        verb += rest;
+    } else if (first == 'k' && *rest != '\0') {
+        verb = std::string("g") + rest;
+    } else if ((first == 'd' || first == 'n' || first == 'l') && *rest != '\0') {
+        verb = word + 3;
+    } else {
+        return nullptr;
+    }
+    LemmatizerAnalyses analyses;
+    analyse_within(handle, &analyses, verb.c_str(), kLexiconWeights, false);
+    const char* lemma = nullptr;
+    size_t length = 0;
+    bool guessed = false;
+    if (analyses.size() == 0 || !lemma_of(analyses.at(0), &lemma, &length, &guessed) || guessed) return nullptr;
+    if (std::strncmp(lemma + length, kSyntheticVerbTag, sizeof kSyntheticVerbTag - 1) != 0) return nullptr;
+    return g_strndup(lemma, length + 1);
+}
+
+// The keys of the length bytes at word: its one key, and with every_guess, for
+// a guessed word, after it the other guessed stems, their query keys and the
+// word itself in lower case.
 GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySource* source, bool every_guess) {
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
@@ -273,13 +427,22 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
         const char* lemma = nullptr;
         size_t lemma_length = 0;
         bool guessed = false;
-        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
+        char* verb = nullptr;
+        if (analyses.size() == 0 || (lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && guessed))
+            verb = prefixed_verb_key(handle, copy);
+        if (verb != nullptr) {
+            keys = g_list_prepend(nullptr, verb);
+            from = LEMMATIZER_KEY_FROM_LEXICON;
+        } else if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
             if (guessed) {
                 keys = g_list_prepend(nullptr, guess_key(handle, analyses));
-                if (every_guess) keys = add_guessed_stems(analyses, keys);
+                if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));
                 from = LEMMATIZER_KEY_FROM_GUESS;
             } else {
-                keys = g_list_prepend(nullptr, g_strndup(lemma, lemma_length + 1));  // the "+" belongs to the key
+                longer_reading(analyses, copy, &lemma, &lemma_length);
+                char* key = lexicalised_stem_key(handle, copy, lemma, lemma_length);
+                if (key == nullptr) key = g_strndup(lemma, lemma_length + 1);  // the "+" belongs to the key
+                keys = g_list_prepend(nullptr, key);
                 from = LEMMATIZER_KEY_FROM_LEXICON;
             }
         }
@@ -307,7 +470,7 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
-    const guint32 key_rules_version = 2;
+    const guint32 key_rules_version = 3;
     guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
     for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
         hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;

@@ -47,7 +47,9 @@ int lemmatizer_free(Lemmatizer* handle);
 /* Where a lemma key came from. */
 typedef enum {
     /* The analyser's lexicon knows the word: the key is the lemma of the
-     * first analysis (the verb behind a subordinating prefix) and ends with "+". */
+     * first analysis (the verb behind a subordinating prefix) and ends with "+".
+     * Also a word the lexicon lacks that is a conjugated verb behind the
+     * prefix "bait-" ("baitzen"): the key is the verb's ("izan+"). */
     LEMMATIZER_KEY_FROM_LEXICON = 0,
     /* The lexicon does not know the word, but it ends in an inflection that the
      * lexicon's nouns, proper nouns or adjectives take, or the analyser's
@@ -73,9 +75,11 @@ GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int l
 
 /* Every key under which the index files the length bytes at word: the key of
  * lemmatizer_lemmas first and, for a word keyed by a guess, each other stem
- * that the guesser offers for it, so that a query for any reading of its
- * ending finds it (queries use lemmatizer_lemmas, one key a word). Null when
- * handle is null; release with lemmatizer_free_lemmas. */
+ * that the guesser offers for it, the key of lemmatizer_lemmas of each stem
+ * that is itself keyed by a guess, and the word in lower case (it may be a
+ * bare lemma that merely ends like a suffix), so that a query for any reading
+ * of its ending finds it (queries use lemmatizer_lemmas, one key a word). No
+ * key twice. Null when handle is null; release with lemmatizer_free_lemmas. */
 GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length);
 
 /* Frees a list from lemmatizer_lemmas or lemmatizer_index_lemmas and its

@@ -163,6 +163,32 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
     return 0;
 }
 
+/* 0 when the database file holds every page that its first page counts,
+ * ARTICLEDB_FILE_CUT_SHORT when it lacks some (a file cut short by a full disk
+ * or a broken copy): Berkeley DB 5.3 retries for ever the read of a database
+ * whose root lies beyond the end of the file instead of failing it. The pages
+ * are counted through the shared cache, which also knows the pages that
+ * writers in other processes have added and not yet written out. */
+int check_file_complete(ArticleStore* store)
+{
+    DB_MPOOLFILE* file = store->urldb->get_mpf(store->urldb);
+    db_pgno_t last_cached = 0;
+    int ret = file->get_last_pgno(file, &last_cached);
+    if (ret != 0)
+        return ret;
+    db_pgno_t first = 0;
+    void* page = nullptr;
+    if ((ret = file->get(file, &first, nullptr, 0, &page)) != 0)
+        return ret;
+    /* The last page number of the file, at bytes 32 to 35 of the metadata
+     * page of the file's master database, in host order once cached. */
+    db_pgno_t last_counted = 0;
+    std::memcpy(&last_counted, static_cast<const unsigned char*>(page) + 32, sizeof last_counted);
+    if ((ret = file->put(file, page, DB_PRIORITY_UNCHANGED, 0)) != 0)
+        return ret;
+    return last_counted > last_cached ? ARTICLEDB_FILE_CUT_SHORT : 0;
+}
+
 /* Writes the counter of a new store, key int32 0 and value uint64 0, unless
  * a counter is there already. Whoever made the directory, every store that
  * opens can then take documents; of several openers racing on a new store
@@ -243,6 +269,10 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
     for (const DatabaseSpec& spec : kDatabases) {
         if ((ret = open_database(store, spec)) != 0)
             return ret;
+    }
+    if ((ret = check_file_complete(store)) != 0) {
+        env->errx(env, "articledb_create error %s:%d.", kSourceName, 171);
+        return ret;
     }
     if ((ret = write_missing_counter(store)) != 0)
         return report_step(env, ret, 169);

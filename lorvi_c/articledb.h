@@ -21,6 +21,7 @@ enum {
     ARTICLEDB_MISSING_PROPERTY = 4,   /* a required document property is absent */
     ARTICLEDB_RECORD_TOO_LARGE = 5,   /* a URL record larger than the buffer */
     ARTICLEDB_KEY_ABSENT = 6,         /* a looked-up key does not exist */
+    ARTICLEDB_FILE_CUT_SHORT = 7,     /* the database file lacks pages that it counts */
 };
 
 /* ======== Record descriptors, shared by the store's files ======== */

@@ -157,6 +157,8 @@ TEST_F(ApiTest, WordsTheLexiconLacksFindEachOtherByTheirStem)
     ASSERT_EQ(index->index("bare", "Athletic eta Osasuna.", "text/plain"), 0);
     ASSERT_EQ(index->index("inessive", "Miarritzen bizi da.", "text/plain"), 0);
     ASSERT_EQ(index->index("unknown", "Kwzqx idatzi du.", "text/plain"), 0);
+    ASSERT_EQ(index->index("manhattan", "Manhattanen lan egin dut.", "text/plain"), 0);
+    ASSERT_EQ(index->index("bait", "Hor baitzen.", "text/plain"), 0);
     const Urls athletic{"ergative", "genitive", "bare"};
     EXPECT_EQ(search(*index, "athletic"), athletic);
     EXPECT_EQ(search(*index, "Athleticen"), athletic);
@@ -166,6 +168,12 @@ TEST_F(ApiTest, WordsTheLexiconLacksFindEachOtherByTheirStem)
     EXPECT_EQ(search(*index, "Miarritze"), Urls{"inessive"});
     EXPECT_EQ(search(*index, "Miarritzek"), Urls{"inessive"});
     EXPECT_EQ(search(*index, "KWZQX"), Urls{"unknown"});
+    // The bare name reads as "manhatta" and "-n", its genitive as "manhattan"
+    // and "-en": the genitive is filed under the bare name's key as well.
+    EXPECT_EQ(search(*index, "Manhattan"), Urls{"manhattan"});
+    // "baitzen" is "bait-" and "zen", a form of "izan" as "da" is.
+    EXPECT_EQ(search(*index, "baitzen"), (Urls{"genitive", "inessive", "bait"}));
+    EXPECT_EQ(search(*index, "zen"), (Urls{"genitive", "inessive", "bait"}));
 }
 
 TEST_F(ApiTest, QueriesWithoutWordsHaveNoResults)

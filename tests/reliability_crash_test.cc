@@ -341,7 +341,7 @@ TEST_F(CrashTest, DamagedIndexFilesGiveErrorsNeverCrashesOrHangs)
         {"database file emptied", [](const fs::path& dir) { fs::resize_file(dir / "lorvi.index", 0); }, 0},
         {"database file cut in half",
          [](const fs::path& dir) { fs::resize_file(dir / "lorvi.index", fs::file_size(dir / "lorvi.index") / 2); },
-         -1},
+         0},
         {"random bytes over the first pages", [](const fs::path& dir) { scribble(dir / "lorvi.index", 0, 16384); },
          0},
         {"random bytes over data pages",

@@ -114,7 +114,7 @@ TEST_F(FstGuess, GuessesComeOnlyWithoutALexiconAnalysis) {
     EXPECT_TRUE(analyses_of(analyser_->handle, "kwzqx").empty());
 }
 
-TEST_F(FstGuess, TheIndexFilesAGuessedWordUnderEveryStem) {
+TEST_F(FstGuess, TheIndexFilesAGuessedWordUnderEveryStemItsKeyAndItself) {
     auto index_keys = [](const char* word) {
         GList* lemmas = lemmatizer_index_lemmas(analyser_->handle, word, int(std::strlen(word)));
         std::vector<std::string> keys;
@@ -126,11 +126,17 @@ TEST_F(FstGuess, TheIndexFilesAGuessedWordUnderEveryStem) {
         const char* word;
         std::vector<std::string> keys;
     } cases[] = {
-        {"LANEAN", {"lan", "lane"}},  // the query key first
-        {"bideak", {"bide"}},
+        // The query key first, the other stems, then the word as a lemma of
+        // its own (it may be a bare lemma that merely ends like a suffix).
+        {"LANEAN", {"lan", "lane", "lanean"}},
+        {"bideak", {"bide", "bideak"}},
         {"etxean", {"etxe+"}},        // the lexicon's key alone
-        {"kwzqx", {"kwzqx"}},
-        {"Kaleak", {"kale+", "kale"}},  // the stem's lexicon key, then the stem
+        {"kwzqx", {"kwzqx"}},         // no guess: its own key alone
+        {"Kaleak", {"kale+", "kale", "kaleak"}},  // the stem's lexicon key, then the stem
+        // A stem that reads as a stem and a suffix itself ("lanean" as "lan"
+        // and "-ean") is filed under the key a query for it gets as well.
+        {"laneanek", {"lanean", "lan", "laneanek"}},
+        {"LANEANEK", {"lanean", "lan", "laneanek"}},
     };
     for (const auto& c : cases) EXPECT_EQ(index_keys(c.word), c.keys) << c.word;
     EXPECT_EQ(lemmatizer_index_lemmas(nullptr, "lanean", 6), nullptr);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,85 @@ TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
     EXPECT_EQ(key("hartutakoa"), "hartu+");
     // A subordinating prefix gives way to the verb.
     EXPECT_EQ(key("badago"), "egon+");
+}
+
+TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
+    // A first reading that is a short stem with a case ending gives way to a
+    // longer lemma that the word begins with, a word the lexicon lists whole
+    // in the first place.
+    const KeyCase cases[] = {
+        {"berriz", "berriz+"},     {"Berriz", "berriz+"}, {"hiri", "hiri+"},       {"handiko", "handi+"},
+        {"arretaz", "arreta+"},    {"lehenago", "lehenago+"}, {"kultura", "kultura+"},
+        {"atera", "atera+"},       {"aterako", "atera+"},
+        // Verbal nouns stay with their verb, numbers and proper nouns do not
+        // count, nor postpositions, and a single reading stays.
+        {"egitea", "egin+"},       {"hartzen", "hartu+"}, {"batera", "bat+"},      {"Batasuna", "batasun+"},
+        {"artean", "arte+"},       {"bidez", "bide+"},    {"etxean", "etxe+"},     {"dio", "erran+"},
+        // The "-ko" of a noun is its locative genitive; that of an adverb or
+        // adjective makes a lemma of its own.
+        {"etxeko", "etxe+"},       {"aurreko", "aurre+"}, {"betiko", "betiko+"},   {"aspaldiko", "aspaldiko+"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
+TEST_F(BasqueLemmatizer, PostpositionsTakeTheKeyOfTheirNoun) {
+    // The lexicon lists these adverbs and postpositions as lemmas of their
+    // own; they are a noun of place and a case ending, and take its key.
+    const KeyCase cases[] = {
+        {"aurrean", "aurre+"}, {"Aurretik", "aurre+"}, {"kanpoan", "kanpo+"}, {"kanpora", "kanpo+"},
+        {"erdian", "erdi+"},   {"atzean", "atze+"},    {"aldera", "alde+"},   {"gainetik", "gain+"},
+        {"beherantz", "behe+"},  // "behera" and "-ntz", and "behera" is "behe" and "-ra"
+        // Other adverbs keep their own key, and so does a postposition whose
+        // only stem is a verb's ("bil-" of "bildu").
+        {"hortik", "hortik+"}, {"gaur", "gaur+"},      {"hemen", "hemen+"},   {"behintzat", "behintzat+"},
+        {"bila", "bila+"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
+TEST_F(BasqueLemmatizer, TheVerbBehindBaitTakesTheKey) {
+    // The lexicon lacks the forms with "bait-"; they take the key of the
+    // conjugated verb as the prefix spells it ("d" or "t" drops, "g" becomes
+    // "k", "bai-" before "n" and "l").
+    const KeyCase cases[] = {
+        {"baitzen", "izan+"}, {"BAITZEN", "izan+"}, {"baitzuen", "ukan+"},      {"baitu", "ukan+"},
+        {"baititu", "ukan+"}, {"baitira", "izan+"}, {"bainaiz", "izan+"},       {"bailitzateke", "izan+"},
+        {"baitago", "egon+"}, {"Baitator", "etorri+"}, {"baideritzo", "iritzi+"},
+        // Words whose rest is no conjugated verb keep their keys.
+        {"bai", "bai+"},      {"bait", "bait"},     {"baitz", "baitz"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
+TEST_F(BasqueLemmatizer, TheIndexFindsInflectedFormsOfUnknownNamesByTheirBareForm) {
+    // The bare name and its inflected forms may be read as different stems
+    // ("Manhattan" as "manhatta" and "-n", "Manhattanen" as "manhattan" and
+    // "-en"); whatever key a query for any of them gets, every form is filed
+    // under it.
+    const char* const groups[][3] = {
+        {"Manhattan", "Manhattanen", "Manhattanera"},
+        {"Wellington", "Wellingtonetik", "WELLINGTONETIK"},
+        {"Kazakhstan", "Kazakhstango", "Kazakhstanen"},
+        {"Ankara", "Ankarara", "Ankarako"},
+        {"Zamora", "Zamorako", "Zamorara"},
+    };
+    auto index_keys = [](const char* word) {
+        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
+        std::vector<std::string> keys;
+        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
+        lemmatizer_free_lemmas(lemmas);
+        return keys;
+    };
+    for (const auto& group : groups) {
+        for (const char* query : group) {
+            const std::string wanted = key(query);
+            for (const char* form : group) {
+                const std::vector<std::string> filed = index_keys(form);
+                EXPECT_NE(std::find(filed.begin(), filed.end(), wanted), filed.end())
+                    << form << " is not filed under " << wanted << ", the key of " << query;
+            }
+        }
+    }
 }
 
 TEST_F(BasqueLemmatizer, AnalysisTextHasSlashLemmaAndTags) {

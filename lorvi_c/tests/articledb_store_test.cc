@@ -356,6 +356,42 @@ TEST_F(StoreTest, ManyLemmaLinksOfVaryingLengthStayReadable)
     }
 }
 
+/* A database file cut short fails to open, however little it lacks, rather
+ * than leaving reads that would wait for pages beyond its end for ever. */
+TEST_F(StoreTest, DatabaseFileCutShortDoesNotOpen)
+{
+    const struct {
+        const char* what;
+        std::uintmax_t (*keep)(std::uintmax_t size);
+    } cases[] = {
+        {"cut in half", [](std::uintmax_t size) { return size / 2; }},
+        {"last page cut off", [](std::uintmax_t size) { return size - 4096; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = root_ / c.what;
+        ASSERT_EQ(open_store(dir), 0);
+        articledb_transaction t = tr();
+        for (int i = 0; i < 4000; ++i) {
+            const std::string key = "gako" + std::to_string(i * 7919 % 4000) + "+";
+            const std::string form = "forma" + std::to_string(i);
+            ASSERT_EQ(articledb_transaction_put_lemma(&t, key.data(), key.size(), form.data(), form.size()), 0);
+        }
+        ASSERT_EQ(articledb_close(store_), 0);
+        store_ = nullptr;
+        const std::uintmax_t size = fs::file_size(dir / "lorvi.index");
+        ASSERT_GT(size, 16u * 4096u);
+        ASSERT_EQ(open_store(dir), 0) << "the whole file opens";
+        ASSERT_EQ(articledb_close(store_), 0);
+        store_ = nullptr;
+        fs::resize_file(dir / "lorvi.index", c.keep(size));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(open_store(dir), ARTICLEDB_FILE_CUT_SHORT);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("articledb_create error articledb.cc:171."),
+                  std::string::npos);
+    }
+}
+
 /* Stores whose lemma database was made as a hash still open and read. */
 TEST_F(StoreTest, OlderStoreWithHashLemmaDatabaseOpens)
 {
