@@ -185,7 +185,8 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
 
 // Moves *lemma to the longest lemma among the readings that keep more of the
 // word than the first (whose lemma *lemma is), when the first is a noun,
-// adjective, determiner, pronoun or adverb with a case ending: a reading that
+// proper noun, adjective, determiner, pronoun or adverb with a case ending
+// ("igorri" the verb "send", not the name "Igor" and "-ri"): a reading that
 // keeps more of the word has the shorter ending, and a word that the lexicon
 // lists as a lemma of its own is that word ("berriz" the conjunction "again",
 // not "berri" and "-z"; "hiri" the noun "city", not "hi" and "-ri";
@@ -198,7 +199,7 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
 // house" far more often than "domestic").
 void longer_reading(const LemmatizerAnalyses& analyses, const char* word, const char** lemma, size_t* length) {
     if (lemma_is_word(*lemma, *length, word) ||
-        !tags_begin_with(*lemma + *length, {"+n", "+adj", "+det", "+prn", "+adv"}))
+        !tags_begin_with(*lemma + *length, {"+n", "+np", "+adj", "+det", "+prn", "+adv"}))
         return;
     const bool noun = tags_begin_with(*lemma + *length, {"+n"});
     for (size_t i = 1; i < analyses.size(); i++) {
@@ -470,7 +471,7 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
-    const guint32 key_rules_version = 3;
+    const guint32 key_rules_version = 4;
     guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
     for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
         hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;

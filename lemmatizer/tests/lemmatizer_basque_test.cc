@@ -102,6 +102,9 @@ TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
         {"berriz", "berriz+"},     {"Berriz", "berriz+"}, {"hiri", "hiri+"},       {"handiko", "handi+"},
         {"arretaz", "arreta+"},    {"lehenago", "lehenago+"}, {"kultura", "kultura+"},
         {"atera", "atera+"},       {"aterako", "atera+"},
+        // A first reading that is a name with a case ending gives way too;
+        // a name with no longer lemma keeps its key.
+        {"igorri", "igorri+"},     {"Igorri", "igorri+"}, {"Igorrek", "igor+"},    {"Bilbora", "bilbo+"},
         // Verbal nouns stay with their verb, numbers and proper nouns do not
         // count, nor postpositions, and a single reading stays.
         {"egitea", "egin+"},       {"hartzen", "hartu+"}, {"batera", "bat+"},      {"Batasuna", "batasun+"},
