@@ -183,6 +183,20 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
     return nullptr;
 }
 
+// Whether the first reading (whose lemma is the length bytes at lemma) reads an
+// all-capital word as an acronym and a case ending written in capitals too
+// ("EBZ" as "EB" and "-z"). Behind an acronym the ending is written in lower
+// case ("EBko"), so such a word is more likely an acronym of its own; the
+// price is the acronyms inflected in a headline set in capitals ("EAJREN").
+bool capital_ending(const char* word, const char* lemma, size_t length) {
+    if (!tags_begin_with(lemma + length, {"+n+acr", "+np+acr"}) || !word_begins_with(word, lemma, length) ||
+        word[length] == '\0')
+        return false;
+    for (const char* p = word; *p != '\0'; p++)
+        if (!g_ascii_isupper(*p)) return false;
+    return true;
+}
+
 // Moves *lemma to the longest lemma among the readings that keep more of the
 // word than the first (whose lemma *lemma is), when the first is a noun,
 // proper noun, adjective, determiner, pronoun or adverb with a case ending
@@ -435,7 +449,11 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
             keys = g_list_prepend(nullptr, verb);
             from = LEMMATIZER_KEY_FROM_LEXICON;
         } else if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
-            if (guessed) {
+            if (!guessed && capital_ending(copy, lemma, lemma_length)) {
+                // The key of the word's own pattern reading.
+                keys = g_list_prepend(nullptr, word_key(copy));
+                from = LEMMATIZER_KEY_FROM_GUESS;
+            } else if (guessed) {
                 keys = g_list_prepend(nullptr, guess_key(handle, analyses));
                 if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));
                 from = LEMMATIZER_KEY_FROM_GUESS;

@@ -116,6 +116,15 @@ TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
 
+TEST_F(BasqueLemmatizer, AnAcronymWithAnEndingInCapitalsIsAWordOfItsOwn) {
+    // Endings stand in lower case behind an acronym; an all-capital word that
+    // the lexicon reads as an acronym and an ending is keyed as itself.
+    const KeyCase cases[] = {
+        {"EBZ", "ebz"}, {"EBko", "eb+"}, {"EBk", "eb+"}, {"EAJ", "eaj+"}, {"ETXEA", "etxe+"}, {"BILBON", "bilbo+"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
 TEST_F(BasqueLemmatizer, PostpositionsTakeTheKeyOfTheirNoun) {
     // The lexicon lists these adverbs and postpositions as lemmas of their
     // own; they are a noun of place and a case ending, and take its key.
