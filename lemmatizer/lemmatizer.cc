@@ -86,11 +86,29 @@ char* word_key(const char* word) {
     return key;
 }
 
+// Whether tags begin with one of the tags in the list.
+bool tags_begin_with(const char* tags, std::initializer_list<const char*> list) {
+    for (const char* tag : list) {
+        const size_t length = std::strlen(tag);
+        if (std::strncmp(tags, tag, length) == 0 && (tags[length] == '\0' || tags[length] == '+')) return true;
+    }
+    return false;
+}
+
+// Whether the tags behind a lemma make it a conjunction, a pronoun or a
+// conjugated verb form: classes that the lexicon lists in full, so that a
+// word it does not know is hardly one of them with an ending ("etak" is the
+// name "ETA", not the conjunction "eta"; "dinak" not "din" of "ukan").
+bool closed_class_tags(const char* tags) {
+    return std::strncmp(tags, "+cnj", 4) == 0 || tags_begin_with(tags, {"+prn", kSyntheticVerbTag});
+}
+
 // The key of an unknown word from its guesses (analyses is the word's list,
 // every one a guess, shortest stem first, one stem's guesses next to each
 // other): the lexicon key of the first stem that the lexicon knows as a word
 // ("jartzean" is "jartze" and a suffix, and "jartze" is a form of "jarri+"),
-// else the first stem itself.
+// else the first stem itself. A stem that the lexicon reads as a closed-class
+// word does not count.
 char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
     const char* first = nullptr;
     size_t first_length = 0;
@@ -114,19 +132,11 @@ char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
         g_free(word);
         const char* lemma = nullptr;
         size_t lemma_length = 0;
-        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed)
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed &&
+            !closed_class_tags(lemma + lemma_length))
             return g_strndup(lemma, lemma_length + 1);
     }
     return g_strndup(first, first_length);
-}
-
-// Whether tags begin with one of the tags in the list.
-bool tags_begin_with(const char* tags, std::initializer_list<const char*> list) {
-    for (const char* tag : list) {
-        const size_t length = std::strlen(tag);
-        if (std::strncmp(tags, tag, length) == 0 && (tags[length] == '\0' || tags[length] == '+')) return true;
-    }
-    return false;
 }
 
 // Whether the tags behind a lemma make it an adverb that takes a genitive

@@ -90,6 +90,12 @@ TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
     }
     // A guessed stem that is a lemma of the lexicon takes the lexicon's key.
     EXPECT_EQ(key("hartutakoa"), "hartu+");
+    // A stem that the lexicon reads as a conjunction, a pronoun or a
+    // conjugated verb gives no key: the lexicon lists those words in full.
+    const KeyCase closed_class_stems[] = {
+        {"etak", "eta"}, {"etari", "eta"}, {"dinak", "din"}, {"zurezkoa", "zur+"}, {"izandakoa", "izan+"},
+    };
+    for (const KeyCase& c : closed_class_stems) EXPECT_EQ(key(c.word), c.key) << c.word;
     // A subordinating prefix gives way to the verb.
     EXPECT_EQ(key("badago"), "egon+");
 }
