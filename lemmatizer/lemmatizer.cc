@@ -207,6 +207,42 @@ bool capital_ending(const char* word, const char* lemma, size_t length) {
     return true;
 }
 
+// Whether analysis is a conjugated verb form of the lexicon; if so, its lemma
+// is the length bytes at *lemma.
+bool synthetic_verb(const char* analysis, const char** lemma, size_t* length) {
+    bool guessed = false;
+    return lemma_of(analysis, lemma, length, &guessed) && !guessed &&
+           tags_begin_with(*lemma + *length, {kSyntheticVerbTag});
+}
+
+// Moves *lemma, when the first reading is a conjugated verb form, to the verb
+// that most of the conjugated readings name, the first of equals ("badakit":
+// "jakin+" in two readings, "edin+" in one; "zioten": "ukan+" in two,
+// "erran+" in one). Limited to verb forms: among nouns the commonest lemma
+// is no better a guess ("hartzen" has two readings as the noun "hartz").
+void commonest_verb(const LemmatizerAnalyses& analyses, const char** lemma, size_t* length) {
+    if (!tags_begin_with(*lemma + *length, {kSyntheticVerbTag})) return;
+    size_t most = 0;
+    for (size_t i = 0; i < analyses.size(); i++) {
+        const char* verb = nullptr;
+        size_t verb_length = 0;
+        if (!synthetic_verb(analyses.at(i), &verb, &verb_length)) continue;
+        size_t count = 0;
+        for (size_t j = 0; j < analyses.size(); j++) {
+            const char* other = nullptr;
+            size_t other_length = 0;
+            if (synthetic_verb(analyses.at(j), &other, &other_length) && other_length == verb_length &&
+                std::memcmp(other, verb, verb_length) == 0)
+                count++;
+        }
+        if (count > most) {
+            most = count;
+            *lemma = verb;
+            *length = verb_length;
+        }
+    }
+}
+
 // Moves *lemma to the longest lemma among the readings that keep more of the
 // word than the first (whose lemma *lemma is), when the first is a noun,
 // proper noun, adjective, determiner, pronoun or adverb with a case ending
@@ -468,6 +504,7 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
                 if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));
                 from = LEMMATIZER_KEY_FROM_GUESS;
             } else {
+                commonest_verb(analyses, &lemma, &lemma_length);
                 longer_reading(analyses, copy, &lemma, &lemma_length);
                 char* key = lexicalised_stem_key(handle, copy, lemma, lemma_length);
                 if (key == nullptr) key = g_strndup(lemma, lemma_length + 1);  // the "+" belongs to the key

@@ -131,6 +131,17 @@ TEST_F(BasqueLemmatizer, AnAcronymWithAnEndingInCapitalsIsAWordOfItsOwn) {
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
 
+TEST_F(BasqueLemmatizer, AConjugatedVerbTakesTheVerbMostOfItsReadingsName) {
+    // "badakit" is read once as "edin" and twice as "jakin"; "zioten" once
+    // as "erran" and twice as "ukan". Equals keep the first reading ("dio"),
+    // and a verbal noun is no conjugated form ("hartzen" stays "hartu").
+    const KeyCase cases[] = {
+        {"badakit", "jakin+"}, {"Badakizue", "jakin+"}, {"badaki", "jakin+"}, {"zioten", "ukan+"},
+        {"dio", "erran+"},     {"hartzen", "hartu+"},   {"dator", "etorri+"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
 TEST_F(BasqueLemmatizer, PostpositionsTakeTheKeyOfTheirNoun) {
     // The lexicon lists these adverbs and postpositions as lemmas of their
     // own; they are a noun of place and a case ending, and take its key.
