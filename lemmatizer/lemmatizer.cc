@@ -193,18 +193,33 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
     return nullptr;
 }
 
-// Whether the first reading (whose lemma is the length bytes at lemma) reads an
-// all-capital word as an acronym and a case ending written in capitals too
-// ("EBZ" as "EB" and "-z"). Behind an acronym the ending is written in lower
-// case ("EBko"), so such a word is more likely an acronym of its own; the
-// price is the acronyms inflected in a headline set in capitals ("EAJREN").
-bool capital_ending(const char* word, const char* lemma, size_t length) {
-    if (!tags_begin_with(lemma + length, {"+n+acr", "+np+acr"}) || !word_begins_with(word, lemma, length) ||
-        word[length] == '\0')
-        return false;
-    for (const char* p = word; *p != '\0'; p++)
-        if (!g_ascii_isupper(*p)) return false;
-    return true;
+// The number of capitals that word begins with when it is an acronym, with or
+// without an ending: two or more ASCII capitals, then nothing but lower-case
+// ASCII letters ("EBZ", "EBZren"); else 0. Behind an acronym an ending is
+// written in lower case, so the capitals are the acronym whole.
+size_t acronym_length(const char* word) {
+    size_t capitals = 0;
+    while (g_ascii_isupper(word[capitals])) capitals++;
+    if (capitals < 2) return 0;
+    for (const char* p = word + capitals; *p != '\0'; p++)
+        if (!g_ascii_islower(*p)) return 0;
+    return capitals;
+}
+
+// Whether the acronym in the first capitals bytes of word is keyed as
+// itself in lower case, given the first of its analyses (null when there is
+// none): when the lexicon has no reading of the word and an ending follows
+// the acronym ("EBZren"; a bare unknown acronym is keyed by its pattern
+// reading already), or when the lexicon reads a shorter acronym and an ending
+// out of the capitals ("EBZ" as "EB" and "-z"). The price is an acronym
+// inflected in a headline set in capitals ("EAJREN").
+bool acronym_is_key(const char* word, size_t capitals, const char* first) {
+    if (capitals == 0) return false;
+    const char* lemma = nullptr;
+    size_t length = 0;
+    bool guessed = false;
+    if (first == nullptr || !lemma_of(first, &lemma, &length, &guessed) || guessed) return word[capitals] != '\0';
+    return length < capitals && tags_begin_with(lemma + length, {"+n+acr", "+np+acr"});
 }
 
 // Whether analysis is a conjugated verb form of the lexicon; if so, its lemma
@@ -491,15 +506,15 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
         char* verb = nullptr;
         if (analyses.size() == 0 || (lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && guessed))
             verb = prefixed_verb_key(handle, copy);
+        const size_t capitals = acronym_length(copy);
         if (verb != nullptr) {
             keys = g_list_prepend(nullptr, verb);
             from = LEMMATIZER_KEY_FROM_LEXICON;
+        } else if (acronym_is_key(copy, capitals, analyses.size() > 0 ? analyses.at(0) : nullptr)) {
+            keys = g_list_prepend(nullptr, g_ascii_strdown(copy, gssize(capitals)));
+            from = LEMMATIZER_KEY_FROM_GUESS;
         } else if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
-            if (!guessed && capital_ending(copy, lemma, lemma_length)) {
-                // The key of the word's own pattern reading.
-                keys = g_list_prepend(nullptr, word_key(copy));
-                from = LEMMATIZER_KEY_FROM_GUESS;
-            } else if (guessed) {
+            if (guessed) {
                 keys = g_list_prepend(nullptr, guess_key(handle, analyses));
                 if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));
                 from = LEMMATIZER_KEY_FROM_GUESS;

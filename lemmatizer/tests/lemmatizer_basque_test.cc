@@ -122,11 +122,15 @@ TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
 
-TEST_F(BasqueLemmatizer, AnAcronymWithAnEndingInCapitalsIsAWordOfItsOwn) {
-    // Endings stand in lower case behind an acronym; an all-capital word that
-    // the lexicon reads as an acronym and an ending is keyed as itself.
+TEST_F(BasqueLemmatizer, AnAcronymIsKeyedWholeWithoutItsEnding) {
+    // Endings stand in lower case behind an acronym: the capitals are the
+    // acronym whole, even where the lexicon reads a shorter acronym and an
+    // ending out of them ("EBZ" is not "EB" and "-z"). Acronyms that the
+    // lexicon knows keep its key, and words in capitals keep theirs.
     const KeyCase cases[] = {
-        {"EBZ", "ebz"}, {"EBko", "eb+"}, {"EBk", "eb+"}, {"EAJ", "eaj+"}, {"ETXEA", "etxe+"}, {"BILBON", "bilbo+"},
+        {"EBZ", "ebz"},      {"EBZk", "ebz"},    {"EBZren", "ebz"}, {"EBZko", "ebz"},    {"FPOEk", "fpoe"},
+        {"FPOEko", "fpoe"},  {"OEAren", "oea"},  {"EBko", "eb+"},   {"EBk", "eb+"},      {"EAJ", "eaj+"},
+        {"EAJren", "eaj+"},  {"ETXEA", "etxe+"}, {"BILBON", "bilbo+"}, {"BAITZEN", "izan+"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
