@@ -130,7 +130,7 @@ TEST_F(BasqueLemmatizer, AnAcronymIsKeyedWholeWithoutItsEnding) {
     const KeyCase cases[] = {
         {"EBZ", "ebz"},      {"EBZk", "ebz"},    {"EBZren", "ebz"}, {"EBZko", "ebz"},    {"FPOEk", "fpoe"},
         {"FPOEko", "fpoe"},  {"OEAren", "oea"},  {"EBko", "eb+"},   {"EBk", "eb+"},      {"EAJ", "eaj+"},
-        {"EAJren", "eaj+"},  {"ETXEA", "etxe+"}, {"BILBON", "bilbo+"}, {"BAITZEN", "izan+"},
+        {"EAJren", "eaj+"},  {"ETXEA", "etxe+"}, {"BILBON", "bilbo+"}, {"BAITZEN", "izan+"}, {"EEBBetan", "eebb"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
