@@ -86,11 +86,29 @@ char* word_key(const char* word) {
     return key;
 }
 
+// Whether tags begin with one of the tags in the list.
+bool tags_begin_with(const char* tags, std::initializer_list<const char*> list) {
+    for (const char* tag : list) {
+        const size_t length = std::strlen(tag);
+        if (std::strncmp(tags, tag, length) == 0 && (tags[length] == '\0' || tags[length] == '+')) return true;
+    }
+    return false;
+}
+
+// Whether the tags behind a lemma make it a conjunction, a pronoun or a
+// conjugated verb form: classes that the lexicon lists in full, so that a
+// word it does not know is hardly one of them with an ending ("etak" is the
+// name "ETA", not the conjunction "eta"; "dinak" not "din" of "ukan").
+bool closed_class_tags(const char* tags) {
+    return std::strncmp(tags, "+cnj", 4) == 0 || tags_begin_with(tags, {"+prn", kSyntheticVerbTag});
+}
+
 // The key of an unknown word from its guesses (analyses is the word's list,
 // every one a guess, shortest stem first, one stem's guesses next to each
 // other): the lexicon key of the first stem that the lexicon knows as a word
 // ("jartzean" is "jartze" and a suffix, and "jartze" is a form of "jarri+"),
-// else the first stem itself.
+// else the first stem itself. A stem that the lexicon reads as a closed-class
+// word does not count.
 char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
     const char* first = nullptr;
     size_t first_length = 0;
@@ -114,19 +132,11 @@ char* guess_key(Lemmatizer* handle, const LemmatizerAnalyses& guesses) {
         g_free(word);
         const char* lemma = nullptr;
         size_t lemma_length = 0;
-        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed)
+        if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && !guessed &&
+            !closed_class_tags(lemma + lemma_length))
             return g_strndup(lemma, lemma_length + 1);
     }
     return g_strndup(first, first_length);
-}
-
-// Whether tags begin with one of the tags in the list.
-bool tags_begin_with(const char* tags, std::initializer_list<const char*> list) {
-    for (const char* tag : list) {
-        const size_t length = std::strlen(tag);
-        if (std::strncmp(tags, tag, length) == 0 && (tags[length] == '\0' || tags[length] == '+')) return true;
-    }
-    return false;
 }
 
 // Whether the tags behind a lemma make it an adverb that takes a genitive
@@ -183,9 +193,75 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
     return nullptr;
 }
 
+// The number of capitals that word begins with when it is an acronym, with or
+// without an ending: two or more ASCII capitals, then nothing but lower-case
+// ASCII letters ("EBZ", "EBZren"); else 0. Behind an acronym an ending is
+// written in lower case, so the capitals are the acronym whole.
+size_t acronym_length(const char* word) {
+    size_t capitals = 0;
+    while (g_ascii_isupper(word[capitals])) capitals++;
+    if (capitals < 2) return 0;
+    for (const char* p = word + capitals; *p != '\0'; p++)
+        if (!g_ascii_islower(*p)) return 0;
+    return capitals;
+}
+
+// Whether the acronym in the first capitals bytes of word is keyed as
+// itself in lower case, given the first of its analyses (null when there is
+// none): when the lexicon has no reading of the word and an ending follows
+// the acronym ("EBZren"; a bare unknown acronym is keyed by its pattern
+// reading already), or when the lexicon reads a shorter acronym and an ending
+// out of the capitals ("EBZ" as "EB" and "-z"). The price is an acronym
+// inflected in a headline set in capitals ("EAJREN").
+bool acronym_is_key(const char* word, size_t capitals, const char* first) {
+    if (capitals == 0) return false;
+    const char* lemma = nullptr;
+    size_t length = 0;
+    bool guessed = false;
+    if (first == nullptr || !lemma_of(first, &lemma, &length, &guessed) || guessed) return word[capitals] != '\0';
+    return length < capitals && tags_begin_with(lemma + length, {"+n+acr", "+np+acr"});
+}
+
+// Whether analysis is a conjugated verb form of the lexicon; if so, its lemma
+// is the length bytes at *lemma.
+bool synthetic_verb(const char* analysis, const char** lemma, size_t* length) {
+    bool guessed = false;
+    return lemma_of(analysis, lemma, length, &guessed) && !guessed &&
+           tags_begin_with(*lemma + *length, {kSyntheticVerbTag});
+}
+
+// Moves *lemma, when the first reading is a conjugated verb form, to the verb
+// that most of the conjugated readings name, the first of equals ("badakit":
+// "jakin+" in two readings, "edin+" in one; "zioten": "ukan+" in two,
+// "erran+" in one). Limited to verb forms: among nouns the commonest lemma
+// is no better a guess ("hartzen" has two readings as the noun "hartz").
+void commonest_verb(const LemmatizerAnalyses& analyses, const char** lemma, size_t* length) {
+    if (!tags_begin_with(*lemma + *length, {kSyntheticVerbTag})) return;
+    size_t most = 0;
+    for (size_t i = 0; i < analyses.size(); i++) {
+        const char* verb = nullptr;
+        size_t verb_length = 0;
+        if (!synthetic_verb(analyses.at(i), &verb, &verb_length)) continue;
+        size_t count = 0;
+        for (size_t j = 0; j < analyses.size(); j++) {
+            const char* other = nullptr;
+            size_t other_length = 0;
+            if (synthetic_verb(analyses.at(j), &other, &other_length) && other_length == verb_length &&
+                std::memcmp(other, verb, verb_length) == 0)
+                count++;
+        }
+        if (count > most) {
+            most = count;
+            *lemma = verb;
+            *length = verb_length;
+        }
+    }
+}
+
 // Moves *lemma to the longest lemma among the readings that keep more of the
 // word than the first (whose lemma *lemma is), when the first is a noun,
-// adjective, determiner, pronoun or adverb with a case ending: a reading that
+// proper noun, adjective, determiner, pronoun or adverb with a case ending
+// ("igorri" the verb "send", not the name "Igor" and "-ri"): a reading that
 // keeps more of the word has the shorter ending, and a word that the lexicon
 // lists as a lemma of its own is that word ("berriz" the conjunction "again",
 // not "berri" and "-z"; "hiri" the noun "city", not "hi" and "-ri";
@@ -198,7 +274,7 @@ char* lexicalised_stem_key(Lemmatizer* handle, const char* word, const char* lem
 // house" far more often than "domestic").
 void longer_reading(const LemmatizerAnalyses& analyses, const char* word, const char** lemma, size_t* length) {
     if (lemma_is_word(*lemma, *length, word) ||
-        !tags_begin_with(*lemma + *length, {"+n", "+adj", "+det", "+prn", "+adv"}))
+        !tags_begin_with(*lemma + *length, {"+n", "+np", "+adj", "+det", "+prn", "+adv"}))
         return;
     const bool noun = tags_begin_with(*lemma + *length, {"+n"});
     for (size_t i = 1; i < analyses.size(); i++) {
@@ -430,15 +506,20 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
         char* verb = nullptr;
         if (analyses.size() == 0 || (lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed) && guessed))
             verb = prefixed_verb_key(handle, copy);
+        const size_t capitals = acronym_length(copy);
         if (verb != nullptr) {
             keys = g_list_prepend(nullptr, verb);
             from = LEMMATIZER_KEY_FROM_LEXICON;
+        } else if (acronym_is_key(copy, capitals, analyses.size() > 0 ? analyses.at(0) : nullptr)) {
+            keys = g_list_prepend(nullptr, g_ascii_strdown(copy, gssize(capitals)));
+            from = LEMMATIZER_KEY_FROM_GUESS;
         } else if (analyses.size() > 0 && lemma_of(analyses.at(0), &lemma, &lemma_length, &guessed)) {
             if (guessed) {
                 keys = g_list_prepend(nullptr, guess_key(handle, analyses));
                 if (every_guess) keys = add_key(add_guessed_stems(handle, analyses, keys), word_key(copy));
                 from = LEMMATIZER_KEY_FROM_GUESS;
             } else {
+                commonest_verb(analyses, &lemma, &lemma_length);
                 longer_reading(analyses, copy, &lemma, &lemma_length);
                 char* key = lexicalised_stem_key(handle, copy, lemma, lemma_length);
                 if (key == nullptr) key = g_strndup(lemma, lemma_length + 1);  // the "+" belongs to the key
@@ -470,7 +551,7 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
-    const guint32 key_rules_version = 3;
+    const guint32 key_rules_version = 4;
     guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
     for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
         hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;

@@ -55,7 +55,11 @@ typedef enum {
      * lexicon's nouns, proper nouns or adjectives take, or the analyser's
      * patterns read it (an all-capital acronym): the key is the guessed stem
      * (the acronym) in lower case, without "+", or the lexicon key of the
-     * stem when the lexicon knows the stem as a word ("hartutakoa": "hartu+"). */
+     * stem when the lexicon knows the stem as a word ("hartutakoa": "hartu+")
+     * other than a conjunction, pronoun or conjugated verb. Also an acronym,
+     * two or more capitals, with a lower-case ending that the lexicon does
+     * not know ("EBZren") or that the lexicon reads as a shorter acronym and
+     * an ending ("EBZ", "EBZko"): the key is the capitals in lower case. */
     LEMMATIZER_KEY_FROM_GUESS = 1,
     /* Neither an analysis nor a guess: the key is the word with its ASCII
      * letters in lower case. */
@@ -74,7 +78,7 @@ GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int l
                                      LemmatizerKeySource* source);
 
 /* Every key under which the index files the length bytes at word: the key of
- * lemmatizer_lemmas first and, for a word keyed by a guess, each other stem
+ * lemmatizer_lemmas first and, for a word keyed by a guessed stem, each other stem
  * that the guesser offers for it, the key of lemmatizer_lemmas of each stem
  * that is itself keyed by a guess, and the word in lower case (it may be a
  * bare lemma that merely ends like a suffix), so that a query for any reading

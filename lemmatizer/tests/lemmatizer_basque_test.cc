@@ -90,6 +90,12 @@ TEST_F(BasqueLemmatizer, WordsTheLexiconLacksShareTheKeyOfTheirStem) {
     }
     // A guessed stem that is a lemma of the lexicon takes the lexicon's key.
     EXPECT_EQ(key("hartutakoa"), "hartu+");
+    // A stem that the lexicon reads as a conjunction, a pronoun or a
+    // conjugated verb gives no key: the lexicon lists those words in full.
+    const KeyCase closed_class_stems[] = {
+        {"etak", "eta"}, {"etari", "eta"}, {"dinak", "din"}, {"zurezkoa", "zur+"}, {"izandakoa", "izan+"},
+    };
+    for (const KeyCase& c : closed_class_stems) EXPECT_EQ(key(c.word), c.key) << c.word;
     // A subordinating prefix gives way to the verb.
     EXPECT_EQ(key("badago"), "egon+");
 }
@@ -102,6 +108,9 @@ TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
         {"berriz", "berriz+"},     {"Berriz", "berriz+"}, {"hiri", "hiri+"},       {"handiko", "handi+"},
         {"arretaz", "arreta+"},    {"lehenago", "lehenago+"}, {"kultura", "kultura+"},
         {"atera", "atera+"},       {"aterako", "atera+"},
+        // A first reading that is a name with a case ending gives way too;
+        // a name with no longer lemma keeps its key.
+        {"igorri", "igorri+"},     {"Igorri", "igorri+"}, {"Igorrek", "igor+"},    {"Bilbora", "bilbo+"},
         // Verbal nouns stay with their verb, numbers and proper nouns do not
         // count, nor postpositions, and a single reading stays.
         {"egitea", "egin+"},       {"hartzen", "hartu+"}, {"batera", "bat+"},      {"Batasuna", "batasun+"},
@@ -109,6 +118,30 @@ TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
         // The "-ko" of a noun is its locative genitive; that of an adverb or
         // adjective makes a lemma of its own.
         {"etxeko", "etxe+"},       {"aurreko", "aurre+"}, {"betiko", "betiko+"},   {"aspaldiko", "aspaldiko+"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
+TEST_F(BasqueLemmatizer, AnAcronymIsKeyedWholeWithoutItsEnding) {
+    // Endings stand in lower case behind an acronym: the capitals are the
+    // acronym whole, even where the lexicon reads a shorter acronym and an
+    // ending out of them ("EBZ" is not "EB" and "-z"). Acronyms that the
+    // lexicon knows keep its key, and words in capitals keep theirs.
+    const KeyCase cases[] = {
+        {"EBZ", "ebz"},      {"EBZk", "ebz"},    {"EBZren", "ebz"}, {"EBZko", "ebz"},    {"FPOEk", "fpoe"},
+        {"FPOEko", "fpoe"},  {"OEAren", "oea"},  {"EBko", "eb+"},   {"EBk", "eb+"},      {"EAJ", "eaj+"},
+        {"EAJren", "eaj+"},  {"ETXEA", "etxe+"}, {"BILBON", "bilbo+"}, {"BAITZEN", "izan+"}, {"EEBBetan", "eebb"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+}
+
+TEST_F(BasqueLemmatizer, AConjugatedVerbTakesTheVerbMostOfItsReadingsName) {
+    // "badakit" is read once as "edin" and twice as "jakin"; "zioten" once
+    // as "erran" and twice as "ukan". Equals keep the first reading ("dio"),
+    // and a verbal noun is no conjugated form ("hartzen" stays "hartu").
+    const KeyCase cases[] = {
+        {"badakit", "jakin+"}, {"Badakizue", "jakin+"}, {"badaki", "jakin+"}, {"zioten", "ukan+"},
+        {"dio", "erran+"},     {"hartzen", "hartu+"},   {"dator", "etorri+"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }
