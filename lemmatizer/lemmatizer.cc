@@ -277,6 +277,7 @@ void longer_reading(const LemmatizerAnalyses& analyses, const char* word, const 
         !tags_begin_with(*lemma + *length, {"+n", "+np", "+adj", "+det", "+prn", "+adv"}))
         return;
     const bool noun = tags_begin_with(*lemma + *length, {"+n"});
+    const bool adverb = tags_begin_with(*lemma + *length, {"+adv"});
     for (size_t i = 1; i < analyses.size(); i++) {
         const char* other = nullptr;
         size_t other_length = 0;
@@ -286,6 +287,11 @@ void longer_reading(const LemmatizerAnalyses& analyses, const char* word, const 
             continue;
         const char* tags = other + other_length;
         if (tags_begin_with(tags, {"+np"}) || relational_tags(tags)) continue;
+        // Behind an adverb with a case ending, a longer lemma with a one-letter
+        // ending is rarely the reading ("handik" is "han" and "-tik", "from
+        // there", not "handi" and "-k"); with a longer ending it may be
+        // ("handiko", "of great").
+        if (adverb && word[other_length] != '\0' && word[other_length + 1] == '\0') continue;
         if (noun && other_length >= 2 && std::strncmp(other + other_length - 2, "ko", 2) == 0) continue;
         *lemma = other;
         *length = other_length;
@@ -551,7 +557,7 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
-    const guint32 key_rules_version = 4;
+    const guint32 key_rules_version = 5;
     guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
     for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
         hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;

@@ -108,6 +108,8 @@ TEST_F(BasqueLemmatizer, TheReadingThatKeepsMoreOfTheWordWins) {
         {"berriz", "berriz+"},     {"Berriz", "berriz+"}, {"hiri", "hiri+"},       {"handiko", "handi+"},
         {"arretaz", "arreta+"},    {"lehenago", "lehenago+"}, {"kultura", "kultura+"},
         {"atera", "atera+"},       {"aterako", "atera+"},
+        // Behind an adverb, a longer lemma needs more than a one-letter ending.
+        {"handik", "han+"},        {"Handik", "han+"},
         // A first reading that is a name with a case ending gives way too;
         // a name with no longer lemma keeps its key.
         {"igorri", "igorri+"},     {"Igorri", "igorri+"}, {"Igorrek", "igor+"},    {"Bilbora", "bilbo+"},
