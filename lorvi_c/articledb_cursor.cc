@@ -17,6 +17,51 @@ namespace {
  * larger one. */
 constexpr u_int32_t kFormBulkBytes = 16u << 10;
 
+/* Document identifiers in an array that grows as they come. */
+struct IdArray {
+    guint64* ids;
+    guint64 count;
+    guint64 capacity;
+};
+
+enum class BulkIds { Read, Malformed, Full };
+
+/* Appends the 8-byte identifiers of one DB_MULTIPLE bulk read to array.
+ * Read: all of them; Malformed: a value that is not an identifier ends the
+ * read after the identifiers before it; Full: the array would pass limit
+ * identifiers. */
+BulkIds id_array_append_bulk(IdArray* array, DBT* data, guint64 limit)
+{
+    void* position;
+    DB_MULTIPLE_INIT(position, data);
+    for (;;) {
+        void* value;
+        u_int32_t length;
+        DB_MULTIPLE_NEXT(position, data, value, length);
+        if (position == nullptr)
+            return BulkIds::Read;
+        if (length != sizeof(guint64))
+            return BulkIds::Malformed;
+        if (array->count == array->capacity) {
+            if (array->capacity == limit)
+                return BulkIds::Full;
+            array->capacity = std::min(limit, array->capacity == 0 ? 64 : 2 * array->capacity);
+            array->ids = g_renew(guint64, array->ids, array->capacity);
+        }
+        std::memcpy(&array->ids[array->count++], value, sizeof(guint64));
+    }
+}
+
+/* The size of a bulk read buffer for db: wanted, or the page size when that
+ * is larger, rounded up to a multiple of 1024 bytes, as Berkeley DB
+ * requires of bulk reads. */
+u_int32_t bulk_bytes(DB* db, u_int32_t wanted)
+{
+    u_int32_t page_size = 0;
+    db->get_pagesize(db, &page_size);
+    return std::max(wanted, (page_size + 1023u) / 1024u * 1024u);
+}
+
 /* The formdb cursor of one query word, shared by the identifier streams of
  * its forms: each refill positions it anew, so one cursor serves them all.
  * Bulk reads land in bulk and are copied out at once. The last stream to be
@@ -31,17 +76,15 @@ struct PostingsCursor {
 enum class PostingsState { Unread, More, Ended, Failed };
 
 /* The identifiers of one form, read in chunks of at most one bulk buffer:
- * ids holds the current chunk, next the position of the next identifier to
+ * chunk holds the current one, next the position of the next identifier to
  * hand out. Memory stays bounded however many documents hold the form. */
 struct PostingsGenerator {
     varnu_generator base;
     PostingsCursor* shared;
     DBT key; /* owns a copy of the form, as long as the form */
-    guint64* ids;
-    guint capacity;
-    guint count;
-    guint next;
-    /* Duplicates of the form not yet read into ids, counted at the first
+    IdArray chunk;
+    guint64 next;
+    /* Duplicates of the form not yet read into chunk, counted at the first
      * read; the stream ends when none are left. */
     db_recno_t unread;
     PostingsState state;
@@ -78,7 +121,7 @@ void postings_refill(PostingsGenerator* self)
     if (first) {
         status = cursor->get(cursor, &self->key, &data, DB_SET | DB_MULTIPLE);
     } else {
-        guint64 last = self->ids[self->count - 1];
+        guint64 last = self->chunk.ids[self->chunk.count - 1];
         DBT at;
         articledb_dbt_buffer(&at, &last, sizeof last);
         at.size = sizeof last;
@@ -86,31 +129,14 @@ void postings_refill(PostingsGenerator* self)
         if (status == 0)
             status = cursor->get(cursor, &self->key, &data, DB_NEXT_DUP | DB_MULTIPLE);
     }
-    self->count = 0;
+    self->chunk.count = 0;
     self->next = 0;
     if (status != 0) {
         self->state = status == DB_NOTFOUND ? PostingsState::Ended : PostingsState::Failed;
         return;
     }
-    self->state = PostingsState::More;
-    void* position;
-    DB_MULTIPLE_INIT(position, &data);
-    for (;;) {
-        void* value;
-        u_int32_t length;
-        DB_MULTIPLE_NEXT(position, &data, value, length);
-        if (position == nullptr)
-            break;
-        if (length != sizeof(guint64)) {
-            self->state = PostingsState::Failed;
-            break;
-        }
-        if (self->count == self->capacity) {
-            self->capacity = self->capacity == 0 ? 16 : 2 * self->capacity;
-            self->ids = g_renew(guint64, self->ids, self->capacity);
-        }
-        std::memcpy(&self->ids[self->count++], value, sizeof(guint64));
-    }
+    self->state = id_array_append_bulk(&self->chunk, &data, G_MAXUINT64) == BulkIds::Read ? PostingsState::More
+                                                                                       : PostingsState::Failed;
     if (self->state != PostingsState::More)
         return;
     /* A bulk read may stop at a page's end with room left in the buffer, so
@@ -124,7 +150,7 @@ void postings_refill(PostingsGenerator* self)
         }
         self->unread = total;
     }
-    self->unread = self->unread > self->count ? self->unread - self->count : 0;
+    self->unread = self->unread > self->chunk.count ? self->unread - self->chunk.count : 0;
     if (self->unread == 0)
         self->state = PostingsState::Ended;
 }
@@ -132,16 +158,16 @@ void postings_refill(PostingsGenerator* self)
 int postings_next(varnu_generator* gener, void** out)
 {
     auto* self = reinterpret_cast<PostingsGenerator*>(gener);
-    if (self->next == self->count) {
+    if (self->next == self->chunk.count) {
         if (self->state == PostingsState::Ended)
             return 0;
         if (self->state == PostingsState::Failed)
             return 2;
         postings_refill(self);
-        if (self->count == 0)
+        if (self->chunk.count == 0)
             return self->state == PostingsState::Failed ? 2 : 0;
     }
-    *out = &self->ids[self->next++];
+    *out = &self->chunk.ids[self->next++];
     return 1;
 }
 
@@ -150,7 +176,7 @@ int postings_free(varnu_generator* gener)
     auto* self = reinterpret_cast<PostingsGenerator*>(gener);
     int status = postings_cursor_release(self->shared);
     g_free(self->key.data);
-    g_free(self->ids);
+    g_free(self->chunk.ids);
     g_free(self);
     return status;
 }
@@ -183,13 +209,10 @@ int postings_cursor_open(DB* formdb, DB_TXN* txn, PostingsCursor** out)
         *out = nullptr;
         return status;
     }
-    u_int32_t page_size = 0;
-    formdb->get_pagesize(formdb, &page_size);
     auto* shared = g_new0(PostingsCursor, 1);
     shared->cursor = cursor;
     shared->users = 1;
-    /* A multiple of 1024 bytes, as bulk reads require. */
-    shared->bulk_capacity = std::max(kBulkBytes, (page_size + 1023u) / 1024u * 1024u);
+    shared->bulk_capacity = bulk_bytes(formdb, kBulkBytes);
     shared->bulk = g_malloc(shared->bulk_capacity);
     *out = shared;
     return 0;
@@ -203,72 +226,46 @@ constexpr guint64 kGatheredIdsMaximum = ARTICLEDB_GATHERED_IDS_MAXIMUM;
 /* The identifiers of every form of a word, ascending and without repeats. */
 struct GatheredIdsGenerator {
     varnu_generator base;
-    guint64* ids;
-    guint64 count;
-    guint64 capacity;
+    IdArray all;
     guint64 next;
 };
 
 int gathered_ids_next(varnu_generator* gener, void** out)
 {
     auto* self = reinterpret_cast<GatheredIdsGenerator*>(gener);
-    if (self->next == self->count)
+    if (self->next == self->all.count)
         return 0;
-    *out = &self->ids[self->next++];
+    *out = &self->all.ids[self->next++];
     return 1;
 }
 
 int gathered_ids_free(varnu_generator* gener)
 {
     auto* self = reinterpret_cast<GatheredIdsGenerator*>(gener);
-    g_free(self->ids);
+    g_free(self->all.ids);
     g_free(self);
     return 0;
-}
-
-/* Appends the identifiers of one bulk read, up to a value that is not an
- * identifier if there is one. false when they would pass the bound. */
-bool gathered_ids_append(GatheredIdsGenerator* self, DBT* data)
-{
-    void* position;
-    DB_MULTIPLE_INIT(position, data);
-    for (;;) {
-        void* value;
-        u_int32_t length;
-        DB_MULTIPLE_NEXT(position, data, value, length);
-        if (position == nullptr)
-            return true;
-        if (length != sizeof(guint64))
-            return true; /* a damaged form ends here, as in the lazy merge */
-        if (self->count == self->capacity) {
-            if (self->capacity == kGatheredIdsMaximum)
-                return false;
-            self->capacity = std::min(kGatheredIdsMaximum, self->capacity == 0 ? 64 : 2 * self->capacity);
-            self->ids = g_renew(guint64, self->ids, self->capacity);
-        }
-        std::memcpy(&self->ids[self->count++], value, sizeof(guint64));
-    }
 }
 
 /* Puts the identifiers in ascending order without repeats. Each form's
  * identifiers come sorted, but the forms overlap; when the identifiers lie
  * close together (a bitmap of their span is no larger than the array), a
  * bitmap orders them in linear time, otherwise they are sorted. */
-void gathered_ids_order(GatheredIdsGenerator* self)
+void gathered_ids_order(IdArray* array)
 {
-    if (self->count < 2)
+    if (array->count < 2)
         return;
-    guint64* ids = self->ids;
-    const auto [low, high] = std::minmax_element(ids, ids + self->count);
+    guint64* ids = array->ids;
+    const auto [low, high] = std::minmax_element(ids, ids + array->count);
     const guint64 first = *low;
     const guint64 words = (*high - first) / 64 + 1;
-    if (words > self->count) {
-        std::sort(ids, ids + self->count);
-        self->count = static_cast<guint64>(std::unique(ids, ids + self->count) - ids);
+    if (words > array->count) {
+        std::sort(ids, ids + array->count);
+        array->count = static_cast<guint64>(std::unique(ids, ids + array->count) - ids);
         return;
     }
     auto* bits = g_new0(guint64, words);
-    for (guint64 i = 0; i < self->count; ++i)
+    for (guint64 i = 0; i < array->count; ++i)
         bits[(ids[i] - first) / 64] |= guint64{1} << ((ids[i] - first) % 64);
     guint64 count = 0;
     for (guint64 w = 0; w < words; ++w) {
@@ -276,7 +273,7 @@ void gathered_ids_order(GatheredIdsGenerator* self)
             ids[count++] = first + w * 64 + static_cast<guint64>(__builtin_ctzll(word));
     }
     g_free(bits);
-    self->count = count;
+    array->count = count;
 }
 
 /* A buffer for bulk reads that grows on demand, owned by one call. */
@@ -308,8 +305,8 @@ bool gather_form(GatheredIdsGenerator* self, DB* formdb, DB_TXN* txn, const std:
         DBT data;
         articledb_dbt_buffer(&data, buffer->data, buffer->capacity);
         const int status = formdb->get(formdb, txn, &key, &data, DB_MULTIPLE);
-        if (status == 0)
-            return gathered_ids_append(self, &data);
+        if (status == 0) /* a damaged form ends at its first value that is no identifier */
+            return id_array_append_bulk(&self->all, &data, kGatheredIdsMaximum) != BulkIds::Full;
         if (status != DB_BUFFER_SMALL)
             return true; /* the form is absent, or the read failed */
         if (buffer->capacity >= kGatherReadBytes)
@@ -331,11 +328,8 @@ varnu_generator* gathered_ids_new(DB* formdb, DB_TXN* txn, const std::vector<std
 {
     auto* self = g_new0(GatheredIdsGenerator, 1);
     varnu_generator_init(&self->base, gathered_ids_next, gathered_ids_free);
-    u_int32_t page_size = 0;
-    formdb->get_pagesize(formdb, &page_size);
     BulkBuffer buffer;
-    /* At least a page and a multiple of 1024 bytes, as bulk reads require. */
-    buffer.capacity = std::max(kBulkBytes, (page_size + 1023u) / 1024u * 1024u);
+    buffer.capacity = bulk_bytes(formdb, kBulkBytes);
     buffer.data = g_malloc(buffer.capacity);
     for (const std::string& form : forms) {
         if (!gather_form(self, formdb, txn, form, &buffer)) {
@@ -343,7 +337,7 @@ varnu_generator* gathered_ids_new(DB* formdb, DB_TXN* txn, const std::vector<std
             return nullptr;
         }
     }
-    gathered_ids_order(self);
+    gathered_ids_order(&self->all);
     return &self->base;
 }
 
