@@ -484,9 +484,7 @@ char* prefixed_verb_key(Lemmatizer* handle, const char* word) {
     analyse_within(handle, &analyses, verb.c_str(), kLexiconWeights, false);
     const char* lemma = nullptr;
     size_t length = 0;
-    bool guessed = false;
-    if (analyses.size() == 0 || !lemma_of(analyses.at(0), &lemma, &length, &guessed) || guessed) return nullptr;
-    if (std::strncmp(lemma + length, kSyntheticVerbTag, sizeof kSyntheticVerbTag - 1) != 0) return nullptr;
+    if (analyses.size() == 0 || !synthetic_verb(analyses.at(0), &lemma, &length)) return nullptr;
     return g_strndup(lemma, length + 1);
 }
 
