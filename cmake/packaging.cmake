@@ -15,7 +15,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libvarnu_lorvi.so.1 of the runtime package, which the bindings link; their
 # dependency on that package is listed below.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/lorvi_c)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/api)
 
 set(lorvi_deb_same_version "(= ${PROJECT_VERSION})")
 set(lorvi_deb_library "libvarnu-lorvi${PROJECT_VERSION_MAJOR}")

@@ -319,7 +319,7 @@ TEST_F(ApiTest, IndexesOfTheEarlierStoreOpenAndTakeNewDocuments)
         std::error_code ec;
         fs::remove_all(dir_, ec);
         ASSERT_TRUE(fs::create_directory(dir_));
-        ASSERT_TRUE(gunzip(fs::path(LORVI_SOURCE_DIR) / "lorvi_c/tests/data" / c.fixture, dir_ / "lorvi.index"));
+        ASSERT_TRUE(gunzip(fs::path(LORVI_SOURCE_DIR) / "store/tests/data" / c.fixture, dir_ / "lorvi.index"));
         {
             auto index = open();
             ASSERT_EQ(index->error(), 0);

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "articledb.h"
-#include "lemmatizer.h"
+#include "store/articledb.h"
+#include "lemmatizer/lemmatizer.h"
 #include "reliability_corpus.h"
 #include "scratch_dir.h"
 #include "varnu/lorvi.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "articledb.h"
+#include "store/articledb.h"
 #include "reliability_child.h"
 #include "reliability_corpus.h"
 #include "varnu/lorvi.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "articledb.h"
+#include "store/articledb.h"
 #include "private_tmp_dir.h"
 #include "reliability_child.h"
 #include "reliability_corpus.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "articledb.h"
+#include "store/articledb.h"
 #include "bench_corpus.h"
 
 namespace {

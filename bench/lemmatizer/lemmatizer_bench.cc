@@ -4,7 +4,7 @@
  * over the process's CPU time, which a busy machine disturbs less than the
  * wall clock), how many words had an analysis of the lexicon and how many a
  * guess. Used by bench/lemmatizer/run. */
-#include "lemmatizer.h"
+#include "lemmatizer/lemmatizer.h"
 
 #include <glib.h>
 

@@ -5,8 +5,8 @@
  * Prints, per input line, "word<TAB>key<TAB>source<TAB>index keys" where
  * source is lexicon, guess or word and the index keys are space-separated;
  * with --analyses, then every analysis of the word, each behind a tab. */
-#include "lemmatizer.h"
-#include "lemmatizer_internal.h"
+#include "lemmatizer/lemmatizer.h"
+#include "lemmatizer/lemmatizer_internal.h"
 
 #include <cstdio>
 #include <iostream>

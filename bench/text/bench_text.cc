@@ -3,7 +3,7 @@
  * directory, with the word pattern under PCRE2's JIT for comparison. Prints a
  * Markdown table; bench/text/run builds and runs it. */
 
-#include "articledb_util.h"
+#include "text/articledb_util.h"
 
 #include <algorithm>
 #include <chrono>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "articledb_util.h"
+#include "text/articledb_util.h"
 #include "varnu/lorvi.h"
 
 namespace {

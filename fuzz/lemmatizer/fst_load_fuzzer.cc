@@ -2,7 +2,7 @@
  * transducer file. A file that loads must then answer lookups of a few words,
  * its own first bytes among them, without fault. Seeds: small valid files made
  * by fst_compile (see seeds/fst_load_fuzzer/). */
-#include "lemmatizer.h"
+#include "lemmatizer/lemmatizer.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lemmatizer.h"
+#include "lemmatizer/lemmatizer.h"
 #include "varnu/lorvi.h"
 
 namespace {

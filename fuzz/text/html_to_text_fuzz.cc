@@ -2,7 +2,7 @@
  * document in a buffer of its exact size, checks the bounds the caller relies
  * on, and walks the words of every extracted text as indexing would. */
 
-#include "articledb_util.h"
+#include "text/articledb_util.h"
 
 #include <cstdint>
 #include <cstdlib>

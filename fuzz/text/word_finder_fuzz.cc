@@ -3,7 +3,7 @@
  * feeds them to the trigram ring, checking every key against the last three
  * words. */
 
-#include "articledb_util.h"
+#include "text/articledb_util.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 /* fst_corrupt_test.cc: damaged transducer files. Every truncation, random bytes
  * behind a valid marker, single-byte damage anywhere and out-of-range fields:
  * the load yields a null handle or a transducer that looks words up safely. */
-#include "fst_engine.h"
+#include "lemmatizer/fst_engine.h"
 #include "fst_test_files.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #ifndef LORVI_FST_TEST_FILES_H
 #define LORVI_FST_TEST_FILES_H
 
-#include "lemmatizer.h"
-#include "lemmatizer_internal.h"
+#include "lemmatizer/lemmatizer.h"
+#include "lemmatizer/lemmatizer_internal.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 /* lemmatizer_basque_test.cc: lemma keys from the Basque transducer the library
  * carries, written to a file and loaded as instance creation does. */
-#include "lemmatizer.h"
-#include "lemmatizer_internal.h"
+#include "lemmatizer/lemmatizer.h"
+#include "lemmatizer/lemmatizer_internal.h"
 
 #include <gtest/gtest.h>
 

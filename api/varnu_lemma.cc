@@ -10,8 +10,8 @@
 
 #include <glib.h>
 
-#include "articledb_util.h"
-#include "lemmatizer.h"
+#include "text/articledb_util.h"
+#include "lemmatizer/lemmatizer.h"
 
 struct varnu_lemma {
     Lemmatizer* handle;

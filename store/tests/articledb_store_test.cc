@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "articledb.h"
+#include "store/articledb.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -329,7 +329,7 @@ TEST_F(StoreTest, TrigramKeyKeepsItsBytesIncludingTheLastZero)
 TEST_F(StoreTest, ManyLemmaLinksOfVaryingLengthStayReadable)
 {
     ASSERT_EQ(open_store(dir_), 0);
-    std::ifstream in(std::string(LORVI_SOURCE_DIR) + "/lorvi_c/tests/data/lemmadb_puts.txt");
+    std::ifstream in(std::string(LORVI_SOURCE_DIR) + "/store/tests/data/lemmadb_puts.txt");
     ASSERT_TRUE(in.good());
     auto unhex = [](const std::string& hex) {
         std::string bytes;

@@ -1,7 +1,7 @@
 /* win32_posix_test.cc: the POSIX calls of the recovery code over the Win32 API
  * (Windows build only). Two descriptors of one file stand for two processes:
  * Windows locks belong to a handle. */
-#include "win32_posix.h"
+#include "platform/win32_posix.h"
 
 #include <gtest/gtest.h>
 

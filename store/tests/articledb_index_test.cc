@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "articledb.h"
+#include "store/articledb.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;

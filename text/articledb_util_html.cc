@@ -4,7 +4,7 @@
  * of text/html documents calls it before the words are taken. */
 
 #include "articledb_util.h"
-#include "lorvi_assert.h"
+#include "platform/lorvi_assert.h"
 
 #include <climits>
 #include <cstring>

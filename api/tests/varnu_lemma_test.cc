@@ -3,8 +3,8 @@
  * reduces as the index reduces it, and bad arguments are refused. */
 #include "varnu/lemma.h"
 
-#include "articledb_util.h"
-#include "lemmatizer.h"
+#include "text/articledb_util.h"
+#include "lemmatizer/lemmatizer.h"
 #include "private_tmp_dir.h"
 
 #include <gtest/gtest.h>

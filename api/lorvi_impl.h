@@ -6,9 +6,9 @@
 
 #include "varnu/lorvi.h"
 
-#include "articledb.h"
-#include "lemmatizer.h"
-#include "varnu_generator.h"
+#include "store/articledb.h"
+#include "lemmatizer/lemmatizer.h"
+#include "query/varnu_generator.h"
 
 namespace varnu {
 namespace lorvi {

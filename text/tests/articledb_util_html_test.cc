@@ -2,7 +2,7 @@
  * documents and pass by pass. Documents are copied into buffers of their exact
  * size so that AddressSanitizer sees any read past the end. */
 
-#include "articledb_util.h"
+#include "text/articledb_util.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 
 #include <glib/gstdio.h>
 
-#include "lorvi_assert.h"
+#include "platform/lorvi_assert.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
  * (articledb_recover.cc) makes, over the Win32 API, for the Windows build only:
  * one-byte open-file-description locks, positioned reads and writes, and the
  * existence test of a process. The Windows build includes this header ahead of
- * that file (lorvi_c/CMakeLists.txt), so the file keeps one text for both
+ * that file (store/CMakeLists.txt), so the file keeps one text for both
  * systems; the macros below name the functions of this module. */
 #ifndef LORVI_WIN32_POSIX_H
 #define LORVI_WIN32_POSIX_H

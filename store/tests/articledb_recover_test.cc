@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "articledb.h"
+#include "store/articledb.h"
 #include "../../tests/reliability_child.h"
 
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <db.h>
 #include <glib.h>
 
-#include "articledb_util.h"
-#include "lemmatizer.h"
-#include "varnu_generator.h"
+#include "text/articledb_util.h"
+#include "lemmatizer/lemmatizer.h"
+#include "query/varnu_generator.h"
 
 /* Result codes of the store module besides 0 and the codes of Berkeley DB,
  * PCRE and zlib, which pass through unchanged. */

@@ -5,7 +5,7 @@
  * merge through a binary heap. */
 #include "varnu_generator.h"
 
-#include "lorvi_assert.h"
+#include "platform/lorvi_assert.h"
 
 #include <utility>
 

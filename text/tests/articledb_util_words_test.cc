@@ -2,7 +2,7 @@
  * finder is a byte scanner; a reference here runs the word pattern with PCRE2
  * over generated texts and every sequence of words must agree. */
 
-#include "articledb_util.h"
+#include "text/articledb_util.h"
 
 #include <gtest/gtest.h>
 

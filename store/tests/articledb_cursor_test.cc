@@ -2,7 +2,7 @@
  * a scratch directory: duplicate cursors and their retry after a too-small
  * buffer, the word generator over lemmadb and formdb, URL records, the
  * identifier order, and the release of cursors when opening one fails. */
-#include "articledb.h"
+#include "store/articledb.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>

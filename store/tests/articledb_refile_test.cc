@@ -13,7 +13,7 @@
 
 #include <varnu/lorvi.h>
 
-#include "articledb.h"
+#include "store/articledb.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -1,7 +1,7 @@
 /* varnu_generator_test.cc: the generator protocol, the intersection and union
  * combinators and the union over a list (chain and heap merge), driven by a small generator kind over
  * an array that logs every read and every release. */
-#include "varnu_generator.h"
+#include "query/varnu_generator.h"
 
 #include <gtest/gtest.h>
 
