@@ -4,19 +4,7 @@
 #ifndef VARNU_LORVI_H
 #define VARNU_LORVI_H
 
-/* On Windows a program linked with the static core (LORVI_STATIC, as the
- * project's tests and tool are) imports nothing. */
-#if defined(_WIN32)
-#  if defined(LORVI_BUILDING_LIBRARY)
-#    define LORVI_EXPORT __declspec(dllexport)
-#  elif defined(LORVI_STATIC)
-#    define LORVI_EXPORT
-#  else
-#    define LORVI_EXPORT __declspec(dllimport)
-#  endif
-#else
-#  define LORVI_EXPORT __attribute__((visibility("default")))
-#endif
+#include "status.h" /* LORVI_EXPORT, and the named result codes */
 
 namespace varnu {
 namespace lorvi {
