@@ -85,14 +85,14 @@ public:
         run_line_feed_ = true;
     }
 
-    /* Ends the text: the white space of the document after the last text
-     * becomes one line feed; breaks from markup alone leave nothing. */
-    void finish() {
-        if (pending_ && started_ && trailing_source_) out_->push_back('\n');
+    /* Ends the text: with keep_trailing, the white space of the document
+     * after the last text becomes one line feed; breaks from markup alone
+     * leave nothing. */
+    void finish(bool keep_trailing) {
+        if (keep_trailing && pending_ && started_ && trailing_source_) out_->push_back('\n');
         pending_ = false;
     }
 
-    bool started() const { return started_; }
 
 private:
     void white(unsigned char c, bool source) {
@@ -677,9 +677,9 @@ void Reader::read() {
             i++;
         }
     }
-    title_.finish();
-    h1_.finish();
-    body_.finish();
+    title_.finish(false);
+    h1_.finish(false);
+    body_.finish(true);
 }
 
 /* Whether the text holds anything but white space and no-break spaces. */
