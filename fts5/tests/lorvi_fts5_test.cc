@@ -256,10 +256,15 @@ TEST(LorviFts5, HtmlDocumentsAreReducedAndHighlightedInTheSource) {
               std::vector<std::string>{
                   "<html><head><title>[Etxea]</title><script>var mendian = 1;</script></head>"
                   "<body bgcolor=\"mendira\"><p>Gaur <b>[etxean]</b> gaude &amp; bihar<!-- etxera --></p></body></html>"});
-    /* A document the library's extraction refuses is refused here too. */
-    EXPECT_NE(c.insert("t", "<p>no title</p>"), SQLITE_OK);
-    EXPECT_NE(c.insert("t", "<title>T</title><body>&#x41;</body>"), SQLITE_OK);
+    /* A document the library's extraction refuses is refused here too: no
+     * visible text, or a character set that cannot be read. */
+    EXPECT_NE(c.insert("t", "<title>Etxea</title><script>etxean()</script>"), SQLITE_OK);
+    EXPECT_NE(c.insert("t", "<meta charset=x-no-such-set><p>etxean"), SQLITE_OK);
     EXPECT_EQ(c.column("SELECT count(*) FROM t"), std::vector<std::string>{"1"});
+    /* Pages without a title, with hexadecimal references or in Latin-1 are taken. */
+    ASSERT_EQ(c.insert("t", "<p>Mendian &#x65;txean</p>"), SQLITE_OK);
+    ASSERT_EQ(c.insert("t", "<meta charset=iso-8859-1><p>Caf\xe9 mendira</p>"), SQLITE_OK);
+    EXPECT_EQ(c.column("SELECT rowid FROM t WHERE t MATCH 'mendi'"), (std::vector<std::string>{"2", "3"}));
 }
 
 TEST(LorviFts5HtmlLocator, FindsEachWordOutsideMarkupInOrder) {
