@@ -43,7 +43,7 @@ const char* varnu_lemma_status_text(int status) {
     case VARNU_LEMMA_TEMPORARY_FILE: return "the transducer could not be written to a temporary file";
     case VARNU_LEMMA_LOAD_FAILED: return "the transducer could not be loaded";
     case VARNU_LEMMA_INVALID_ARGUMENT: return "invalid argument";
-    case VARNU_LEMMA_NOT_HTML: return "the HTML document could not be reduced to text";
+    case VARNU_LEMMA_NOT_HTML: return "the HTML page shows no text, or its character set cannot be read";
     default: return "unknown result";
     }
 }
