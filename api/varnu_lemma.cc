@@ -43,7 +43,7 @@ const char* varnu_lemma_status_text(int status) {
     case VARNU_LEMMA_TEMPORARY_FILE: return "the transducer could not be written to a temporary file";
     case VARNU_LEMMA_LOAD_FAILED: return "the transducer could not be loaded";
     case VARNU_LEMMA_INVALID_ARGUMENT: return "invalid argument";
-    case VARNU_LEMMA_NOT_HTML: return "the HTML document could not be reduced to text";
+    case VARNU_LEMMA_NOT_HTML: return "the HTML page shows no text, or its character set cannot be read";
     default: return "unknown result";
     }
 }
@@ -136,19 +136,42 @@ int varnu_lemma_html_text(const char* html, size_t length, char** text, size_t* 
         length >= INT32_MAX) {
         return VARNU_LEMMA_INVALID_ARGUMENT;
     }
-    /* The extracted text is never longer than the document and always
-     * shorter than the capacity, so length + 1 bytes hold it and its NUL. */
-    char* out = static_cast<char*>(std::malloc(length + 1));
-    if (out == nullptr) return VARNU_LEMMA_NO_MEMORY;
-    int out_length = static_cast<int>(length) + 1;
-    if (articledb_util_html_to_text(html, static_cast<int>(length), out, &out_length) != 0) {
-        std::free(out);
-        return VARNU_LEMMA_NOT_HTML;
+    char* extracted = nullptr;
+    int extracted_length = 0;
+    const int rc = articledb_util_html_extract(html, static_cast<int>(length), &extracted, &extracted_length,
+                                               nullptr);
+    if (rc == LORVI_ERROR_NO_MEMORY) return VARNU_LEMMA_NO_MEMORY;
+    if (rc != LORVI_OK) return VARNU_LEMMA_NOT_HTML;
+    /* The caller frees with varnu_lemma_free (free), the extraction's text
+     * is GLib's: one copy keeps the two allocators apart. */
+    char* out = static_cast<char*>(std::malloc(static_cast<size_t>(extracted_length) + 1));
+    if (out == nullptr) {
+        g_free(extracted);
+        return VARNU_LEMMA_NO_MEMORY;
     }
-    out[out_length] = '\0';
+    std::memcpy(out, extracted, static_cast<size_t>(extracted_length) + 1);
+    g_free(extracted);
     *text = out;
-    *text_length = static_cast<size_t>(out_length);
+    *text_length = static_cast<size_t>(extracted_length);
     return VARNU_LEMMA_OK;
+}
+
+int varnu_lemma_html_refusal(const char* html, size_t length, char* message, size_t capacity) {
+    if (message != nullptr && capacity > 0) message[0] = '\0';
+    lorvi_error error{};
+    int rc;
+    if ((html == nullptr && length > 0) || length >= INT32_MAX) {
+        rc = lorvi_error_set(&error, LORVI_ERROR_ARGUMENT, "the document is missing or longer than 2 GiB");
+    } else {
+        char* text = nullptr;
+        int text_length = 0;
+        rc = articledb_util_html_extract(html, static_cast<int>(length), &text, &text_length, &error);
+        g_free(text);
+    }
+    if (rc != LORVI_OK && message != nullptr && capacity > 0) {
+        g_strlcpy(message, error.message, capacity);
+    }
+    return rc;
 }
 
 }  // extern "C"

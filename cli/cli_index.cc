@@ -1,6 +1,8 @@
 /* cli_index.cc: `lorvi index INDEX_DIR FILE...`: reads each file, checks that it
- * is text the library can take (UTF-8 without NUL bytes) and hands it to
- * Lorvi::index with its path as URL. Failures are named per file and counted. */
+ * is text the library can take (without NUL bytes; UTF-8 unless it is HTML,
+ * which declares its own character set) and hands it to Lorvi::index with its
+ * path as URL. Failures are named per file, with the library's reason for an
+ * HTML page it refuses, and counted. */
 #include "cli.h"
 #include "cli_progress.h"
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
+#include <varnu/lemma.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +27,8 @@ const char kIndexHelp[] =
     "when it does not exist. A file's URL in the index is its path exactly as\n"
     "given; indexing the same path again replaces the earlier document.\n"
     "Files ending in .html or .htm are indexed as text/html, all others as\n"
-    "text/plain. Files must be UTF-8 text. A path holding '|' is refused: a\n"
+    "text/plain. Text files must be UTF-8; an HTML page may be in the character\n"
+    "set its <meta> or byte order mark declares. A path holding '|' is refused: a\n"
     "search returns URLs only up to their first '|'.\n"
     "\n"
     "  FILE          a file to index; '-' reads file paths from standard input,\n"
@@ -144,9 +148,10 @@ bool read_document(const std::string& path, std::string* text, std::string* reas
     return true;
 }
 
-/* The library reads a document as NUL-terminated UTF-8: a NUL byte would cut
- * it short without notice, and other encodings would be misread. */
-bool check_text(const std::string& text, std::string* reason) {
+/* The library reads a document as a NUL-terminated string: a NUL byte would
+ * cut it short without notice. Plain text must be UTF-8, as other encodings
+ * would be misread; an HTML page says its own character set. */
+bool check_text(const std::string& text, bool html, std::string* reason) {
     if (text.empty()) {
         *reason = "is empty: there is nothing to index";
         return false;
@@ -159,7 +164,7 @@ bool check_text(const std::string& text, std::string* reason) {
         return false;
     }
     const gchar* end = nullptr;
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) {
+    if (!html && !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) {
         *reason = "is not valid text: it is not UTF-8 (first bad byte at offset " +
                   std::to_string(end - text.data()) + ")";
         return false;
@@ -175,10 +180,15 @@ bool is_supported_mime(const std::string& mime) {
     return is_html_mime(mime) || g_ascii_strncasecmp(mime.c_str(), "text/plain", 10) == 0;
 }
 
-std::string refusal_reason(const std::string& mime) {
+/* The reason the library refused a document of a supported type. For HTML
+ * the extraction is run again to learn why, which costs a refused page only. */
+std::string refusal_reason(const std::string& mime, const std::string& text) {
     if (is_html_mime(mime)) {
-        return "was refused by the library as " + mime +
-               " (no title and body text could be extracted, or the index could not be written)";
+        char message[512];
+        if (varnu_lemma_html_refusal(text.data(), text.size(), message, sizeof message) != 0) {
+            return "was refused by the library as " + mime + ": " + message;
+        }
+        return "was refused by the library as " + mime + " (the index could not be written; see any message above)";
     }
     if (is_supported_mime(mime)) {
         return "was refused by the library as " + mime +
@@ -260,15 +270,15 @@ int cli_index_main(int argc, char** argv) {
     std::string reason;
     for (const std::string& file : files) {
         if (g_interrupted) break;
+        const std::string mime = mime_for(file, forced_mime);
         bool ok = check_path(file, &reason) && read_document(file, &text, &reason) &&
-                  check_text(text, &reason);
+                  check_text(text, is_html_mime(mime), &reason);
         if (ok) {
-            const std::string mime = mime_for(file, forced_mime);
             if (!is_supported_mime(mime)) {
                 cli_progress_clear(&progress); // the library prints why it refuses the type
             }
             ok = index->index(file.c_str(), text.c_str(), mime.c_str()) == 0;
-            if (!ok) reason = refusal_reason(mime);
+            if (!ok) reason = refusal_reason(mime, text);
         }
         if (ok) {
             ++indexed;

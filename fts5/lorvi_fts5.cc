@@ -3,7 +3,8 @@
  * emits each word's lemma key as the token, with the word's byte offsets:
  *   CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque [html] [unknown lower|keep]');
  * Keys come from the public lemma interface, linked in statically, so they
- * equal the library's keys byte for byte. */
+ * equal the library's keys byte for byte. It also stands in for snippet(), so
+ * that the snippets of HTML pages are text (lorvi_fts5_snippet.cc). */
 #include <sqlite3ext.h>
 SQLITE_EXTENSION_INIT1
 
@@ -16,6 +17,7 @@ SQLITE_EXTENSION_INIT1
 #include <unordered_map>
 
 #include "lorvi_fts5_html.h"
+#include "lorvi_fts5_snippet.h"
 #include "varnu/lemma.h"
 
 namespace {
@@ -202,6 +204,12 @@ int lorvi_fts5_tokenize(Fts5Tokenizer* instance, void* context, int flags, const
     auto* tokenizer = reinterpret_cast<LorviFts5Tokenizer*>(instance);
     if (length <= 0 || text == nullptr) return SQLITE_OK;
     try {
+        if (tokenizer->html && (flags & FTS5_TOKENIZE_AUX) != 0 &&
+            static_cast<size_t>(length) == kLorviFts5HtmlProbeLength &&
+            std::memcmp(text, kLorviFts5HtmlProbe, kLorviFts5HtmlProbeLength) == 0) {
+            /* snippet() asks whether the table holds HTML. */
+            return token(context, 0, kLorviFts5HtmlAnswer, static_cast<int>(kLorviFts5HtmlAnswerLength), 0, 0);
+        }
         if (tokenizer->html && (flags & FTS5_TOKENIZE_QUERY) == 0) {
             return tokenize_html(tokenizer, context, text, length, token);
         }
@@ -249,6 +257,9 @@ extern "C" __attribute__((visibility("default"))) int sqlite3_lorvifts_init(sqli
     if (registered != SQLITE_OK) {
         lorvi_fts5_release(lemma);
         *error = sqlite3_mprintf("lorvi_fts5: the tokenizer could not be registered");
+        return registered;
     }
-    return registered;
+    const int snippet = lorvi_fts5_register_snippet(fts5);
+    if (snippet != SQLITE_OK) *error = sqlite3_mprintf("lorvi_fts5: snippet() could not be registered");
+    return snippet;
 }

@@ -171,16 +171,10 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
         text[length] = '\0';
         text_length = length;
     } else if (g_ascii_strncasecmp(mime, "text/html", 9) == 0) {
-        if (length == 0)
-            return nullptr; /* no title, no body: nothing to extract */
-        text = static_cast<char*>(g_try_malloc0(static_cast<gsize>(length)));
-        if (text == nullptr)
+        /* The reason of a refusal is the extraction's to give; the caller
+         * that wants it runs articledb_util_html_extract itself. */
+        if (articledb_util_html_extract(document, length, &text, &text_length, nullptr) != LORVI_OK)
             return nullptr;
-        text_length = length;
-        if (articledb_util_html_to_text(document, length, text, &text_length) != 0) {
-            g_free(text);
-            return nullptr;
-        }
     } else {
         std::fprintf(stderr, "%s tokenizatzailea inplementatu gabe.\n", mime);
         return nullptr;

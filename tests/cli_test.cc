@@ -259,6 +259,8 @@ TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
     write_file(path("nul.txt"), std::string("etxean\0gaude\n", 13));
     write_file(path("latin1.txt"), "etxe\xe9 gaude\n");
     write_file(path("empty.txt"), "");
+    write_file(path("no-text.html"), "<html><head><title>Etxea</title><script>etxean()</script></head><body></body>");
+    write_file(path("unknown-charset.html"), "<meta charset=\"x-no-such-set\"><p>Etxean gaude.</p>");
     write_file(path("bar|in-name.txt"), kMendiText);
     write_file(path("locked.txt"), kMendiText);
     chmod(path("locked.txt").c_str(), 0);
@@ -277,6 +279,9 @@ TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
         {{}, "nul.txt", "is not valid text: it holds a NUL byte at offset 6"},
         {{}, "latin1.txt", "is not valid text: it is not UTF-8 (first bad byte at offset 4)"},
         {{}, "empty.txt", "is empty"},
+        {{}, "no-text.html", "was refused by the library as text/html: the page has no visible text"},
+        {{}, "unknown-charset.html",
+         "was refused by the library as text/html: the page is in the character set \"x-no-such-set\""},
         {{}, "bar|in-name.txt", "cannot be indexed under this path: a search would return it only up to its first '|'"},
         {{"--mime", "application/pdf"}, "good.txt", "was refused by the library"},
     };
@@ -302,6 +307,16 @@ TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
                 << c.file;
         }
     }
+}
+
+TEST_F(CliTest, HtmlPagesInTheirOwnCharacterSetAreIndexed) {
+    /* Latin-1 bytes: declared, and undeclared (read as windows-1252). */
+    write_file(path("declared.html"), "<meta charset=\"iso-8859-1\"><title>Caf\xe9</title><p>Etxean gaude.</p>");
+    write_file(path("undeclared.html"), "<p>Mendira goaz, caf\xe9 hartzera.</p>");
+    const RunResult result = run({"index", "idx", "declared.html", "undeclared.html"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_of(run({"search", "idx", "etxe"}).out), std::vector<std::string>{"declared.html"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "mendi"}).out), std::vector<std::string>{"undeclared.html"});
 }
 
 TEST_F(CliTest, DashReadsPathsFromStandardInput) {

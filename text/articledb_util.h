@@ -7,19 +7,38 @@
 
 #include <glib.h>
 
+#include "platform/lorvi_error.h"
+
 /* ---- HTML text extraction (articledb_util_html.cc) ---- */
 
-/* Reduces the length bytes of an HTML document to its title, two line feeds
- * and its body text. *out_length holds the capacity of out on entry and the
- * text's byte count on success. Returns 0 on success; 1 when a pass found no
- * room or a reference is malformed; -1 when there is no title followed by a
- * body tag; -10 when the text is not valid UTF-8; other negative values for
- * other matching errors. The text is always shorter than the capacity and the
- * byte after it is not written. */
+/* Reduces the length bytes of an HTML document to the text a browser shows
+ * of it: its title, two line feeds and its body text, or the body text alone
+ * when it has no title. The title is that of the first <title> element, or
+ * the text of the first <h1> when there is none. The document is brought to
+ * UTF-8 first (a byte order mark, a <meta> charset declaration, else UTF-8 or
+ * windows-1252 by its bytes). Scripts, styles, templates, noscript, comments
+ * and tags hold no text; character references are decoded; block elements
+ * and <br> end lines, <p> starts a paragraph; runs of white space collapse.
+ * On LORVI_OK, *text holds the text, NUL-terminated (free it with g_free),
+ * and *text_length its bytes. Otherwise *text is null and the result is a
+ * lorvi_status, with error (which may be null) saying why:
+ * LORVI_ERROR_NO_TEXT when the page shows no text, LORVI_ERROR_CHARSET when
+ * its character set cannot be read, LORVI_ERROR_ARGUMENT,
+ * LORVI_ERROR_NO_MEMORY, LORVI_ERROR_LIMIT for a text of 2 GiB or more. */
+int articledb_util_html_extract(const char* html, int length, char** text, int* text_length,
+                                lorvi_error* error);
+
+/* The same text written into out: *out_length holds the capacity of out on
+ * entry and the text's byte count on success. Returns LORVI_OK, a refusal of
+ * articledb_util_html_extract, or LORVI_ERROR_LIMIT when the text is not
+ * shorter than the capacity (the text may be longer than the document: a
+ * windows-1252 letter takes two bytes in UTF-8). The byte after the text is
+ * not written. */
 int articledb_util_html_to_text(const char* html, int length, char* out, int* out_length);
 
-/* Compiles the seven extraction patterns once per process (thread-safe).
- * Returns 0; a pattern that fails to compile is an internal fault. */
+/* Compiles the seven patterns of the PCRE2 passes below once per process
+ * (thread-safe). Returns 0; a pattern that fails to compile is an internal
+ * fault. */
 int articledb_util_compile_patterns(void);
 
 /* ---- Word finder (articledb_util_words.cc) ---- */
@@ -61,59 +80,5 @@ void articledb_util_trigram_reset(articledb_util_trigram_ring* ring);
  * until the next push or reset. */
 int articledb_util_trigram_push(articledb_util_trigram_ring* ring, const char* word, gint32 length,
                                 const char** key, gint32* key_length);
-
-/* ---- Internal: the passes of the HTML extraction (articledb_util_html.cc) ----
- * Exposed for the tests; other modules call articledb_util_html_to_text only.
- * Every pass reads subject_length bytes and writes into out, whose capacity
- * *out_length holds on entry; on success *out_length holds the bytes written,
- * always fewer than the capacity. Matches are searched left to right, each
- * search starting where the previous match ended. */
-
-#ifndef PCRE2_CODE_UNIT_WIDTH
-#define PCRE2_CODE_UNIT_WIDTH 8
-#endif
-#include <pcre2.h>
-
-/* Called for one match of a replacing pass: ovector holds ovector_size
- * offsets (two per group, the whole match first) into subject; out is where
- * the replacement goes and room (at least 1) the bytes free there. Returns the
- * bytes written, or -1 when it cannot write the replacement. */
-typedef int (*articledb_util_replacement_fn)(const char* subject, int subject_length,
-                                             const PCRE2_SIZE* ovector, int ovector_size,
-                                             char* out, int room);
-
-/* Copies subject with every match of pattern replaced by the replacement
- * bytes. 0 on success; 1 when the output would reach its capacity or the
- * matcher fails. */
-int articledb_util_replace(const pcre2_code* pattern, const char* subject, int subject_length,
-                           const char* replacement, int replacement_length,
-                           char* out, int* out_length);
-
-/* As articledb_util_replace, each match replaced by what replacement writes;
- * 1 also when it returns -1. */
-int articledb_util_replace_with(const pcre2_code* pattern, const char* subject, int subject_length,
-                                articledb_util_replacement_fn replacement,
-                                char* out, int* out_length);
-
-/* Joins group 1 of every match of pattern, separated by the separator bytes.
- * 0 on success (also when nothing matches: *out_length is then 0); 1 when the
- * output would reach its capacity or the matcher fails. */
-int articledb_util_collect(const pcre2_code* pattern, const char* subject, int subject_length,
-                           const char* separator, int separator_length,
-                           char* out, int* out_length);
-
-/* Replacement for a run of white space: nothing at the start of the text, one
- * line feed at its end, otherwise two line feeds when the run holds two
- * adjacent ones, one line feed when it holds one, else one space. */
-int articledb_util_blank_replacement(const char* subject, int subject_length,
-                                     const PCRE2_SIZE* ovector, int ovector_size,
-                                     char* out, int room);
-
-/* Replacement for a character reference: a decimal numeric one becomes the
- * code point in UTF-8 (-1 when it is malformed, a surrogate or above
- * 10FFFF hex); any other is copied unchanged. -1 when room is less than 4. */
-int articledb_util_entity_replacement(const char* subject, int subject_length,
-                                      const PCRE2_SIZE* ovector, int ovector_size,
-                                      char* out, int room);
 
 #endif

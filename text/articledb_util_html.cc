@@ -1,438 +1,761 @@
 /* articledb_util_html.cc: reduces an HTML document to its title, a blank line
- * and its body text by a fixed sequence of regular-expression passes over
- * bytes, each writing into one half of a per-call work area. The preparation
- * of text/html documents calls it before the words are taken. */
+ * and the text a browser shows of it, reading the markup as a browser's
+ * tokenizer does: comments, scripts, styles and templates hold no text, every
+ * character reference is decoded, block elements and <br> separate words. */
 
 #include "articledb_util.h"
-#include "platform/lorvi_assert.h"
+#include "articledb_util_html_charset.h"
+#include "articledb_util_html_entities.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
 
 namespace {
 
-constexpr const char* kModule = "articledb_util";
-
-/* White space of the text rule: tab, line feed, form feed, carriage return and
- * space. PCRE2's "\s" also takes the vertical tab, which this rule does not
- * count, so the patterns spell the class out. */
-#define WS "[\\t\\n\\f\\r ]"
-
-constexpr const char kGettext[] = ">([^<]*)<";
-constexpr const char kRemovescriptandcomment[] =
-    "<" WS "*script[^<]*<" WS "*/" WS "*script" WS "*>"
-    "|<!--.*?-->"
-    "|<" WS "*/" WS "*p" WS "*>"
-    "|<" WS "*/" WS "*br" WS "*>";
-constexpr const char kReplacebr[] = "<" WS "*br" WS "*>";
-constexpr const char kReplacep[] = "<" WS "*p" WS "*>";
-constexpr const char kGettitlebody[] =
-    "(?:<" WS "*title" WS "*>(.*?)<" WS "*/" WS "*title).*?(<" WS "*body.*)";
-constexpr const char kFindentities[] = "&[0-9a-zA-Z#]*;";
-constexpr const char kBlanks[] = WS "+";
-
-#undef WS
-
-constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_UTF;
-constexpr uint32_t kPassOptions = PCRE2_NOTEMPTY | PCRE2_NO_UTF_CHECK;
-constexpr uint32_t kPassPairs = 20;
-constexpr uint32_t kTitleBodyPairs = 10;
-
-struct Patterns {
-    pcre2_code* gettext;
-    pcre2_code* removescriptandcomment;
-    pcre2_code* replacebr;
-    pcre2_code* replacep;
-    pcre2_code* gettitlebody;
-    pcre2_code* findentities;
-    pcre2_code* blanks;
-};
-
-/* The patterns in UTF-8 mode, for text known to be valid UTF-8. */
-Patterns utf8_patterns;
-
-/* The first three passes run before the text has been validated. PCRE2's
- * UTF-8 mode must not see invalid UTF-8 unchecked, so a document that is not
- * valid UTF-8 goes through byte-mode copies of those three patterns: they take
- * the same matches on the ASCII markup and let every other byte through. */
-struct BytePasses {
-    pcre2_code* removescriptandcomment;
-    pcre2_code* replacebr;
-    pcre2_code* replacep;
-};
-BytePasses byte_patterns;
-
-std::once_flag patterns_once;
-
-pcre2_code* compile_pattern(const char* name, const char* pattern, uint32_t options) {
-    int error = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                     options, &error, &error_offset, nullptr);
-    if (code == nullptr) lorvi_assert_fail(name, kModule, __LINE__);
-    /* Without JIT the interpreter does the same work, only slower. */
-    (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    return code;
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-void compile_all_patterns() {
-    utf8_patterns.gettext = compile_pattern("gettext", kGettext, kCompileOptions);
-    utf8_patterns.removescriptandcomment =
-        compile_pattern("removescriptandcomment", kRemovescriptandcomment, kCompileOptions);
-    utf8_patterns.replacebr = compile_pattern("replacebr", kReplacebr, kCompileOptions);
-    utf8_patterns.replacep = compile_pattern("replacep", kReplacep, kCompileOptions);
-    utf8_patterns.gettitlebody = compile_pattern("gettitlebody", kGettitlebody, kCompileOptions);
-    utf8_patterns.findentities = compile_pattern("findentities", kFindentities, kCompileOptions);
-    utf8_patterns.blanks = compile_pattern("blanks", kBlanks, kCompileOptions);
-
-    constexpr uint32_t byte_options = kCompileOptions & ~PCRE2_UTF;
-    byte_patterns.removescriptandcomment =
-        compile_pattern("removescriptandcomment", kRemovescriptandcomment, byte_options);
-    byte_patterns.replacebr = compile_pattern("replacebr", kReplacebr, byte_options);
-    byte_patterns.replacep = compile_pattern("replacep", kReplacep, byte_options);
+bool is_alpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-/* One search from start. A JIT stack too small for the subject falls back to
- * the interpreter, which keeps its backtracking frames on the heap. */
-int search(const pcre2_code* pattern, const char* subject, int length, int start, uint32_t options,
-           pcre2_match_data* match) {
-    if (start < 0 || start > length) return PCRE2_ERROR_NOMATCH;
-    static const char empty[1] = {0};
-    PCRE2_SPTR bytes = reinterpret_cast<PCRE2_SPTR>(subject != nullptr ? subject : empty);
-    int rc = pcre2_match(pattern, bytes, static_cast<PCRE2_SIZE>(length), static_cast<PCRE2_SIZE>(start),
-                         options, match, nullptr);
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        rc = pcre2_match(pattern, bytes, static_cast<PCRE2_SIZE>(length),
-                         static_cast<PCRE2_SIZE>(start), options | PCRE2_NO_JIT, match, nullptr);
-    }
-    return rc;
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
 }
 
-/* Owns the match data of one pass. */
-struct MatchData {
-    explicit MatchData(uint32_t pairs) : data(pcre2_match_data_create(pairs, nullptr)) {}
-    ~MatchData() { pcre2_match_data_free(data); }
-    MatchData(const MatchData&) = delete;
-    MatchData& operator=(const MatchData&) = delete;
-    pcre2_match_data* data;
-};
-
-/* Whether the match's offsets lie in order inside the subject from start on. */
-bool match_in_bounds(const PCRE2_SIZE* ovector, int start, int length) {
-    return ovector[0] >= static_cast<PCRE2_SIZE>(start) && ovector[0] <= ovector[1] &&
-           ovector[1] <= static_cast<PCRE2_SIZE>(length);
+bool is_alnum(unsigned char c) {
+    return is_alpha(c) || is_digit(c);
 }
 
-/* Strict UTF-8 as PCRE2 checks it: no overlong forms, no surrogates, nothing
- * above 10FFFF hex. */
-bool is_valid_utf8(const unsigned char* bytes, int length) {
-    int i = 0;
-    while (i < length) {
-        unsigned char c = bytes[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        int extra;
-        unsigned char low = 0x80, high = 0xBF; /* bounds of the second byte */
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (length - i <= extra) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (int k = 2; k <= extra; k++) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += extra + 1;
+unsigned char lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+/* Whether the bytes at p, case folded, are the lower-case name. */
+bool equals_folded(const char* p, const char* name, size_t length) {
+    for (size_t k = 0; k < length; k++) {
+        if (lower(static_cast<unsigned char>(p[k])) != static_cast<unsigned char>(name[k])) return false;
     }
     return true;
 }
 
-bool is_pcre2_utf8_error(int rc) {
-    return rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21;
+/* ---- Collapsing white space ----
+ * A run of white space between two pieces of text becomes two line feeds
+ * when it holds two adjacent line feeds, one when it holds one, else a space;
+ * white space before the first text goes; white space of the document after
+ * the last text becomes one line feed. <br> adds a line feed and <p> two to
+ * the run they stand in; other block boundaries ask for at least a line
+ * break without adding to it. */
+class Collapser {
+public:
+    explicit Collapser(std::string* out) : out_(out) {}
+
+    void text(const char* p, size_t n) {
+        size_t i = 0;
+        while (i < n) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            if (is_space(c)) {
+                white(c, true);
+                i++;
+                continue;
+            }
+            if (c == 0) {  /* a browser shows no NUL */
+                i++;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < n && !is_space(static_cast<unsigned char>(p[j])) && p[j] != 0) j++;
+            if (pending_) flush_run();
+            out_->append(p + i, j - i);
+            started_ = true;
+            trailing_source_ = false;
+            i = j;
+        }
+    }
+
+    void line_feed() { white('\n', false); }
+
+    void block() {
+        pending_ = true;
+        run_line_feed_ = true;
+    }
+
+    /* Ends the text: with keep_trailing, the white space of the document
+     * after the last text becomes one line feed; breaks from markup alone
+     * leave nothing. */
+    void finish(bool keep_trailing) {
+        if (keep_trailing && pending_ && started_ && trailing_source_) out_->push_back('\n');
+        pending_ = false;
+    }
+
+
+private:
+    void white(unsigned char c, bool source) {
+        pending_ = true;
+        if (c == '\n') {
+            if (last_line_feed_) run_paragraph_ = true;
+            run_line_feed_ = true;
+            last_line_feed_ = true;
+        } else {
+            last_line_feed_ = false;
+        }
+        if (source) trailing_source_ = true;
+    }
+
+    void flush_run() {
+        if (started_) {
+            if (run_paragraph_) {
+                out_->append("\n\n");
+            } else if (run_line_feed_) {
+                out_->push_back('\n');
+            } else {
+                out_->push_back(' ');
+            }
+        }
+        pending_ = run_line_feed_ = run_paragraph_ = last_line_feed_ = false;
+    }
+
+    std::string* out_;
+    bool started_ = false;
+    bool pending_ = false;
+    bool run_line_feed_ = false;
+    bool run_paragraph_ = false;
+    bool last_line_feed_ = false;
+    bool trailing_source_ = false;
+};
+
+/* ---- Elements ---- */
+
+enum class Kind {
+    other,
+    block,       /* starts and ends a line */
+    br,
+    p,
+    heading,     /* h2 to h6: a block that also ends the capture of an h1 */
+    h1,
+    title,       /* its text is the title, read as RCDATA */
+    textarea,    /* RCDATA, shown */
+    script,      /* script data, not shown */
+    hidden_raw,  /* raw text, not shown: style, noscript, iframe, noembed, noframes */
+    shown_raw,   /* raw text, shown as written: xmp */
+    plaintext,   /* everything after it is text as written */
+    template_,   /* its content is parsed but not shown */
+    foreign,     /* svg and math, where CDATA sections are text */
+};
+
+struct Element {
+    std::string_view name;
+    Kind kind;
+};
+
+/* Sorted by name for the binary search. */
+constexpr Element kElements[] = {
+    {"address", Kind::block},    {"article", Kind::block},    {"aside", Kind::block},
+    {"blockquote", Kind::block}, {"body", Kind::block},       {"br", Kind::br},
+    {"caption", Kind::block},    {"center", Kind::block},     {"dd", Kind::block},
+    {"details", Kind::block},    {"dialog", Kind::block},     {"dir", Kind::block},
+    {"div", Kind::block},        {"dl", Kind::block},         {"dt", Kind::block},
+    {"fieldset", Kind::block},   {"figcaption", Kind::block}, {"figure", Kind::block},
+    {"footer", Kind::block},     {"form", Kind::block},       {"h1", Kind::h1},
+    {"h2", Kind::heading},       {"h3", Kind::heading},       {"h4", Kind::heading},
+    {"h5", Kind::heading},       {"h6", Kind::heading},       {"head", Kind::block},
+    {"header", Kind::block},     {"hgroup", Kind::block},     {"hr", Kind::block},
+    {"html", Kind::block},       {"iframe", Kind::hidden_raw}, {"legend", Kind::block},
+    {"li", Kind::block},         {"listing", Kind::block},    {"main", Kind::block},
+    {"math", Kind::foreign},     {"menu", Kind::block},       {"nav", Kind::block},
+    {"noembed", Kind::hidden_raw}, {"noframes", Kind::hidden_raw}, {"noscript", Kind::hidden_raw},
+    {"ol", Kind::block},         {"optgroup", Kind::block},   {"option", Kind::block},
+    {"p", Kind::p},              {"plaintext", Kind::plaintext}, {"pre", Kind::block},
+    {"script", Kind::script},    {"section", Kind::block},    {"select", Kind::block},
+    {"style", Kind::hidden_raw}, {"summary", Kind::block},    {"svg", Kind::foreign},
+    {"table", Kind::block},      {"tbody", Kind::block},      {"td", Kind::block},
+    {"template", Kind::template_}, {"textarea", Kind::textarea}, {"tfoot", Kind::block},
+    {"th", Kind::block},         {"thead", Kind::block},      {"title", Kind::title},
+    {"tr", Kind::block},         {"ul", Kind::block},         {"xmp", Kind::shown_raw},
+};
+
+constexpr size_t kLongestElementName = 10;
+
+Kind kind_of(std::string_view lowered) {
+    const Element* end = kElements + sizeof kElements / sizeof kElements[0];
+    const Element* found = std::lower_bound(kElements, end, lowered,
+                                            [](const Element& e, std::string_view n) { return e.name < n; });
+    return (found != end && found->name == lowered) ? found->kind : Kind::other;
 }
 
-/* Writes code point as UTF-8 at out (room for 4 bytes). Returns the bytes
- * written, or -1 for a surrogate or a value above 10FFFF hex. */
-int encode_utf8(long code_point, char* out) {
-    auto* o = reinterpret_cast<unsigned char*>(out);
-    if (code_point < 0 || code_point > 0x10FFFF) return -1;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) return -1;
-    if (code_point < 0x80) {
-        o[0] = static_cast<unsigned char>(code_point);
+/* ---- Character references ---- */
+
+/* Code points that a numeric reference from 80 to 9F hex stands for, read as
+ * windows-1252 as browsers do; 0 where the reference keeps its own value. */
+constexpr unsigned short kNumericC1[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+size_t encode_utf8(unsigned long cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
         return 1;
     }
-    if (code_point < 0x800) {
-        o[0] = static_cast<unsigned char>(0xC0 | (code_point >> 6));
-        o[1] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
         return 2;
     }
-    if (code_point < 0x10000) {
-        o[0] = static_cast<unsigned char>(0xE0 | (code_point >> 12));
-        o[1] = static_cast<unsigned char>(0x80 | ((code_point >> 6) & 0x3F));
-        o[2] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
         return 3;
     }
-    o[0] = static_cast<unsigned char>(0xF0 | (code_point >> 18));
-    o[1] = static_cast<unsigned char>(0x80 | ((code_point >> 12) & 0x3F));
-    o[2] = static_cast<unsigned char>(0x80 | ((code_point >> 6) & 0x3F));
-    o[3] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
     return 4;
 }
 
+const char* entity_bytes(std::string_view name) {
+    const auto* begin = kArticledbUtilHtmlEntities;
+    const auto* end = begin + sizeof kArticledbUtilHtmlEntities / sizeof kArticledbUtilHtmlEntities[0];
+    const auto* found = std::lower_bound(begin, end, name, [](const ArticledbUtilHtmlEntity& e, std::string_view n) {
+        return std::string_view(e.name) < n;
+    });
+    return (found != end && std::string_view(found->name) == name) ? found->bytes : nullptr;
+}
+
+/* Decodes the reference at d[i] == '&' into out (room for 8 bytes). Returns
+ * the bytes of the document it takes and sets *written; 0 when the '&'
+ * starts no reference and stands for itself. */
+size_t decode_reference(const char* d, size_t n, size_t i, char* out, size_t* written) {
+    size_t k = i + 1;
+    if (k < n && d[k] == '#') {
+        k++;
+        bool hex = false;
+        if (k < n && (d[k] == 'x' || d[k] == 'X')) {
+            hex = true;
+            k++;
+        }
+        const size_t digits = k;
+        unsigned long value = 0;
+        while (k < n) {
+            const unsigned char c = static_cast<unsigned char>(d[k]);
+            unsigned digit;
+            if (is_digit(c)) {
+                digit = c - '0';
+            } else if (hex && lower(c) >= 'a' && lower(c) <= 'f') {
+                digit = lower(c) - 'a' + 10u;
+            } else {
+                break;
+            }
+            value = value * (hex ? 16 : 10) + digit;
+            if (value > 0x10FFFF) value = 0x110000; /* saturates: any longer number is out of range */
+            k++;
+        }
+        if (k == digits) return 0;
+        if (k < n && d[k] == ';') k++;
+        unsigned long cp = value;
+        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            cp = 0xFFFD;
+        } else if (cp >= 0x80 && cp <= 0x9F && kNumericC1[cp - 0x80] != 0) {
+            cp = kNumericC1[cp - 0x80];
+        }
+        *written = encode_utf8(cp, out);
+        return k - i;
+    }
+    const size_t start = k;
+    while (k < n && k - start < static_cast<size_t>(kArticledbUtilHtmlEntityNameMax) &&
+           is_alnum(static_cast<unsigned char>(d[k]))) {
+        k++;
+    }
+    if (k == start) return 0;
+    if (k < n && d[k] == ';') {
+        const char* bytes = entity_bytes(std::string_view(d + start, k + 1 - start));
+        if (bytes != nullptr) {
+            *written = std::strlen(bytes);
+            std::memcpy(out, bytes, *written);
+            return k + 1 - i;
+        }
+    }
+    /* Without its ';', only the names old pages used that way: the longest
+     * such name the letters begin with. */
+    for (size_t length = k - start; length >= 2; length--) {
+        const char* bytes = entity_bytes(std::string_view(d + start, length));
+        if (bytes != nullptr) {
+            *written = std::strlen(bytes);
+            std::memcpy(out, bytes, *written);
+            return length + 1;
+        }
+    }
+    return 0;
+}
+
+/* ---- Markup ---- */
+
+/* What skip_attributes returns when the document ends inside the tag, which
+ * then counts for nothing. */
+constexpr size_t kUnterminated = static_cast<size_t>(-1);
+
+/* Skips the attributes of a tag from i (after its name) as a browser's
+ * tokenizer reads them, so that a '>' inside a quoted value does not end the
+ * tag. Returns the offset after the tag's '>', or kUnterminated. */
+size_t skip_attributes(const char* d, size_t n, size_t i, bool* self_closing) {
+    *self_closing = false;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(d[i]);
+        if (is_space(c)) {
+            i++;
+            continue;
+        }
+        if (c == '>') return i + 1;
+        if (c == '/') {
+            i++;
+            if (i < n && d[i] == '>') {
+                *self_closing = true;
+                return i + 1;
+            }
+            continue;
+        }
+        i++; /* the first byte of a name, '=' included */
+        while (i < n && !is_space(static_cast<unsigned char>(d[i])) && d[i] != '/' && d[i] != '>' && d[i] != '=') i++;
+        while (i < n && is_space(static_cast<unsigned char>(d[i]))) i++;
+        if (i >= n || d[i] != '=') continue;
+        i++;
+        while (i < n && is_space(static_cast<unsigned char>(d[i]))) i++;
+        if (i >= n) return kUnterminated;
+        if (d[i] == '"' || d[i] == '\'') {
+            const void* close = std::memchr(d + i + 1, d[i], n - i - 1);
+            if (close == nullptr) return kUnterminated;
+            i = static_cast<size_t>(static_cast<const char*>(close) - d) + 1;
+        } else {
+            while (i < n && !is_space(static_cast<unsigned char>(d[i])) && d[i] != '>') i++;
+        }
+    }
+    return kUnterminated;
+}
+
+/* Whether an end tag of the lower-case name starts at d[i] == '<': "</",
+ * the name in any case, then white space, '/' or '>'. */
+bool end_tag_at(const char* d, size_t n, size_t i, const char* name, size_t length) {
+    return n - i > length + 2 && d[i + 1] == '/' && equals_folded(d + i + 2, name, length) &&
+           (is_space(static_cast<unsigned char>(d[i + 2 + length])) || d[i + 2 + length] == '/' ||
+            d[i + 2 + length] == '>');
+}
+
+/* The offset of the end tag that closes raw text or RCDATA from i on, or n. */
+size_t raw_text_end(const char* d, size_t n, size_t i, const char* name, size_t length) {
+    while (i < n) {
+        const void* lt = std::memchr(d + i, '<', n - i);
+        if (lt == nullptr) return n;
+        i = static_cast<size_t>(static_cast<const char*>(lt) - d);
+        if (end_tag_at(d, n, i, name, length)) return i;
+        i++;
+    }
+    return n;
+}
+
+/* The offset of the end tag that closes a script from i on, or n. Inside
+ * "<!--" a "<script>" opens a nested part in which "</script>" does not end
+ * the element; "-->" leaves both, as a browser's script data states do. */
+size_t script_end(const char* d, size_t n, size_t i) {
+    enum { data, escaped, double_escaped } state = data;
+    while (i < n) {
+        if (state == data) {
+            const void* lt = std::memchr(d + i, '<', n - i);
+            if (lt == nullptr) return n;
+            i = static_cast<size_t>(static_cast<const char*>(lt) - d);
+            if (end_tag_at(d, n, i, "script", 6)) return i;
+            if (n - i >= 4 && std::memcmp(d + i, "<!--", 4) == 0) {
+                state = escaped;
+                i += 4;
+                continue;
+            }
+            i++;
+            continue;
+        }
+        const char c = d[i];
+        if (c == '-' && n - i >= 3 && d[i + 1] == '-' && d[i + 2] == '>') {
+            state = data;
+            i += 3;
+            continue;
+        }
+        if (c == '<') {
+            if (state == escaped) {
+                if (end_tag_at(d, n, i, "script", 6)) return i;
+                if (n - i > 7 && equals_folded(d + i + 1, "script", 6) &&
+                    (is_space(static_cast<unsigned char>(d[i + 7])) || d[i + 7] == '/' || d[i + 7] == '>')) {
+                    state = double_escaped;
+                    i += 7;
+                    continue;
+                }
+            } else if (end_tag_at(d, n, i, "script", 6)) {
+                state = escaped;
+                i += 8;
+                continue;
+            }
+        }
+        i++;
+    }
+    return n;
+}
+
+/* The offset after a comment that starts at d[i] ("<!--"): after "-->" or
+ * "--!>", after "<!-->" and "<!--->" at once, or n. */
+size_t comment_end(const char* d, size_t n, size_t i) {
+    size_t k = i + 4;
+    if (k < n && d[k] == '>') return k + 1;
+    if (n - k >= 2 && d[k] == '-' && d[k + 1] == '>') return k + 2;
+    while (k < n) {
+        const void* dash = std::memchr(d + k, '-', n - k);
+        if (dash == nullptr) return n;
+        k = static_cast<size_t>(static_cast<const char*>(dash) - d);
+        if (n - k >= 3 && d[k + 1] == '-' && d[k + 2] == '>') return k + 3;
+        if (n - k >= 4 && d[k + 1] == '-' && d[k + 2] == '!' && d[k + 3] == '>') return k + 4;
+        k++;
+    }
+    return n;
+}
+
+/* The offset after the next '>' from i, or n. */
+size_t after_gt(const char* d, size_t n, size_t i) {
+    const void* gt = std::memchr(d + i, '>', n - i);
+    return gt != nullptr ? static_cast<size_t>(static_cast<const char*>(gt) - d) + 1 : n;
+}
+
+/* ---- The reader ---- */
+
+class Reader {
+public:
+    Reader(const char* d, size_t n) : d_(d), n_(n), title_(&title_text_), h1_(&h1_text_), body_(&body_text_) {
+        body_text_.reserve(n / 2 + 16);
+    }
+
+    void read();
+
+    std::string title_text_;
+    std::string h1_text_;
+    std::string body_text_;
+
+private:
+    /* Text of the document: shown unless inside a template. */
+    void shown(const char* p, size_t n) {
+        if (template_depth_ > 0) return;
+        body_.text(p, n);
+        if (h1_state_ == capturing) h1_.text(p, n);
+    }
+
+    /* Text with its character references decoded, into sink. */
+    template <typename Sink>
+    void decoded(size_t from, size_t to, Sink sink) {
+        while (from < to) {
+            const void* amp = std::memchr(d_ + from, '&', to - from);
+            const size_t stop = amp != nullptr ? static_cast<size_t>(static_cast<const char*>(amp) - d_) : to;
+            if (stop > from) sink(d_ + from, stop - from);
+            if (amp == nullptr) return;
+            char bytes[8];
+            size_t written = 0;
+            const size_t taken = decode_reference(d_, to, stop, bytes, &written);
+            if (taken == 0) {
+                sink(d_ + stop, 1);
+                from = stop + 1;
+            } else {
+                sink(bytes, written);
+                from = stop + taken;
+            }
+        }
+    }
+
+    void line_break() {
+        if (template_depth_ > 0) return;
+        body_.line_feed();
+        if (h1_state_ == capturing) h1_.text(" ", 1);
+    }
+
+    void paragraph() {
+        if (template_depth_ > 0) return;
+        body_.line_feed();
+        body_.line_feed();
+        if (h1_state_ == capturing) h1_.text(" ", 1);
+    }
+
+    void block() {
+        if (template_depth_ > 0) return;
+        body_.block();
+        if (h1_state_ == capturing) h1_.text(" ", 1);
+    }
+
+    size_t start_tag(size_t i);
+    size_t end_tag(size_t i);
+
+    const char* d_;
+    size_t n_;
+    Collapser title_;
+    Collapser h1_;
+    Collapser body_;
+    bool title_seen_ = false;
+    enum { before, capturing, captured } h1_state_ = before;
+    int template_depth_ = 0;
+    int foreign_depth_ = 0;
+};
+
+/* Reads the name of a tag from i into lowered (empty when it is longer than
+ * any name that matters) and returns the offset after it. */
+size_t tag_name(const char* d, size_t n, size_t i, char* lowered, size_t* lowered_length) {
+    size_t k = i;
+    while (k < n && !is_space(static_cast<unsigned char>(d[k])) && d[k] != '/' && d[k] != '>') k++;
+    const size_t length = k - i;
+    if (length <= kLongestElementName) {
+        for (size_t m = 0; m < length; m++) lowered[m] = static_cast<char>(lower(static_cast<unsigned char>(d[i + m])));
+        *lowered_length = length;
+    } else {
+        *lowered_length = 0;
+    }
+    return k;
+}
+
+size_t Reader::start_tag(size_t i) {
+    char name[kLongestElementName];
+    size_t name_length = 0;
+    const size_t after_name = tag_name(d_, n_, i + 1, name, &name_length);
+    bool self_closing = false;
+    const size_t after = skip_attributes(d_, n_, after_name, &self_closing);
+    if (after == kUnterminated) return n_;
+    const Kind kind = kind_of(std::string_view(name, name_length));
+    switch (kind) {
+    case Kind::other:
+        return after;
+    case Kind::block:
+        block();
+        return after;
+    case Kind::br:
+        line_break();
+        return after;
+    case Kind::p:
+        paragraph();
+        return after;
+    case Kind::h1:
+        block();
+        if (h1_state_ == before && template_depth_ == 0) h1_state_ = capturing;
+        return after;
+    case Kind::heading:
+        if (h1_state_ == capturing) h1_state_ = captured;
+        block();
+        return after;
+    case Kind::title: {
+        if (foreign_depth_ > 0) return after; /* an SVG title: a description, not the page's */
+        const size_t end = raw_text_end(d_, n_, after, "title", 5);
+        if (!title_seen_ && template_depth_ == 0) {
+            title_seen_ = true;
+            decoded(after, end, [this](const char* p, size_t n) { title_.text(p, n); });
+        }
+        return end;
+    }
+    case Kind::textarea: {
+        const size_t end = raw_text_end(d_, n_, after, "textarea", 8);
+        block();
+        decoded(after, end, [this](const char* p, size_t n) { shown(p, n); });
+        block();
+        return end;
+    }
+    case Kind::script:
+        if (self_closing && foreign_depth_ > 0) return after;
+        return script_end(d_, n_, after);
+    case Kind::hidden_raw:
+        if (self_closing && foreign_depth_ > 0) return after;
+        return raw_text_end(d_, n_, after, name, name_length);
+    case Kind::shown_raw: {
+        const size_t end = raw_text_end(d_, n_, after, name, name_length);
+        block();
+        shown(d_ + after, end - after);
+        block();
+        return end;
+    }
+    case Kind::plaintext:
+        block();
+        shown(d_ + after, n_ - after);
+        return n_;
+    case Kind::template_:
+        template_depth_++;
+        return after;
+    case Kind::foreign:
+        if (!self_closing) foreign_depth_++;
+        return after;
+    }
+    return after;
+}
+
+size_t Reader::end_tag(size_t i) {
+    char name[kLongestElementName];
+    size_t name_length = 0;
+    const size_t after_name = tag_name(d_, n_, i + 2, name, &name_length);
+    bool self_closing = false;
+    const size_t after = skip_attributes(d_, n_, after_name, &self_closing);
+    if (after == kUnterminated) return n_;
+    switch (kind_of(std::string_view(name, name_length))) {
+    case Kind::br: /* "</br>" is read as "<br>" */
+        line_break();
+        break;
+    case Kind::h1:
+    case Kind::heading:
+        if (h1_state_ == capturing) h1_state_ = captured;
+        block();
+        break;
+    case Kind::block:
+    case Kind::p:
+    case Kind::textarea:
+    case Kind::shown_raw:
+        block();
+        break;
+    case Kind::template_:
+        if (template_depth_ > 0) template_depth_--;
+        break;
+    case Kind::foreign:
+        if (foreign_depth_ > 0) foreign_depth_--;
+        break;
+    default:
+        break;
+    }
+    return after;
+}
+
+void Reader::read() {
+    const char* d = d_;
+    const size_t n = n_;
+    size_t i = 0;
+    while (i < n) {
+        const void* lt = std::memchr(d + i, '<', n - i);
+        const size_t text_end = lt != nullptr ? static_cast<size_t>(static_cast<const char*>(lt) - d) : n;
+        if (text_end > i) decoded(i, text_end, [this](const char* p, size_t m) { shown(p, m); });
+        if (lt == nullptr) break;
+        i = text_end;
+        if (n - i < 2) {
+            shown("<", 1);
+            break;
+        }
+        const unsigned char next = static_cast<unsigned char>(d[i + 1]);
+        if (is_alpha(next)) {
+            i = start_tag(i);
+        } else if (next == '/') {
+            if (n - i < 3) {
+                shown("</", 2);
+                break;
+            }
+            const unsigned char after_slash = static_cast<unsigned char>(d[i + 2]);
+            if (is_alpha(after_slash)) {
+                i = end_tag(i);
+            } else if (after_slash == '>') {
+                i += 3;
+            } else {
+                i = after_gt(d, n, i + 2); /* a bogus comment */
+            }
+        } else if (next == '!') {
+            if (n - i >= 4 && d[i + 2] == '-' && d[i + 3] == '-') {
+                i = comment_end(d, n, i);
+            } else if (foreign_depth_ > 0 && n - i >= 9 && std::memcmp(d + i + 2, "[CDATA[", 7) == 0) {
+                const size_t start = i + 9;
+                size_t end = start;
+                while (end < n && !(n - end >= 3 && d[end] == ']' && d[end + 1] == ']' && d[end + 2] == '>')) {
+                    const void* bracket = std::memchr(d + end + 1, ']', n - end - 1);
+                    end = bracket != nullptr ? static_cast<size_t>(static_cast<const char*>(bracket) - d) : n;
+                }
+                shown(d + start, end - start);
+                i = end < n ? end + 3 : n;
+            } else {
+                i = after_gt(d, n, i + 2); /* a doctype, or a bogus comment */
+            }
+        } else if (next == '?') {
+            i = after_gt(d, n, i + 2);
+        } else {
+            shown("<", 1);
+            i++;
+        }
+    }
+    title_.finish(false);
+    h1_.finish(false);
+    body_.finish(true);
+}
+
+/* Whether the text holds anything but white space and no-break spaces. */
+bool has_visible_text(const std::string& text) {
+    for (size_t k = 0; k < text.size(); k++) {
+        const unsigned char c = static_cast<unsigned char>(text[k]);
+        if (is_space(c)) continue;
+        if (c == 0xC2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) == 0xA0) {
+            k++;
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-int articledb_util_compile_patterns(void) {
-    std::call_once(patterns_once, compile_all_patterns);
-    return 0;
-}
-
-namespace {
-
-/* The loop both replacing passes share: copies the subject to out with every
- * match of pattern replaced by what replace writes. replace gets the match's
- * offset vector and size, the output position and the room left there, and
- * returns the bytes it wrote or -1 when they do not fit. 0, or 1 when the
- * output would reach its capacity or the matcher fails. */
-template <typename Replace>
-int replace_each_match(const pcre2_code* pattern, const char* subject, int subject_length,
-                       char* out, int* out_length, Replace replace) {
-    const int capacity = *out_length;
-    MatchData match(kPassPairs);
-    if (match.data == nullptr) return 1;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
-    const int ovector_size = static_cast<int>(2 * pcre2_get_ovector_count(match.data));
-    int p = 0;
-    int o = 0;
-    for (;;) {
-        int rc = search(pattern, subject, subject_length, p, kPassOptions, match.data);
-        if (rc == PCRE2_ERROR_NOMATCH) break;
-        if (rc < 0 || !match_in_bounds(ovector, p, subject_length)) return 1;
-        const int s = static_cast<int>(ovector[0]);
-        const int e = static_cast<int>(ovector[1]);
-        if (static_cast<long long>(o) + (s - p) >= capacity) return 1;
-        memcpy(out + o, subject + p, static_cast<size_t>(s - p));
-        o += s - p;
-        const int room = capacity - o;
-        const int written = replace(ovector, ovector_size, out + o, room);
-        if (written < 0) return 1;
-        LORVI_ASSERT(kModule, written <= room);
-        o += written;
-        p = e;
+int articledb_util_html_extract(const char* html, int length, char** text, int* text_length, lorvi_error* error) {
+    lorvi_error_clear(error);
+    if (text == nullptr || text_length == nullptr || length < 0 || (html == nullptr && length > 0)) {
+        return lorvi_error_set(error, LORVI_ERROR_ARGUMENT, "no document was given");
     }
-    if (static_cast<long long>(o) + (subject_length - p) >= capacity) return 1;
-    if (subject_length > p) memcpy(out + o, subject + p, static_cast<size_t>(subject_length - p));
-    *out_length = o + (subject_length - p);
-    return 0;
-}
+    *text = nullptr;
+    *text_length = 0;
+    try {
+        std::string converted;
+        const char* document = nullptr;
+        size_t document_length = 0;
+        const int decoded = articledb_util_html_decode(html != nullptr ? html : "", static_cast<size_t>(length),
+                                                       &converted, &document, &document_length, error);
+        if (decoded != LORVI_OK) return decoded;
 
-}  // namespace
-
-int articledb_util_replace(const pcre2_code* pattern, const char* subject, int subject_length,
-                           const char* replacement, int replacement_length,
-                           char* out, int* out_length) {
-    /* The replacement must leave room: the output stays shorter than its capacity. */
-    return replace_each_match(pattern, subject, subject_length, out, out_length,
-                              [&](const PCRE2_SIZE*, int, char* at, int room) {
-                                  if (replacement_length >= room) return -1;
-                                  if (replacement_length > 0)
-                                      memcpy(at, replacement, static_cast<size_t>(replacement_length));
-                                  return replacement_length;
-                              });
-}
-
-int articledb_util_replace_with(const pcre2_code* pattern, const char* subject, int subject_length,
-                                articledb_util_replacement_fn replacement,
-                                char* out, int* out_length) {
-    return replace_each_match(pattern, subject, subject_length, out, out_length,
-                              [&](const PCRE2_SIZE* ovector, int ovector_size, char* at, int room) {
-                                  return replacement(subject, subject_length, ovector, ovector_size, at, room);
-                              });
-}
-
-int articledb_util_collect(const pcre2_code* pattern, const char* subject, int subject_length,
-                           const char* separator, int separator_length,
-                           char* out, int* out_length) {
-    const int capacity = *out_length;
-    MatchData match(kPassPairs);
-    if (match.data == nullptr) return 1;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
-    int o = 0;
-    int start = 0;
-    bool first = true;
-    for (;;) {
-        int rc = search(pattern, subject, subject_length, start, kPassOptions, match.data);
-        if (rc == PCRE2_ERROR_NOMATCH) break;
-        /* A failing matcher is an error even on the first search: an empty
-         * result would pass a damaged text off as an empty one. */
-        if (rc < 2 || !match_in_bounds(ovector, start, subject_length)) return 1;
-        const PCRE2_SIZE gs = ovector[2];
-        const PCRE2_SIZE ge = ovector[3];
-        if (gs == PCRE2_UNSET || gs > ge || ge > static_cast<PCRE2_SIZE>(subject_length)) return 1;
-        const int capture = static_cast<int>(ge - gs);
-        if (!first) {
-            if (static_cast<long long>(o) + separator_length >= capacity) return 1;
-            if (static_cast<long long>(o) + separator_length + capture >= capacity) return 1;
-            if (separator_length > 0) memcpy(out + o, separator, static_cast<size_t>(separator_length));
-            o += separator_length;
-        } else if (capture >= capacity) {
-            return 1;
+        Reader reader(document, document_length);
+        reader.read();
+        if (!has_visible_text(reader.body_text_)) {
+            return lorvi_error_set(error, LORVI_ERROR_NO_TEXT,
+                                   "the page has no visible text: nothing outside its title, markup, "
+                                   "comments, scripts and styles");
         }
-        memcpy(out + o, subject + gs, static_cast<size_t>(capture));
-        o += capture;
-        first = false;
-        start = static_cast<int>(ge);
-    }
-    *out_length = o;
-    return 0;
-}
-
-int articledb_util_blank_replacement(const char* subject, int subject_length,
-                                     const PCRE2_SIZE* ovector, int ovector_size,
-                                     char* out, int room) {
-    LORVI_ASSERT(kModule, ovector_size >= 2);
-    const PCRE2_SIZE s = ovector[0];
-    const PCRE2_SIZE e = ovector[1];
-    if (s == 0) return 0;
-    if (e == static_cast<PCRE2_SIZE>(subject_length)) {
-        if (room < 1) return -1;
-        out[0] = '\n';
-        return 1;
-    }
-    if (room < 2) return -1;
-    const char* run = subject + s;
-    const size_t run_length = e - s;
-    const void* first_line_feed = memchr(run, '\n', run_length);
-    if (first_line_feed == nullptr) {
-        out[0] = ' ';
-        return 1;
-    }
-    for (size_t i = 0; i + 1 < run_length; i++) {
-        if (run[i] == '\n' && run[i + 1] == '\n') {
-            out[0] = '\n';
-            out[1] = '\n';
-            return 2;
+        const std::string& title = reader.title_text_.empty() ? reader.h1_text_ : reader.title_text_;
+        const size_t total = title.size() + (title.empty() ? 0 : 2) + reader.body_text_.size();
+        if (total >= static_cast<size_t>(INT_MAX)) {
+            return lorvi_error_set(error, LORVI_ERROR_LIMIT, "the page's text is too long");
         }
-    }
-    out[0] = '\n';
-    return 1;
-}
-
-int articledb_util_entity_replacement(const char* subject, int subject_length,
-                                      const PCRE2_SIZE* ovector, int ovector_size,
-                                      char* out, int room) {
-    LORVI_ASSERT(kModule, ovector_size >= 2);
-    const int s = static_cast<int>(ovector[0]);
-    const int e = static_cast<int>(ovector[1]);
-    LORVI_ASSERT(kModule, s < e && e <= subject_length);
-    if (room < 4) return -1;
-    if (e - s >= 2 && subject[s + 1] == '#') {
-        /* Decimal digits as strtol reads them, saturating above the largest
-         * code point so that long runs of digits still fail the conversion. */
-        long value = 0;
-        int i = s + 2;
-        for (; i < e && subject[i] >= '0' && subject[i] <= '9'; i++) {
-            if (value <= 0x10FFFF) value = value * 10 + (subject[i] - '0');
+        char* out = static_cast<char*>(g_try_malloc(total + 1));
+        if (out == nullptr) return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
+        size_t o = 0;
+        if (!title.empty()) {
+            std::memcpy(out, title.data(), title.size());
+            o = title.size();
+            out[o++] = '\n';
+            out[o++] = '\n';
         }
-        if (i >= e || subject[i] != ';') return -1;
-        return encode_utf8(value, out);
+        std::memcpy(out + o, reader.body_text_.data(), reader.body_text_.size());
+        o += reader.body_text_.size();
+        out[o] = '\0';
+        *text = out;
+        *text_length = static_cast<int>(o);
+        return LORVI_OK;
+    } catch (const std::bad_alloc&) {
+        return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
     }
-    const int length = e - s;
-    if (room < length) return -1;
-    memcpy(out, subject + s, static_cast<size_t>(length));
-    return length;
 }
 
 int articledb_util_html_to_text(const char* html, int length, char* out, int* out_length) {
-    if (out_length == nullptr || length < 0 || length == INT_MAX) return 1;
-    if (html == nullptr) {
-        if (length > 0) return 1;
-        html = "";
+    if (out_length == nullptr) return LORVI_ERROR_ARGUMENT;
+    char* text = nullptr;
+    int text_length = 0;
+    const int rc = articledb_util_html_extract(html, length, &text, &text_length, nullptr);
+    if (rc != LORVI_OK) return rc;
+    const bool fits = out != nullptr && text_length < *out_length;
+    if (fits) {
+        std::memcpy(out, text, static_cast<size_t>(text_length));
+        *out_length = text_length;
     }
-    articledb_util_compile_patterns();
-
-    const int half = length + 1;
-    char* area = static_cast<char*>(g_try_malloc(2 * static_cast<gsize>(half)));
-    if (area == nullptr) return 1;
-    char* a = area;
-    char* b = area + half;
-    int a_length = 0;
-    int b_length = 0;
-    int result = 0;
-
-    const bool utf8 = is_valid_utf8(reinterpret_cast<const unsigned char*>(html), length);
-    const pcre2_code* remove = utf8 ? utf8_patterns.removescriptandcomment
-                                    : byte_patterns.removescriptandcomment;
-    const pcre2_code* br = utf8 ? utf8_patterns.replacebr : byte_patterns.replacebr;
-    const pcre2_code* p = utf8 ? utf8_patterns.replacep : byte_patterns.replacep;
-
-    do {
-        a_length = half;
-        if ((result = articledb_util_replace(remove, html, length, "", 0, a, &a_length)) != 0) break;
-        b_length = half;
-        if ((result = articledb_util_replace(br, a, a_length, "\n", 1, b, &b_length)) != 0) break;
-        a_length = half;
-        if ((result = articledb_util_replace(p, b, b_length, "\n\n", 2, a, &a_length)) != 0) break;
-
-        MatchData match(kTitleBodyPairs);
-        if (match.data == nullptr) {
-            result = 1;
-            break;
-        }
-        /* No options: this search validates the text as UTF-8. */
-        int rc = search(utf8_patterns.gettitlebody, a, a_length, 0, 0, match.data);
-        if (rc != 3) {
-            result = is_pcre2_utf8_error(rc) ? -10 : (rc >= 0 ? 1 : rc);
-            break;
-        }
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
-        const int title_start = static_cast<int>(ovector[2]);
-        const int title_length = static_cast<int>(ovector[3] - ovector[2]);
-        const int body_start = static_cast<int>(ovector[4]);
-        const int body_part_length = static_cast<int>(ovector[5] - ovector[4]);
-        if (title_length + 2 >= half) {
-            result = 1;
-            break;
-        }
-        memcpy(b, a + title_start, static_cast<size_t>(title_length));
-        b[title_length] = '\n';
-        b[title_length + 1] = '\n';
-        int body_length = half - (title_length + 2);
-        if ((result = articledb_util_collect(utf8_patterns.gettext, a + body_start, body_part_length,
-                                             "", 0, b + title_length + 2, &body_length)) != 0) {
-            break;
-        }
-        b_length = title_length + 2 + body_length;
-
-        a_length = half;
-        if ((result = articledb_util_replace_with(utf8_patterns.blanks, b, b_length,
-                                                  articledb_util_blank_replacement, a, &a_length)) != 0) {
-            break;
-        }
-        b_length = half;
-        if ((result = articledb_util_replace_with(utf8_patterns.findentities, a, a_length,
-                                                  articledb_util_entity_replacement, b, &b_length)) != 0) {
-            break;
-        }
-        if (b_length >= *out_length || out == nullptr) {
-            result = 1;
-            break;
-        }
-        memcpy(out, b, static_cast<size_t>(b_length));
-        *out_length = b_length;
-    } while (false);
-
-    g_free(area);
-    return result;
+    g_free(text);
+    return fits ? LORVI_OK : LORVI_ERROR_LIMIT;
 }

@@ -226,9 +226,11 @@ TEST(VarnuLemmaHtml, ReducesAsTheIndexDoes) {
         {"<html><head><title>Izenburua</title></head><body><p>Kaixo &#233;  mundua</p></body></html>",
          VARNU_LEMMA_OK, "Izenburua\n\nKaixo \xc3\xa9 mundua"},
         {"<TITLE>T</TITLE><BODY>a<BR>b<P>c</BODY>", VARNU_LEMMA_OK, "T\n\na\nb\n\nc"},
-        {"<body>no title</body>", VARNU_LEMMA_NOT_HTML, ""},
-        {"<title>T</title><body>&#x41;</body>", VARNU_LEMMA_NOT_HTML, ""},
-        {"<title>T</title><body>caf\xe9</body>", VARNU_LEMMA_NOT_HTML, ""},
+        {"<body>no title</body>", VARNU_LEMMA_OK, "no title"},
+        {"<title>T</title><body>&#x41;</body>", VARNU_LEMMA_OK, "T\n\nA"},
+        {"<title>T</title><body>caf\xe9</body>", VARNU_LEMMA_OK, "T\n\ncaf\xc3\xa9"},
+        {"<title>T</title><body><script>x</script></body>", VARNU_LEMMA_NOT_HTML, ""},
+        {"<meta charset=x-no-such-set>x", VARNU_LEMMA_NOT_HTML, ""},
         {"", VARNU_LEMMA_NOT_HTML, ""},
     };
     for (const auto& c : cases) {
@@ -248,6 +250,25 @@ TEST(VarnuLemmaHtml, ReducesAsTheIndexDoes) {
     size_t length = 0;
     EXPECT_EQ(varnu_lemma_html_text(nullptr, 2, &text, &length), VARNU_LEMMA_INVALID_ARGUMENT);
     EXPECT_EQ(varnu_lemma_html_text("<", 1, nullptr, &length), VARNU_LEMMA_INVALID_ARGUMENT);
+}
+
+TEST(VarnuLemmaHtml, RefusalSaysWhy) {
+    char message[256];
+    const std::string empty = "<title>T</title><script>x</script>";
+    EXPECT_EQ(varnu_lemma_html_refusal(empty.data(), empty.size(), message, sizeof message), LORVI_ERROR_NO_TEXT);
+    EXPECT_NE(std::string(message).find("no visible text"), std::string::npos) << message;
+    const std::string unknown = "<meta charset=x-no-such-set>x";
+    EXPECT_EQ(varnu_lemma_html_refusal(unknown.data(), unknown.size(), message, sizeof message), LORVI_ERROR_CHARSET);
+    EXPECT_NE(std::string(message).find("x-no-such-set"), std::string::npos) << message;
+    /* A cut message stays terminated; a page that is taken has none. */
+    char small[8];
+    EXPECT_EQ(varnu_lemma_html_refusal(empty.data(), empty.size(), small, sizeof small), LORVI_ERROR_NO_TEXT);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    const std::string good = "<p>Kaixo";
+    EXPECT_EQ(varnu_lemma_html_refusal(good.data(), good.size(), message, sizeof message), 0);
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(varnu_lemma_html_refusal(nullptr, 0, nullptr, 0), LORVI_ERROR_NO_TEXT);
+    EXPECT_EQ(varnu_lemma_html_refusal(nullptr, 3, nullptr, 0), LORVI_ERROR_ARGUMENT);
 }
 
 TEST(VarnuLemmaStatus, EveryCodeHasItsText) {

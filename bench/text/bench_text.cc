@@ -5,6 +5,9 @@
 
 #include "text/articledb_util.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

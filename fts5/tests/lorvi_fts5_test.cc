@@ -256,10 +256,108 @@ TEST(LorviFts5, HtmlDocumentsAreReducedAndHighlightedInTheSource) {
               std::vector<std::string>{
                   "<html><head><title>[Etxea]</title><script>var mendian = 1;</script></head>"
                   "<body bgcolor=\"mendira\"><p>Gaur <b>[etxean]</b> gaude &amp; bihar<!-- etxera --></p></body></html>"});
-    /* A document the library's extraction refuses is refused here too. */
-    EXPECT_NE(c.insert("t", "<p>no title</p>"), SQLITE_OK);
-    EXPECT_NE(c.insert("t", "<title>T</title><body>&#x41;</body>"), SQLITE_OK);
+    /* A document the library's extraction refuses is refused here too: no
+     * visible text, or a character set that cannot be read. */
+    EXPECT_NE(c.insert("t", "<title>Etxea</title><script>etxean()</script>"), SQLITE_OK);
+    EXPECT_NE(c.insert("t", "<meta charset=x-no-such-set><p>etxean"), SQLITE_OK);
     EXPECT_EQ(c.column("SELECT count(*) FROM t"), std::vector<std::string>{"1"});
+    /* Pages without a title, with hexadecimal references or in Latin-1 are taken. */
+    ASSERT_EQ(c.insert("t", "<p>Mendian &#x65;txean</p>"), SQLITE_OK);
+    ASSERT_EQ(c.insert("t", "<meta charset=iso-8859-1><p>Caf\xe9 mendira</p>"), SQLITE_OK);
+    EXPECT_EQ(c.column("SELECT rowid FROM t WHERE t MATCH 'mendi'"), (std::vector<std::string>{"2", "3"}));
+}
+
+TEST(LorviFts5, SnippetsOfHtmlPagesAreText) {
+    Connection c;
+    ASSERT_EQ(c.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque html')"), SQLITE_OK);
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"eu\"><head><meta charset=\"utf-8\"><title>Etxea eta &#x201C;mendia&#x201D;</title>"
+        "<script>if (a < b) { document.write('<p>etxean</p>'); }</script><style>p { color: red }</style></head>"
+        "<body><nav><a href=\"/\">Hasiera</a></nav><h1>Etxea</h1>";
+    for (int i = 0; i < 40; i++) page += "<p>Gaur <b>mendira</b> goaz eta bihar <i>itsasora</i>.</p>\n";
+    page += "<p>Azkenean <a href=\"#x\">etxean</a> gaude.</p></body></html>";
+    ASSERT_EQ(c.insert("t", page), SQLITE_OK);
+    for (const char* query : {"etxe", "mendi", "itsaso", "azkenean", "hasiera"}) {
+        SCOPED_TRACE(query);
+        for (int tokens : {1, 3, 10, 64}) {
+            const std::vector<std::string> snippets = c.column(
+                "SELECT snippet(t, 0, '[', ']', '...', " + std::to_string(tokens) + ") FROM t WHERE t MATCH ?1",
+                {query});
+            ASSERT_EQ(snippets.size(), 1u);
+            const std::string& snippet = snippets[0];
+            EXPECT_EQ(snippet.find('<'), std::string::npos) << snippet;
+            EXPECT_EQ(snippet.find('>'), std::string::npos) << snippet;
+            EXPECT_NE(snippet.find('['), std::string::npos) << snippet;
+            /* One token from the first position: FTS5 shows the whole column. */
+            if (tokens > 1) {
+                EXPECT_LT(snippet.size(), 120u + 12u * static_cast<size_t>(tokens)) << snippet;
+            }
+        }
+    }
+    EXPECT_EQ(c.column("SELECT snippet(t, 0, '[', ']', '...', 6) FROM t WHERE t MATCH 'azkenean'"),
+              std::vector<std::string>{"...eta bihar itsasora.\n\n[Azkenean] etxean gaude."});
+    EXPECT_EQ(c.column("SELECT snippet(t, 0, '[', ']', '...', 4) FROM t WHERE t MATCH 'etxe'"),
+              std::vector<std::string>{"[Etxea] eta \xe2\x80\x9cmendia\xe2\x80\x9d\n\nHasiera..."});
+}
+
+/* A connection without the extension: FTS5's own snippet(). */
+class PlainConnection {
+public:
+    PlainConnection() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
+    ~PlainConnection() { sqlite3_close(db); }
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+    sqlite3* db = nullptr;
+};
+
+std::vector<std::string> column_of(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> values;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        values.emplace_back(text ? text : "<null>");
+    }
+    sqlite3_finalize(statement);
+    return values;
+}
+
+TEST(LorviFts5, SnippetsOfOtherTablesAreFts5Own) {
+    Connection loaded;
+    PlainConnection plain;
+    const char* create = "CREATE VIRTUAL TABLE t USING fts5(a, b)";
+    ASSERT_EQ(loaded.exec(create), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(plain.db, create, nullptr, nullptr, nullptr), SQLITE_OK);
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"};
+    const char* marks[] = {" ", " ", " ", ", ", ". ", ": ", "  ", ".\n"};
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    for (int row = 0; row < 40; row++) {
+        std::string a, b;
+        const unsigned a_words = next(60), b_words = next(12);
+        for (unsigned k = 0; k < a_words; k++) a += std::string(words[next(8)]) + marks[next(8)];
+        for (unsigned k = 0; k < b_words; k++) b += std::string(words[next(8)]) + marks[next(8)];
+        const std::string insert = "INSERT INTO t(a, b) VALUES ('" + a + "', '" + b + "')";
+        ASSERT_EQ(loaded.exec(insert), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(plain.db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    int compared = 0;
+    for (const char* query : {"alpha", "beta OR zeta", "\"gamma delta\"", "eta AND theta", "b:eps", "NEAR(alpha beta, 3)"}) {
+        for (int column : {-1, 0, 1}) {
+            for (int tokens : {1, 2, 3, 5, 8, 16, 64}) {
+                const std::string sql = "SELECT snippet(t, " + std::to_string(column) + ", '[', ']', '...', " +
+                                        std::to_string(tokens) + ") FROM t WHERE t MATCH '" + query +
+                                        "' ORDER BY rowid";
+                const std::vector<std::string> ours = loaded.column(sql);
+                EXPECT_EQ(ours, column_of(plain.db, sql)) << sql;
+                compared += static_cast<int>(ours.size());
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
 }
 
 TEST(LorviFts5HtmlLocator, FindsEachWordOutsideMarkupInOrder) {

@@ -33,8 +33,8 @@ enum varnu_lemma_status {
     VARNU_LEMMA_TEMPORARY_FILE = 2,    /* the transducer image could not be written to a temporary file */
     VARNU_LEMMA_LOAD_FAILED = 3,       /* the transducer could not be loaded */
     VARNU_LEMMA_INVALID_ARGUMENT = 4,  /* a null pointer where one is not allowed, or a length over INT32_MAX */
-    VARNU_LEMMA_NOT_HTML = 5           /* the HTML has no title followed by a body, is not valid UTF-8,
-                                          or holds a malformed numeric character reference */
+    VARNU_LEMMA_NOT_HTML = 5           /* the HTML page shows no text, or its character set cannot be
+                                          read (varnu_lemma_html_refusal says which) */
 };
 
 /* One loaded lemmatizer; usable from any thread (calls are serialised inside). */
@@ -82,16 +82,29 @@ VARNU_LEMMA_EXPORT void varnu_lemma_free(char* key);
 VARNU_LEMMA_EXPORT int varnu_lemma_next_word(const char* text, size_t length, size_t* offset,
                                              size_t* start, size_t* end);
 
-/* The text the index takes from an HTML document: its title, two line feeds,
- * then its body text with tags dropped, scripts and comments removed, white
- * space collapsed and decimal character references decoded. On VARNU_LEMMA_OK
- * *text is a malloc'ed NUL-terminated string owned by the caller (free it with
- * varnu_lemma_free) and *text_length its byte count (never more than length).
- * VARNU_LEMMA_NOT_HTML when the document cannot be reduced (see the code);
- * VARNU_LEMMA_INVALID_ARGUMENT for NULL pointers or a length over INT32_MAX - 1;
- * on any result but VARNU_LEMMA_OK *text is NULL. Needs no lemmatizer; thread-safe. */
+/* The text the index takes from an HTML document, the text a browser shows:
+ * its title (of the first <title>, else of the first <h1>) and two line feeds
+ * when it has one, then its body text. The document is read in the character
+ * set its byte order mark or <meta> declares, else as UTF-8 or, when its
+ * bytes are not UTF-8, windows-1252. Scripts, styles, templates, noscript
+ * and comments hold no text, tags are dropped, character references decoded,
+ * block elements and <br> end lines, and white space is collapsed. On
+ * VARNU_LEMMA_OK *text is a malloc'ed NUL-terminated UTF-8 string owned by
+ * the caller (free it with varnu_lemma_free) and *text_length its byte count.
+ * VARNU_LEMMA_NOT_HTML when the page shows no text or its character set
+ * cannot be read; VARNU_LEMMA_INVALID_ARGUMENT for NULL pointers or a length
+ * over INT32_MAX - 1; on any result but VARNU_LEMMA_OK *text is NULL. Needs no
+ * lemmatizer; thread-safe. */
 VARNU_LEMMA_EXPORT int varnu_lemma_html_text(const char* html, size_t length, char** text,
                                              size_t* text_length);
+
+/* Why varnu_lemma_html_text and the index refuse an HTML document: 0 when
+ * they take it, else a code of varnu/status.h (LORVI_ERROR_NO_TEXT,
+ * LORVI_ERROR_CHARSET, ...) with an English sentence saying why copied into
+ * message, NUL-terminated and cut to capacity bytes (message may be NULL
+ * when capacity is 0). Needs no lemmatizer; thread-safe. */
+VARNU_LEMMA_EXPORT int varnu_lemma_html_refusal(const char* html, size_t length, char* message,
+                                                size_t capacity);
 
 #ifdef __cplusplus
 }

@@ -214,7 +214,9 @@ TEST_F(IndexTest, MimeTypesDecideThePreparation)
         {"Text/HTML; charset=iso-8859-1", "<title>T</title><body>x</body>", true},
         {"application/pdf", "kaixo", false},
         {"text/htm", "kaixo", false},
-        {"text/html", "<p>no title here</p>", false},
+        {"text/html", "<p>no title here</p>", true},
+        {"text/html", "<title>T</title><script>kaixo</script>", false}, /* no visible text */
+        {"text/html", "<meta charset=x-no-such-set><p>kaixo", false},  /* an unreadable character set */
         {"text/plain", "", false},
     };
     guint64 expected_counter = 0;
@@ -353,15 +355,30 @@ TEST_F(IndexTest, DateNumberReadsLikeStrtol)
     }
 }
 
-TEST_F(IndexTest, StoredTextEndsAtAZeroByteButLaterWordsArePosted)
+TEST_F(IndexTest, ReferenceToZeroLeavesTheStoredTextWhole)
 {
+    /* A browser shows "&#0;" as U+FFFD, so the text holds no zero byte that
+     * would cut the stored copy short. */
     ASSERT_EQ(index("h", "<title>T</title><body>aurretik&#0;ondoren</body>", "text/html"), 0);
     const auto texts = values(store_->txtdb, id(1));
     ASSERT_EQ(texts.size(), 1u);
     guint32 stored_length = 0;
     std::memcpy(&stored_length, texts[0].data(), 4);
-    EXPECT_EQ(stored_length, std::strlen("T\n\naurretik"));
+    EXPECT_EQ(stored_length, std::strlen("T\n\naurretik\xef\xbf\xbdondoren"));
     EXPECT_FALSE(values(store_->formdb, "ondoren").empty());
+}
+
+TEST_F(IndexTest, HtmlTextLongerThanThePageIsStoredWhole)
+{
+    /* windows-1252 letters take two bytes each in UTF-8. */
+    const std::string page = "<p>etxe " + std::string(40, '\xe9');
+    ASSERT_EQ(index("l", page, "text/html"), 0);
+    const auto texts = values(store_->txtdb, id(1));
+    ASSERT_EQ(texts.size(), 1u);
+    guint32 stored_length = 0;
+    std::memcpy(&stored_length, texts[0].data(), 4);
+    EXPECT_EQ(stored_length, 5u + 80u);
+    EXPECT_FALSE(values(store_->formdb, "etxe").empty());
 }
 
 TEST(PropertiesString, UrlThenEveryPublicPropertyUnescaped)

@@ -47,62 +47,139 @@ std::string doc(const std::string& body) {
 struct TextCase {
     const char* name;
     std::string html;
-    std::string text;
+    std::string title;  /* "" when the page has none */
+    std::string body;
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+/* The text is the title and two line feeds, then the body text. */
+std::string expected_text(const TextCase& c) {
+    return c.title.empty() ? c.body : c.title + "\n\n" + c.body;
+}
 
 class HtmlToText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(HtmlToText, GivesTitleAndBodyText) {
     const TextCase& c = GetParam();
     Extraction e = extract(c.html);
-    ASSERT_EQ(e.result, 0);
-    EXPECT_EQ(e.text, c.text);
+    ASSERT_EQ(e.result, LORVI_OK);
+    EXPECT_EQ(e.text, expected_text(c));
 }
 
+/* Pages the earlier extraction took give the same text wherever it was
+ * what a browser shows. */
 INSTANTIATE_TEST_SUITE_P(
-    Documents, HtmlToText,
+    KeptShapes, HtmlToText,
     ::testing::Values(
         TextCase{"paragraph_and_reference",
                  "<html><head><title>Izenburua</title></head><body><p>Kaixo &#233;  mundua</p></body></html>",
-                 "Izenburua\n\nKaixo \xc3\xa9 mundua"},
+                 "Izenburua", "Kaixo \xc3\xa9 mundua"},
         TextCase{"line_breaks_and_crlf",
-                 "<title>T</title><body bgcolor=x>\n  Lehen lerroa<br>Bigarren\r\n\r\nHirugarren  </body>",
-                 "T\n\nLehen lerroa\nBigarren\nHirugarren\n"},
-        TextCase{"nothing_to_remove", "<title>Ez</title><body>bat bi</body>", "Ez\n\nbat bi"},
-        TextCase{"empty_title", "<title></title><body>Testua</body>", "Testua"},
-        TextCase{"upper_case_tags", "<TITLE>T</TITLE><BODY>a<BR>b<P>c</BODY>", "T\n\na\nb\n\nc"},
-        TextCase{"br_with_slash_is_a_plain_tag", "<TITLE>T</TITLE><BODY>a<br/>b<P>c</BODY>", "T\n\nab\n\nc"},
-        TextCase{"white_space_inside_tags", "<title>T</title><body>a< br >b<\tP\n>c</body>", "T\n\na\nb\n\nc"},
-        TextCase{"tag_with_attributes_is_dropped", "<title>T</title><body>a<p class=x>b</body>", "T\n\nab"},
-        TextCase{"closing_p_and_br_give_no_break", doc("a</p>b< / BR >c"), "T\n\nabc"},
-        TextCase{"style_text_counts", doc("<style>p{color:red}</style>Testua"), "T\n\np{color:red}Testua"},
-        TextCase{"script_removed", doc("a<script type=x>if (a) b();</script>b"), "T\n\nab"},
-        TextCase{"script_spaced_end_tag_removed", doc("a< SCRIPT>x</ script >b"), "T\n\nab"},
-        TextCase{"script_with_less_than_stays", doc("x<script>f(\"<b>k</b>\");</script>y"),
-                 "T\n\nxf(\"k\");y"},
-        TextCase{"multi_line_comment_removed", doc("a<!-- bat\nbi\r\nhiru -->b"), "T\n\nab"},
-        TextCase{"adjacent_cells_run_together", doc("<table><tr><td>a</td><td>b</td></tr></table>"),
-                 "T\n\nab"},
-        TextCase{"text_after_last_tag_not_taken", "<title>T</title><body>a<i>b</i>c", "T\n\nab"},
-        TextCase{"tags_inside_title_stay", "<title>a<b>c</b></title><body>x</body>", "a<b>c</b>\n\nx"},
-        TextCase{"first_title_with_body_after_it", "<title>A</title><title>B</title><body>x</body>",
-                 "A\n\nx"},
-        TextCase{"title_end_without_angle", "<title>T</title <body>x</body>", "T\n\nx"},
-        TextCase{"white_space_at_both_ends", "<title> T </title><body> a \n</body>", "T\n\na\n"},
-        TextCase{"line_feed_space_line_feed_is_one_break", doc("a\n \nb"), "T\n\na\nb"},
-        TextCase{"two_line_feeds_make_a_paragraph", doc("a \n\n b"), "T\n\na\n\nb"},
-        TextCase{"vertical_tab_is_not_white_space", doc("a\x0b b"), "T\n\na\x0b b"},
-        TextCase{"form_feed_and_tab_are_white_space", doc("a\f\tb"), "T\n\na b"},
-        TextCase{"latin1_inside_comment_does_no_harm", "<title>T</title><!-- caf\xe9 --><body>x</body>",
-                 "T\n\nx"},
-        TextCase{"invalid_utf8_inside_script", doc("<script>\xff\xfe</script>ok"), "T\n\nok"},
-        TextCase{"references", doc("&#039;&#0233;&#65;&#;"), std::string("T\n\n'\xc3\xa9" "A\0", 8)},
-        TextCase{"reference_code_point_limits",
-                 doc("&#127;&#128;&#2047;&#2048;&#65535;&#65536;&#1114111;"),
-                 "T\n\n\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
-        TextCase{"named_references_stay", doc("a &amp; b&nbsp;c &; &#"), "T\n\na &amp; b&nbsp;c &; &#"}),
+                 "<title>T</title><body bgcolor=x>\n  Lehen lerroa<br>Bigarren\r\n\r\nHirugarren  </body>", "T",
+                 "Lehen lerroa\nBigarren\nHirugarren\n"},
+        TextCase{"nothing_to_remove", "<title>Ez</title><body>bat bi</body>", "Ez", "bat bi"},
+        TextCase{"empty_title", "<title></title><body>Testua</body>", "", "Testua"},
+        TextCase{"upper_case_tags", "<TITLE>T</TITLE><BODY>a<BR>b<P>c</BODY>", "T", "a\nb\n\nc"},
+        TextCase{"script_removed", doc("a<script type=x>if (a) b();</script>b"), "T", "ab"},
+        TextCase{"multi_line_comment_removed", doc("a<!-- bat\nbi\r\nhiru -->b"), "T", "ab"},
+        TextCase{"tags_inside_title_are_its_text", "<title>a<b>c</b></title><body>x</body>", "a<b>c</b>", "x"},
+        TextCase{"first_title_counts", "<title>A</title><title>B</title><body>x</body>", "A", "x"},
+        TextCase{"white_space_at_both_ends", "<title> T </title><body> a \n</body>", "T", "a\n"},
+        TextCase{"line_feed_space_line_feed_is_one_break", doc("a\n \nb"), "T", "a\nb"},
+        TextCase{"two_line_feeds_make_a_paragraph", doc("a \n\n b"), "T", "a\n\nb"},
+        TextCase{"vertical_tab_is_not_white_space", doc("a\x0b b"), "T", "a\x0b b"},
+        TextCase{"form_feed_and_tab_are_white_space", doc("a\f\tb"), "T", "a b"},
+        TextCase{"latin1_inside_comment_does_no_harm", "<title>T</title><!-- caf\xe9 --><body>x</body>", "T", "x"},
+        TextCase{"invalid_utf8_inside_script", doc("<script>\xff\xfe</script>ok"), "T", "ok"},
+        TextCase{"decimal_references", doc("&#039;&#0233;&#65;"), "T", "'\xc3\xa9" "A"},
+        TextCase{"reference_code_point_limits", doc("&#127;&#160;&#2047;&#2048;&#65535;&#65536;&#1114111;"), "T",
+                 "\x7f\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+/* Shapes a browser reads otherwise than the earlier extraction did, and the
+ * pages it refused. */
+INSTANTIATE_TEST_SUITE_P(
+    PageShapes, HtmlToText,
+    ::testing::Values(
+        /* Character references of each kind. */
+        TextCase{"hexadecimal_reference", doc("&#x201C;a&#X201d; &#x41;"), "T", "\xe2\x80\x9c" "a\xe2\x80\x9d A"},
+        TextCase{"named_references", doc("a &amp; b&nbsp;c &eacute;&lt;&hellip;"), "T",
+                 "a & b\xc2\xa0" "c \xc3\xa9<\xe2\x80\xa6"},
+        TextCase{"named_reference_of_two_code_points", doc("&nGt;"), "T", "\xe2\x89\xab\xe2\x83\x92"},
+        TextCase{"legacy_reference_without_semicolon", doc("&copy 2024 &ampx &notit;"), "T",
+                 "\xc2\xa9 2024 &x \xc2\xacit;"},
+        TextCase{"unknown_and_bare_ampersands_stay", doc("a & b &; &# &#x; &zzzz; AT&T"), "T",
+                 "a & b &; &# &#x; &zzzz; AT&T"},
+        TextCase{"reference_without_semicolon", doc("&#65B&#x42G"), "T", "ABBG"},
+        TextCase{"numeric_references_read_as_browsers_do", doc("&#128;&#150;&#129;&#0;&#55296;&#1114112;"), "T",
+                 "\xe2\x82\xac\xe2\x80\x93\xc2\x81\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        TextCase{"huge_number", doc("&#99999999999999999999999;x"), "T", "\xef\xbf\xbdx"},
+        TextCase{"references_in_title", "<title>Caf&eacute; &amp; &#x41;</title><p>x", "Caf\xc3\xa9 & A", "x"},
+        /* The title: attributes, none, the first h1. */
+        TextCase{"title_with_attributes", "<title lang=\"eu\">Izenburua</title><body>x</body>", "Izenburua", "x"},
+        TextCase{"no_title_no_h1", "<html><body>Testua</body></html>", "", "Testua"},
+        TextCase{"no_title_takes_first_h1", "<body><p>a<h1 class=x>Goiburu <i>nagusia</i></h1><h1>B</h1>",
+                 "Goiburu nagusia", "a\nGoiburu nagusia\nB"},
+        TextCase{"h1_ends_at_next_heading", "<h1>Bat<h2>Bi</h2>", "Bat", "Bat\nBi"},
+        TextCase{"title_wins_over_h1", "<h1>H</h1><title>T</title>", "T", "H"},
+        TextCase{"title_without_body_tag", "<html><title>T</title><p>x</p></html>", "T", "x"},
+        TextCase{"title_after_body", "<body>x</body><title>T</title>", "T", "x"},
+        TextCase{"title_inside_comment_is_no_title", "<!--<title>T</title>--><body>x</body>", "", "x"},
+        TextCase{"title_in_template_is_no_title", "<template><title>T</title></template>x", "", "x"},
+        TextCase{"svg_title_is_no_title", "<svg><title>irudia</title></svg><p>x", "", "irudia\n\nx"},
+        TextCase{"unclosed_title_takes_the_rest", "<p>x<title>T <b>", "T <b>", "x"},
+        /* Scripts, styles, comments, CDATA and templates. */
+        TextCase{"script_holding_less_than", doc("x<script>if (a<b) f(\"<b>k</b>\");</script>y"), "T", "xy"},
+        TextCase{"script_end_tag_in_any_case", doc("a<SCRIPT>x</sCrIpT >b"), "T", "ab"},
+        TextCase{"script_escaped_nested", doc("a<script><!-- <script> x </script> y --></script>b"), "T", "ab"},
+        TextCase{"script_escaped_end_tag", doc("a<script><!-- x </script>b"), "T", "ab"},
+        TextCase{"unclosed_script_hides_the_rest", doc("a<script>x y z"), "T", "a"},
+        TextCase{"style", doc("<style>p{color:red}</style>Testua"), "T", "Testua"},
+        TextCase{"noscript_iframe_noembed_noframes",
+                 doc("a<noscript>n</noscript><iframe>i</iframe><noembed>e</noembed><noframes>f</noframes>b"), "T",
+                 "ab"},
+        TextCase{"template", doc("a<template>x<template>y</template>z</template>b"), "T", "ab"},
+        TextCase{"comment_forms", doc("a<!-->b<!--->c<!-- x --!>d<!-- -- -->e<!---->f"), "T", "abcdef"},
+        TextCase{"unclosed_comment_hides_the_rest", doc("a<!-- x"), "T", "a"},
+        TextCase{"bogus_comments", doc("a<!x>b<?php echo 1 ?>c</ x>d</>e"), "T", "abcde"},
+        TextCase{"doctype", "<!DOCTYPE html><title>T</title>x", "T", "x"},
+        TextCase{"cdata_outside_svg_is_a_comment", doc("a<![CDATA[x]]>b"), "T", "ab"},
+        TextCase{"cdata_in_svg_is_text", doc("a<svg><text><![CDATA[x<y]]></text></svg>b"), "T", "ax<yb"},
+        /* Tags: unclosed, broken, quoted '>' and line breaks. */
+        TextCase{"unclosed_tags", doc("<p>a<b>b<i>c<div>d"), "T", "abc\nd"},
+        TextCase{"tag_cut_by_the_end", "<title>T</title><p>a<b class=\"x", "T", "a"},
+        TextCase{"greater_than_inside_quoted_value", doc("<a title=\"a>b\" href='c>d'>x</a>"), "T", "x"},
+        TextCase{"less_than_not_before_a_letter_is_text", doc("1 < 2 <3 a< br >b"), "T", "1 < 2 <3 a< br >b"},
+        TextCase{"br_forms", doc("a<br>b<br/>c<BR class=x>d</br>e"), "T", "a\nb\nc\nd\ne"},
+        TextCase{"two_br_make_a_paragraph", doc("a<br><br>b"), "T", "a\n\nb"},
+        TextCase{"closing_p_ends_the_paragraph", doc("<p>a</p>b"), "T", "a\nb"},
+        TextCase{"paragraph_with_attributes", doc("a<p class=x>b"), "T", "a\n\nb"},
+        TextCase{"block_elements_separate_words", doc("<table><tr><td>a</td><td>b</td></tr></table><div>c</div>d"),
+                 "T", "a\nb\nc\nd"},
+        TextCase{"inline_elements_join_text", doc("a<b>b</b><span>c</span>"), "T", "abc"},
+        TextCase{"text_after_last_tag", "<title>T</title><body>a<i>b</i>c", "T", "abc"},
+        TextCase{"text_in_head_is_shown", "<head><title>T</title>stray</head>", "T", "stray"},
+        TextCase{"attributes_are_not_text", doc("<img alt=\"irudia\" src=x>a"), "T", "a"},
+        TextCase{"textarea_and_xmp", doc("<textarea>&lt;a&gt;</textarea><xmp>&lt;<b></xmp>"), "T", "<a>\n&lt;<b>"},
+        TextCase{"plaintext_takes_the_rest", doc("a<plaintext>b</plaintext>&amp;"), "T", "a\nb</plaintext>&amp;</body></html>"},
+        TextCase{"nul_bytes_are_dropped", std::string("<title>T</title>a\0b", 19), "T", "ab"},
+        /* Character sets. */
+        TextCase{"meta_charset_latin1", "<meta charset=\"iso-8859-1\"><title>Caf\xe9</title><p>\xe9txea \x80",
+                 "Caf\xc3\xa9", "\xc3\xa9txea \xe2\x82\xac"},
+        TextCase{"meta_http_equiv_charset",
+                 "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-15\"><title>T</title>\xa4",
+                 "T", "\xe2\x82\xac"},
+        TextCase{"meta_charset_utf8", "<meta charset=utf-8><title>T</title>\xc3\xa9", "T", "\xc3\xa9"},
+        TextCase{"undeclared_latin1_is_windows_1252", doc("caf\xe9 \x93x\x94"), "T",
+                 "caf\xc3\xa9 \xe2\x80\x9cx\xe2\x80\x9d"},
+        TextCase{"declared_utf8_with_bad_bytes", "<meta charset=utf-8><title>T</title>a\xff" "b", "T",
+                 "a\xef\xbf\xbd" "b"},
+        TextCase{"utf8_bom", "\xef\xbb\xbf<title>T</title>\xc3\xa9", "T", "\xc3\xa9"},
+        TextCase{"utf16le_bom", std::string("\xff\xfe<\0p\0>\0x\0\xe9\0", 12), "", "x\xc3\xa9"},
+        TextCase{"utf16be_bom", std::string("\xfe\xff\0<\0p\0>\0x", 10), "", "x"},
+        TextCase{"charset_declared_after_1024_bytes_is_not_read",
+                 "<title>T</title>" + std::string(1024, ' ') + "<meta charset=koi8-r>\xe9", "T", "\xc3\xa9"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -115,63 +192,87 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class HtmlToTextFails : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(HtmlToTextFails, WithTheResultOfItsCause) {
+TEST_P(HtmlToTextFails, WithTheReasonOfItsCause) {
     const FailureCase& c = GetParam();
+    char* text = reinterpret_cast<char*>(1);
+    int length = -1;
+    lorvi_error error{};
+    EXPECT_EQ(articledb_util_html_extract(c.html.data(), static_cast<int>(c.html.size()), &text, &length, &error),
+              c.result);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(error.code, c.result);
+    EXPECT_NE(std::string(error.message), "");
     EXPECT_EQ(extract(c.html).result, c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, HtmlToTextFails,
     ::testing::Values(
-        FailureCase{"empty_document", "", -1},
-        FailureCase{"no_title", "<html><body>Testua</body></html>", -1},
-        FailureCase{"title_with_attributes", "<title lang=eu>T</title><body>x</body>", -1},
-        FailureCase{"title_without_body", "<html><title>T</title><p>x</p></html>", -1},
-        FailureCase{"body_before_title", "<body>x</body><title>T</title>", -1},
-        FailureCase{"title_only_inside_comment", "<!--<title>T</title>--><body>x</body>", -1},
-        FailureCase{"latin1_letter_in_body", doc("caf\xe9"), -10},
-        FailureCase{"latin1_letter_in_title", "<title>\xe9</title><body>x</body>", -10},
-        FailureCase{"latin1_letter_after_body", doc("x") + "\xe9", -10},
-        FailureCase{"overlong_utf8", doc("\xc0\xaf"), -10},
-        FailureCase{"encoded_surrogate", doc("\xed\xa0\x80"), -10},
-        FailureCase{"truncated_sequence_at_end", doc("x") + "\xe2\x82", -10},
-        FailureCase{"hexadecimal_reference", doc("&#x41;"), 1},
-        FailureCase{"letters_after_digits", doc("&#12a;"), 1},
-        FailureCase{"two_hashes", doc("&##;"), 1},
-        FailureCase{"first_surrogate", doc("&#55296;"), 1},
-        FailureCase{"last_surrogate", doc("&#57343;"), 1},
-        FailureCase{"above_last_code_point", doc("&#1114112;"), 1},
-        FailureCase{"huge_number", doc("&#99999999999999999999999;"), 1}),
+        FailureCase{"empty_document", "", LORVI_ERROR_NO_TEXT},
+        FailureCase{"empty_body", "<html><head><title>T</title></head><body></body></html>", LORVI_ERROR_NO_TEXT},
+        FailureCase{"only_white_space_and_nbsp", doc(" \n&nbsp;<p>&#160; </p>"), LORVI_ERROR_NO_TEXT},
+        FailureCase{"only_script_and_style", doc("<script>var a;</script><style>p{}</style><!-- x -->"),
+                    LORVI_ERROR_NO_TEXT},
+        FailureCase{"only_markup", "<!DOCTYPE html><html><head><meta charset=utf-8></head><body><div></div>",
+                    LORVI_ERROR_NO_TEXT},
+        FailureCase{"unknown_charset", "<meta charset=\"x-no-such-set\"><title>T</title>x", LORVI_ERROR_CHARSET},
+        FailureCase{"charset_name_with_odd_bytes", "<meta charset=\"utf 8/../x\"><title>T</title>x",
+                    LORVI_ERROR_CHARSET},
+        FailureCase{"bytes_invalid_in_declared_charset", "<meta charset=shift_jis><title>T</title>\x81\x20x",
+                    LORVI_ERROR_CHARSET}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(HtmlToTextReasons, SayWhatIsMissing) {
+    lorvi_error error{};
+    char* text = nullptr;
+    int length = 0;
+    const std::string empty = doc("<script>x</script>");
+    ASSERT_EQ(articledb_util_html_extract(empty.data(), static_cast<int>(empty.size()), &text, &length, &error),
+              LORVI_ERROR_NO_TEXT);
+    EXPECT_NE(std::string(error.message).find("no visible text"), std::string::npos) << error.message;
+    const std::string koi = "<meta charset=x-no-such-set>x";
+    ASSERT_EQ(articledb_util_html_extract(koi.data(), static_cast<int>(koi.size()), &text, &length, &error),
+              LORVI_ERROR_CHARSET);
+    EXPECT_NE(std::string(error.message).find("x-no-such-set"), std::string::npos) << error.message;
+}
 
 TEST(HtmlToTextCapacity, NeedsRoomForTheTextAndOneByteMore) {
     const std::string html = "<title>T</title><body>abc</body>";
     const std::string text = "T\n\nabc";
     const int needed = static_cast<int>(text.size()) + 1;
     Extraction fits = extract(html, needed);
-    ASSERT_EQ(fits.result, 0);
+    ASSERT_EQ(fits.result, LORVI_OK);
     EXPECT_EQ(fits.text, text);
-    EXPECT_EQ(extract(html, needed - 1).result, 1);
-    EXPECT_EQ(extract(html, 0).result, 1);
+    EXPECT_EQ(extract(html, needed - 1).result, LORVI_ERROR_LIMIT);
+    EXPECT_EQ(extract(html, 0).result, LORVI_ERROR_LIMIT);
 }
 
-TEST(HtmlToTextCapacity, TextIsNeverLongerThanTheDocument) {
-    /* References that grow the most: four bytes of UTF-8 from eight bytes. */
-    const std::string html = doc("&#65536;&#65536;&#1114111;");
-    Extraction e = extract(html);
-    ASSERT_EQ(e.result, 0);
-    EXPECT_EQ(e.text, "T\n\n\xf0\x90\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf");
+TEST(HtmlToTextCapacity, TextMayOutgrowTheDocumentAndIsWhole) {
+    /* A windows-1252 page whose letters take two bytes each in UTF-8. */
+    const std::string html = "<p>" + std::string(100, '\xe9');
+    char* text = nullptr;
+    int length = 0;
+    ASSERT_EQ(articledb_util_html_extract(html.data(), static_cast<int>(html.size()), &text, &length, nullptr),
+              LORVI_OK);
+    std::string expected;
+    for (int i = 0; i < 100; i++) expected += "\xc3\xa9";
+    EXPECT_EQ(std::string(text, static_cast<size_t>(length)), expected);
+    EXPECT_EQ(text[length], '\0');
+    g_free(text);
+    EXPECT_EQ(extract(html).result, LORVI_ERROR_LIMIT);
 }
 
-TEST(HtmlToTextArguments, NullDocumentOfLengthZeroHasNoTitle) {
+TEST(HtmlToTextArguments, AreChecked) {
     char out[4];
     int length = sizeof out;
-    EXPECT_EQ(articledb_util_html_to_text(nullptr, 0, out, &length), -1);
+    EXPECT_EQ(articledb_util_html_to_text(nullptr, 0, out, &length), LORVI_ERROR_NO_TEXT);
     length = sizeof out;
-    EXPECT_EQ(articledb_util_html_to_text("<", -1, out, &length), 1);
+    EXPECT_EQ(articledb_util_html_to_text("<", -1, out, &length), LORVI_ERROR_ARGUMENT);
+    EXPECT_EQ(articledb_util_html_to_text(nullptr, 3, out, &length), LORVI_ERROR_ARGUMENT);
+    EXPECT_EQ(articledb_util_html_to_text("abc", 3, out, nullptr), LORVI_ERROR_ARGUMENT);
 }
 
-TEST(HtmlToTextThreads, ConcurrentFirstUseGivesTheSameText) {
+TEST(HtmlToTextThreads, ConcurrentUseGivesTheSameText) {
     const std::string html =
         "<html><head><title>Izenburua</title></head><body><p>Kaixo &#233;  mundua</p></body></html>";
     const std::string expected = "Izenburua\n\nKaixo \xc3\xa9 mundua";
@@ -193,155 +294,6 @@ TEST(HtmlToTextThreads, ConcurrentFirstUseGivesTheSameText) {
     }
     for (auto& thread : threads) thread.join();
     for (const auto& text : texts) EXPECT_EQ(text, expected);
-}
-
-/* ---- The passes on their own ---- */
-
-struct Compiled {
-    explicit Compiled(const char* pattern, uint32_t options = PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_UTF) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
-                             &offset, nullptr);
-    }
-    ~Compiled() { pcre2_code_free(code); }
-    pcre2_code* code;
-};
-
-struct PassResult {
-    int result;
-    std::string out;
-};
-
-PassResult replace(const Compiled& pattern, const std::string& subject, const std::string& replacement,
-                   int capacity) {
-    std::vector<char> out(static_cast<size_t>(capacity) + 1, kSentinel);
-    int length = capacity;
-    int rc = articledb_util_replace(pattern.code, subject.data(), static_cast<int>(subject.size()),
-                                    replacement.data(), static_cast<int>(replacement.size()), out.data(),
-                                    &length);
-    if (rc != 0) return {rc, ""};
-    EXPECT_EQ(out[static_cast<size_t>(length)], kSentinel);
-    return {0, std::string(out.data(), static_cast<size_t>(length))};
-}
-
-PassResult collect(const Compiled& pattern, const std::string& subject, const std::string& separator,
-                   int capacity) {
-    std::vector<char> out(static_cast<size_t>(capacity) + 1, kSentinel);
-    int length = capacity;
-    int rc = articledb_util_collect(pattern.code, subject.data(), static_cast<int>(subject.size()),
-                                    separator.data(), static_cast<int>(separator.size()), out.data(), &length);
-    if (rc != 0) return {rc, ""};
-    EXPECT_EQ(out[static_cast<size_t>(length)], kSentinel);
-    return {0, std::string(out.data(), static_cast<size_t>(length))};
-}
-
-struct PassCase {
-    std::string subject;
-    int capacity;
-    PassResult expected;
-};
-
-TEST(HtmlPasses, ReplaceFailsWhenTheOutputWouldReachItsCapacity) {
-    Compiled x("x");
-    const PassCase cases[] = {
-        {"axbxc", 8, {0, "a--b--c"}},
-        {"axbxc", 7, {1, ""}},
-        {"axbxc", 5, {1, ""}},
-        {"abc", 4, {0, "abc"}},
-        {"abc", 3, {1, ""}},
-        {"", 1, {0, ""}},
-        {"x", 3, {0, "--"}},
-        {"x", 2, {1, ""}},
-    };
-    for (const auto& c : cases) {
-        PassResult r = replace(x, c.subject, "--", c.capacity);
-        EXPECT_EQ(r.result, c.expected.result) << c.subject << " / " << c.capacity;
-        EXPECT_EQ(r.out, c.expected.out) << c.subject << " / " << c.capacity;
-    }
-}
-
-TEST(HtmlPasses, CollectJoinsGroupOneWithTheSeparator) {
-    Compiled gettext(">([^<]*)<");
-    const PassCase cases[] = {
-        {"<b>x</b><i>yz</i>", 8, {0, "x,,,,yz"}},
-        {"<b>x</b><i>yz</i>", 7, {1, ""}},
-        {"<b>x</b>", 2, {0, "x"}},
-        {"<b>x</b>", 1, {1, ""}},
-        {"no tags", 1, {0, ""}},
-        {"<b>text after the last tag", 5, {0, ""}},
-        {"<a><b>", 1, {0, ""}},
-    };
-    for (const auto& c : cases) {
-        PassResult r = collect(gettext, c.subject, ",,", c.capacity);
-        EXPECT_EQ(r.result, c.expected.result) << c.subject << " / " << c.capacity;
-        EXPECT_EQ(r.out, c.expected.out) << c.subject << " / " << c.capacity;
-    }
-}
-
-TEST(HtmlPasses, MatcherErrorFailsThePass) {
-    /* Exponential backtracking runs into PCRE2's match limit. */
-    Compiled runaway("(*LIMIT_MATCH=1000)(a|aa)+c", PCRE2_NO_START_OPTIMIZE);
-    ASSERT_NE(runaway.code, nullptr);
-    const std::string subject = std::string(60, 'a') + "b";
-    EXPECT_EQ(replace(runaway, subject, "", 100).result, 1);
-    Compiled runaway_group("(*LIMIT_MATCH=1000)((a|aa)+c)", PCRE2_NO_START_OPTIMIZE);
-    EXPECT_EQ(collect(runaway_group, subject, "", 100).result, 1);
-    std::vector<char> out(100);
-    int length = 100;
-    EXPECT_EQ(articledb_util_replace_with(runaway.code, subject.data(), static_cast<int>(subject.size()),
-                                          articledb_util_blank_replacement, out.data(), &length),
-              1);
-}
-
-struct ReplacementCase {
-    std::string subject;
-    size_t start;
-    size_t end;
-    int room;
-    int result;
-    std::string written;
-};
-
-void check_replacement(articledb_util_replacement_fn fn, const ReplacementCase& c) {
-    PCRE2_SIZE ovector[2] = {c.start, c.end};
-    std::vector<char> out(8, kSentinel);
-    int rc = fn(c.subject.data(), static_cast<int>(c.subject.size()), ovector, 2, out.data(), c.room);
-    EXPECT_EQ(rc, c.result) << c.subject << " [" << c.start << ", " << c.end << ") room " << c.room;
-    size_t written = rc > 0 ? static_cast<size_t>(rc) : 0;
-    EXPECT_EQ(std::string(out.data(), written), c.written) << c.subject;
-    EXPECT_EQ(out[written], kSentinel) << c.subject << ": wrote past its result";
-}
-
-TEST(HtmlPasses, BlankReplacement) {
-    const ReplacementCase cases[] = {
-        {"  a", 0, 2, 8, 0, ""},
-        {"a  ", 1, 3, 1, 1, "\n"},
-        {"a \t b", 1, 4, 8, 1, " "},
-        {"a \n b", 1, 4, 8, 1, "\n"},
-        {"a\r\n\r\nb", 1, 5, 8, 1, "\n"},
-        {"a\n \nb", 1, 4, 8, 1, "\n"},
-        {"a \n\n b", 1, 5, 8, 2, "\n\n"},
-        {"a b", 1, 2, 1, -1, ""},
-    };
-    for (const auto& c : cases) check_replacement(articledb_util_blank_replacement, c);
-}
-
-TEST(HtmlPasses, EntityReplacement) {
-    const ReplacementCase cases[] = {
-        {"x&#65;", 1, 6, 4, 1, "A"},
-        {"&#0233;", 0, 7, 4, 2, "\xc3\xa9"},
-        {"&#8364;", 0, 7, 4, 3, "\xe2\x82\xac"},
-        {"&#128512;", 0, 9, 4, 4, "\xf0\x9f\x98\x80"},
-        {"&#;", 0, 3, 4, 1, std::string(1, '\0')},
-        {"&#65;", 0, 5, 3, -1, ""},
-        {"&amp;", 0, 5, 5, 5, "&amp;"},
-        {"&amp;", 0, 5, 4, -1, ""},
-        {"&;", 0, 2, 4, 2, "&;"},
-        {"&#6a5;", 0, 6, 4, -1, ""},
-        {"&#56320;", 0, 8, 4, -1, ""},
-    };
-    for (const auto& c : cases) check_replacement(articledb_util_entity_replacement, c);
 }
 
 }  // namespace

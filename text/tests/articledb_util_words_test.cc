@@ -4,6 +4,9 @@
 
 #include "text/articledb_util.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
