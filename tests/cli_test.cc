@@ -155,7 +155,7 @@ TEST_F(CliTest, BadUsageExitsWithTwoAndSaysWhy) {
         {{"index", "--mime"}, "--mime needs a TYPE"},
         {{"search"}, "missing INDEX_DIR"},
         {{"search", "idx"}, "missing QUERY"},
-        {{"lemma"}, "missing WORD"},
+        {{"lemma"}, "missing TEXT"},
         {{"index", "no/such/parent/idx", "a.txt"}, "its parent directory 'no/such/parent' does not exist"},
         {{"index", "plainfile", "a.txt"}, "'plainfile' is not a directory"},
         {{"search", "missing-idx", "etxe"}, "no index at 'missing-idx': the directory does not exist"},
@@ -377,6 +377,17 @@ TEST_F(CliTest, LemmaPrintsWordTabKeyForArgumentsAndStandardInput) {
 
     // The temporary transducer file is gone afterwards.
     EXPECT_TRUE(temporary_directory_is_empty());
+}
+
+TEST_F(CliTest, LemmaSplitsTextsIntoWordsAsQueriesAre) {
+    const RunResult split = run({"lemma", "etxean gaude", "datu-taulak, F5 Iru\xc3\xb1" "ean"});
+    ASSERT_EQ(split.exit_code, 0) << split.err;
+    std::vector<std::string> words;
+    for (const std::string& line : lines_of(split.out)) words.push_back(line.substr(0, line.find('\t')));
+    EXPECT_EQ(words, (std::vector<std::string>{"etxean", "gaude", "datu-taulak", "F5", "Iru\xc3\xb1" "ean"}));
+    const RunResult keys = run({"lemma", "datu-taulak", "F5", "Iru\xc3\xb1" "ea"});
+    EXPECT_EQ(keys.out, "datu-taulak\tdatu-taula+\nF5\tf5\nIru\xc3\xb1" "ea\tiru\xc3\xb1" "ea+\n");
+    EXPECT_EQ(run({"lemma", "--", "-.,"}).out, "") << "a text without words prints nothing";
 }
 
 } // namespace
