@@ -1,0 +1,225 @@
+/* lorvi_query_eval.cc: turns a parsed query into one generator of document
+ * identifiers over the store: a word is its lemma key's forms, a prefix the
+ * forms that begin with it, a phrase the documents that hold all its words
+ * and, checked against their stored text, hold them one after another; AND,
+ * OR and NOT are intersections, unions and differences. */
+#include "lorvi_impl.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace varnu {
+namespace lorvi {
+
+namespace {
+
+/* Forms filed under one phrase word's key: a word of the text stands for the
+ * phrase word when its form is among them, exactly as a query for that word
+ * would find it. */
+using FormSet = std::unordered_set<std::string>;
+
+/* The documents of inner that hold the phrase's words consecutively, in the
+ * word finder's sequence of their stored text. */
+struct PhraseGenerator {
+    varnu_generator base;
+    varnu_generator* inner;
+    ArticleStore* store;
+    DB_TXN* reads;
+    std::vector<FormSet>* words;
+    std::string* text;
+    guint64 id;
+};
+
+bool holds_phrase(const std::string& text, const std::vector<FormSet>& words)
+{
+    articledb_util_word_source source;
+    source.position = text.data();
+    source.remaining = static_cast<gint32>(text.size());
+    /* For each phrase word, whether the text's words so far end with the
+     * phrase's words up to it: one pass, no backtracking. */
+    std::vector<bool> ends(words.size(), false);
+    const char* word = nullptr;
+    gint32 length = 0;
+    while (articledb_util_next_word(&source, &word, &length) == 1) {
+        const std::string form(word, static_cast<size_t>(length));
+        for (size_t i = words.size(); i-- > 0;) {
+            const bool before = i == 0 || ends[i - 1];
+            ends[i] = before && words[i].contains(form);
+        }
+        if (ends.back())
+            return true;
+    }
+    return false;
+}
+
+int phrase_next(varnu_generator* gener, void** out)
+{
+    auto* self = reinterpret_cast<PhraseGenerator*>(gener);
+    void* value = nullptr;
+    int status;
+    while ((status = varnu_generator_next(self->inner, &value)) == 1) {
+        std::memcpy(&self->id, value, sizeof self->id);
+        /* A document whose text cannot be read is no match: it cannot be
+         * shown to hold the phrase. */
+        if (articledb_read_text(self->store, self->reads, self->id, self->text) == 0 &&
+            holds_phrase(*self->text, *self->words)) {
+            *out = &self->id;
+            return 1;
+        }
+    }
+    return status;
+}
+
+int phrase_free(varnu_generator* gener)
+{
+    auto* self = reinterpret_cast<PhraseGenerator*>(gener);
+    const int status = varnu_generator_free(self->inner);
+    delete self->words;
+    delete self->text;
+    g_free(self);
+    return status;
+}
+
+class Evaluator {
+public:
+    Evaluator(SharedIndex* shared, DB_TXN* reads, lorvi_error* error)
+        : shared_(shared), reads_(reads), error_(error)
+    {
+    }
+
+    /* The node's generator; null when a read failed (nothing is then left
+     * open) or, with the error set, a bound was passed. */
+    varnu_generator* build(const varnu_query_node* node)
+    {
+        switch (node->kind) {
+        case VARNU_QUERY_WORD:
+            return shared_->wordGenerator(reads_, node->word.data(), static_cast<int>(node->word.size()));
+        case VARNU_QUERY_PREFIX:
+            return prefix(node->word);
+        case VARNU_QUERY_PHRASE:
+            return phrase(node);
+        case VARNU_QUERY_OR:
+            return either(node);
+        case VARNU_QUERY_AND:
+            return all(node);
+        case VARNU_QUERY_NOT:
+            break; /* only ever inside AND, which reads it there */
+        }
+        return nullptr;
+    }
+
+private:
+    /* The lemma key that a query for word asks for. */
+    std::string key_of(const std::string& word)
+    {
+        GList* lemmas = lemmatizer_lemmas(shared_->lemmatizer, word.data(), static_cast<int>(word.size()));
+        std::string key = lemmas != nullptr ? static_cast<const char*>(lemmas->data) : word;
+        lemmatizer_free_lemmas(lemmas);
+        return key;
+    }
+
+    varnu_generator* prefix(const std::string& start)
+    {
+        std::vector<std::string> forms;
+        const int status = articledb_prefix_forms(shared_->store, reads_, start.data(),
+                                                  static_cast<u_int32_t>(start.size()), LORVI_PREFIX_FORMS_MAXIMUM,
+                                                  &forms);
+        if (status == ARTICLEDB_LIMIT_PASSED) {
+            lorvi_error_set(error_, LORVI_ERROR_LIMIT,
+                            "'%s*' begins more than %d word forms of the index; give it more letters",
+                            start.c_str(), LORVI_PREFIX_FORMS_MAXIMUM);
+            return nullptr;
+        }
+        if (status != 0)
+            return nullptr;
+        return articledb_forms_generator(shared_->store, reads_, forms);
+    }
+
+    varnu_generator* phrase(const varnu_query_node* node)
+    {
+        varnu_generator* candidates = nullptr;
+        auto* words = new std::vector<FormSet>();
+        for (const varnu_query_node* child : node->children) {
+            const std::string key = key_of(child->word);
+            std::vector<std::string> forms;
+            varnu_generator* word = nullptr;
+            if (articledb_lemma_forms(shared_->store, reads_, key.data(), static_cast<u_int32_t>(key.size()),
+                                      &forms) == 0)
+                word = articledb_forms_generator(shared_->store, reads_, forms);
+            if (word == nullptr) {
+                if (candidates != nullptr)
+                    varnu_generator_free(candidates);
+                delete words;
+                return nullptr;
+            }
+            words->emplace_back(forms.begin(), forms.end());
+            candidates = candidates == nullptr ? word : articledb_generator_and(candidates, word);
+        }
+        auto* self = g_new0(PhraseGenerator, 1);
+        varnu_generator_init(&self->base, phrase_next, phrase_free);
+        self->inner = candidates;
+        self->store = shared_->store;
+        self->reads = reads_;
+        self->words = words;
+        self->text = new std::string();
+        return &self->base;
+    }
+
+    varnu_generator* either(const varnu_query_node* node)
+    {
+        GList* sides = nullptr;
+        for (const varnu_query_node* child : node->children) {
+            varnu_generator* side = build(child);
+            if (side == nullptr) {
+                g_list_free_full(sides, [](gpointer g) { varnu_generator_free(static_cast<varnu_generator*>(g)); });
+                return nullptr;
+            }
+            sides = g_list_append(sides, side);
+        }
+        varnu_generator* merged = varnu_generator_merge_list(sides, articledb_compare_ids);
+        g_list_free(sides);
+        return merged;
+    }
+
+    /* The included children intersected, then each excluded one taken away. */
+    varnu_generator* all(const varnu_query_node* node)
+    {
+        varnu_generator* current = nullptr;
+        for (int excluded = 0; excluded < 2; excluded++) {
+            for (const varnu_query_node* child : node->children) {
+                if ((child->kind == VARNU_QUERY_NOT) != (excluded == 1))
+                    continue;
+                varnu_generator* next = build(excluded == 1 ? child->children[0] : child);
+                if (next == nullptr) {
+                    if (current != nullptr)
+                        varnu_generator_free(current);
+                    return nullptr;
+                }
+                if (current == nullptr)
+                    current = next; /* the parser puts an included child in every AND */
+                else if (excluded == 1)
+                    current = varnu_generator_difference(current, next, articledb_compare_ids);
+                else
+                    current = articledb_generator_and(current, next);
+            }
+        }
+        return current;
+    }
+
+    SharedIndex* shared_;
+    DB_TXN* reads_;
+    lorvi_error* error_;
+};
+
+} // namespace
+
+varnu_generator* lorvi_query_generator(SharedIndex* shared, DB_TXN* reads, const varnu_query_node* root,
+                                       lorvi_error* error)
+{
+    return Evaluator(shared, reads, error).build(root);
+}
+
+} // namespace lorvi
+} // namespace varnu
