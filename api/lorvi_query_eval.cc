@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -18,7 +19,11 @@ namespace {
 /* Forms filed under one phrase word's key: a word of the text stands for the
  * phrase word when its form is among them, exactly as a query for that word
  * would find it. */
-using FormSet = std::unordered_set<std::string>;
+struct FormHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view form) const { return std::hash<std::string_view>{}(form); }
+};
+using FormSet = std::unordered_set<std::string, FormHash, std::equal_to<>>;
 
 /* The documents of inner that hold the phrase's words consecutively, in the
  * word finder's sequence of their stored text. */
@@ -43,7 +48,7 @@ bool holds_phrase(const std::string& text, const std::vector<FormSet>& words)
     const char* word = nullptr;
     gint32 length = 0;
     while (articledb_util_next_word(&source, &word, &length) == 1) {
-        const std::string form(word, static_cast<size_t>(length));
+        const std::string_view form(word, static_cast<size_t>(length));
         for (size_t i = words.size(); i-- > 0;) {
             const bool before = i == 0 || ends[i - 1];
             ends[i] = before && words[i].contains(form);
