@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,33 +27,75 @@ struct FormHash {
 using FormSet = std::unordered_set<std::string, FormHash, std::equal_to<>>;
 
 /* The documents of inner that hold the phrase's words consecutively, in the
- * word finder's sequence of their stored text. */
+ * word finder's sequence of their stored text. A hyphenated compound of the
+ * text stands there either as one word or as its parts one after another. */
 struct PhraseGenerator {
     varnu_generator base;
     varnu_generator* inner;
     ArticleStore* store;
     DB_TXN* reads;
-    std::vector<FormSet>* words;
+    Lemmatizer* lemmatizer;
+    std::vector<FormSet>* words;           /* per phrase word, the forms filed under its key */
+    std::vector<std::string>* keys;        /* per phrase word, its key */
+    std::unordered_map<std::string, std::string>* part_keys;  /* a compound part's key, once looked up */
     std::string* text;
     guint64 id;
 };
 
-bool holds_phrase(const std::string& text, const std::vector<FormSet>& words)
+/* Moves ends (for each phrase word, whether the words read so far end with
+ * the phrase's words up to it) past one more word, which stands for phrase
+ * word i when matches(i). */
+template <typename Matches>
+void step(std::vector<bool>* ends, Matches matches)
 {
+    for (size_t i = ends->size(); i-- > 0;)
+        (*ends)[i] = (i == 0 || (*ends)[i - 1]) && matches(i);
+}
+
+const std::string& part_key(PhraseGenerator* self, std::string_view part)
+{
+    auto found = self->part_keys->find(std::string(part));
+    if (found != self->part_keys->end())
+        return found->second;
+    GList* lemmas = lemmatizer_lemmas(self->lemmatizer, part.data(), static_cast<int>(part.size()));
+    std::string key = lemmas != nullptr ? static_cast<const char*>(lemmas->data) : std::string(part);
+    lemmatizer_free_lemmas(lemmas);
+    return self->part_keys->emplace(std::string(part), std::move(key)).first->second;
+}
+
+/* One pass over the text's words, no backtracking. */
+bool holds_phrase(PhraseGenerator* self)
+{
+    const std::vector<FormSet>& words = *self->words;
+    const std::vector<std::string>& keys = *self->keys;
     articledb_util_word_source source;
-    source.position = text.data();
-    source.remaining = static_cast<gint32>(text.size());
-    /* For each phrase word, whether the text's words so far end with the
-     * phrase's words up to it: one pass, no backtracking. */
+    source.position = self->text->data();
+    source.remaining = static_cast<gint32>(self->text->size());
     std::vector<bool> ends(words.size(), false);
     const char* word = nullptr;
     gint32 length = 0;
     while (articledb_util_next_word(&source, &word, &length) == 1) {
         const std::string_view form(word, static_cast<size_t>(length));
-        for (size_t i = words.size(); i-- > 0;) {
-            const bool before = i == 0 || ends[i - 1];
-            ends[i] = before && words[i].contains(form);
+        if (form.find('-') == std::string_view::npos) {
+            step(&ends, [&](size_t i) { return words[i].contains(form); });
+            if (ends.back())
+                return true;
+            continue;
         }
+        std::vector<bool> as_parts = ends;
+        for (size_t start = 0; start <= form.size();) {
+            size_t stop = form.find('-', start);
+            if (stop == std::string_view::npos)
+                stop = form.size();
+            const std::string& key = part_key(self, form.substr(start, stop - start));
+            step(&as_parts, [&](size_t i) { return keys[i] == key; });
+            if (as_parts.back())
+                return true;
+            start = stop + 1;
+        }
+        step(&ends, [&](size_t i) { return words[i].contains(form); });
+        for (size_t i = 0; i < ends.size(); i++)
+            ends[i] = ends[i] || as_parts[i];
         if (ends.back())
             return true;
     }
@@ -68,8 +111,7 @@ int phrase_next(varnu_generator* gener, void** out)
         std::memcpy(&self->id, value, sizeof self->id);
         /* A document whose text cannot be read is no match: it cannot be
          * shown to hold the phrase. */
-        if (articledb_read_text(self->store, self->reads, self->id, self->text) == 0 &&
-            holds_phrase(*self->text, *self->words)) {
+        if (articledb_read_text(self->store, self->reads, self->id, self->text) == 0 && holds_phrase(self)) {
             *out = &self->id;
             return 1;
         }
@@ -82,6 +124,8 @@ int phrase_free(varnu_generator* gener)
     auto* self = reinterpret_cast<PhraseGenerator*>(gener);
     const int status = varnu_generator_free(self->inner);
     delete self->words;
+    delete self->keys;
+    delete self->part_keys;
     delete self->text;
     g_free(self);
     return status;
@@ -146,8 +190,10 @@ private:
     {
         varnu_generator* candidates = nullptr;
         auto* words = new std::vector<FormSet>();
+        auto* keys = new std::vector<std::string>();
         for (const varnu_query_node* child : node->children) {
             const std::string key = key_of(child->word);
+            keys->push_back(key);
             std::vector<std::string> forms;
             varnu_generator* word = nullptr;
             if (articledb_lemma_forms(shared_->store, reads_, key.data(), static_cast<u_int32_t>(key.size()),
@@ -157,6 +203,7 @@ private:
                 if (candidates != nullptr)
                     varnu_generator_free(candidates);
                 delete words;
+                delete keys;
                 return nullptr;
             }
             words->emplace_back(forms.begin(), forms.end());
@@ -167,7 +214,10 @@ private:
         self->inner = candidates;
         self->store = shared_->store;
         self->reads = reads_;
+        self->lemmatizer = shared_->lemmatizer;
         self->words = words;
+        self->keys = keys;
+        self->part_keys = new std::unordered_map<std::string, std::string>();
         self->text = new std::string();
         return &self->base;
     }

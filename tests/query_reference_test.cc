@@ -6,7 +6,8 @@
  * and by the reference, which reads lemmadb, formdb and urldb record by record
  * into std::set and combines them with set algebra; a prefix takes every
  * formdb key that begins with it, and a phrase is checked by brute force
- * against the lemma keys of every word of every stored text. Both must give
+ * against the lemma keys of every word (or compound part) of every stored
+ * text. Both must give
  * the same URLs in the same order. */
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -190,12 +191,22 @@ private:
                                  static_cast<const Bytef*>(v.data) + 4, v.size - 4), Z_OK);
             std::free(k.data);
             std::free(v.data);
-            std::vector<const std::set<std::string>*> sequence;
+            std::vector<Token> sequence;
             articledb_util_word_source* source = articledb_util_word_source_new(text.data(), static_cast<gint32>(text.size()));
             const char* word = nullptr;
             gint32 word_length = 0;
-            while (articledb_util_next_word(source, &word, &word_length) == 1)
-                sequence.push_back(&index_keys(std::string(word, static_cast<size_t>(word_length))));
+            while (articledb_util_next_word(source, &word, &word_length) == 1) {
+                const std::string form(word, static_cast<size_t>(word_length));
+                Token token{&index_keys(form), {}};
+                if (form.find('-') != std::string::npos) {
+                    for (size_t start = 0; start <= form.size();) {
+                        const size_t stop = std::min(form.find('-', start), form.size());
+                        token.parts.push_back(key_of(lemmatizer_, form.substr(start, stop - start)));
+                        start = stop + 1;
+                    }
+                }
+                sequence.push_back(token);
+            }
             articledb_util_word_source_free(source);
             texts_.emplace_back(id, std::move(sequence));
         }
@@ -213,6 +224,33 @@ private:
             keys.insert(static_cast<const char*>(l->data));
         lemmatizer_free_lemmas(lemmas);
         return keys_.emplace(form, std::move(keys)).first->second;
+    }
+
+    /* A word of a stored text: its index keys and, for a hyphenated compound,
+     * the key that a query gives each of its parts. */
+    struct Token {
+        const std::set<std::string>* keys;
+        std::vector<std::string> parts;
+    };
+
+    /* Whether keys[i..] stand in sequence from unit (t, part) on, a unit being
+     * a whole word (part -1) or one part of a compound: after a whole word, or
+     * a compound's last part, comes the next word, whole or its first part;
+     * after any other part, the compound's next part. */
+    static bool phrase_from(const std::vector<Token>& sequence, const std::vector<std::string>& keys, size_t i,
+                            size_t t, int part)
+    {
+        const Token& token = sequence[t];
+        if (!(part < 0 ? token.keys->contains(keys[i]) : token.parts[static_cast<size_t>(part)] == keys[i]))
+            return false;
+        if (i + 1 == keys.size())
+            return true;
+        if (part >= 0 && static_cast<size_t>(part) + 1 < token.parts.size())
+            return phrase_from(sequence, keys, i + 1, t, part + 1);
+        if (t + 1 == sequence.size())
+            return false;
+        return phrase_from(sequence, keys, i + 1, t + 1, -1) ||
+               (!sequence[t + 1].parts.empty() && phrase_from(sequence, keys, i + 1, t + 1, 0));
     }
 
     std::set<guint64> evaluate(const varnu_query_node* node)
@@ -246,15 +284,14 @@ private:
             for (const varnu_query_node* child : node->children)
                 keys.push_back(key_of(lemmatizer_, child->word));
             for (const auto& [id, sequence] : texts_) {
-                for (size_t at = 0; at + keys.size() <= sequence.size(); ++at) {
-                    size_t i = 0;
-                    while (i < keys.size() && sequence[at + i]->contains(keys[i]))
-                        ++i;
-                    if (i == keys.size()) {
-                        out.insert(id);
-                        break;
-                    }
+                bool found = false;
+                for (size_t t = 0; t < sequence.size() && !found; ++t) {
+                    found = phrase_from(sequence, keys, 0, t, -1);
+                    for (int k = 0; k < static_cast<int>(sequence[t].parts.size()) && !found; ++k)
+                        found = phrase_from(sequence, keys, 0, t, k);
                 }
+                if (found)
+                    out.insert(id);
             }
             break;
         }
@@ -299,7 +336,7 @@ private:
     DB_TXN* txn_;
     Lemmatizer* lemmatizer_;
     std::map<std::string, std::set<std::string>> keys_;
-    std::vector<std::pair<guint64, std::vector<const std::set<std::string>*>>> texts_;
+    std::vector<std::pair<guint64, std::vector<Token>>> texts_;
 };
 
 /* The queries of the benchmark list, of the other tests, and of the
@@ -327,6 +364,7 @@ std::vector<std::string> all_queries(const std::vector<std::string>& words)
                           "\"dokumentu hau\" -tau*", "taula OR \"etxe liburu\" OR zut*", "gelaxka -gel*",
                           "Iru\xc3\xb1" "ea", "IRU\xc3\x91" "EAN", "iru\xc3\xb1*", "2024", "F5", "f5 OR 2024 -etxe",
                           "datu-taula", "datu", "taula-datu*", "\"datu-taula etxe\"", "\"etxe -taula\"",
+                          "\"datu taula\"", "\"taula datu\"", "\"etxe datu taula\"", "\"taula etxe\"",
                           "(dokumentu", "-etxe", "a OR", "\"etxe"})
         queries.emplace_back(q);
     /* Phrases of two and three words: each vocabulary word before others. */

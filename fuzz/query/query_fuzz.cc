@@ -142,6 +142,40 @@ struct Fixture {
         return key;
     }
 
+    /* The query keys of the parts of word t of document d; none for a word
+     * that is no compound. */
+    std::vector<std::string> part_keys(size_t d, size_t t)
+    {
+        std::vector<std::string> parts;
+        const std::string& word = document_words[d][t];
+        if (word.find('-') == std::string::npos)
+            return parts;
+        for (size_t start = 0; start <= word.size();) {
+            const size_t stop = std::min(word.find('-', start), word.size());
+            parts.push_back(key_of(word.substr(start, stop - start)));
+            start = stop + 1;
+        }
+        return parts;
+    }
+
+    /* Whether phrase[i..] stands in document d from unit (t, part) on: a unit
+     * is a whole word (part -1) or a part of a compound, which may also be
+     * read as its parts one after another. */
+    bool phrase_from(size_t d, const std::vector<std::string>& phrase, size_t i, size_t t, int part)
+    {
+        const std::vector<std::string> parts = part_keys(d, t);
+        if (!(part < 0 ? word_keys[d][t].count(phrase[i]) > 0 : parts[static_cast<size_t>(part)] == phrase[i]))
+            return false;
+        if (i + 1 == phrase.size())
+            return true;
+        if (part >= 0 && static_cast<size_t>(part) + 1 < parts.size())
+            return phrase_from(d, phrase, i + 1, t, part + 1);
+        if (t + 1 == word_keys[d].size())
+            return false;
+        return phrase_from(d, phrase, i + 1, t + 1, -1) ||
+               (!part_keys(d, t + 1).empty() && phrase_from(d, phrase, i + 1, t + 1, 0));
+    }
+
     /* Whether document d matches node. */
     bool matches(size_t d, const varnu_query_node* node)
     {
@@ -165,12 +199,12 @@ struct Fixture {
             std::vector<std::string> phrase;
             for (const varnu_query_node* child : node->children)
                 phrase.push_back(key_of(child->word));
-            for (size_t at = 0; at + phrase.size() <= keys.size(); ++at) {
-                size_t i = 0;
-                while (i < phrase.size() && keys[at + i].count(phrase[i]) > 0)
-                    ++i;
-                if (i == phrase.size())
+            for (size_t t = 0; t < keys.size(); ++t) {
+                if (phrase_from(d, phrase, 0, t, -1))
                     return true;
+                for (int k = 0; k < static_cast<int>(part_keys(d, t).size()); ++k)
+                    if (phrase_from(d, phrase, 0, t, k))
+                        return true;
             }
             return false;
         }
