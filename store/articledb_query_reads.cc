@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -67,7 +69,7 @@ int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, std::strin
                 result = 0;
         }
     }
-    free(data.data); /* DB_DBT_MALLOC: allocated with malloc */
+    std::free(data.data); /* DB_DBT_MALLOC: allocated with malloc */
     if (result != 0)
         text->clear();
     return result;
