@@ -109,44 +109,33 @@ varnu_generator* SharedIndex::wordGenerator(DB_TXN* reads, const char* word, int
 
 varnu_generator* SharedIndex::queryGenerator(DB_TXN* reads, const char* query)
 {
-    varnu_generator* current = nullptr;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(query);
-    while (*p != '\0') {
-        if (!g_ascii_isalpha(*p)) {
-            ++p;
-            continue;
-        }
-        const unsigned char* start = p;
-        while (g_ascii_isalpha(*p))
-            ++p;
-        varnu_generator* word =
-            wordGenerator(reads, reinterpret_cast<const char*>(start), static_cast<int>(p - start));
-        if (word == nullptr) {
-            /* A word whose postings cannot be read matches nothing, and an
-             * intersection with nothing is empty: the query has no results. */
-            if (current != nullptr)
-                varnu_generator_free(current);
-            return nullptr;
-        }
-        current = current == nullptr ? word : articledb_generator_and(current, word);
-    }
-    return current;
+    varnu_query_node* root = varnu_query_parse(query, nullptr);
+    if (root == nullptr)
+        return nullptr;
+    varnu_generator* generator = lorvi_query_generator(this, reads, root, nullptr);
+    varnu_query_free(root);
+    return generator;
 }
 
 ResultIterator* SharedIndex::lookup(const char* query)
 {
     /* The iterator reads the snapshot taken now, for as long as it lives. A
      * snapshot that cannot be had gives no results, like an unreadable word. */
+    lorvi_error error{};
+    varnu_query_node* root = varnu_query_parse(query, &error);
     DB_TXN* reads = nullptr;
     varnu_generator* generator = nullptr;
-    if (query != nullptr && articledb_read_begin(store, &reads) == 0) {
-        generator = queryGenerator(reads, query);
+    if (root != nullptr && articledb_read_begin(store, &reads) == 0) {
+        generator = lorvi_query_generator(this, reads, root, &error);
         if (generator == nullptr) {
             articledb_read_end(reads);
             reads = nullptr;
         }
     }
-    return new ResultIteratorImpl(generator, reads, this);
+    varnu_query_free(root);
+    auto* results = new ResultIteratorImpl(generator, reads, this);
+    results->query_error = error;
+    return results;
 }
 
 /* ---- LorviImpl ---- */
@@ -278,6 +267,23 @@ void ResultIteratorImpl::close()
     shared = nullptr;
     g_free(buffer);
     buffer = nullptr;
+}
+
+int ResultIterator::status() const
+{
+    return errorCode() == LORVI_OK ? 0 : 2;
+}
+
+int ResultIterator::errorCode() const
+{
+    const auto* results = dynamic_cast<const ResultIteratorImpl*>(this);
+    return results != nullptr ? results->query_error.code : LORVI_OK;
+}
+
+const char* ResultIterator::errorMessage() const
+{
+    const auto* results = dynamic_cast<const ResultIteratorImpl*>(this);
+    return results != nullptr ? results->query_error.message : "";
 }
 
 /* ---- Factory ---- */

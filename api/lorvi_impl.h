@@ -9,6 +9,8 @@
 #include "store/articledb.h"
 #include "lemmatizer/lemmatizer.h"
 #include "query/varnu_generator.h"
+#include "query/varnu_query.h"
+#include "platform/lorvi_error.h"
 
 namespace varnu {
 namespace lorvi {
@@ -39,11 +41,13 @@ public:
      * transaction reads, or null when a cursor could not be opened. */
     varnu_generator* wordGenerator(DB_TXN* reads, const char* word, int length);
 
-    /* The intersection of every query word's generator; null when the query
-     * holds no word or a word's generator could not be built. */
+    /* The generator of the query's results; null when the query is malformed
+     * or a word's generator could not be built. */
     varnu_generator* queryGenerator(DB_TXN* reads, const char* query);
 
-    /* A new iterator over the query's results holding one more reference. */
+    /* A new iterator over the query's results holding one more reference;
+     * a query that cannot be read or answered gives an iterator whose
+     * status() is 2 and whose errorMessage() says why. */
     ResultIterator* lookup(const char* query);
 
 private:
@@ -66,6 +70,16 @@ private:
 
 enum { RESULT_BUFFER_SIZE = 512 };
 
+/* The most word forms a prefix may stand for; past it the query fails with
+ * LORVI_ERROR_LIMIT rather than answer for only some of them. */
+enum { LORVI_PREFIX_FORMS_MAXIMUM = 2000 };
+
+/* The generator of a parsed query's results, reading in reads
+ * (lorvi_query_eval.cc). Null when a read failed, or, with error set, when
+ * the query passed a bound. */
+varnu_generator* lorvi_query_generator(SharedIndex* shared, DB_TXN* reads, const varnu_query_node* root,
+                                       lorvi_error* error);
+
 class ResultIteratorImpl final : public ResultIterator {
 public:
     /* Takes ownership of generator (may be null), of the read transaction
@@ -75,6 +89,9 @@ public:
     const char* next() override;
     void close() override;
     ~ResultIteratorImpl() override;
+
+    /* Why the query was not answered; LORVI_OK when it was. Kept after close. */
+    lorvi_error query_error{};
 
 private:
     varnu_generator* generator;

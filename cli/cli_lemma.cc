@@ -1,5 +1,6 @@
-/* cli_lemma.cc: `lorvi lemma WORD...`: prints the lemma key under which the
- * index files each word, through the public lemma interface (varnu/lemma.h). */
+/* cli_lemma.cc: `lorvi lemma TEXT...`: prints the lemma key that a query gives
+ * each word of the texts, split by the index's word rule, through the public
+ * lemma interface (varnu/lemma.h). */
 #include "cli.h"
 
 #include <cstdio>
@@ -10,14 +11,18 @@
 namespace {
 
 const char kLemmaHelp[] =
-    "Usage: lorvi lemma WORD...\n"
+    "Usage: lorvi lemma TEXT...\n"
     "\n"
-    "Prints, for each WORD, the word and the lemma key under which the index\n"
-    "files it, separated by a tab, one word a line. Two words with the same key\n"
-    "find the same documents. A word that the Basque analyser does not know is\n"
-    "keyed by its guessed stem when it ends in a Basque inflection, else by\n"
-    "itself with its ASCII letters in lower case. A WORD of '-' reads words from\n"
-    "standard input, one a line.\n"
+    "Splits each TEXT into words as queries and documents are split, and prints,\n"
+    "for each word, the word and the lemma key that a query for it asks for,\n"
+    "separated by a tab, one word a line. Two words with the same key find the\n"
+    "same documents. Words are runs of letters (a-z, A-Z, the digits and the\n"
+    "Latin-1 letters such as n with tilde, c with cedilla and the accented\n"
+    "vowels) with single inner hyphens. A hyphenated compound is keyed as a\n"
+    "whole; the index also files it under each part's key. A word that the\n"
+    "Basque analyser does not know is keyed by its guessed stem when it ends in a\n"
+    "Basque inflection, else by itself in lower case. A TEXT of '-' reads texts\n"
+    "from standard input, one a line.\n"
     "\n"
     "  -h, --help    show this help\n"
     "\n"
@@ -26,6 +31,7 @@ const char kLemmaHelp[] =
     "\n"
     "Examples:\n"
     "  lorvi lemma etxean etxera etxeko\n"
+    "  lorvi lemma 'etxean gaude'\n"
     "  printf 'mendian\\nmendira\\n' | lorvi lemma -\n";
 
 /* Prints "WORD<TAB>KEY"; false when the lookup or the output failed. */
@@ -42,15 +48,25 @@ bool print_key(varnu_lemma* lemma, const std::string& word) {
     return ok;
 }
 
+/* Prints "WORD<TAB>KEY" for every word of text; false when a lookup or the
+ * output failed. */
+bool print_keys(varnu_lemma* lemma, const std::string& text) {
+    size_t offset = 0, start = 0, end = 0;
+    bool ok = true;
+    while (ok && varnu_lemma_next_word(text.data(), text.size(), &offset, &start, &end) == 1)
+        ok = print_key(lemma, text.substr(start, end - start));
+    return ok;
+}
+
 } // namespace
 
 int cli_lemma_main(int argc, char** argv) {
     std::vector<std::string> words;
     const int parsed = cli_parse_arguments(argc, argv, kLemmaHelp, &words, nullptr);
     if (parsed >= 0) return parsed;
-    if (words.empty()) return cli_usage_error("lemma", "missing WORD");
+    if (words.empty()) return cli_usage_error("lemma", "missing TEXT");
     for (const std::string& word : words) {
-        if (word.size() > 0x7FFFFFFF) return cli_usage_error("lemma", "a WORD is too long");
+        if (word.size() > 0x7FFFFFFF) return cli_usage_error("lemma", "a TEXT is too long");
     }
 
     varnu_lemma* lemmatizer = nullptr;
@@ -64,9 +80,9 @@ int cli_lemma_main(int argc, char** argv) {
         if (word == "-") {
             std::vector<std::string> lines;
             cli_read_stdin_lines(&lines); // empty after the first '-'
-            for (const std::string& line : lines) ok = ok && print_key(lemmatizer, line);
+            for (const std::string& line : lines) ok = ok && print_keys(lemmatizer, line);
         } else {
-            ok = ok && print_key(lemmatizer, word);
+            ok = ok && print_keys(lemmatizer, word);
         }
     }
     varnu_lemma_close(lemmatizer);

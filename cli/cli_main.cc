@@ -17,7 +17,7 @@ const char kMainHelp[] =
     "Commands:\n"
     "  index INDEX_DIR FILE...   index files (.html/.htm as HTML, others as plain text)\n"
     "  search INDEX_DIR QUERY    print the URLs of the matching documents\n"
-    "  lemma WORD...             print the lemma key the index uses for each word\n"
+    "  lemma TEXT...             print the lemma key a query gives each word\n"
     "\n"
     "'lorvi COMMAND --help' describes one command, with examples.\n"
     "\n"

@@ -13,30 +13,51 @@ const char kSearchHelp[] =
     "Usage: lorvi search INDEX_DIR QUERY...\n"
     "\n"
     "Prints the URLs of the documents in the index in INDEX_DIR that match\n"
-    "QUERY, one a line, in the order in which they were indexed. A document\n"
-    "matches when, for every word of the query, it holds some form of the\n"
-    "same lemma: 'etxe' finds documents that say 'etxean' or 'etxera'.\n"
-    "Query words are runs of the letters a-z and A-Z; several QUERY arguments\n"
-    "are joined with spaces.\n"
+    "QUERY, one a line, in the order in which they were indexed. Several QUERY\n"
+    "arguments are joined with spaces.\n"
+    "\n"
+    "Query syntax:\n"
+    "  etxe mendi       documents that hold both words, each in any form of its\n"
+    "                   lemma: 'etxe' finds 'etxean' and 'etxera'\n"
+    "  taula OR zutabe  either word ('OR' in capitals; 'or' is a word)\n"
+    "  taula -zutabe    'taula' but not 'zutabe'\n"
+    "  '\"etxe zuri\"'     the words one after another, each in any form of its\n"
+    "                   lemma: finds 'etxe zuriak', not 'zuri etxea'\n"
+    "  tau*             any word form that begins with 'tau' (at most 2000 forms)\n"
+    "  (a OR b) -c      parentheses group\n"
+    "Words are runs of letters (a-z, A-Z, digits, and Latin-1 letters such as\n"
+    "n with tilde and the accented vowels) with single inner hyphens; other\n"
+    "characters separate words. A hyphenated compound is found by the whole\n"
+    "compound and by each of its parts. A malformed query (an unbalanced quote\n"
+    "or parenthesis, a bare OR, only exclusions) is refused with a message.\n"
     "\n"
     "  -h, --help    show this help\n"
     "\n"
     "Exit status: 0 the query was answered (also when nothing matched);\n"
-    "1 the results could not be written; 2 bad usage, or no index in INDEX_DIR.\n"
+    "1 the results could not be written; 2 bad usage, a malformed query, or no\n"
+    "index in INDEX_DIR.\n"
     "\n"
     "Examples:\n"
     "  lorvi search ~/eu-index etxe\n"
     "  lorvi search ~/eu-index 'mendi etxe'\n"
+    "  lorvi search ~/eu-index 'taula -zutabe'\n"
+    "  lorvi search ~/eu-index '\"datu taula\" OR datu-taula*'\n"
     "  lorvi search ~/eu-index liburu | wc -l\n";
 
 } // namespace
 
 int cli_search_main(int argc, char** argv) {
     std::vector<std::string> operands;
+    /* An exclusion ("-zutabe", "-(a b)", '-"a b"') after INDEX_DIR is part
+     * of the query, not an option. */
     const int parsed = cli_parse_arguments(argc, argv, kSearchHelp, &operands,
-                                           [](int, char** arguments, int* index) -> std::string {
-        return "unknown option '" + std::string(arguments[*index]) +
-               "' (put '--' before a query that starts with '-')";
+                                           [&operands](int, char** arguments, int* index) -> std::string {
+        const std::string argument = arguments[*index];
+        if (!operands.empty() && argument[1] != '-') {
+            operands.push_back(argument);
+            return "";
+        }
+        return "unknown option '" + argument + "' (put '--' before a query that starts with '-')";
     });
     if (parsed >= 0) return parsed;
     if (operands.size() < 2) {
@@ -50,6 +71,12 @@ int cli_search_main(int argc, char** argv) {
     std::unique_ptr<varnu::lorvi::ResultIterator> results(index->lookup(query.c_str()));
     if (!results) {
         std::fprintf(stderr, "lorvi: the index in '%s' could not answer the query\n", operands[0].c_str());
+        return CLI_EXIT_USAGE;
+    }
+    if (results->status() != 0) {
+        std::fprintf(stderr, "lorvi: %s: %s\n",
+                     results->errorCode() == LORVI_ERROR_QUERY_SYNTAX ? "malformed query" : "query not answered",
+                     results->errorMessage());
         return CLI_EXIT_USAGE;
     }
     while (const char* url = results->next()) {

@@ -28,8 +28,8 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvarnu-lorvi-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${lorvi_deb_library} ${lorvi_deb_same_version}")
-# The static lemma archive links against GLib and PCRE2.
-set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libglib2.0-dev, libpcre2-dev")
+# The static lemma archive links against GLib.
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libglib2.0-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "varnu lorvi: development files\n Headers varnu/lorvi.h and varnu/lemma.h, the pkg-config file varnu-lorvi.pc,\n the CMake package VarnuLorvi and the static lemma archive.")
 

@@ -22,11 +22,33 @@ GMutex lemmatizer_lock;  // static storage: usable without initialisation, never
 bool initialised = false;
 LemmatizerAnalyses* current_collector = nullptr;  // set only inside lemmatizer_analyse
 
+// The engine's characters are Latin-1 bytes, words and keys are UTF-8. The
+// word in Latin-1 into out (which must hold strlen(word) + 1 bytes) when it is
+// valid UTF-8 whose characters are all below U+0100; else false, and the word
+// goes to the engine as it is (it then matches only where it is ASCII).
+bool latin1_of_utf8(const char* word, char* out) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(word);
+    for (; *p != '\0'; p++) {
+        if (*p < 0x80) {
+            *out++ = char(*p);
+        } else if ((*p == 0xC2 || *p == 0xC3) && (p[1] & 0xC0) == 0x80) {
+            *out++ = char(((*p & 0x03) << 6) | (p[1] & 0x3F));
+            p++;
+        } else {
+            return false;
+        }
+    }
+    *out = '\0';
+    return true;
+}
+
 // Walks the engine over word for the analyses that weigh at most max_weight;
 // with fallback, walks again for all of them when there was none. A net
 // without guesses is walked once, for all of its analyses.
 int analyse_within(Lemmatizer* handle, LemmatizerAnalyses* analyses, const char* word, float max_weight,
                    bool fallback) {
+    std::string latin1(std::strlen(word) + 1, '\0');
+    if (latin1_of_utf8(word, latin1.data())) word = latin1.c_str();
     g_mutex_lock(&lemmatizer_lock);
     current_collector = analyses;
     fst_set_continue(1);
@@ -78,11 +100,24 @@ bool lemma_of(const char* analysis, const char** lemma, size_t* length, bool* gu
     return true;
 }
 
-// The word as its own key: ASCII letters in lower case, every other byte kept
-// (words may be UTF-8, whose bytes must not change).
+// Lowers, in place, the ASCII capitals and the Latin-1 capitals in UTF-8
+// (0xC3 and a second byte from 0x80 to 0x9E but 0x97, the sign U+00D7); every
+// other byte stays, so that UTF-8 stays valid.
+void lower_in_place(char* text) {
+    for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p != '\0'; p++) {
+        if (*p == 0xC3 && p[1] >= 0x80 && p[1] <= 0x9E && p[1] != 0x97) {
+            p[1] = static_cast<unsigned char>(p[1] + 0x20);
+            p++;
+        } else {
+            *p = static_cast<unsigned char>(g_ascii_tolower(*p));
+        }
+    }
+}
+
+// The word as its own key: its capitals in lower case, every other byte kept.
 char* word_key(const char* word) {
     char* key = g_strdup(word);
-    for (char* p = key; *p != '\0'; p++) *p = g_ascii_tolower(*p);
+    lower_in_place(key);
     return key;
 }
 
@@ -410,7 +445,17 @@ void lemmatizer_collect(const FstPath* path) {
     } else {
         fst_result_text(symbols, count, text, size);
     }
-    current_collector->append(g_strdup(text));
+    // Back from the engine's Latin-1 to UTF-8: a byte above 127 becomes two.
+    std::string utf8;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; p++) {
+        if (*p < 0x80) {
+            utf8.push_back(char(*p));
+        } else {
+            utf8.push_back(char(0xC0 | (*p >> 6)));
+            utf8.push_back(char(0x80 | (*p & 0x3F)));
+        }
+    }
+    current_collector->append(g_strdup(utf8.c_str()));
 }
 
 
@@ -538,24 +583,88 @@ GList* keys_of(Lemmatizer* handle, const char* word, int length, LemmatizerKeySo
     return keys;
 }
 
+// The hyphen that ends the head of a compound ("datu-" of "datu-taulak"):
+// the last one with bytes on both sides, or null when there is none.
+const char* last_inner_hyphen(const char* word, int length) {
+    for (int i = length - 2; i > 0; i--)
+        if (word[i] == '-') return word + i;
+    return nullptr;
+}
+
+// The keys of a word that may be a hyphenated compound. The analyser sees the
+// whole word first; when its lexicon does not know it, a compound inflects on
+// its last part, so the key is the head as written, in lower case, and the
+// key of the last part ("datu-taulak": "datu-" and "taula+"). With
+// every_part, for the index, each part's own index keys follow, so that a
+// query for a part finds the compound.
+GList* compound_keys(Lemmatizer* handle, const char* word, int length, LemmatizerKeySource* source,
+                     bool every_part) {
+    if (handle == nullptr) return nullptr;
+    if (length < 0 || word == nullptr) length = 0;
+    LemmatizerKeySource from = LEMMATIZER_KEY_FROM_WORD;
+    GList* keys = keys_of(handle, word, length, &from, every_part);
+    const char* hyphen = last_inner_hyphen(word, length);
+    if (hyphen == nullptr || keys == nullptr) {
+        if (source != nullptr) *source = from;
+        return keys;
+    }
+    if (from != LEMMATIZER_KEY_FROM_LEXICON) {
+        const int head = int(hyphen - word) + 1;
+        LemmatizerKeySource last_from = LEMMATIZER_KEY_FROM_WORD;
+        GList* last = keys_of(handle, hyphen + 1, length - head, &last_from, false);
+        char* head_text = g_strndup(word, gsize(head));
+        lower_in_place(head_text);
+        char* key = g_strconcat(head_text, static_cast<const char*>(last->data), nullptr);
+        g_free(head_text);
+        lemmatizer_free_lemmas(last);
+        // The compound's key comes first: it is the one a query asks for. The
+        // index keeps the whole word's own keys behind it.
+        GList* whole = keys;
+        keys = g_list_prepend(nullptr, key);
+        for (GList* k = whole; every_part && k != nullptr; k = k->next) {
+            keys = add_key(keys, static_cast<char*>(k->data));
+            k->data = nullptr;
+        }
+        lemmatizer_free_lemmas(whole);
+        from = last_from;
+    }
+    if (every_part) {
+        for (const char* part = word; part < word + length;) {
+            const char* stop = static_cast<const char*>(std::memchr(part, '-', size_t(word + length - part)));
+            if (stop == nullptr) stop = word + length;
+            if (stop > part) {
+                GList* part_keys = keys_of(handle, part, int(stop - part), nullptr, false);
+                for (GList* k = part_keys; k != nullptr; k = k->next) {
+                    keys = add_key(keys, static_cast<char*>(k->data));
+                    k->data = nullptr;
+                }
+                lemmatizer_free_lemmas(part_keys);
+            }
+            part = stop + 1;
+        }
+    }
+    if (source != nullptr) *source = from;
+    return keys;
+}
+
 }  // namespace
 
 GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int length,
                                      LemmatizerKeySource* source) {
-    return keys_of(handle, word, length, source, false);
+    return compound_keys(handle, word, length, source, false);
 }
 
 GList* lemmatizer_lemmas(Lemmatizer* handle, const char* word, int length) {
-    return keys_of(handle, word, length, nullptr, false);
+    return compound_keys(handle, word, length, nullptr, false);
 }
 
 GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length) {
-    return keys_of(handle, word, length, nullptr, true);
+    return compound_keys(handle, word, length, nullptr, true);
 }
 
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
-    const guint32 key_rules_version = 5;
+    const guint32 key_rules_version = 6;
     guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
     for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
         hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;

@@ -2,7 +2,7 @@
  * first two fields), the empty generator, and the two combinators the query
  * builds its trees from: a two-way intersection and a two-way union, plus a
  * union over a list, as a right-leaning chain of two-way unions or as a
- * merge through a binary heap. */
+ * merge through a binary heap, and a difference for exclusions. */
 #include "varnu_generator.h"
 
 #include "platform/lorvi_assert.h"
@@ -52,6 +52,54 @@ struct MergeGenerator {
 struct EmptyGenerator {
     varnu_generator base;
 };
+
+/* right_value is the last value read from right, valid until right is read
+ * again; right_state says whether one is held. */
+struct DifferenceGenerator {
+    varnu_generator base;
+    varnu_generator* left;
+    varnu_generator* right;
+    varnu_generator_compare_fn compare;
+    void* right_value;
+    enum { UNREAD, HOLDING, ENDED } right_state;
+};
+
+int difference_next(varnu_generator* gener, void** out)
+{
+    auto* self = reinterpret_cast<DifferenceGenerator*>(gener);
+    for (;;) {
+        void* x = nullptr;
+        const int status = varnu_generator_next(self->left, &x);
+        if (status != kProduced)
+            return status;
+        while (self->right_state == DifferenceGenerator::UNREAD ||
+               (self->right_state == DifferenceGenerator::HOLDING && self->compare(self->right_value, x) < 0)) {
+            const int right_status = varnu_generator_next(self->right, &self->right_value);
+            if (right_status == 0) {
+                self->right_state = DifferenceGenerator::ENDED;
+            } else if (right_status == kProduced) {
+                self->right_state = DifferenceGenerator::HOLDING;
+            } else {
+                /* Without the excluded values, no value can be known to be
+                 * outside them: end here rather than let one through. */
+                return right_status;
+            }
+        }
+        if (self->right_state == DifferenceGenerator::HOLDING && self->compare(self->right_value, x) == 0)
+            continue;
+        *out = x;
+        return kProduced;
+    }
+}
+
+int difference_free(varnu_generator* gener)
+{
+    auto* self = reinterpret_cast<DifferenceGenerator*>(gener);
+    varnu_generator_free(self->left);
+    varnu_generator_free(self->right);
+    g_free(self);
+    return 0;
+}
 
 int intersection_next(varnu_generator* gener, void** out)
 {
@@ -283,6 +331,18 @@ varnu_generator* varnu_generator_intersection(varnu_generator* left, varnu_gener
     self->left = left;
     self->right = right;
     self->compare = compare;
+    return &self->base;
+}
+
+varnu_generator* varnu_generator_difference(varnu_generator* left, varnu_generator* right,
+                                            varnu_generator_compare_fn compare)
+{
+    auto* self = g_new0(DifferenceGenerator, 1);
+    varnu_generator_init(&self->base, difference_next, difference_free);
+    self->left = left;
+    self->right = right;
+    self->compare = compare;
+    self->right_state = DifferenceGenerator::UNREAD;
     return &self->base;
 }
 

@@ -1,5 +1,5 @@
 /* varnu_generator.h: lazy streams of values in ascending order, and their
- * intersection and union. Values are untyped pointers; order comes from the
+ * intersection, union and difference. Values are untyped pointers; order comes from the
  * comparison handed to each combinator. Other modules define their own kinds
  * by laying out a record that starts with a varnu_generator and calling
  * varnu_generator_init on it. */
@@ -42,6 +42,13 @@ int varnu_generator_init(varnu_generator* gener, varnu_generator_next_fn nextf,
  * reads nothing yet. */
 varnu_generator* varnu_generator_intersection(varnu_generator* left, varnu_generator* right,
                                               varnu_generator_compare_fn compare);
+
+/* The values of left that right does not hold. Takes ownership of left and
+ * right; reads nothing yet. A failure of right ends the difference with
+ * right's result (no value can then be known to lie outside right); a
+ * failure of left ends it with left's. */
+varnu_generator* varnu_generator_difference(varnu_generator* left, varnu_generator* right,
+                                            varnu_generator_compare_fn compare);
 
 /* The ascending merge of both inputs without repeats. Takes ownership of left
  * and right and reads the first value of each at once. */

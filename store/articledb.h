@@ -8,6 +8,9 @@
 #include <db.h>
 #include <glib.h>
 
+#include <string>
+#include <vector>
+
 #include "text/articledb_util.h"
 #include "lemmatizer/lemmatizer.h"
 #include "query/varnu_generator.h"
@@ -22,6 +25,8 @@ enum {
     ARTICLEDB_RECORD_TOO_LARGE = 5,   /* a URL record larger than the buffer */
     ARTICLEDB_KEY_ABSENT = 6,         /* a looked-up key does not exist */
     ARTICLEDB_FILE_CUT_SHORT = 7,     /* the database file lacks pages that it counts */
+    ARTICLEDB_LIMIT_PASSED = 20,      /* a read would return more than its bound */
+    ARTICLEDB_TEXT_DAMAGED = 21,      /* a stored text does not uncompress to its length */
 };
 
 /* ======== Record descriptors, shared by the store's files ======== */
@@ -377,6 +382,33 @@ int articledb_compare_ids(const void* x, const void* y);
  * left open). The caller frees the generator, which may hold a cursor in
  * txn, before it ends txn. */
 varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length);
+
+/* Appends to forms every form filed under the lemma key in "lemmadb", in
+ * ascending byte order. 0 (also when there is none; a read that fails ends
+ * the list where it failed), or the Berkeley DB code of opening the cursor. */
+int articledb_lemma_forms(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length,
+                          std::vector<std::string>* forms);
+
+/* The generator of the documents holding any of the forms, as
+ * articledb_word_generator makes it for a lemma key's forms. Null when the
+ * formdb cursor could not be opened. */
+varnu_generator* articledb_forms_generator(ArticleStore* store, DB_TXN* txn, const std::vector<std::string>& forms);
+
+/* ======== Reads for phrases and prefixes (articledb_query_reads.cc) ======== */
+
+/* The prepared text of document id from "txtdb", uncompressed, into *text.
+ * 0; ARTICLEDB_KEY_ABSENT when there is no record; ARTICLEDB_TEXT_DAMAGED when
+ * the record is not a length and a zlib stream of that length; or a Berkeley
+ * DB code. */
+int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, std::string* text);
+
+/* Appends to forms, sorted and each once, every form filed in "lemmadb" that
+ * begins with the prefix, letters compared without case (ASCII, and Latin-1
+ * in UTF-8). Reads all of lemmadb, in bulk. 0; ARTICLEDB_LIMIT_PASSED when
+ * more than limit forms begin so (forms then holds none); or a Berkeley DB
+ * code. */
+int articledb_prefix_forms(ArticleStore* store, DB_TXN* txn, const char* prefix, u_int32_t prefix_length,
+                           size_t limit, std::vector<std::string>* forms);
 
 /* The intersection of two identifier generators; takes ownership of both. */
 varnu_generator* articledb_generator_and(varnu_generator* left, varnu_generator* right);

@@ -599,17 +599,18 @@ int articledb_compare_ids(const void* x, const void* y)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length)
+int articledb_lemma_forms(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length,
+                          std::vector<std::string>* form_list)
 {
     ArticleCursor* lemma_cursor = nullptr;
-    if (articledb_cursor_open(store->lemmadb, txn, &lemma_cursor, key, key_length) != 0)
-        return nullptr;
+    const int opened = articledb_cursor_open(store->lemmadb, txn, &lemma_cursor, key, key_length);
+    if (opened != 0)
+        return opened;
 
     /* The forms come in bulk reads; one longer than the buffer makes it
      * grow to hold it. */
     u_int32_t capacity = kFormBulkBytes;
     void* forms = g_try_malloc(capacity);
-    std::vector<std::string> form_list;
     DBC* cursor = lemma_cursor->cursor;
     u_int32_t operation = DB_SET | DB_MULTIPLE;
     while (forms != nullptr) {
@@ -633,13 +634,17 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
             DB_MULTIPLE_NEXT(position, &data, form, form_length);
             if (position == nullptr)
                 break;
-            form_list.emplace_back(static_cast<const char*>(form), form_length);
+            form_list->emplace_back(static_cast<const char*>(form), form_length);
         }
         operation = DB_NEXT_DUP | DB_MULTIPLE;
     }
     g_free(forms);
     articledb_cursor_close(lemma_cursor);
+    return 0;
+}
 
+varnu_generator* articledb_forms_generator(ArticleStore* store, DB_TXN* txn, const std::vector<std::string>& form_list)
+{
     /* A word found in a bounded number of documents is read at once;
      * otherwise every form gets a stream through one formdb cursor, and the
      * streams read their first chunks now. */
@@ -656,6 +661,14 @@ varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, cons
     g_list_free(streams);
     postings_cursor_release(postings); /* the streams hold it from here on */
     return word;
+}
+
+varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length)
+{
+    std::vector<std::string> form_list;
+    if (articledb_lemma_forms(store, txn, key, key_length, &form_list) != 0)
+        return nullptr;
+    return articledb_forms_generator(store, txn, form_list);
 }
 
 varnu_generator* articledb_generator_and(varnu_generator* left, varnu_generator* right)

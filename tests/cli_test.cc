@@ -155,7 +155,7 @@ TEST_F(CliTest, BadUsageExitsWithTwoAndSaysWhy) {
         {{"index", "--mime"}, "--mime needs a TYPE"},
         {{"search"}, "missing INDEX_DIR"},
         {{"search", "idx"}, "missing QUERY"},
-        {{"lemma"}, "missing WORD"},
+        {{"lemma"}, "missing TEXT"},
         {{"index", "no/such/parent/idx", "a.txt"}, "its parent directory 'no/such/parent' does not exist"},
         {{"index", "plainfile", "a.txt"}, "'plainfile' is not a directory"},
         {{"search", "missing-idx", "etxe"}, "no index at 'missing-idx': the directory does not exist"},
@@ -200,7 +200,7 @@ TEST_F(CliTest, IndexesFilesAndSearchFindsThemByPathInIndexingOrder) {
         {"bidea", {"docs/a.txt"}},
         {"gaude bidea", {"docs/a.txt"}},               // every word must match
         {"zzqxwv", {}},                                // no hits is not an error
-        {"1234 !?", {}},                               // a query without words
+        {"1234 !?", {}},                               // a number that no document holds
     };
     for (const Case& c : cases) {
         const RunResult found = run({"search", "idx", c.query});
@@ -210,6 +210,38 @@ TEST_F(CliTest, IndexesFilesAndSearchFindsThemByPathInIndexingOrder) {
     // Several QUERY arguments are one query.
     EXPECT_EQ(lines_of(run({"search", "idx", "gaude", "bidea"}).out),
               std::vector<std::string>{"docs/a.txt"});
+}
+
+TEST_F(CliTest, SearchReadsTheQueryLanguageAndRefusesMalformedQueries) {
+    write_file(path("docs/b.txt"), kEtxeanText);
+    write_file(path("docs/a.txt"), std::string(kMendiText) + kEtxeanText);
+    ASSERT_EQ(run({"index", "idx", "docs/b.txt", "docs/a.txt"}).exit_code, 0);
+    // An exclusion after INDEX_DIR is part of the query, not an option.
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude", "-bidea"}).out), std::vector<std::string>{"docs/b.txt"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude -bidea"}).out), std::vector<std::string>{"docs/b.txt"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "bidea OR zzqxwv"}).out), std::vector<std::string>{"docs/a.txt"});
+    const RunResult option = run({"search", "idx", "gaude", "--bidea"});
+    EXPECT_EQ(option.exit_code, 2);
+    EXPECT_NE(option.err.find("unknown option '--bidea'"), std::string::npos) << option.err;
+    struct Case {
+        std::string query;
+        std::string message;
+    };
+    const Case malformed[] = {
+        {"\"etxe gaude", "lorvi: malformed query: unbalanced quote: the phrase opened at byte 1 is not closed\n"},
+        {"(gaude", "lorvi: malformed query: unbalanced parenthesis: '(' at byte 1 is not closed\n"},
+        {"gaude OR", "lorvi: malformed query: 'OR' at byte 7 needs a word, phrase or group on each side\n"},
+    };
+    for (const Case& c : malformed) {
+        const RunResult refused = run({"search", "idx", c.query});
+        EXPECT_EQ(refused.exit_code, 2) << c.query;
+        EXPECT_EQ(refused.err, c.message) << c.query;
+        EXPECT_EQ(refused.out, "") << c.query;
+    }
+    const RunResult exclusions = run({"search", "idx", "--", "-gaude"});
+    EXPECT_EQ(exclusions.exit_code, 2);
+    EXPECT_NE(exclusions.err.find("only exclusions"), std::string::npos) << exclusions.err;
+    EXPECT_NE(run({"search", "--help"}).out.find("Query syntax:"), std::string::npos);
 }
 
 TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
@@ -392,6 +424,17 @@ TEST_F(CliTest, LemmaPrintsWordTabKeyForArgumentsAndStandardInput) {
 
     // The temporary transducer file is gone afterwards.
     EXPECT_TRUE(temporary_directory_is_empty());
+}
+
+TEST_F(CliTest, LemmaSplitsTextsIntoWordsAsQueriesAre) {
+    const RunResult split = run({"lemma", "etxean gaude", "datu-taulak, F5 Iru\xc3\xb1" "ean"});
+    ASSERT_EQ(split.exit_code, 0) << split.err;
+    std::vector<std::string> words;
+    for (const std::string& line : lines_of(split.out)) words.push_back(line.substr(0, line.find('\t')));
+    EXPECT_EQ(words, (std::vector<std::string>{"etxean", "gaude", "datu-taulak", "F5", "Iru\xc3\xb1" "ean"}));
+    const RunResult keys = run({"lemma", "datu-taulak", "F5", "Iru\xc3\xb1" "ea"});
+    EXPECT_EQ(keys.out, "datu-taulak\tdatu-taula+\nF5\tf5\nIru\xc3\xb1" "ea\tiru\xc3\xb1" "ea+\n");
+    EXPECT_EQ(run({"lemma", "--", "-.,"}).out, "") << "a text without words prints nothing";
 }
 
 } // namespace

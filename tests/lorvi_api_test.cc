@@ -143,7 +143,9 @@ TEST_F(ApiTest, InflectedFormsFindEachOther)
     EXPECT_EQ(search(*index, "ETXEA"), (Urls{"etxean", "etxera", "html"}));
     EXPECT_EQ(search(*index, "liburu"), (Urls{"liburua", "html"}));
     EXPECT_EQ(search(*index, "etxe liburu"), Urls{"html"});
-    EXPECT_EQ(search(*index, "etxe 7 etxe"), (Urls{"etxean", "etxera", "html"}));
+    EXPECT_EQ(search(*index, "etxe, etxe"), (Urls{"etxean", "etxera", "html"}));
+    /* A number is a word of its own, which none of these documents holds. */
+    EXPECT_EQ(search(*index, "etxe 7 etxe"), Urls{});
     EXPECT_EQ(search(*index, "kwzqx"), Urls{});
 }
 

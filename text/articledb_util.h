@@ -36,12 +36,21 @@ int articledb_util_html_extract(const char* html, int length, char** text, int* 
  * not written. */
 int articledb_util_html_to_text(const char* html, int length, char* out, int* out_length);
 
-/* Compiles the seven patterns of the PCRE2 passes below once per process
- * (thread-safe). Returns 0; a pattern that fails to compile is an internal
- * fault. */
-int articledb_util_compile_patterns(void);
+/* ---- Word finder (articledb_util_words.cc) ----
+ * One word rule for documents and queries. A letter is an ASCII letter or
+ * digit, or a Latin-1 letter U+00C0..U+00FF (not U+00D7, U+00F7) in UTF-8; a
+ * word is a run of letters with single inner hyphens ("datu-taula"); every
+ * other byte separates words. URL-like tokens ("www.euskadi.eus", "3.14",
+ * "e.g.") are no words and are skipped whole. */
 
-/* ---- Word finder (articledb_util_words.cc) ---- */
+/* The bytes (1 or 2) of the letter that text begins with; 0 when it begins
+ * with no letter or length is not positive. */
+int articledb_util_letter_length(const char* text, gint32 length);
+
+/* Reads the token that starts at text[0]: 1 when it is a word (*token_length
+ * its bytes), 0 when it is a URL-like token (*token_length its bytes, to be
+ * skipped), -1 when no letter starts there (*token_length untouched). */
+int articledb_util_word_at(const char* text, gint32 length, gint32* token_length);
 
 /* A walk over the words of one text. Owns nothing: the text must outlive it. */
 typedef struct articledb_util_word_source {

@@ -575,11 +575,22 @@ void add_guesser(Compiler& c, uint32_t body, const GuessTables& tables) {
                     [](const SuffixTable& table) { return table.empty(); }))
         return;
     const uint32_t guess_tag = c.symbol(u"+guess");
+    // A stem may hold the Latin-1 letters too ("iruñea" of "Iruñean"); each
+    // leads where its base letter leads, so that the suffixes after it are
+    // those after the base letter.
     auto letter_arcs = [&c](uint32_t from, auto to_of_letter) {
         for (char16_t ch = 'a'; ch <= 'z'; ch++) {
             uint32_t output = c.symbol(Name(1, ch));
             c.arcs.push_back(Arc{from, to_of_letter(ch), output, output, kStemLetterWeight});
             c.arcs.push_back(Arc{from, to_of_letter(ch), c.symbol(Name(1, to_upper(ch))), output, kStemLetterWeight});
+        }
+        static const char kBaseLetters[] = "aaaaaaeceeeeiiiidnooooo ouuuuyty";  // U+00E0 to U+00FF
+        for (char16_t ch = 0xe0; ch <= 0xfe; ch++) {
+            if (ch == 0xf7) continue;  // the division sign
+            const char16_t base = char16_t(kBaseLetters[ch - 0xe0]);
+            uint32_t output = c.symbol(Name(1, ch));
+            c.arcs.push_back(Arc{from, to_of_letter(base), output, output, kStemLetterWeight});
+            c.arcs.push_back(Arc{from, to_of_letter(base), c.symbol(Name(1, to_upper(ch))), output, kStemLetterWeight});
         }
     };
     // The stem: kMinGuessStem letters at least, and a loop state per last letter.

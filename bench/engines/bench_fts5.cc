@@ -5,7 +5,8 @@
  * "basque" tokenizer (engine name fts5-basque); a document the tokenizer
  * refuses counts as failed.
  *   bench_fts5 index LIST DB_FILE [TOKENIZE EXTENSION]
- *   bench_fts5 query DB_FILE QUERIES ROUNDS [EXTENSION] */
+ *   bench_fts5 query DB_FILE QUERIES ROUNDS [EXTENSION]
+ *   bench_fts5 phrase DB_FILE QUERIES ROUNDS [EXTENSION]   (queries are FTS5 phrases as written) */
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -87,15 +88,16 @@ std::string fts5_query(const std::string& query) {
     return out;
 }
 
-int run_queries(const std::string& path, const std::string& query_list, int rounds, const std::string& extension) {
+int run_queries(const std::string& path, const std::string& query_list, int rounds, const std::string& extension,
+                bool phrases) {
     const std::vector<std::string> queries = bench_corpus_queries(query_list);
     sqlite3* db = open_db(path, extension);
-    const std::string engine = extension.empty() ? "fts5" : "fts5-basque";
+    const std::string engine = std::string(extension.empty() ? "fts5" : "fts5-basque") + (phrases ? "-phrase" : "");
     bench_corpus_time_queries(engine.c_str(), queries, rounds, [&](const std::string& query) {
         sqlite3_stmt* select = nullptr;
         check(db, sqlite3_prepare_v2(db, "SELECT url FROM docs WHERE docs MATCH ?1", -1, &select, nullptr),
               "prepare");
-        const std::string match = fts5_query(query);
+        const std::string match = phrases ? query : fts5_query(query);
         sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
         size_t found = 0;
         int status;
@@ -116,9 +118,11 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "index" && argc == 4) return run_index(argv[2], argv[3], "unicode61", "");
     if (mode == "index" && argc == 6) return run_index(argv[2], argv[3], argv[4], argv[5]);
-    if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "");
-    if (mode == "query" && argc == 6) return run_queries(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+    const bool phrases = mode == "phrase";
+    if ((mode == "query" || phrases) && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "", phrases);
+    if ((mode == "query" || phrases) && argc == 6)
+        return run_queries(argv[2], argv[3], std::atoi(argv[4]), argv[5], phrases);
     std::fprintf(stderr, "usage: bench_fts5 index LIST DB_FILE [TOKENIZE EXTENSION]\n"
-                         "       bench_fts5 query DB_FILE QUERIES ROUNDS [EXTENSION]\n");
+                         "       bench_fts5 query|phrase DB_FILE QUERIES ROUNDS [EXTENSION]\n");
     return 2;
 }

@@ -1,7 +1,8 @@
 /* bench_lorvi.cc: indexing and query timing of this library through its
  * public interface, for comparison with the reference engines.
  *   bench_lorvi index LIST INDEX_DIR MIME
- *   bench_lorvi query INDEX_DIR QUERIES ROUNDS */
+ *   bench_lorvi query INDEX_DIR QUERIES ROUNDS
+ *   bench_lorvi phrase INDEX_DIR QUERIES ROUNDS   (the same, reported as lorvi-phrase) */
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,13 +49,14 @@ int run_index(const std::string& list, const std::string& directory, const std::
     return 0;
 }
 
-int run_queries(const std::string& directory, const std::string& query_list, int rounds) {
+int run_queries(const std::string& directory, const std::string& query_list, int rounds, const char* engine) {
     const std::vector<std::string> queries = bench_corpus_queries(query_list);
     std::unique_ptr<Lorvi> index = open_index(directory);
-    bench_corpus_time_queries("lorvi", queries, rounds, [&](const std::string& query) {
+    bench_corpus_time_queries(engine, queries, rounds, [&](const std::string& query) {
         std::unique_ptr<ResultIterator> results(index->lookup(query.c_str()));
         size_t found = 0;
         if (!results) bench_corpus_fail("lookup returned no iterator");
+        if (results->status() != 0) bench_corpus_fail("query '" + query + "': " + results->errorMessage());
         while (results->next()) ++found;
         return found;
     });
@@ -66,8 +68,9 @@ int run_queries(const std::string& directory, const std::string& query_list, int
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "index" && argc == 5) return run_index(argv[2], argv[3], argv[4]);
-    if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi");
+    if (mode == "phrase" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi-phrase");
     std::fprintf(stderr, "usage: bench_lorvi index LIST INDEX_DIR MIME\n"
-                         "       bench_lorvi query INDEX_DIR QUERIES ROUNDS\n");
+                         "       bench_lorvi query|phrase INDEX_DIR QUERIES ROUNDS\n");
     return 2;
 }

@@ -3,6 +3,7 @@
  * with that stemmer, every word required.
  *   bench_xapian index LIST DB_DIR
  *   bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25]
+ *   bench_xapian phrase DB_DIR QUERIES ROUNDS   (boolean; a quoted query is a phrase)
  * A document replaces an earlier one with the same URL (a unique "Q" term), as
  * the library does. "bool" answers unranked in document order, the library's
  * own result order; "bm25" ranks the results, Xapian's default. */
@@ -42,7 +43,8 @@ int run_index(const std::string& list, const std::string& directory) {
     return 0;
 }
 
-int run_queries(const std::string& directory, const std::string& query_list, int rounds, bool ranked) {
+int run_queries(const std::string& directory, const std::string& query_list, int rounds, bool ranked,
+                const char* engine) {
     const std::vector<std::string> queries = bench_corpus_queries(query_list);
     Xapian::Database db(directory);
     Xapian::QueryParser parser;
@@ -51,7 +53,7 @@ int run_queries(const std::string& directory, const std::string& query_list, int
     parser.set_default_op(Xapian::Query::OP_AND);
     parser.set_database(db);
     const Xapian::doccount all = db.get_doccount();
-    bench_corpus_time_queries(ranked ? "xapian-bm25" : "xapian", queries, rounds,
+    bench_corpus_time_queries(engine, queries, rounds,
                               [&](const std::string& query) {
         Xapian::Enquire enquire(db);
         enquire.set_query(parser.parse_query(query));
@@ -78,12 +80,15 @@ int main(int argc, char** argv) {
         if (mode == "index" && argc == 4) return run_index(argv[2], argv[3]);
         if (mode == "query" && (argc == 5 || argc == 6)) {
             const bool ranked = argc == 6 && std::string(argv[5]) == "bm25";
-            return run_queries(argv[2], argv[3], std::atoi(argv[4]), ranked);
+            return run_queries(argv[2], argv[3], std::atoi(argv[4]), ranked, ranked ? "xapian-bm25" : "xapian");
         }
+        if (mode == "phrase" && argc == 5)
+            return run_queries(argv[2], argv[3], std::atoi(argv[4]), false, "xapian-phrase");
     } catch (const Xapian::Error& error) {
         bench_corpus_fail("xapian: " + error.get_description());
     }
     std::fprintf(stderr, "usage: bench_xapian index LIST DB_DIR\n"
-                         "       bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25]\n");
+                         "       bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25]\n"
+                         "       bench_xapian phrase DB_DIR QUERIES ROUNDS\n");
     return 2;
 }

@@ -239,6 +239,40 @@ def query_section(results_dir, query_file):
     return out
 
 
+def phrase_section(results_dir):
+    """Phrase-query latency per engine, and this library's latency for the
+    same words without quotes."""
+    rows, hits = [], {}
+    for path in sorted(glob.glob(os.path.join(results_dir, "phrase-*.txt"))):
+        with open(path, encoding="utf-8") as lines:
+            for line in lines:
+                if line.startswith("hits\t"):
+                    _, query, count = line.rstrip("\n").split("\t")
+                    hits.setdefault(query.strip('"'), {})[os.path.basename(path)[len("phrase-"):-4]] = count
+                elif line.startswith("engine="):
+                    fields = parse_line(line)
+                    if fields.get("group", "all") == "all":
+                        rows.append(fields)
+    if not rows:
+        return []
+    out = ["## Phrase queries", ""]
+    out.append("%s phrases (bench/engines/phrases.txt) × %s rounds over the HTML corpus indexes. "
+               "lorvi: the words are found by their lemma keys, then each candidate's stored text "
+               "is read and checked for the words in a row; lorvi (same words, no quotes): the "
+               "same words anywhere in the page. xapian-phrase: positional phrase over Snowball "
+               "terms; fts5-phrase: positional phrase over unicode61 tokens as written." % (
+                   rows[0]["queries"], rows[0]["rounds"]))
+    out.append("")
+    out.append("| engine | median (µs) | 99th percentile (µs) | mean (µs) | results, all queries |")
+    out.append("|---|---:|---:|---:|---:|")
+    for fields in rows:
+        name = fields["engine"] + (" (same words, no quotes)" if fields["engine"] == "lorvi" else "")
+        out.append("| %s | %.1f | %.1f | %.1f | %s |" % (name, float(fields["median_us"]),
+                   float(fields["p99_us"]), float(fields["mean_us"]), fields["hits"]))
+    out.append("")
+    return out
+
+
 def main():
     results_dir, query_file = sys.argv[1], sys.argv[2]
     cpu, cores, commit, load = machine()
@@ -249,6 +283,7 @@ def main():
     out += indexing_section(results_dir)
     out += floor_section(results_dir)
     out += query_section(results_dir, query_file)
+    out += phrase_section(results_dir)
     for section in sorted(glob.glob(os.path.join(results_dir, "section-*.md"))):
         with open(section, encoding="utf-8") as text:
             body = text.read().strip()

@@ -167,6 +167,17 @@ public:
             check_open();   // closed meanwhile by another thread
             lorvi_python_raise(2, "the lookup could not be started");
         }
+        if (iterator->status() != 0) {
+            /* A malformed query is refused, never read as something else. */
+            const std::string message = std::string(lorvi_status_name(iterator->errorCode())) + ": " +
+                                        iterator->errorMessage();
+            {
+                py::gil_scoped_release unlocked;
+                std::lock_guard<std::mutex> hold(shared_->lock);
+                iterator.reset();
+            }
+            lorvi_python_raise(2, message);
+        }
         return std::make_unique<lorvi_python_results>(shared_, std::move(iterator));
     }
 
@@ -253,8 +264,9 @@ PYBIND11_MODULE(_native, module) {
              "UTF-8. Raises LorviError (status 2) when the document is not indexed. Open\n"
              "results keep reading the index as it was at their lookup.")
         .def("lookup", &lorvi_python_index::lookup, py::arg("query"),
-             "Results over the URLs of the documents that hold, for every word of the query\n"
-             "(runs of ASCII letters), some form with the same lemma.")
+             "Results over the URLs of the documents that match the query: every plain word,\n"
+             "each by some form with the same lemma; also OR, -word, \"phrases\", prefix* and\n"
+             "parentheses. Raises LorviError (status 2) for a malformed query.")
         .def("close", &lorvi_python_index::close,
              "Gives up this index; results made from it stay usable. Idempotent.")
         .def_property_readonly("closed", &lorvi_python_index::closed, "True once closed.")

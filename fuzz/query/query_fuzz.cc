@@ -1,8 +1,11 @@
 /* query_fuzz.cc: looks arbitrary query strings up in a small index built once
  * per process, and checks every answer against an oracle made from the same
- * lemmatizer: the query is split into runs of ASCII letters, each run takes
- * its first lemma key, and a document matches when every key is among the
- * keys of its words. Results must come in indexing order. */
+ * lemmatizer and query parser: a malformed query must give status 2 and no
+ * results; otherwise a word matches a document when its first lemma key is
+ * among the keys of the document's words, a phrase when those keys follow
+ * each other, a prefix when a word of the document begins with it (without
+ * case), and AND, OR and NOT combine as sets. Results must come in indexing
+ * order. */
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "lemmatizer/lemmatizer.h"
+#include "query/varnu_query.h"
+#include "text/articledb_util.h"
 #include "varnu/lorvi.h"
 
 namespace {
@@ -31,43 +36,52 @@ void check_at(bool condition, int line)
 }
 #define check(condition) check_at((condition), __LINE__)
 
-/* Documents of plain letter words, so that their words are exactly their
- * runs of letters; several share lemma keys through different forms. */
+/* Documents whose words share lemma keys through different forms; a name
+ * with a tilde, compounds and numbers among them. */
 const char* const kDocuments[] = {
     "Etxea handia da eta etxean bizi gara",
     "Mendian elurra dago, mendia zuri dago",
-    "Etxeko atea irekita dago",
-    "Gizona eta emakumea etxera doaz",
+    "Etxeko atea irekita dago 2024an",
+    "Gizona eta emakumea etxera doaz Iru\xc3\xb1" "era",
     "Txakurra eta katua lagunak dira",
-    "Ura edan dute mendiko iturrian",
-    "Liburua irakurri du gizonak",
-    "Emakumeak liburuak idazten ditu etxean",
+    "Ura edan dute mendiko iturrian, mendi-etxean",
+    "Liburua irakurri du gizonak F5 sakatuta",
+    "Emakumeak liburuak idazten ditu etxean eta liburu-dendan",
 };
 const size_t kDocumentCount = sizeof kDocuments / sizeof kDocuments[0];
 
-/* Splits text into runs of ASCII letters, as the query splitter does. */
-std::vector<std::string> letter_runs(const std::string& text)
+/* The words of text by the index's word rule. */
+std::vector<std::string> words_of(const std::string& text)
 {
-    std::vector<std::string> runs;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (!g_ascii_isalpha(text[i])) {
-            ++i;
-            continue;
-        }
-        size_t start = i;
-        while (i < text.size() && g_ascii_isalpha(text[i]))
-            ++i;
-        runs.push_back(text.substr(start, i - start));
+    std::vector<std::string> words;
+    articledb_util_word_source* source = articledb_util_word_source_new(text.data(), static_cast<gint32>(text.size()));
+    const char* word = nullptr;
+    gint32 length = 0;
+    while (articledb_util_next_word(source, &word, &length) == 1)
+        words.emplace_back(word, static_cast<size_t>(length));
+    articledb_util_word_source_free(source);
+    return words;
+}
+
+/* ASCII and Latin-1 capitals lowered, for prefixes. */
+std::string folded(std::string text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z')
+            text[i] = static_cast<char>(c + 32);
+        else if (i > 0 && static_cast<unsigned char>(text[i - 1]) == 0xC3 && c >= 0x80 && c <= 0x9E && c != 0x97)
+            text[i] = static_cast<char>(c + 32);
     }
-    return runs;
+    return text;
 }
 
 struct Fixture {
     char* root = nullptr;
     std::unique_ptr<varnu::lorvi::Lorvi> index;
     Lemmatizer* lemmatizer = nullptr;
-    std::vector<std::set<std::string>> document_keys;  /* every key of every word */
+    std::vector<std::vector<std::string>> document_words;
+    std::vector<std::vector<std::set<std::string>>> word_keys;  /* every key of every word, in order */
 
     Fixture()
     {
@@ -89,14 +103,16 @@ struct Fixture {
         for (size_t d = 0; d < kDocumentCount; ++d) {
             std::string url = "doc" + std::to_string(d);
             check(index->index(url.c_str(), kDocuments[d], "text/plain") == 0);
-            std::set<std::string> keys;
-            for (const std::string& word : letter_runs(kDocuments[d])) {
+            document_words.push_back(words_of(kDocuments[d]));
+            std::vector<std::set<std::string>> keys;
+            for (const std::string& word : document_words.back()) {
                 GList* lemmas = lemmatizer_index_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
+                keys.emplace_back();
                 for (GList* l = lemmas; l != nullptr; l = l->next)
-                    keys.insert(static_cast<const char*>(l->data));
+                    keys.back().insert(static_cast<const char*>(l->data));
                 lemmatizer_free_lemmas(lemmas);
             }
-            document_keys.push_back(keys);
+            word_keys.push_back(keys);
         }
     }
     ~Fixture()
@@ -118,25 +134,109 @@ struct Fixture {
         g_free(root);
     }
 
-    /* The URLs the query must yield, in indexing order. */
+    std::string key_of(const std::string& word)
+    {
+        GList* lemmas = lemmatizer_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
+        const std::string key = lemmas != nullptr ? static_cast<const char*>(lemmas->data) : word;
+        lemmatizer_free_lemmas(lemmas);
+        return key;
+    }
+
+    /* The query keys of the parts of word t of document d; none for a word
+     * that is no compound. */
+    std::vector<std::string> part_keys(size_t d, size_t t)
+    {
+        std::vector<std::string> parts;
+        const std::string& word = document_words[d][t];
+        if (word.find('-') == std::string::npos)
+            return parts;
+        for (size_t start = 0; start <= word.size();) {
+            const size_t stop = std::min(word.find('-', start), word.size());
+            parts.push_back(key_of(word.substr(start, stop - start)));
+            start = stop + 1;
+        }
+        return parts;
+    }
+
+    /* Whether phrase[i..] stands in document d from unit (t, part) on: a unit
+     * is a whole word (part -1) or a part of a compound, which may also be
+     * read as its parts one after another. */
+    bool phrase_from(size_t d, const std::vector<std::string>& phrase, size_t i, size_t t, int part)
+    {
+        const std::vector<std::string> parts = part_keys(d, t);
+        if (!(part < 0 ? word_keys[d][t].count(phrase[i]) > 0 : parts[static_cast<size_t>(part)] == phrase[i]))
+            return false;
+        if (i + 1 == phrase.size())
+            return true;
+        if (part >= 0 && static_cast<size_t>(part) + 1 < parts.size())
+            return phrase_from(d, phrase, i + 1, t, part + 1);
+        if (t + 1 == word_keys[d].size())
+            return false;
+        return phrase_from(d, phrase, i + 1, t + 1, -1) ||
+               (!part_keys(d, t + 1).empty() && phrase_from(d, phrase, i + 1, t + 1, 0));
+    }
+
+    /* Whether document d matches node. */
+    bool matches(size_t d, const varnu_query_node* node)
+    {
+        const std::vector<std::set<std::string>>& keys = word_keys[d];
+        switch (node->kind) {
+        case VARNU_QUERY_WORD: {
+            const std::string key = key_of(node->word);
+            for (const auto& word : keys)
+                if (word.count(key) > 0)
+                    return true;
+            return false;
+        }
+        case VARNU_QUERY_PREFIX: {
+            const std::string start = folded(node->word);
+            for (const std::string& word : document_words[d])
+                if (folded(word).compare(0, start.size(), start) == 0)
+                    return true;
+            return false;
+        }
+        case VARNU_QUERY_PHRASE: {
+            std::vector<std::string> phrase;
+            for (const varnu_query_node* child : node->children)
+                phrase.push_back(key_of(child->word));
+            for (size_t t = 0; t < keys.size(); ++t) {
+                if (phrase_from(d, phrase, 0, t, -1))
+                    return true;
+                for (int k = 0; k < static_cast<int>(part_keys(d, t).size()); ++k)
+                    if (phrase_from(d, phrase, 0, t, k))
+                        return true;
+            }
+            return false;
+        }
+        case VARNU_QUERY_OR:
+            for (const varnu_query_node* child : node->children)
+                if (matches(d, child))
+                    return true;
+            return false;
+        case VARNU_QUERY_AND:
+            for (const varnu_query_node* child : node->children)
+                if (child->kind == VARNU_QUERY_NOT ? matches(d, child->children[0]) : !matches(d, child))
+                    return false;
+            return true;
+        case VARNU_QUERY_NOT:
+            break;
+        }
+        check(false);
+        return false;
+    }
+
+    /* The URLs the query must yield, in indexing order; none for a malformed
+     * query (or one past a bound). */
     std::vector<std::string> expected(const std::string& query)
     {
-        std::vector<std::string> keys;
-        for (const std::string& word : letter_runs(query)) {
-            GList* lemmas = lemmatizer_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
-            keys.push_back(lemmas != nullptr ? static_cast<const char*>(lemmas->data) : word);
-            lemmatizer_free_lemmas(lemmas);
-        }
         std::vector<std::string> urls;
-        if (keys.empty())
+        varnu_query_node* root = varnu_query_parse(query.c_str(), nullptr);
+        if (root == nullptr)
             return urls;
-        for (size_t d = 0; d < kDocumentCount; ++d) {
-            bool all = true;
-            for (const std::string& key : keys)
-                all = all && document_keys[d].count(key) > 0;
-            if (all)
+        for (size_t d = 0; d < kDocumentCount; ++d)
+            if (matches(d, root))
                 urls.push_back("doc" + std::to_string(d));
-        }
+        varnu_query_free(root);
         return urls;
     }
 };
@@ -152,6 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::string> found;
     std::unique_ptr<varnu::lorvi::ResultIterator> it(fixture.index->lookup(query.c_str()));
     check(it != nullptr);
+    varnu_query_node* root = varnu_query_parse(query.c_str(), nullptr);
+    check((root == nullptr) == (it->status() == 2));
+    check((root == nullptr) == (std::strlen(it->errorMessage()) > 0));
+    varnu_query_free(root);
     while (const char* url = it->next())
         found.emplace_back(url);
     check(it->next() == nullptr);

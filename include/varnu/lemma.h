@@ -70,9 +70,12 @@ VARNU_LEMMA_EXPORT int varnu_lemma_key(varnu_lemma* lemma, const char* word, siz
 /* Frees a key from varnu_lemma_key or a text from varnu_lemma_html_text; NULL does nothing. */
 VARNU_LEMMA_EXPORT void varnu_lemma_free(char* key);
 
-/* The index's word rule: words are runs of ASCII letters, digits, '_' and '-';
- * every other byte separates words (so a letter outside ASCII splits a word);
- * URL-like tokens such as "www.example.eus" or "3.14" are skipped. Finds the
+/* The index's word rule, the same for documents and queries: a word is a run
+ * of letters (ASCII letters and digits, and the Latin-1 letters U+00C0 to
+ * U+00FF in UTF-8 but the signs U+00D7 and U+00F7) in which single hyphens may
+ * stand between letters ("datu-taula"); every other byte separates words (so a
+ * letter of another block splits a word); URL-like tokens such as
+ * "www.example.eus" or "3.14" are skipped. Finds the
  * next word of text[0..length) at or after *offset. Returns 1 with
  * [*start, *end) the word's byte offsets in text and *offset moved past it;
  * 0 when there is no further word (*offset is then length, and every later

@@ -28,6 +28,20 @@ public:
 
     /* Closes first, then frees the iterator. */
     virtual ~ResultIterator();
+
+    /* 0 when the query was read and is being answered (also once the results
+     * are exhausted or the iterator is closed); 2 when it was not answered:
+     * it is malformed or passed a bound, and next() returns null at once. */
+    int status() const;
+
+    /* The named code behind status() (varnu/status.h): LORVI_OK,
+     * LORVI_ERROR_QUERY_SYNTAX, LORVI_ERROR_LIMIT, or LORVI_ERROR_ARGUMENT
+     * for a null query. */
+    int errorCode() const;
+
+    /* An English message saying what is wrong with the query; "" when
+     * status() is 0. Valid as long as the iterator. */
+    const char* errorMessage() const;
 };
 
 /* One open index. The virtual operations keep this order: destructor,
@@ -53,9 +67,12 @@ public:
      * Exhaust or close every iterator of this index before calling it. */
     virtual int index(const char* url, const char* text, const char* mime) = 0;
 
-    /* A new iterator over the URLs of the documents that hold, for every word
-     * of query (runs of ASCII letters), some form with the same lemma.
-     * Null when the instance is closed. The caller deletes the iterator. */
+    /* A new iterator over the URLs of the documents that match query. Plain
+     * words must all be held, each by some form with the same lemma; the query
+     * may also use OR, -word, "phrases", prefix* and parentheses (see the
+     * README's query syntax). A malformed query gives an iterator whose
+     * status() is 2. Null when the instance is closed. The caller deletes the
+     * iterator. */
     virtual ResultIterator* lookup(const char* query) = 0;
 
     /* Gives up this instance's hold on the index. Idempotent. */

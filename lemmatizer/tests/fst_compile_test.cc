@@ -66,8 +66,12 @@ TEST_F(FstCompile, AnalysesInLemmaKeyShape) {
         {"EAJ", {"/eaj+np+acr", "/eaj+guess+acr"}},
         {"a p", {"/a p+adv"}},
         {"A P", {"/a p+adv"}},
-        {"\xd1u", {"/\xf1u+n"}},
-        {"\xf1u", {"/\xf1u+n"}},
+        // Latin-1 letters are read from UTF-8 (or from bytes that are not
+        // UTF-8, as they stand) and analyses are given in UTF-8.
+        {"\xd1u", {"/\xc3\xb1u+n"}},
+        {"\xf1u", {"/\xc3\xb1u+n"}},
+        {"\xc3\x91u", {"/\xc3\xb1u+n"}},
+        {"\xc3\xb1u", {"/\xc3\xb1u+n"}},
         {".", {"/.+sent"}},
         // No twins in the patterns: "K" is not read there, nor "j" or "eaj".
         // A pattern marks its lemma as guesses do.

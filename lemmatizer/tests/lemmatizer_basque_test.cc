@@ -208,6 +208,77 @@ TEST_F(BasqueLemmatizer, TheIndexFindsInflectedFormsOfUnknownNamesByTheirBareFor
     }
 }
 
+TEST_F(BasqueLemmatizer, LettersWithTildeAndAccentsAreReadLikeAnyOther) {
+    // "Iruñea" is in the lexicon; unknown words with ñ or accents are guessed
+    // like words in ASCII letters.
+    const char* const groups[][4] = {
+        {"Iru\xc3\xb1" "ea", "Iru\xc3\xb1" "ean", "IRU\xc3\x91" "EAN", "iru\xc3\xb1" "eako"},
+        {"Zu\xc3\xb1" "iga", "Zu\xc3\xb1" "igak", "Zu\xc3\xb1" "igaren", "ZU\xc3\x91" "IGAREN"},
+    };
+    for (const auto& group : groups) {
+        const std::string first = key(group[0]);
+        for (const char* word : group) EXPECT_EQ(key(word), first) << word;
+    }
+    EXPECT_EQ(key("Iru\xc3\xb1" "ean"), "iru\xc3\xb1" "ea+");
+    // As with names in ASCII letters, the guesses of a bare name and of its
+    // inflected forms may differ; the index files every form under each.
+    const char* const names[][3] = {
+        {"Mu\xc3\xb1" "oz", "Mu\xc3\xb1" "ozek", "Mu\xc3\xb1" "ozen"},
+        {"Catalu\xc3\xb1" "a", "Catalu\xc3\xb1" "an", "Catalu\xc3\xb1" "ako"},
+    };
+    for (const auto& group : names) {
+        for (const char* query : group) {
+            for (const char* form : group) {
+                GList* lemmas = lemmatizer_index_lemmas(handle_, form, int(std::strlen(form)));
+                bool filed = false;
+                for (GList* l = lemmas; l != nullptr; l = l->next)
+                    filed = filed || key(query) == static_cast<const char*>(l->data);
+                lemmatizer_free_lemmas(lemmas);
+                EXPECT_TRUE(filed) << form << " is not filed under the key of " << query;
+            }
+        }
+    }
+}
+
+TEST_F(BasqueLemmatizer, ACompoundIsKeyedByItsHeadAndItsLastPart) {
+    const KeyCase cases[] = {
+        {"letra-tipo", "letra-tipo+"},          {"letra-tipoa", "letra-tipo+"},
+        {"Letra-Tipoak", "letra-tipo+"},        {"datu-taulak", "datu-taula+"},
+        {"elkarrizketa-koadroan", "elkarrizketa-koadro+"},
+        {"2024", "2024"},                       {"F5", "f5"},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
+    // The index files the compound under its own key and each part's key, so
+    // that a query for a part finds it.
+    auto index_keys = [](const char* word) {
+        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
+        std::vector<std::string> keys;
+        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
+        lemmatizer_free_lemmas(lemmas);
+        return keys;
+    };
+    struct {
+        const char* compound;
+        std::vector<const char*> queries;
+    } compounds[] = {
+        {"elkarrizketa-koadroan", {"elkarrizketa", "koadroa", "elkarrizketa-koadro"}},
+        {"datu-taulak", {"datu", "taula", "datu-taula"}},
+        {"ipar-ekialdeko", {"ipar", "ekialde", "ipar-ekialdea"}},
+    };
+    for (const auto& c : compounds) {
+        const std::vector<std::string> filed = index_keys(c.compound);
+        ASSERT_FALSE(filed.empty());
+        EXPECT_EQ(filed.front(), key(c.compound)) << c.compound;
+        for (const char* query : c.queries) {
+            EXPECT_NE(std::find(filed.begin(), filed.end(), key(query)), filed.end())
+                << c.compound << " is not filed under " << key(query) << ", the key of " << query;
+        }
+        std::vector<std::string> unique = filed;
+        std::sort(unique.begin(), unique.end());
+        EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end()) << c.compound;
+    }
+}
+
 TEST_F(BasqueLemmatizer, AnalysisTextHasSlashLemmaAndTags) {
     EXPECT_EQ(first_analysis("etxean"), "/etxe+n+a+det+art+sg+an+post");
     EXPECT_EQ(first_analysis("dator"), "/etorri+vbsint+pri+NR_HU");
@@ -227,10 +298,11 @@ TEST_F(BasqueLemmatizer, CaseVariantsGetTheSameAnalyses) {
 }
 
 TEST_F(BasqueLemmatizer, WordsWithoutAnalysisAreTheirOwnKeyInLowerCase) {
-    // Only ASCII letters change case: other bytes may belong to UTF-8.
+    // ASCII and Latin-1 capitals are lowered; other bytes stay as they are.
     const KeyCase cases[] = {
         {"kwzqx", "kwzqx"}, {"KwZqx", "kwzqx"}, {"qqq", "qqq"},          {"QqQ", "qqq"},
-        {"zz9", "zz9"},     {"ZZ9", "zz9"},     {"\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},
+        {"zz9", "zz9"},     {"ZZ9", "zz9"},     {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
+        {"Q\xc5\x81Q", "q\xc5\x81q"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }

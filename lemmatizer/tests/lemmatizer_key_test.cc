@@ -137,13 +137,18 @@ TEST(LemmatizerKey, InputSplitsLongestSymbolFirst) {
     EXPECT_EQ(key_of(lemmatizer.handle, "h"), "h");
 }
 
-TEST(LemmatizerKey, CharactersAreSingleBytes) {
-    // "é" in the text is the character 0xE9: the word byte 0xE9 reads it and the
-    // analysis carries that byte.
+TEST(LemmatizerKey, Latin1LettersAreReadAndGivenInUtf8) {
+    // The engine holds "é" as the character 0xE9. A word in UTF-8 reads it, and
+    // the key comes back in UTF-8; a word that is not valid UTF-8 goes to the
+    // engine byte for byte.
     CompiledLemmatizer lemmatizer("0\t1\t\xc3\xa9\t/\n1\t2\t@0@\t\xc3\xb1\n2\t3\t@0@\t+\n3\n", true);
     ASSERT_NE(lemmatizer.handle, nullptr);
-    EXPECT_EQ(key_of(lemmatizer.handle, "\xe9"), "\xf1+");
-    EXPECT_EQ(key_of(lemmatizer.handle, "\xc3\xa9"), "\xc3\xa9");
+    EXPECT_EQ(key_of(lemmatizer.handle, "\xc3\xa9"), "\xc3\xb1+");
+    EXPECT_EQ(key_of(lemmatizer.handle, "\xe9"), "\xc3\xb1+");
+    // A character above U+00FF has no Latin-1 form: no analysis, the word is its key.
+    EXPECT_EQ(key_of(lemmatizer.handle, "\xc3\xa9\xc5\x82"), "\xc3\xa9\xc5\x82");
+    // Latin-1 capitals are lowered in a word that is its own key.
+    EXPECT_EQ(key_of(lemmatizer.handle, "\xc3\x89\xc5\x82"), "\xc3\xa9\xc5\x82");
 }
 
 TEST(LemmatizerKey, EpsilonCyclesAndPathExplosionsEnd) {

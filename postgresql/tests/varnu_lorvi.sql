@@ -8,7 +8,7 @@ SELECT to_tsvector('basque_lemma', 'Etxeak, etxera eta etxean: mendiak.');
 SELECT ts_lexize('basque_lemma', 'Etxeak');
 SELECT to_tsquery('basque_lemma', 'etxeetan & (mendira | Bilbon)');
 
--- The parser keeps the index's word rule: letters outside ASCII split words,
+-- The parser keeps the index's word rule: Latin-1 letters belong to words,
 -- URL-like tokens are skipped, and blanks cover the rest of the text.
 SELECT alias, token FROM ts_debug('basque_lemma', 'kafé www.example.eus well-known, 3.14 x');
 SELECT * FROM ts_token_type('basque_words');
@@ -83,5 +83,5 @@ SELECT length(to_tsvector('basque_lemma', string_agg(chr(i), '' ORDER BY i)))
   FROM generate_series(1, 2047) AS i;
 SELECT to_tsvector('basque_lemma', ''), to_tsvector('basque_lemma', ',.;: !');
 -- A long stretch without words goes through whole, in pieces, without notices.
-SELECT ts_headline('basque_lemma', repeat('é', 3000) || ' etxean', to_tsquery('basque_lemma', 'etxe'),
-                   'HighlightAll=true') = repeat('é', 3000) || ' <b>etxean</b>';
+SELECT ts_headline('basque_lemma', repeat('€', 3000) || ' etxean', to_tsquery('basque_lemma', 'etxe'),
+                   'HighlightAll=true') = repeat('€', 3000) || ' <b>etxean</b>';

@@ -170,6 +170,24 @@ TEST(VarnuGeneratorIntersection, DeliversLeftPointer)
     varnu_generator_free(g);
 }
 
+TEST(VarnuGeneratorDifference, YieldsLeftValuesThatRightLacks)
+{
+    const std::vector<CombinatorCase> cases = {
+        {"interleaved", {1, 3, 5, 7}, 0, {2, 3, 4, 7}, 0, {1, 5}, 0},
+        {"right empty", {1, 2}, 0, {}, 0, {1, 2}, 0},
+        {"left empty", {}, 0, {1, 2}, 0, {}, 0},
+        {"identical", {2, 4}, 0, {2, 4}, 0, {}, 0},
+        {"right beyond left", {1, 2}, 0, {5, 6}, 0, {1, 2}, 0},
+        {"right before left", {5, 6}, 0, {1, 2}, 0, {5, 6}, 0},
+        {"left fails at its end", {1, 2}, 2, {2}, 0, {1}, 2},
+        /* A failing exclusion ends the difference: a value it might have
+         * excluded must not come through. */
+        {"right fails", {1, 2, 3}, 0, {1}, 2, {}, 2},
+    };
+    /* Construction reads nothing. */
+    check_combinator(cases, varnu_generator_difference, {});
+}
+
 TEST(VarnuGeneratorUnion, YieldsAscendingMergeWithoutRepeats)
 {
     const std::vector<CombinatorCase> cases = {
@@ -423,7 +441,14 @@ TEST(VarnuGeneratorTree, MatchesSetAlgebraOnRandomLists)
         std::vector<long> expected;
         std::set_intersection(word_sets[0].begin(), word_sets[0].end(), word_sets[1].begin(),
                               word_sets[1].end(), std::back_inserter(expected));
-        varnu_generator* g = varnu_generator_intersection(words[0], words[1], compare_longs);
+        const bool exclude = round % 2 == 1;
+        if (exclude) {
+            expected.clear();
+            std::set_difference(word_sets[0].begin(), word_sets[0].end(), word_sets[1].begin(),
+                                word_sets[1].end(), std::back_inserter(expected));
+        }
+        varnu_generator* g = exclude ? varnu_generator_difference(words[0], words[1], compare_longs)
+                                     : varnu_generator_intersection(words[0], words[1], compare_longs);
         Drained d = drain(g);
         EXPECT_EQ(d.values, expected);
         EXPECT_EQ(d.final_status, 0);

@@ -65,8 +65,16 @@ TEST(WordFinder, SplitsByTheByteRule) {
         {"word.Next", {}},
         {"end. Next", {"end", "Next"}},
         {"x://y", {"x", "y"}},
-        {"well-known snake_case - --", {"well-known", "snake_case", "-", "--"}},
-        {"kaf\xc3\xa9 etxe", {"kaf", "etxe"}},
+        {"well-known snake_case - --", {"well-known", "snake", "case"}},
+        {"elkarrizketa-koadroa a--b -c- d-", {"elkarrizketa-koadroa", "a", "b", "c", "d"}},
+        {"kaf\xc3\xa9 etxe", {"kaf\xc3\xa9", "etxe"}},
+        {"Iru\xc3\xb1" "ean IRU\xc3\x91" "EA", {"Iru\xc3\xb1" "ean", "IRU\xc3\x91" "EA"}},
+        {"Fran\xc3\xa7" "ois ping\xc3\xbc" "ino", {"Fran\xc3\xa7" "ois", "ping\xc3\xbc" "ino"}},
+        /* The multiplication and division signs of Latin-1 are no letters. */
+        {"2\xc3\x97" "3 6\xc3\xb7" "2", {"2", "3", "6", "2"}},
+        {"F5 2024ko 1,5", {"F5", "2024ko", "1", "5"}},
+        /* Letters of other blocks still separate. */
+        {"\xc5\x81\xc3\xb3" "d\xc5\xba", {"\xc3\xb3" "d"}},
         {"", {}},
         {".,;:!? ()", {}},
         {"bat www.euskadi.eus", {"bat"}},
@@ -76,8 +84,9 @@ TEST(WordFinder, SplitsByTheByteRule) {
         {"ab1://c.d x", {"ab1", "x"}},
         {"ftp://.x y", {"ftp", "x", "y"}},
         {"a. b.", {"a", "b"}},
-        {"a.-", {}},
-        {"a._b lau", {"lau"}},
+        {"a.-", {"a"}},
+        {"a._b lau", {"a", "b", "lau"}},
+        {"euskadi.eus/Iru\xc3\xb1" "ea bat", {"bat"}},
         {"a..b", {"a", "b"}},
         {"a.b..c d", {"d"}},
         {"https://eu.wikipedia.org/wiki/Euskara?x=1", {"x", "1"}},
@@ -114,16 +123,23 @@ TEST(WordFinder, KeepsAnsweringTwoAtTheEnd) {
 
 /* ---- The scanner against the word pattern ---- */
 
-constexpr const char kFindWord[] = "((?:[a-z]+://)?[\\w-]+\\.[\\w-]+(?:[\\./~\\w-])*)|([\\w-]+)";
+/* The word rule as a pattern: L a letter, W a word. Over bytes a Latin-1
+ * letter is the byte 0xC3 and its second byte; in UTF-8 mode it is the
+ * character itself. */
+#define WORD_PATTERN(L) \
+    "((?:[A-Za-z]+://)?" L "+(?:-" L "+)*\\." L "(?:[_./~-]|" L ")*)|(" L "+(?:-" L "+)*)"
+constexpr const char kFindWordBytes[] =
+    WORD_PATTERN("(?:[A-Za-z0-9]|\\xc3[\\x80-\\x96\\x98-\\xb6\\xb8-\\xbf])");
+constexpr const char kFindWordUtf8[] = WORD_PATTERN("[A-Za-z0-9\\x{c0}-\\x{d6}\\x{d8}-\\x{f6}\\x{f8}-\\x{ff}]");
 
 /* The walk as the pattern gives it: URL-like matches (group 1) skipped, plain
  * words (group 2) reported. */
 class PatternWalker {
 public:
-    explicit PatternWalker(uint32_t options) {
+    PatternWalker(const char* pattern, uint32_t options) {
         int error = 0;
         PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kFindWord), PCRE2_ZERO_TERMINATED, options, &error,
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
                               &offset, nullptr);
         match_ = pcre2_match_data_create(10, nullptr);
     }
@@ -172,12 +188,12 @@ std::vector<std::string> edge_texts() {
     return {"", "-", "--", "a", ".", "a.", ".a", "a.b", "a.b.", "a.b/", "a.b/c~d.e", "x://y", "x://y.z",
             "://a.b", "x:/y.z", "x:///y.z", "1://a.b", "a1://b.c", "_://a.b", "http://", "http://a",
             "http://a.", "http://.a", "http://a.b", "word.Next", "end. Next", "e.g. 3.14", "kaf\xc3\xa9",
-            "a.\xc3\xa9", "\xc3\xa9.a", "a-.-b", "a~b", "a/b", "a.b~", "~a.b", "a.b:c.d", "ab://cd://e.f",
+            "a.\xc3\xa9", "\xc3\xa9.a", "a-.-b", "a-b-c", "a--b", "-a-", "\xc3\xb1-\xc3\xb1", "a~b", "a/b", "a.b~", "~a.b", "a.b:c.d", "ab://cd://e.f",
             std::string("a.\0b", 4), "A.B", "Z://Q.R", "snake_case.x"};
 }
 
 std::string random_bytes(std::mt19937& rng) {
-    static const std::string tricky = "aZq09_-.:/~ \t\n,;<>&#";
+    static const std::string tricky = "aZq09_-.:/~ \t\n,;<>&#\xc3\xc3\xb1\x91\x97\xb7\x80";
     std::uniform_int_distribution<int> length(0, 80);
     std::uniform_int_distribution<int> coin(0, 3);
     std::uniform_int_distribution<int> any(0, 255);
@@ -196,7 +212,8 @@ std::string basque_text(std::mt19937& rng) {
         "Euskara", "hizkuntza", "etxe-aurrean", "kaf\xc3\xa9", "\xc3\xb1" "abar", "Donostia", "2026",
         "3.14", "e.g.", "http://www.euskadi.eus/hasiera", "www.berria.eus", "posta@adibidea.eus",
         "ikasle_berria", "-", "--", "x://y", "end.", "Next", "\xe2\x82\xac", "10,5", "(bat)", "\"bi\"",
-        "a.b/c~d", "HTTPS://EU.WIKIPEDIA.ORG", "ftp://a", "hitz.Hurrengoa", "\xe2\x80\x9c" "aipua" "\xe2\x80\x9d"};
+        "a.b/c~d", "HTTPS://EU.WIKIPEDIA.ORG", "Iru\xc3\xb1" "ean", "elkarrizketa-koadroa", "2\xc3\x97" "3",
+        "-ez", "bai-", "F5", "Fran\xc3\xa7" "ois", "\xc5\x81\xc3\xb3" "d\xc5\xba", "ftp://a", "hitz.Hurrengoa", "\xe2\x80\x9c" "aipua" "\xe2\x80\x9d"};
     static const std::vector<std::string> gaps = {" ", "  ", ", ", ". ", "\n", "\r\n", "\t", "; ", ""};
     std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
     std::uniform_int_distribution<size_t> gap(0, gaps.size() - 1);
@@ -216,7 +233,7 @@ void expect_same_walks(PatternWalker& reference, const std::string& text) {
 
 TEST(WordFinderAgainstPattern, ByteModeOnAnyBytes) {
     /* Without UTF-8 mode the pattern is defined on any bytes. */
-    PatternWalker reference(PCRE2_CASELESS | PCRE2_DOTALL);
+    PatternWalker reference(kFindWordBytes, PCRE2_DOTALL);
     ASSERT_TRUE(reference.ready());
     for (const auto& text : edge_texts()) expect_same_walks(reference, text);
     std::mt19937 rng(20261216);
@@ -225,10 +242,9 @@ TEST(WordFinderAgainstPattern, ByteModeOnAnyBytes) {
 }
 
 TEST(WordFinderAgainstPattern, Utf8ModeOnValidText) {
-    /* UTF-8 mode may only see valid UTF-8. Caseless "[a-z]" then also takes
-     * U+017F and U+212A as case forms of 's' and 'k'; the generated text holds
-     * neither. */
-    PatternWalker reference(PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_UTF);
+    /* UTF-8 mode may only see valid UTF-8; there the Latin-1 letters are
+     * characters of the pattern's class. */
+    PatternWalker reference(kFindWordUtf8, PCRE2_DOTALL | PCRE2_UTF);
     ASSERT_TRUE(reference.ready());
     for (const auto& text : edge_texts()) expect_same_walks(reference, text);
     std::mt19937 rng(4);

@@ -128,6 +128,31 @@ static class LorviIndexTest
         ExpectThrows<ObjectDisposedException>(() => index.Lookup("etxe"), "lookup after Dispose");
     }
 
+    static void WordRuleAndQueryLanguage()
+    {
+        using (var index = new LorviIndex(NewIndexDirectory()))
+        {
+            index.Index("iruna", "Iruñean bizi naiz.", "text/plain");
+            index.Index("koadroa", "Ireki elkarrizketa-koadroa eta sakatu F5.", "text/plain");
+            index.Index("datuak", "Sortu datu-taulak 2024an.", "text/plain");
+            index.Index("taula", "Taula bat eta zutabe bat.", "text/plain");
+            var cases = new[] {
+                new[] { "Iruñea", "iruna" },
+                new[] { "elkarrizketa", "koadroa" },
+                new[] { "datu-taula", "datuak" },
+                new[] { "F5", "koadroa" },
+                new[] { "2024", "datuak" },
+                new[] { "taula -zutabe", "datuak" },
+                new[] { "taula OR F5", "koadroa", "datuak", "taula" },
+                new[] { "\"zutabe bat\"", "taula" },
+                new[] { "\"bat zutabe\"" },
+                new[] { "tau*", "taula" },
+            };
+            foreach (string[] c in cases)
+                ExpectSequence(c.Skip(1).ToArray(), index.Lookup(c[0]).ToList(), "lookup of '" + c[0] + "'");
+        }
+    }
+
     static int Main()
     {
         return RunAll("lorvi-csharp-api",
@@ -135,6 +160,7 @@ static class LorviIndexTest
             Test("early exit releases the cursors", EarlyExitReleasesTheCursors),
             Test("results enumerate once and outlive the index", ResultsEnumerateOnceAndOutliveTheIndex),
             Test("UTF-8 crosses both ways", Utf8CrossesBothWays),
-            Test("failures raise", FailuresRaise));
+            Test("failures raise", FailuresRaise),
+            Test("word rule and query language", WordRuleAndQueryLanguage));
     }
 }

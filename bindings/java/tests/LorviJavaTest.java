@@ -356,6 +356,30 @@ public final class LorviJavaTest {
         expectThrows(IllegalStateException.class, () -> index.lookup("etxe"), "lookup after close");
     }
 
+    private static void apiWordRuleAndQueryLanguage() throws Exception {
+        try (LorviIndex index = new LorviIndex(newIndexDirectory())) {
+            index.index("iruna", "Iru\u00f1ean bizi naiz.", "text/plain");
+            index.index("koadroa", "Ireki elkarrizketa-koadroa eta sakatu F5.", "text/plain");
+            index.index("datuak", "Sortu datu-taulak 2024an.", "text/plain");
+            index.index("taula", "Taula bat eta zutabe bat.", "text/plain");
+            String[][] cases = {
+                {"Iru\u00f1ea", "iruna"},
+                {"elkarrizketa", "koadroa"},
+                {"datu-taula", "datuak"},
+                {"F5", "koadroa"},
+                {"2024", "datuak"},
+                {"taula -zutabe", "datuak"},
+                {"taula OR F5", "koadroa", "datuak", "taula"},
+                {"\"zutabe bat\"", "taula"},
+                {"\"bat zutabe\""},
+                {"tau*", "taula"},
+            };
+            for (String[] c : cases) {
+                expectEqual(List.of(c).subList(1, c.length), collect(index.lookup(c[0])), "lookup of '" + c[0] + "'");
+            }
+        }
+    }
+
     public static void main(String[] args) throws IOException {
         scratch = Files.createTempDirectory("lorvi-java-test");
         try {
@@ -375,6 +399,7 @@ public final class LorviJavaTest {
             run("api early exit releases the cursors", LorviJavaTest::apiEarlyExitReleasesTheCursors);
             run("api results iterate once and outlive the index", LorviJavaTest::apiResultsIterateOnceAndOutliveTheIndex);
             run("api failures raise", LorviJavaTest::apiFailuresRaise);
+            run("api word rule and query language", LorviJavaTest::apiWordRuleAndQueryLanguage);
         } finally {
             try (Stream<Path> paths = Files.walk(scratch)) {
                 paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());

@@ -32,10 +32,51 @@ def idx(tmp_path):
     ("liburu etxe", ["doc/liburua"]),             # every word must match
     (b"Etxeak", ["doc/etxea", "doc/liburua"]),    # bytes, any case
     ("itsaso", []),
-    ("", []),
 ])
 def test_lookup_finds_every_inflected_form_in_indexing_order(idx, query, expected):
     assert list(idx.lookup(query)) == expected
+
+
+WORD_RULE_DOCUMENTS = [
+    ("iruna", "Iruñean bizi naiz."),
+    ("koadroa", "Ireki elkarrizketa-koadroa eta sakatu F5."),
+    ("datuak", "Sortu datu-taulak 2024an."),
+    ("taula", "Taula bat eta zutabe bat."),
+]
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("Iruñea", ["iruna"]),                        # ñ is a letter
+    ("elkarrizketa", ["koadroa"]),                # a part finds the compound
+    ("datu-taula", ["datuak"]),                   # and so does the whole compound
+    ("F5", ["koadroa"]),                          # numbers are words
+    ("2024", ["datuak"]),
+    ("taula -zutabe", ["datuak"]),
+    ("taula OR F5", ["koadroa", "datuak", "taula"]),
+    ('"zutabe bat"', ["taula"]),
+    ('"bat zutabe"', []),
+    ("tau*", ["taula"]),
+])
+def test_the_word_rule_and_the_query_language(tmp_path, query, expected):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        for url, text in WORD_RULE_DOCUMENTS:
+            index.index(url, text)
+        assert list(index.lookup(query)) == expected
+
+
+@pytest.mark.parametrize("query, message", [
+    ('"etxe', "LORVI_ERROR_QUERY_SYNTAX: unbalanced quote: the phrase opened at byte 1 is not closed"),
+    ("(etxe", "LORVI_ERROR_QUERY_SYNTAX: unbalanced parenthesis: '(' at byte 1 is not closed"),
+    ("etxe OR", "LORVI_ERROR_QUERY_SYNTAX: 'OR' at byte 6 needs a word, phrase or group on each side"),
+    ("-etxe", "LORVI_ERROR_QUERY_SYNTAX: only exclusions from byte 1 on: '-' needs a word, phrase or group "
+              "to exclude from"),
+    ("", "LORVI_ERROR_QUERY_SYNTAX: the query holds no word"),
+])
+def test_malformed_queries_raise_lorvi_error(idx, query, message):
+    with pytest.raises(varnu_lorvi.LorviError) as failure:
+        idx.lookup(query)
+    assert failure.value.status == 2
+    assert str(failure.value) == message
 
 
 def test_documents_survive_reopening_and_a_url_is_replaced(tmp_path):

@@ -2,7 +2,8 @@
 
 
 class LorviError(Exception):
-    """A document was not indexed, or an index could not be opened.
+    """A document was not indexed, an index could not be opened, or a query
+    was malformed (the message names the error, as "LORVI_ERROR_QUERY_SYNTAX: ...").
 
     status is the library's status code: 1 when the lemmatizer could not be
     loaded, 2 when the index could not be opened or the operation failed.
