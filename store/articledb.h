@@ -427,9 +427,11 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
  * their order), its records are written as indexing writes them and the old
  * identifier's are removed; then the store is compacted, which purges what
  * an earlier word rule filed. Documents indexed, replaced or removed
- * meanwhile are left as they are. *refiled, when not null, counts the
- * documents filed again. 0 or a Berkeley DB or zlib code, or the error of
- * next_word. */
+ * meanwhile are left as they are. A rebuild that was interrupted (its
+ * bound stays recorded in "iddb") goes on where it stopped; until then the
+ * documents it filed again come after the others in results. *refiled,
+ * when not null, counts the documents filed again. 0 or a Berkeley DB or
+ * zlib code, or the error of next_word. */
 int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next_word_fn next_word,
                       articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, guint64* refiled);
 

@@ -124,6 +124,56 @@ int refile_document(articledb_transaction* tr, void* context)
     return ret;
 }
 
+/* The key in "iddb" of an unfinished rebuild: its value is the last
+ * identifier handed out when it began. Every live document at or below it
+ * is still to be filed again; documents filed again get identifiers above
+ * it, in the order of their old ones. A rebuild that was interrupted is
+ * resumed from the record, so that the documents it had filed again stay
+ * in front of the rest, as they were. */
+constexpr char kRebuildKey[] = "rebuild bound";
+
+/* Reads the bound of an unfinished rebuild, or records last as the bound of
+ * a new one. 0 with *bound, or a Berkeley DB code. */
+int begin_rebuild(ArticleStore* store, guint64 last, guint64* bound)
+{
+    struct Begin {
+        guint64 last;
+        guint64* bound;
+    } begin{last, bound};
+    return articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* context) {
+            Begin* b = static_cast<Begin*>(context);
+            DB* iddb = tr->store->iddb;
+            DBT key, data;
+            articledb_dbt_bytes(&key, kRebuildKey, sizeof kRebuildKey - 1);
+            articledb_dbt_buffer(&data, b->bound, sizeof *b->bound);
+            int ret = iddb->get(iddb, tr->txn, &key, &data, DB_RMW);
+            if (ret == 0 && data.size == sizeof *b->bound)
+                return 0;
+            if (ret != 0 && ret != DB_NOTFOUND)
+                return ret;
+            *b->bound = b->last;
+            articledb_dbt_bytes(&data, b->bound, sizeof *b->bound);
+            return iddb->put(iddb, tr->txn, &key, &data, 0);
+        },
+        &begin);
+}
+
+int end_rebuild(ArticleStore* store)
+{
+    return articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void*) {
+            DB* iddb = tr->store->iddb;
+            DBT key;
+            articledb_dbt_bytes(&key, kRebuildKey, sizeof kRebuildKey - 1);
+            int ret = iddb->del(iddb, tr->txn, &key, 0);
+            return ret == DB_NOTFOUND ? 0 : ret;
+        },
+        nullptr);
+}
+
 } // namespace
 
 int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next_word_fn next_word,
@@ -132,7 +182,13 @@ int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next
     guint64 count = 0;
     std::vector<guint64> ids;
     guint64 last = 0;
+    guint64 bound = 0;
     int ret = articledb_live_identifiers(store, &ids, &last);
+    if (ret == 0)
+        ret = begin_rebuild(store, last, &bound);
+    /* Documents above the bound were filed since the rebuild began: by it,
+     * or by other writers; either way with the current rule. */
+    ids.erase(std::upper_bound(ids.begin(), ids.end(), bound), ids.end());
     ArticleFiledForms* filed_forms = articledb_filed_forms_new();
     Refiling refiling{0, next_word, lemma_list, lemmatizer, filed_forms, {}, false};
     for (size_t i = 0; ret == 0 && i < ids.size(); ++i) {
@@ -147,6 +203,8 @@ int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next
     articledb_filed_forms_free(filed_forms);
     if (refiled != nullptr)
         *refiled = count;
+    if (ret == 0)
+        ret = end_rebuild(store);
     /* What the old word rule filed and the new one does not make stays under
      * the old identifiers, which are no documents any more: compaction
      * purges it. */
