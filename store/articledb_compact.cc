@@ -396,9 +396,14 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
 {
     ArticleCompaction done = ArticleCompaction();
     const std::string file = std::string(directory) + "/lorvi.index";
+    /* Pages that are only in the cache and the log do not count in the
+     * file's size yet: a checkpoint writes them first. */
+    int ret = store->env->txn_checkpoint(store->env, 0, 0, DB_FORCE);
+    if (ret != 0)
+        return ret;
     done.bytes_before = file_size(file);
     LiveSet live;
-    int ret = read_live_set(store, &live);
+    ret = read_live_set(store, &live);
     if (ret == 0)
         ret = walk_dead(store, live, true, &done.purged_records, nullptr);
     /* Each database in turn, in the writer's turn: Berkeley DB commits its
