@@ -41,6 +41,9 @@ constexpr size_t kRoundRecords = 1u << 20;
  * wait at most this long, and a transaction holds few locks. */
 constexpr size_t kDeletionsPerTransaction = 5000;
 
+/* At most this many passes of page moves over the databases. */
+constexpr int kCompactPasses = 8;
+
 /* How often a round of a walk that lost a lock conflict to a writer starts
  * again. */
 constexpr int kWalkAttempts = 64;
@@ -408,10 +411,13 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
         ret = walk_dead(store, live, true, &done.purged_records, nullptr);
     /* Each database in turn, in the writer's turn: Berkeley DB commits its
      * page moves in transactions of its own, which readers' snapshots do not
-     * see, and the file's free pages can only be given back once every
-     * database has moved its pages below them, so a second pass gives back
-     * what the first one freed behind later databases. */
-    for (int pass = 0; ret == 0 && pass < 2; ++pass) {
+     * see. The file's free pages can only be given back from its end, once
+     * no database holds a page behind them; a database compacted later may
+     * free pages behind those of one compacted earlier, so passes go on
+     * while they give pages back (on the help pages, the second pass gives
+     * back as much as the first). */
+    for (int pass = 0; ret == 0 && pass < kCompactPasses; ++pass) {
+        guint64 truncated = 0;
         for (int i = 0; ret == 0 && i < ARTICLEDB_DATABASE_COUNT; ++i) {
             DB* db = articledb_database(store, i);
             if ((ret = articledb_recover_begin_write(store->env)) != 0)
@@ -420,8 +426,11 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
             std::memset(&compaction, 0, sizeof compaction);
             ret = db->compact(db, nullptr, nullptr, nullptr, &compaction, DB_FREE_SPACE, nullptr);
             articledb_recover_end_write(store->env);
-            done.freed_pages += compaction.compact_pages_truncated;
+            truncated += compaction.compact_pages_truncated;
         }
+        done.freed_pages += truncated;
+        if (truncated == 0 && pass > 0)
+            break;
     }
     if (ret == 0) {
         /* The moves are in the log; a checkpoint puts them into the file and
