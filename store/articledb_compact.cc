@@ -152,15 +152,16 @@ struct DeadRecords {
     }
 };
 
-/* One round of a walk over db without a transaction: gathers into dead the
- * records whose identifier is not live, up to kRoundRecords; counts every
- * dead identifier it meets into dead_ids when that is not null. *complete
+/* One round of a walk over db without a transaction. With dead, gathers
+ * into it the records whose identifier is not live, up to kRoundRecords;
+ * without, counts them into *counted and walks to the end. Appends every
+ * dead identifier it meets to dead_ids when that is not null. *complete
  * tells whether the walk reached the end of the database. A cursor without a
  * transaction holds a lock on its page only while it stands there, so
  * writers go on; when one of them wins a lock conflict against it, the
  * Berkeley DB code says so and the round may start again. */
-int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, std::vector<guint64>* dead_ids,
-               bool* complete)
+int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, guint64* counted,
+               std::vector<guint64>* dead_ids, bool* complete)
 {
     *complete = false;
     DBC* cursor = nullptr;
@@ -172,7 +173,7 @@ int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, s
     key = DBT();
     key.flags = DB_DBT_REALLOC; /* the cursor's key comes back too */
     articledb_dbt_buffer(&data, bulk.data(), static_cast<u_int32_t>(bulk.size()));
-    while (dead->size() < kRoundRecords &&
+    while ((dead == nullptr || dead->size() < kRoundRecords) &&
            (ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_MULTIPLE_KEY)) == 0) {
         void* position;
         DB_MULTIPLE_INIT(position, &data);
@@ -189,9 +190,13 @@ int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, s
             std::memcpy(&id, id_bytes, sizeof id);
             if (live.contains(id))
                 continue;
-            dead->keys.append(static_cast<const char*>(k), k_length);
-            dead->ends.push_back(dead->keys.size());
-            dead->ids.push_back(id);
+            if (dead == nullptr) {
+                *counted += 1;
+            } else {
+                dead->keys.append(static_cast<const char*>(k), k_length);
+                dead->ends.push_back(dead->keys.size());
+                dead->ids.push_back(id);
+            }
             if (dead_ids != nullptr)
                 dead_ids->push_back(id);
         }
@@ -277,24 +282,22 @@ int walk_dead(ArticleStore* store, const LiveSet& live, bool purge, guint64* rec
         DeadRecords dead;
         for (int attempts = 0;;) {
             dead.clear();
+            guint64 counted = 0;
             bool complete = false;
-            int ret = walk_round(db, walked.id_is_key, live, &dead, dead_ids, &complete);
-            if (articledb_is_conflict(ret) && ++attempts < kWalkAttempts) {
-                if (!purge)
-                    return ret; /* a count must not count a record twice */
-                continue;
-            }
+            int ret = walk_round(db, walked.id_is_key, live, purge ? &dead : nullptr, &counted, dead_ids, &complete);
+            if (articledb_is_conflict(ret) && ++attempts < kWalkAttempts)
+                continue; /* identifiers met twice are counted once; records only at the end */
             if (ret != 0)
                 return ret;
-            if (purge) {
-                if ((ret = delete_dead(store, db, walked.id_is_key, dead, records)) != 0)
-                    return ret;
-            } else {
-                *records += dead.size();
+            if (!purge) {
+                *records += counted;
+                break;
             }
-            /* A purge starts the next round from the beginning, which no
-             * longer holds the records just deleted. */
-            if (complete || !purge)
+            if ((ret = delete_dead(store, db, walked.id_is_key, dead, records)) != 0)
+                return ret;
+            /* The next round starts from the beginning, which no longer holds
+             * the records just deleted. */
+            if (complete)
                 break;
         }
     }

@@ -44,13 +44,15 @@ uint64_t index_bytes(const std::string& directory) {
  * store: part of the work). Seconds; the URLs of the documents refused (pages
  * without text) go to refused. */
 double index_pass(const std::string& directory, const std::vector<BenchDocument>& documents, const std::string& mime,
-                  std::set<std::string>* refused) {
+                  std::set<std::string>* refused, double* cpu_seconds) {
     const double start = bench_corpus_now();
+    const double cpu_start = bench_corpus_cpu_seconds();
     std::unique_ptr<Lorvi> index = open_index(directory);
     for (const BenchDocument& document : documents)
         if (index->index(document.url.c_str(), document.text.c_str(), mime.c_str()) != 0)
             refused->insert(document.url);
     index.reset();
+    *cpu_seconds = bench_corpus_cpu_seconds() - cpu_start;
     return bench_corpus_now() - start;
 }
 
@@ -94,12 +96,15 @@ int run(const std::string& list, const std::string& work, const std::string& mim
     const std::string nightly = work + "/nightly";
 
     std::set<std::string> refused;
-    const double fresh_seconds = index_pass(fresh, documents, mime, &refused);
+    double fresh_cpu = 0;
+    const double fresh_seconds = index_pass(fresh, documents, mime, &refused, &fresh_cpu);
     const uint64_t fresh_bytes = index_bytes(fresh);
-    std::vector<double> pass_seconds;
+    std::vector<double> pass_seconds, pass_cpu;
     std::vector<uint64_t> pass_bytes;
     for (int pass = 1; pass <= passes; ++pass) {
-        pass_seconds.push_back(index_pass(nightly, documents, mime, &refused));
+        double cpu = 0;
+        pass_seconds.push_back(index_pass(nightly, documents, mime, &refused, &cpu));
+        pass_cpu.push_back(cpu);
         pass_bytes.push_back(index_bytes(nightly));
     }
 
@@ -138,15 +143,17 @@ int run(const std::string& list, const std::string& work, const std::string& mim
     const double query_ratio = medians[1] / medians[0];
     const double slowest_pass =
         *std::max_element(pass_seconds.begin() + 1, pass_seconds.end()) / pass_seconds.front();
+    const double slowest_cpu = *std::max_element(pass_cpu.begin() + 1, pass_cpu.end()) / pass_cpu.front();
     const size_t indexed = documents.size() - refused.size();
     std::printf("## Lifecycle: the same %zu pages indexed %d times (%s)\n\n", documents.size(), passes, mime.c_str());
     std::printf("%zu pages have no text to index and are refused on every pass.\n\n", refused.size());
-    std::printf("| pass | seconds | index bytes (file + log) |\n|---|---|---|\n");
-    std::printf("| fresh index | %.2f | %llu |\n", fresh_seconds, static_cast<unsigned long long>(fresh_bytes));
+    std::printf("| pass | seconds | CPU seconds | index bytes (file + log) |\n|---|---|---|---|\n");
+    std::printf("| fresh index | %.2f | %.2f | %llu |\n", fresh_seconds, fresh_cpu,
+                static_cast<unsigned long long>(fresh_bytes));
     for (int pass = 0; pass < passes; ++pass)
-        std::printf("| %d | %.2f | %llu |\n", pass + 1, pass_seconds[pass],
+        std::printf("| %d | %.2f | %.2f | %llu |\n", pass + 1, pass_seconds[pass], pass_cpu[pass],
                     static_cast<unsigned long long>(pass_bytes[pass]));
-    std::printf("| after removing %zu pages and compacting (%.2f s, %llu records purged) | | %llu |\n\n",
+    std::printf("| after removing %zu pages and compacting (%.2f s, %llu records purged) | | | %llu |\n\n",
                 removed.size(), compact_seconds, static_cast<unsigned long long>(report.purged_records),
                 static_cast<unsigned long long>(compacted_bytes));
     std::printf("Query median over %zu queries, %d rounds, both indexes in turn: fresh %.1f us, after %d passes "
@@ -156,7 +163,8 @@ int run(const std::string& list, const std::string& work, const std::string& mim
     std::printf("| size after %d passes <= 1.2x one pass | %.2fx | %s |\n", passes, size_ratio,
                 verdict(size_ratio <= 1.2));
     std::printf("| queries <= 1.1x a fresh index | %.2fx | %s |\n", query_ratio, verdict(query_ratio <= 1.1));
-    std::printf("| slowest later pass <= 2x the first | %.2fx | %s |\n", slowest_pass, verdict(slowest_pass <= 2.0));
+    std::printf("| slowest later pass <= 2x the first | %.2fx (CPU %.2fx) | %s |\n", slowest_pass, slowest_cpu,
+                verdict(slowest_pass <= 2.0));
     std::printf("| compacted <= fresh index | %llu vs %llu | %s |\n", static_cast<unsigned long long>(compacted_bytes),
                 static_cast<unsigned long long>(fresh_bytes), verdict(compacted_bytes <= fresh_bytes));
     std::printf("| removal exact: queries whose answer is not the old one less the removed pages | %zu of %zu | %s |\n",

@@ -128,6 +128,26 @@ static class LorviIndexTest
         ExpectThrows<ObjectDisposedException>(() => index.Lookup("etxe"), "lookup after Dispose");
     }
 
+    static void RemoveAndCompact()
+    {
+        using (LorviIndex index = OpenWithTwoDocuments())
+        {
+            ExpectTrue(index.Remove(HouseUrl), "the house is removed");
+            ExpectTrue(!index.Remove(HouseUrl), "a second removal finds nothing");
+            ExpectTrue(!index.Remove("https://adibidea.eus/ez-dago"), "an unknown url");
+            ExpectSequence(new string[0], index.Lookup("etxe"), "the removed house is not found");
+            ExpectSequence(new[] { BookUrl }, index.Lookup("liburu"), "the book stays");
+            index.Compact();
+            ExpectSequence(new[] { BookUrl }, index.Lookup("liburu"), "the book stays after compaction");
+            index.Index(HouseUrl, HouseText, "text/plain");
+            ExpectSequence(new[] { HouseUrl }, index.Lookup("etxe"), "the house comes back");
+            ExpectThrows<ArgumentNullException>(() => index.Remove(null), "null url");
+            index.Dispose();
+            ExpectThrows<ObjectDisposedException>(() => index.Remove(BookUrl), "remove after Dispose");
+            ExpectThrows<ObjectDisposedException>(() => index.Compact(), "compact after Dispose");
+        }
+    }
+
     static int Main()
     {
         return RunAll("lorvi-csharp-api",
@@ -135,6 +155,7 @@ static class LorviIndexTest
             Test("early exit releases the cursors", EarlyExitReleasesTheCursors),
             Test("results enumerate once and outlive the index", ResultsEnumerateOnceAndOutliveTheIndex),
             Test("UTF-8 crosses both ways", Utf8CrossesBothWays),
-            Test("failures raise", FailuresRaise));
+            Test("failures raise", FailuresRaise),
+            Test("remove and compact", RemoveAndCompact));
     }
 }
