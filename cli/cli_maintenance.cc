@@ -63,8 +63,9 @@ const char kCompactHelp[] =
     "\n"
     "Exit status: 0 done; 2 bad usage, no index in INDEX_DIR, or it failed.\n"
     "\n"
-    "Example:\n"
-    "  lorvi compact ~/eu-index\n";
+    "Examples:\n"
+    "  lorvi compact ~/eu-index\n"
+    "  lorvi stats ~/eu-index && lorvi compact ~/eu-index && lorvi stats ~/eu-index\n";
 
 const char kRebuildHelp[] =
     "Usage: lorvi rebuild INDEX_DIR\n"
@@ -79,8 +80,9 @@ const char kRebuildHelp[] =
     "\n"
     "Exit status: 0 done; 2 bad usage, no index in INDEX_DIR, or it failed.\n"
     "\n"
-    "Example:\n"
-    "  lorvi rebuild ~/eu-index\n";
+    "Examples:\n"
+    "  lorvi rebuild ~/eu-index\n"
+    "  lorvi rebuild ~/eu-index && lorvi search ~/eu-index etxe\n";
 
 int failed(const char* what, const std::string& directory, int status) {
     std::fprintf(stderr, "lorvi: %s of the index in '%s' failed (%s)\n", what, directory.c_str(),

@@ -255,7 +255,9 @@ TEST_F(CliTest, DeleteStatsCompactAndRebuild) {
         const RunResult done = run({command, "idx"});
         EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.err;
         EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out), std::vector<std::string>{"b.txt"}) << command;
-        EXPECT_EQ(lines_of(run({"search", "idx", "mendi"}).out), std::vector<std::string>{"c.txt"}) << command;
+        // b.txt, indexed again last, comes after c.txt
+        EXPECT_EQ(lines_of(run({"search", "idx", "mendi"}).out), (std::vector<std::string>{"c.txt", "b.txt"}))
+            << command;
     }
     EXPECT_NE(run({"stats", "--json", "idx"}).out.find("\"last_identifier\": 6,"), std::string::npos);
     EXPECT_TRUE(temporary_directory_is_empty());
