@@ -47,8 +47,10 @@ void free_table_text(GHashTable* properties)
 
 SharedIndex::SharedIndex(const char* directory)
 {
-    if (directory != nullptr)
+    if (directory != nullptr) {
+        this->directory = directory;
         store = open_store(directory, &open_status);
+    }
     else
         open_status = EINVAL;
     /* The transducer goes to a file named "fst_" plus six random characters
@@ -189,6 +191,8 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
         free_table_text(properties);
         return 2;
     }
+    /* Removal and rebuilding (lorvi_maintenance.cc) find a document's
+     * postings again through this same word finder: the two must not differ. */
     int ret = articledb_index_document(shared->store, properties, articledb_util_next_word, source,
                                        lemmatizer_index_lemmas, shared->lemmatizer, shared->filed_forms);
     articledb_util_word_source_free(source);

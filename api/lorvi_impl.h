@@ -6,6 +6,8 @@
 
 #include "varnu/lorvi.h"
 
+#include <string>
+
 #include "store/articledb.h"
 #include "lemmatizer/lemmatizer.h"
 #include "query/varnu_generator.h"
@@ -25,6 +27,8 @@ public:
     Lemmatizer* lemmatizer = nullptr;
     /* Forms whose lemma links this index holds, to spare indexing the work. */
     ArticleFiledForms* filed_forms = nullptr;
+    /* The index directory, as given. */
+    std::string directory;
 
     /* Opens or creates the index in directory, then loads the transducer. */
     explicit SharedIndex(const char* directory);
@@ -62,6 +66,9 @@ public:
     int index(const char* url, const char* text, const char* mime) override;
     ResultIterator* lookup(const char* query) override;
     void close() override;
+
+    /* The open index, or null once closed. */
+    SharedIndex* sharedIndex() const { return shared; }
 
 private:
     int saved_status = 0;

@@ -22,6 +22,11 @@ enum {
 int cli_index_main(int argc, char** argv);
 int cli_search_main(int argc, char** argv);
 int cli_lemma_main(int argc, char** argv);
+/* cli_maintenance.cc */
+int cli_delete_main(int argc, char** argv);
+int cli_stats_main(int argc, char** argv);
+int cli_compact_main(int argc, char** argv);
+int cli_rebuild_main(int argc, char** argv);
 
 /* ---- cli_common.cc ---- */
 

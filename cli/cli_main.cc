@@ -18,6 +18,10 @@ const char kMainHelp[] =
     "  index INDEX_DIR FILE...   index files (.html/.htm as HTML, others as plain text)\n"
     "  search INDEX_DIR QUERY    print the URLs of the matching documents\n"
     "  lemma TEXT...             print the lemma key a query gives each word\n"
+    "  delete INDEX_DIR URL...   remove documents by URL\n"
+    "  stats INDEX_DIR           say what the index holds (--json for a program)\n"
+    "  compact INDEX_DIR         give back the room of removed documents\n"
+    "  rebuild INDEX_DIR         file every document again from its stored text\n"
     "\n"
     "'lorvi COMMAND --help' describes one command, with examples.\n"
     "\n"
@@ -35,6 +39,10 @@ const Subcommand kSubcommands[] = {
     {"index", cli_index_main},
     {"search", cli_search_main},
     {"lemma", cli_lemma_main},
+    {"delete", cli_delete_main},
+    {"stats", cli_stats_main},
+    {"compact", cli_compact_main},
+    {"rebuild", cli_rebuild_main},
 };
 
 int dispatch(int argc, char** argv) {

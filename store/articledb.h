@@ -244,8 +244,8 @@ typedef GList* (*articledb_lemma_list_fn)(Lemmatizer* lemmatizer, const char* wo
 articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length);
 
 /* Word forms whose lemma links are known to be in "lemmadb" already. A link,
- * once stored, is never removed, so indexing may skip both the lemma lookup
- * and the put for them. Belongs to one open store and one thread at a time;
+ * once stored, is never removed (neither removal nor compaction deletes
+ * one), so indexing may skip both the lemma lookup and the put for them. Belongs to one open store and one thread at a time;
  * it holds at most a bounded number of forms. */
 typedef struct ArticleFiledForms ArticleFiledForms;
 
@@ -256,7 +256,9 @@ ArticleFiledForms* articledb_filed_forms_new(void);
 void articledb_filed_forms_free(ArticleFiledForms* forms);
 
 /* Writes one prepared document and its postings under a new identifier,
- * replacing every earlier document with the same URL, as one transaction:
+ * replacing every earlier document with the same URL (which is removed
+ * with all its records, as articledb_transaction_remove_identifier does),
+ * as one transaction:
  * when it returns 0 the document is committed (to the log, which survives
  * the death of the process), otherwise nothing of it is stored. Writers take
  * turns: the call first waits for any other writer of the index to finish
@@ -273,9 +275,167 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
                              ArticleFiledForms* filed_forms = nullptr);
 
+/* The records of one document as filing writes them; the bytes are the
+ * caller's. text_record is the stored text: 4 bytes of length, then zlib. */
+typedef struct ArticleDocument {
+    const char* url;
+    u_int32_t url_length;
+    const char* url_record;
+    u_int32_t url_record_length;
+    const char* source;
+    u_int32_t source_length;
+    gint32 date;
+    const char* text_record;
+    u_int32_t text_record_length;
+} ArticleDocument;
+
+/* Writes, inside tr->txn, the records of a document under identifier id
+ * (its "urlidx", "urldb", "sourcedb", "datedb" and "txtdb" records) and
+ * then the postings and lemma links of the words that next_word finds in
+ * source. filed_forms, when given, spares the lemma work of the forms it
+ * holds; the forms whose links this call files are appended to newly_filed,
+ * for articledb_filed_forms_learn once the transaction has committed. 0 or
+ * the first failing code. */
+int articledb_transaction_file_document(articledb_transaction* tr, guint64 id, const ArticleDocument* document,
+                                        articledb_next_word_fn next_word, articledb_util_word_source* source,
+                                        articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                                        const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed);
+
+/* Adds the forms of a committed call to filed_forms (null does nothing),
+ * up to its bound, and empties newly_filed. */
+void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed);
+
 /* The URL record: url, then "|" and name="value"; per property whose key does
  * not begin with "_", or the bare URL without such properties. g_free it. */
 char* articledb_properties_string(const char* url, GHashTable* properties);
+
+/* Receives what a document's text files under: each distinct word form and
+ * each distinct trigram key once, in the order the text first holds them.
+ * A callback that is null is not called; a non-zero result ends the walk. */
+typedef struct ArticleTextRecordSink {
+    int (*form)(void* context, const char* form, u_int32_t length);
+    int (*trigram)(void* context, const char* key, u_int32_t length);
+    void* context;
+} ArticleTextRecordSink;
+
+/* The records derived from a document's text: walks source with next_word
+ * and hands sink every distinct form and trigram. Filing and removal both
+ * walk a text through this one function, so that removal finds exactly what
+ * filing wrote as long as the word finder is the same. Returns 0 at the end
+ * of the text, the first non-zero result of a callback, or the next-word
+ * function's error. */
+int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word_source* source,
+                           const ArticleTextRecordSink* sink);
+
+/* ======== Document removal (articledb_remove.cc) ======== */
+
+/* A document's stored text: the txtdb record of id inflated, read in txn.
+ * 0 with *text (g_free it; a zero byte follows the *length bytes), 6 when id
+ * has no text record, Z_DATA_ERROR for a record that does not inflate to
+ * its recorded length, Z_MEM_ERROR, or a Berkeley DB code. */
+int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, char** text, u_int32_t* length);
+
+/* Removes, inside tr->txn, everything filed for identifier id under the URL:
+ * the document's own records (its "urldb" and "txtdb" records, its "urlidx"
+ * entry and its "formdb" postings) and the records derived from it (its
+ * "trigramdb" postings, its "datedb" and "sourcedb" entries). Postings are
+ * found by walking the stored text with next_word, which must be the word
+ * finder that filed them. An identifier without a text record (a document
+ * replaced by an older version of the library) loses its "urlidx" entry
+ * only; compaction purges the rest. Lemma links stay: they belong to the
+ * vocabulary, not to one document (see articledb_remove.cc). *removed,
+ * when not null, tells whether id was a live document (had a "urldb"
+ * record). 0, or a Berkeley DB or zlib code. */
+int articledb_transaction_remove_identifier(articledb_transaction* tr, guint64 id, const char* url,
+                                            u_int32_t url_length, articledb_next_word_fn next_word,
+                                            gboolean* removed);
+
+/* Removes the document with the URL, and whatever an older library left
+ * under it, as one transaction like articledb_index_document (the writer's
+ * turn, retried after a lost deadlock, committed to the log or not at all).
+ * 0 when a document was removed, 6 (ARTICLEDB_KEY_ABSENT) when no document
+ * has the URL, or a Berkeley DB or zlib code. */
+int articledb_remove_document(ArticleStore* store, const char* url, u_int32_t url_length,
+                              articledb_next_word_fn next_word);
+
+/* The value of a property in a "urldb" record ("url|name=\"value\";..."),
+ * whose URL is the first url_length bytes: true with *value set when the
+ * record holds the property. Values are not escaped, so a value holding the
+ * two characters '";' is cut there. */
+bool articledb_record_property(const char* record, u_int32_t record_length, u_int32_t url_length,
+                               const char* name, const char** value, u_int32_t* value_length);
+
+/* The date key of a date property's text, as indexing files it. */
+gint32 articledb_date_number(const char* text, u_int32_t length);
+
+/* ======== Maintenance (articledb_compact.cc, articledb_rebuild.cc) ======== */
+
+/* The databases of a store, in the field order of ArticleStore. */
+enum { ARTICLEDB_DATABASE_COUNT = 9 };
+
+/* The names of the databases in field order ("urldb", "urlidx", ...). */
+extern const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT];
+
+/* The handle of database number i in field order. */
+DB* articledb_database(ArticleStore* store, int i);
+
+/* The identifiers of the live documents (every "urldb" key), ascending, and
+ * the last identifier handed out, read together in one transaction in the
+ * writer's turn. 0 or a Berkeley DB code. */
+int articledb_live_identifiers(ArticleStore* store, std::vector<guint64>* ids, guint64* last_identifier);
+
+/* What a store holds. */
+typedef struct ArticleStats {
+    guint64 documents;           /* live documents: "urldb" records */
+    guint64 dead_identifiers;    /* identifiers without a "urldb" record that still have records */
+    guint64 dead_records;        /* the records of those identifiers */
+    guint64 forms;               /* distinct word forms with postings */
+    guint64 lemma_keys;          /* distinct lemma keys */
+    guint64 last_identifier;     /* the last identifier handed out */
+    guint64 database_bytes[ARTICLEDB_DATABASE_COUNT]; /* pages in use, in bytes, field order */
+    guint64 free_bytes;          /* pages of the file on its free list */
+    guint64 file_bytes;          /* size of "lorvi.index" */
+    guint64 log_bytes;           /* size of the log files */
+} ArticleStats;
+
+/* Counts what the store holds, reading every database (a full walk of the
+ * postings to find the records of removed identifiers). Reads only: no
+ * writer waits for it longer than one page. 0 or a Berkeley DB code. */
+int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* stats);
+
+/* What a compaction did. */
+typedef struct ArticleCompaction {
+    guint64 purged_records;      /* records of removed identifiers deleted */
+    guint64 freed_pages;         /* pages given back to the file system */
+    guint64 bytes_before;        /* size of "lorvi.index" before */
+    guint64 bytes_after;         /* and after */
+} ArticleCompaction;
+
+/* Compacts the store: deletes every record of identifiers that have no
+ * "urldb" record (the replaced documents of older libraries and leftovers
+ * of a changed word rule), in transactions of a bounded number of deletions
+ * that each take the writer's turn, so other writers go on between them;
+ * then moves pages within each database so that free pages gather at the
+ * end of the file and gives them back to the file system (DB->compact with
+ * DB_FREE_SPACE), again in short transactions. Queries read their snapshot
+ * throughout; a killed compaction leaves every committed step in place and
+ * the store whole. directory is the index directory (for sizes). 0 or a
+ * Berkeley DB code; report, when not null, says what was done. */
+int articledb_compact(ArticleStore* store, const char* directory, ArticleCompaction* report);
+
+/* Files every live document again from its stored text with the current
+ * word finder and lemmatizer: each document in a transaction of its own
+ * gets a new identifier (in the order of the old ones, so results keep
+ * their order), its records are written as indexing writes them and the old
+ * identifier's are removed; then the store is compacted, which purges what
+ * an earlier word rule filed. Documents indexed, replaced or removed
+ * meanwhile are left as they are. A rebuild that was interrupted (its
+ * bound stays recorded in "iddb") goes on where it stopped; until then the
+ * documents it filed again come after the others in results. *refiled,
+ * when not null, counts the documents filed again. 0 or a Berkeley DB or
+ * zlib code, or the error of next_word. */
+int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next_word_fn next_word,
+                      articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, guint64* refiled);
 
 /* ======== Lemma links filed again (articledb_refile.cc) ======== */
 

@@ -107,8 +107,8 @@ int postings_cursor_release(PostingsCursor* shared)
 
 /* Reads the form's next chunk into ids. The first chunk starts at the
  * form's first duplicate; a later one after the last identifier of the chunk
- * before, found again by value (it is still there: postings are never
- * removed, and a read transaction sees one state of the store). A value that
+ * before, found again by value (it is still there: a read transaction sees
+ * one state of the store, whatever writers remove meanwhile). A value that
  * is not 8 bytes long ends the stream after the identifiers before it, as a
  * failed read does. */
 void postings_refill(PostingsGenerator* self)

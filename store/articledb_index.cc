@@ -1,7 +1,8 @@
 /* articledb_index.cc: turns one document into index records. Preparation picks
  * the text by MIME type and opens a word source over it; indexing draws an
- * identifier, replaces an earlier document with the same URL, writes the
- * document's own records, then posts every word, trigram and lemma link. */
+ * identifier, removes an earlier document with the same URL and everything
+ * filed for it, writes the document's own records, then posts every word,
+ * trigram and lemma link. */
 #include "articledb.h"
 
 #include <zlib.h>
@@ -30,24 +31,13 @@ struct ArticleFiledForms {
 
 namespace {
 
-/* The date property as strtol reads it in base 10, clamped to 32 bits. */
-gint32 date_number(const char* text)
-{
-    errno = 0;
-    long value = std::strtol(text, nullptr, 10);
-    if (value > G_MAXINT32)
-        return G_MAXINT32;
-    if (value < G_MININT32)
-        return G_MININT32;
-    return static_cast<gint32>(value);
-}
-
 /* The stored text: its length as 4 bytes in host order, then a zlib stream.
+ * Every byte of the prepared text is kept, zero bytes included, so that the
+ * words read from it again are the words that were filed.
  * Returns 0 with *record (g_free it) and *record_length, a zlib code, or
  * Z_MEM_ERROR when the buffer cannot be had. */
-int compress_text(const char* text, char** record, u_int32_t* record_length)
+int compress_text(const char* text, size_t n, char** record, u_int32_t* record_length)
 {
-    const size_t n = std::strlen(text);
     const uLong bound = compressBound(n);
     char* buffer = static_cast<char*>(g_try_malloc(4 + bound));
     if (buffer == nullptr)
@@ -66,30 +56,68 @@ int compress_text(const char* text, char** record, u_int32_t* record_length)
     return 0;
 }
 
-/* Deletes the main records of every earlier document filed under the URL.
- * A document replaced before has no records left; that is no failure, so a
- * URL can be indexed any number of times. */
-int replace_earlier_documents(articledb_transaction* tr, const char* url)
+/* Removes every earlier document filed under the URL, with all its records.
+ * A URL that was never indexed is no failure, nor is an identifier whose
+ * records an older library already deleted. */
+int replace_earlier_documents(articledb_transaction* tr, const char* url, u_int32_t url_length,
+                              articledb_next_word_fn next_word)
 {
     GArray* ids = g_array_new(FALSE, FALSE, sizeof(guint64));
-    int ret = articledb_transaction_find_url_ids(tr, url, static_cast<u_int32_t>(std::strlen(url)), ids);
-    for (guint i = 0; ret == 0 && i < ids->len; ++i) {
-        ret = articledb_transaction_delete_document(tr, &g_array_index(ids, guint64, i));
-        if (ret == DB_NOTFOUND)
-            ret = 0;
-    }
+    int ret = articledb_transaction_find_url_ids(tr, url, url_length, ids);
+    for (guint i = 0; ret == 0 && i < ids->len; ++i)
+        ret = articledb_transaction_remove_identifier(tr, g_array_index(ids, guint64, i), url, url_length,
+                                                      next_word, nullptr);
     g_array_free(ids, TRUE);
     return ret;
 }
 
-/* Posts the words of the document. Forms, trigrams and lemma links that
- * occur again in the same document would each cost a put that Berkeley DB
- * refuses as an existing pair, and the lemma key a second lookup; they are
- * skipped instead, which leaves exactly the same records. */
-int post_words(articledb_transaction* tr, guint64 id, articledb_next_word_fn next_word,
-               articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
-               Lemmatizer* lemmatizer, const ArticleFiledForms* filed_forms,
-               std::vector<std::string>* newly_filed)
+/* The postings of one document being filed. Forms, trigrams and lemma links
+ * that occur again in the same document would each cost a put that Berkeley
+ * DB refuses as an existing pair, and the lemma key a second lookup; the walk
+ * hands each over once, which leaves exactly the same records. */
+struct Posting {
+    articledb_transaction* tr;
+    guint64 id;
+    articledb_lemma_list_fn lemma_list;
+    Lemmatizer* lemmatizer;
+    const ArticleFiledForms* filed_forms;
+    std::vector<std::string>* newly_filed;
+};
+
+int post_form(void* context, const char* word, u_int32_t word_length)
+{
+    Posting* p = static_cast<Posting*>(context);
+    int put = articledb_transaction_put_form(p->tr, word, word_length, p->id);
+    if (put != 0)
+        return put;
+    std::string_view form(word, word_length);
+    if (p->filed_forms != nullptr && p->filed_forms->forms.contains(form))
+        return 0;
+    GList* lemmas = p->lemma_list(p->lemmatizer, word, static_cast<gint32>(word_length));
+    for (GList* l = lemmas; l != nullptr && put == 0; l = l->next) {
+        const char* lemma = static_cast<const char*>(l->data);
+        put = articledb_transaction_put_lemma(p->tr, lemma, static_cast<u_int32_t>(std::strlen(lemma)), word,
+                                              word_length);
+    }
+    const bool filed = lemmas != nullptr;
+    lemmatizer_free_lemmas(lemmas);
+    if (put != 0)
+        return put;
+    if (filed && p->filed_forms != nullptr)
+        p->newly_filed->emplace_back(form); /* known to be filed once committed */
+    return 0;
+}
+
+int post_trigram(void* context, const char* key, u_int32_t length)
+{
+    Posting* p = static_cast<Posting*>(context);
+    return articledb_transaction_put_trigram(p->tr, key, length, p->id);
+}
+
+} // namespace
+
+int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word_source* source,
+                           const ArticleTextRecordSink* sink)
 {
     articledb_util_trigram_ring ring;
     articledb_util_trigram_reset(&ring);
@@ -101,45 +129,22 @@ int post_words(articledb_transaction* tr, guint64 id, articledb_next_word_fn nex
     int ret;
     while ((ret = next_word(source, &word, &length)) == 1) {
         const u_int32_t word_length = static_cast<u_int32_t>(length);
-        const bool new_form = seen_forms.emplace(word, word_length).second;
-        if (new_form) {
-            int put = articledb_transaction_put_form(tr, word, word_length, id);
-            if (put != 0)
-                return put;
+        if (seen_forms.emplace(word, word_length).second && sink->form != nullptr) {
+            int result = sink->form(sink->context, word, word_length);
+            if (result != 0)
+                return result;
         }
-
         const char* key = nullptr;
         gint32 key_length = 0;
-        if (articledb_util_trigram_push(&ring, word, length, &key, &key_length) == 1 &&
+        if (articledb_util_trigram_push(&ring, word, length, &key, &key_length) == 1 && sink->trigram != nullptr &&
             seen_trigrams.emplace(key, static_cast<size_t>(key_length)).second) {
-            int put = articledb_transaction_put_trigram(tr, key, static_cast<u_int32_t>(key_length), id);
-            if (put != 0)
-                return put;
+            int result = sink->trigram(sink->context, key, static_cast<u_int32_t>(key_length));
+            if (result != 0)
+                return result;
         }
-
-        if (!new_form)
-            continue;
-        std::string_view form(word, word_length);
-        if (filed_forms != nullptr && filed_forms->forms.contains(form))
-            continue;
-        GList* lemmas = lemma_list(lemmatizer, word, length);
-        int put = 0;
-        for (GList* l = lemmas; l != nullptr && put == 0; l = l->next) {
-            const char* lemma = static_cast<const char*>(l->data);
-            put = articledb_transaction_put_lemma(tr, lemma, static_cast<u_int32_t>(std::strlen(lemma)),
-                                                  word, word_length);
-        }
-        const bool filed = lemmas != nullptr;
-        lemmatizer_free_lemmas(lemmas);
-        if (put != 0)
-            return put;
-        if (filed && filed_forms != nullptr)
-            newly_filed->emplace_back(form); /* known to be filed once committed */
     }
     return ret == 2 ? 0 : ret;
 }
-
-} // namespace
 
 ArticleFiledForms* articledb_filed_forms_new(void)
 {
@@ -189,45 +194,52 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
     return articledb_util_word_source_new(text, text_length);
 }
 
-namespace {
-
-/* The writes of one document inside tr->txn: identifier, replacement of
- * earlier versions, the document's own records, then its words. */
-int write_document(articledb_transaction* tr, GHashTable* properties, const char* text_record,
-                   u_int32_t text_record_length, articledb_next_word_fn next_word,
-                   articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
-                   Lemmatizer* lemmatizer, const ArticleFiledForms* filed_forms,
-                   std::vector<std::string>* newly_filed)
+gint32 articledb_date_number(const char* text, u_int32_t length)
 {
-    const char* source_property = static_cast<const char*>(g_hash_table_lookup(properties, "source"));
-    const char* url = static_cast<const char*>(g_hash_table_lookup(properties, "_url"));
-    const gint32 date_key = date_number(static_cast<const char*>(g_hash_table_lookup(properties, "date")));
-    const u_int32_t url_length = static_cast<u_int32_t>(std::strlen(url));
-
-    guint64 id = 0;
-    int ret;
-    if ((ret = articledb_transaction_new_id(tr, &id)) != 0)
-        return ret;
-    if ((ret = replace_earlier_documents(tr, url)) != 0)
-        return ret;
-    if ((ret = articledb_transaction_put_url(tr, id, url, url_length)) != 0)
-        return ret;
-    char* url_record = articledb_properties_string(url, properties);
-    ret = articledb_transaction_put_url_record(tr, url_record, static_cast<u_int32_t>(std::strlen(url_record)), id);
-    g_free(url_record);
-    if (ret != 0)
-        return ret;
-    if ((ret = articledb_transaction_put_source(tr, source_property,
-                                                static_cast<u_int32_t>(std::strlen(source_property)), id)) != 0)
-        return ret;
-    if ((ret = articledb_transaction_put_date(tr, date_key, id)) != 0)
-        return ret;
-    if ((ret = articledb_transaction_put_text(tr, id, text_record, text_record_length)) != 0)
-        return ret;
-    return post_words(tr, id, next_word, source, lemma_list, lemmatizer, filed_forms, newly_filed);
+    /* strtol reads base 10 and stops at the first byte it cannot use; the
+     * copy gives it a terminator. Clamped to 32 bits. */
+    std::string copy(text, length);
+    errno = 0;
+    long value = std::strtol(copy.c_str(), nullptr, 10);
+    if (value > G_MAXINT32)
+        return G_MAXINT32;
+    if (value < G_MININT32)
+        return G_MININT32;
+    return static_cast<gint32>(value);
 }
 
-} // namespace
+int articledb_transaction_file_document(articledb_transaction* tr, guint64 id, const ArticleDocument* document,
+                                        articledb_next_word_fn next_word, articledb_util_word_source* source,
+                                        articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                                        const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed)
+{
+    int ret;
+    if ((ret = articledb_transaction_put_url(tr, id, document->url, document->url_length)) != 0)
+        return ret;
+    if ((ret = articledb_transaction_put_url_record(tr, document->url_record, document->url_record_length, id)) != 0)
+        return ret;
+    if ((ret = articledb_transaction_put_source(tr, document->source, document->source_length, id)) != 0)
+        return ret;
+    if ((ret = articledb_transaction_put_date(tr, document->date, id)) != 0)
+        return ret;
+    if ((ret = articledb_transaction_put_text(tr, id, document->text_record, document->text_record_length)) != 0)
+        return ret;
+    Posting posting{tr, id, lemma_list, lemmatizer, filed_forms, newly_filed};
+    const ArticleTextRecordSink sink{post_form, post_trigram, &posting};
+    return articledb_text_records(next_word, source, &sink);
+}
+
+void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed)
+{
+    if (filed_forms == nullptr)
+        return;
+    for (std::string& form : *newly_filed) {
+        if (filed_forms->forms.size() >= ArticleFiledForms::kMaximumForms)
+            break;
+        filed_forms->forms.emplace(std::move(form));
+    }
+    newly_filed->clear();
+}
 
 int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              articledb_next_word_fn next_word, articledb_util_word_source* source,
@@ -244,16 +256,18 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
         text == nullptr || length == 0)
         return ARTICLEDB_MISSING_PROPERTY;
 
+    /* The word source covers the whole prepared text, which may hold zero
+     * bytes that an HTML character reference produced. */
+    const size_t text_length = source->position == text ? static_cast<size_t>(source->remaining) : std::strlen(text);
     char* text_record = nullptr;
     u_int32_t text_record_length = 0;
-    int ret = compress_text(text, &text_record, &text_record_length);
+    int ret = compress_text(text, text_length, &text_record, &text_record_length);
     if (ret != 0)
         return ret;
+    char* url_record = articledb_properties_string(url, properties);
 
     struct Document {
-        GHashTable* properties;
-        const char* text_record;
-        u_int32_t text_record_length;
+        ArticleDocument records;
         articledb_next_word_fn next_word;
         articledb_util_word_source* source;
         articledb_util_word_source start;
@@ -261,27 +275,35 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
         Lemmatizer* lemmatizer;
         const ArticleFiledForms* filed_forms;
         std::vector<std::string> newly_filed;
-    } document{properties, text_record, text_record_length, next_word, source, *source,
-               lemma_list, lemmatizer, filed_forms, {}};
+    } document{{url, static_cast<u_int32_t>(std::strlen(url)), url_record,
+                static_cast<u_int32_t>(std::strlen(url_record)), source_property,
+                static_cast<u_int32_t>(std::strlen(source_property)),
+                articledb_date_number(date, static_cast<u_int32_t>(std::strlen(date))), text_record,
+                text_record_length},
+               next_word, source, *source, lemma_list, lemmatizer, filed_forms, {}};
     ret = articledb_transaction_run(
         store,
         [](articledb_transaction* tr, void* context) {
             Document* d = static_cast<Document*>(context);
             *d->source = d->start; /* a run after a lost deadlock starts over */
             d->newly_filed.clear();
-            return write_document(tr, d->properties, d->text_record, d->text_record_length, d->next_word,
-                                  d->source, d->lemma_list, d->lemmatizer, d->filed_forms, &d->newly_filed);
+            guint64 id = 0;
+            int result = articledb_transaction_new_id(tr, &id);
+            if (result == 0)
+                result = replace_earlier_documents(tr, d->records.url, d->records.url_length, d->next_word);
+            if (result == 0)
+                result = articledb_transaction_file_document(tr, id, &d->records, d->next_word, d->source,
+                                                             d->lemma_list, d->lemmatizer, d->filed_forms,
+                                                             &d->newly_filed);
+            return result;
         },
         &document);
     g_free(text_record);
+    g_free(url_record);
     if (ret != 0)
         return ret;
 
-    for (std::string& form : document.newly_filed) {
-        if (filed_forms->forms.size() >= ArticleFiledForms::kMaximumForms)
-            break;
-        filed_forms->forms.emplace(std::move(form));
-    }
+    articledb_filed_forms_learn(filed_forms, &document.newly_filed);
     /* Bounds the log that recovery reads and that stays on disk: after
      * enough of it, the pages go to the database file and the older log
      * files are removed. A failed checkpoint leaves the document committed. */

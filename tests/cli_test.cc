@@ -124,6 +124,10 @@ TEST(CliHelpTest, EverySubcommandHasHelpWithExamples) {
         {"search -h", "Usage: lorvi search"},
         {"lemma --help", "Usage: lorvi lemma"},
         {"help search", "Usage: lorvi search"},
+        {"delete --help", "Usage: lorvi delete"},
+        {"stats --help", "Usage: lorvi stats"},
+        {"compact --help", "Usage: lorvi compact"},
+        {"rebuild --help", "Usage: lorvi rebuild"},
     };
     for (const Case& c : cases) {
         const std::string command = std::string(kToolPath) + " " + c.command + " 2>/dev/null";
@@ -156,6 +160,14 @@ TEST_F(CliTest, BadUsageExitsWithTwoAndSaysWhy) {
         {{"search"}, "missing INDEX_DIR"},
         {{"search", "idx"}, "missing QUERY"},
         {{"lemma"}, "missing TEXT"},
+        {{"delete"}, "missing INDEX_DIR"},
+        {{"delete", "idx"}, "missing URL"},
+        {{"stats"}, "missing INDEX_DIR"},
+        {{"stats", "--xml", "idx"}, "unknown option '--xml'"},
+        {{"compact", "idx", "extra"}, "too many arguments"},
+        {{"rebuild"}, "missing INDEX_DIR"},
+        {{"delete", "missing-idx", "a.txt"}, "no index at 'missing-idx'"},
+        {{"compact", "missing-idx"}, "no index at 'missing-idx'"},
         {{"index", "no/such/parent/idx", "a.txt"}, "its parent directory 'no/such/parent' does not exist"},
         {{"index", "plainfile", "a.txt"}, "'plainfile' is not a directory"},
         {{"search", "missing-idx", "etxe"}, "no index at 'missing-idx': the directory does not exist"},
@@ -242,6 +254,45 @@ TEST_F(CliTest, SearchReadsTheQueryLanguageAndRefusesMalformedQueries) {
     EXPECT_EQ(exclusions.exit_code, 2);
     EXPECT_NE(exclusions.err.find("only exclusions"), std::string::npos) << exclusions.err;
     EXPECT_NE(run({"search", "--help"}).out.find("Query syntax:"), std::string::npos);
+}
+
+/* delete tells removed (0) from absent (1); stats counts what is there, as
+ * lines or as JSON; compact and rebuild keep every answer. */
+TEST_F(CliTest, DeleteStatsCompactAndRebuild) {
+    write_file(path("b.txt"), kEtxeanText);
+    write_file(path("a.txt"), std::string(kMendiText) + kEtxeanText);
+    write_file(path("c.txt"), kMendiText);
+    ASSERT_EQ(run({"index", "idx", "b.txt", "a.txt", "c.txt"}).exit_code, 0);
+    ASSERT_EQ(run({"index", "idx", "b.txt"}).exit_code, 0); // replaced
+
+    const RunResult removed = run({"delete", "idx", "a.txt"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.err;
+    const RunResult partly = run({"delete", "idx", "-"}, "a.txt\nnone.txt\n");
+    EXPECT_EQ(partly.exit_code, 1);
+    EXPECT_NE(partly.err.find("no document with the URL 'a.txt'"), std::string::npos) << partly.err;
+    EXPECT_NE(partly.err.find("'none.txt'"), std::string::npos) << partly.err;
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out), std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "bidea"}).out), std::vector<std::string>{"c.txt"});
+
+    const RunResult json = run({"stats", "--json", "idx"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    for (const char* field : {"\"documents\": 2,", "\"removed_identifiers\": 0,", "\"removed_records\": 0,",
+                              "\"last_identifier\": 4,", "\"formdb\": ", "\"log_bytes\": "})
+        EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
+    const RunResult lines = run({"stats", "idx"});
+    ASSERT_EQ(lines.exit_code, 0) << lines.err;
+    EXPECT_NE(lines.out.find("documents            2\n"), std::string::npos) << lines.out;
+
+    for (const char* command : {"compact", "rebuild"}) {
+        const RunResult done = run({command, "idx"});
+        EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.err;
+        EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out), std::vector<std::string>{"b.txt"}) << command;
+        // b.txt, indexed again last, comes after c.txt
+        EXPECT_EQ(lines_of(run({"search", "idx", "mendi"}).out), (std::vector<std::string>{"c.txt", "b.txt"}))
+            << command;
+    }
+    EXPECT_NE(run({"stats", "--json", "idx"}).out.find("\"last_identifier\": 6,"), std::string::npos);
+    EXPECT_TRUE(temporary_directory_is_empty());
 }
 
 TEST_F(CliTest, ProgressBarOnlyOnATerminal) {

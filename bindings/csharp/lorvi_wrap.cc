@@ -4,6 +4,7 @@
 #include <new>
 
 #include "varnu/lorvi.h"
+#include "varnu/maintenance.h"
 
 using varnu::lorvi::Lorvi;
 using varnu::lorvi::ResultIterator;
@@ -153,6 +154,18 @@ CSHARP_EXPORT void CSHARP_CALL CSharp_Lorvi_close(void* handle) {
         static_cast<Lorvi*>(handle)->close();
         return 0;
     });
+}
+
+/* A status of varnu/status.h: 0 removed, 6 (LORVI_ERROR_NOT_FOUND) no
+ * document has the URL. */
+CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_remove(void* handle, const char* url) {
+    return csharp_guarded(int{LORVI_ERROR_NO_MEMORY}, [&] { return static_cast<Lorvi*>(handle)->remove(url); });
+}
+
+/* A status of varnu/status.h, 0 on success. */
+CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_compact(void* handle) {
+    return csharp_guarded(int{LORVI_ERROR_NO_MEMORY},
+                          [&] { return varnu::lorvi::compactIndex(*static_cast<Lorvi*>(handle)); });
 }
 
 /* The string callback sees every result, null at the end included, before the

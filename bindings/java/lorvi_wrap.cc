@@ -8,6 +8,7 @@
 #include <new>
 
 #include "varnu/lorvi.h"
+#include "varnu/maintenance.h"
 
 using varnu::lorvi::Lorvi;
 using varnu::lorvi::ResultIterator;
@@ -143,6 +144,20 @@ JNIEXPORT void JNICALL LORVI_JNI(Lorvi_1close)(JNIEnv* env, jclass, jlong handle
     jni_guarded(env, 0, [&] {
         jni_lorvi(handle)->close();
         return 0;
+    });
+}
+
+JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1remove)(JNIEnv* env, jclass, jlong handle, jobject, jstring url) {
+    JniUtfChars url_chars(env, url);
+    if (!url_chars.ok()) return LORVI_ERROR_NO_MEMORY;
+    return jni_guarded(env, jint{LORVI_ERROR_NO_MEMORY}, [&] {
+        return jint{jni_lorvi(handle)->remove(url_chars.get())};
+    });
+}
+
+JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1compact)(JNIEnv* env, jclass, jlong handle, jobject) {
+    return jni_guarded(env, jint{LORVI_ERROR_NO_MEMORY}, [&] {
+        return jint{varnu::lorvi::compactIndex(*jni_lorvi(handle))};
     });
 }
 

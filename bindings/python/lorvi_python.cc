@@ -13,6 +13,7 @@
 
 #include "varnu/lemma.h"
 #include "varnu/lorvi.h"
+#include "varnu/maintenance.h"
 
 namespace py = pybind11;
 using varnu::lorvi::Lorvi;
@@ -189,7 +190,73 @@ public:
 
     bool closed() const { return !lorvi_; }
 
+    bool remove(py::handle url) {
+        std::string url_bytes = lorvi_python_utf8(url, "url");
+        const int status = run_locked([&] { return lorvi_->remove(url_bytes.c_str()); });
+        if (status == LORVI_ERROR_NOT_FOUND) return false;
+        if (status != LORVI_OK)
+            lorvi_python_raise(status, "the document '" + url_bytes + "' was not removed (" +
+                                           lorvi_status_name(status) + ")");
+        return true;
+    }
+
+    py::dict compact() {
+        varnu::lorvi::CompactReport report{};
+        const int status = run_locked([&] { return varnu::lorvi::compactIndex(*lorvi_, &report); });
+        if (status != LORVI_OK)
+            lorvi_python_raise(status, std::string("the compaction failed (") + lorvi_status_name(status) + ")");
+        py::dict result;
+        result["purged_records"] = report.purged_records;
+        result["freed_pages"] = report.freed_pages;
+        result["bytes_before"] = report.bytes_before;
+        result["bytes_after"] = report.bytes_after;
+        return result;
+    }
+
+    uint64_t rebuild() {
+        uint64_t documents = 0;
+        const int status = run_locked([&] { return varnu::lorvi::rebuildIndex(*lorvi_, &documents); });
+        if (status != LORVI_OK)
+            lorvi_python_raise(status, std::string("the rebuild failed (") + lorvi_status_name(status) + ")");
+        return documents;
+    }
+
+    py::dict stats() {
+        varnu::lorvi::IndexStats counted{};
+        const int status = run_locked([&] { return varnu::lorvi::indexStats(*lorvi_, &counted); });
+        if (status != LORVI_OK)
+            lorvi_python_raise(status, std::string("counting failed (") + lorvi_status_name(status) + ")");
+        py::dict result, databases;
+        result["documents"] = counted.documents;
+        result["removed_identifiers"] = counted.removed_identifiers;
+        result["removed_records"] = counted.removed_records;
+        result["forms"] = counted.forms;
+        result["lemma_keys"] = counted.lemma_keys;
+        result["last_identifier"] = counted.last_identifier;
+        for (const auto& database : counted.databases) databases[database.name] = database.bytes;
+        result["databases"] = databases;
+        result["free_bytes"] = counted.free_bytes;
+        result["file_bytes"] = counted.file_bytes;
+        result["log_bytes"] = counted.log_bytes;
+        return result;
+    }
+
 private:
+    /* Runs call(), which returns a status, without the GIL and with the lock
+     * held, on the open index. */
+    template <typename Call>
+    int run_locked(Call call) {
+        check_open();
+        int status = LORVI_ERROR_CLOSED;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> hold(shared_->lock);
+            if (lorvi_) status = call();
+        }
+        if (status == LORVI_ERROR_CLOSED) check_open();   // closed meanwhile by another thread
+        return status;
+    }
+
     /* lorvi_ changes only with the GIL and the lock held, so a check under the
      * GIL stands until the GIL is released; calls check again under the lock. */
     void check_open() const {
@@ -270,6 +337,20 @@ PYBIND11_MODULE(_native, module) {
         .def("close", &lorvi_python_index::close,
              "Gives up this index; results made from it stay usable. Idempotent.")
         .def_property_readonly("closed", &lorvi_python_index::closed, "True once closed.")
+        .def("remove", &lorvi_python_index::remove, py::arg("url"),
+             "Removes the document with this URL and everything filed for it, in one transaction.\n"
+             "True when it was removed, False when no document has the URL; LorviError on failure.")
+        .def("compact", &lorvi_python_index::compact,
+             "Deletes what removed and replaced documents of older versions left, and gives free\n"
+             "pages back to the file system. Returns a dict: purged_records, freed_pages,\n"
+             "bytes_before, bytes_after.")
+        .def("rebuild", &lorvi_python_index::rebuild,
+             "Files every document again from its stored text with the current word rule, then\n"
+             "compacts. Returns the number of documents filed again.")
+        .def("stats", &lorvi_python_index::stats,
+             "What the index holds, as a dict: documents, removed_identifiers, removed_records,\n"
+             "forms, lemma_keys, last_identifier, databases (name: bytes), free_bytes, file_bytes,\n"
+             "log_bytes.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](lorvi_python_index& self, py::args) { self.close(); });
 

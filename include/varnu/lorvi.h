@@ -78,6 +78,15 @@ public:
     /* Gives up this instance's hold on the index. Idempotent. */
     virtual void close() = 0;
 
+    /* Removes the document with this URL and everything filed for it, as one
+     * transaction: a query made afterwards does not find it. LORVI_OK when
+     * it was removed, LORVI_ERROR_NOT_FOUND when no document has the URL,
+     * LORVI_ERROR_ARGUMENT for a null URL, LORVI_ERROR_CLOSED, or the store's
+     * failure (LORVI_ERROR_STORE, LORVI_ERROR_NO_SPACE, ...), which leaves
+     * the document in place. Not virtual: programs built against the
+     * classes without it keep working. */
+    int remove(const char* url);
+
     /* kind must be 0 (anything else returns null and touches nothing).
      * Returns a new instance over directory, created with mode 0700 when it
      * does not exist; also when opening failed, so ask error(). The caller

@@ -260,9 +260,11 @@ TEST_F(IndexTest, ReindexingReplacesEveryEarlierVersion)
         EXPECT_EQ(values(store_->urldb, id(version)).size(), 1u);
         EXPECT_EQ(values(store_->txtdb, id(version)).size(), 1u);
     }
-    /* The earlier identifiers stay in urlidx and in the postings. */
-    EXPECT_EQ(values(store_->urlidx, "http://same").size(), 4u);
-    EXPECT_EQ(values(store_->formdb, "bertsioa").size(), 4u);
+    /* The earlier identifiers leave urlidx and the postings with them. */
+    guint64 newest = 4;
+    const std::string newest_bytes(reinterpret_cast<const char*>(&newest), sizeof newest);
+    EXPECT_EQ(values(store_->urlidx, "http://same"), std::vector<std::string>{newest_bytes});
+    EXPECT_EQ(values(store_->formdb, "bertsioa"), std::vector<std::string>{newest_bytes});
 }
 
 /* The filed-forms set spares the lemma work of forms seen in earlier
@@ -362,9 +364,12 @@ TEST_F(IndexTest, ReferenceToZeroLeavesTheStoredTextWhole)
     ASSERT_EQ(index("h", "<title>T</title><body>aurretik&#0;ondoren</body>", "text/html"), 0);
     const auto texts = values(store_->txtdb, id(1));
     ASSERT_EQ(texts.size(), 1u);
-    guint32 stored_length = 0;
-    std::memcpy(&stored_length, texts[0].data(), 4);
-    EXPECT_EQ(stored_length, std::strlen("T\n\naurretik\xef\xbf\xbdondoren"));
+    const std::string prepared("T\n\naurretik\xef\xbf\xbdondoren");
+    char* text = nullptr;
+    u_int32_t length = 0;
+    ASSERT_EQ(articledb_read_text(store_, nullptr, 1, &text, &length), 0);
+    EXPECT_EQ(std::string(text, length), prepared);
+    g_free(text);
     EXPECT_FALSE(values(store_->formdb, "ondoren").empty());
 }
 

@@ -7,6 +7,9 @@ namespace Varnu.Lorvi
 {
     public sealed class LorviIndex : IDisposable
     {
+        // LORVI_ERROR_NOT_FOUND of varnu/status.h.
+        private const int StatusNotFound = 6;
+
         private IntPtr handle;
 
         /// <summary>Opens the index in <paramref name="directory"/>, creating
@@ -61,6 +64,33 @@ namespace Varnu.Lorvi
             NativeMethods.ThrowPending();
             if (iterator == IntPtr.Zero) throw new ObjectDisposedException(nameof(LorviIndex));
             return new LorviResults(iterator);
+        }
+
+        /// <summary>Removes the document with this url and everything filed
+        /// for it, in one transaction: later lookups do not find it.</summary>
+        /// <returns>True when it was removed, false when no document has the url.</returns>
+        /// <exception cref="LorviException">A status of varnu/status.h (such as
+        /// 12, a store failure) when the removal failed; the document stays.</exception>
+        public bool Remove(string url)
+        {
+            if (url == null) throw new ArgumentNullException(nameof(url));
+            int status = NativeMethods.CSharp_Lorvi_remove(OpenHandle(), url);
+            NativeMethods.ThrowPending();
+            if (status == StatusNotFound) return false;
+            if (status != 0) throw new LorviException("cannot remove " + url, status);
+            return true;
+        }
+
+        /// <summary>Deletes what removed and replaced documents left behind
+        /// (indexes of older versions keep them) and gives the free pages of
+        /// the index file back to the file system. Other processes may search
+        /// and index meanwhile.</summary>
+        /// <exception cref="LorviException">A status of varnu/status.h on failure.</exception>
+        public void Compact()
+        {
+            int status = NativeMethods.CSharp_Lorvi_compact(OpenHandle());
+            NativeMethods.ThrowPending();
+            if (status != 0) throw new LorviException("cannot compact the index", status);
         }
 
         /// <summary>Closes the index and frees the native instance. Idempotent.</summary>

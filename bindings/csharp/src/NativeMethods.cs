@@ -46,6 +46,13 @@ namespace Varnu.Lorvi
         internal static extern void CSharp_Lorvi_close(IntPtr handle);
 
         [DllImport(Library)]
+        internal static extern int CSharp_Lorvi_remove(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string url);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_Lorvi_compact(IntPtr handle);
+
+        [DllImport(Library)]
         private static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
 
         [DllImport(Library)]

@@ -153,6 +153,26 @@ static class LorviIndexTest
         }
     }
 
+    static void RemoveAndCompact()
+    {
+        using (LorviIndex index = OpenWithTwoDocuments())
+        {
+            ExpectTrue(index.Remove(HouseUrl), "the house is removed");
+            ExpectTrue(!index.Remove(HouseUrl), "a second removal finds nothing");
+            ExpectTrue(!index.Remove("https://adibidea.eus/ez-dago"), "an unknown url");
+            ExpectSequence(new string[0], index.Lookup("etxe"), "the removed house is not found");
+            ExpectSequence(new[] { BookUrl }, index.Lookup("liburu"), "the book stays");
+            index.Compact();
+            ExpectSequence(new[] { BookUrl }, index.Lookup("liburu"), "the book stays after compaction");
+            index.Index(HouseUrl, HouseText, "text/plain");
+            ExpectSequence(new[] { HouseUrl }, index.Lookup("etxe"), "the house comes back");
+            ExpectThrows<ArgumentNullException>(() => index.Remove(null), "null url");
+            index.Dispose();
+            ExpectThrows<ObjectDisposedException>(() => index.Remove(BookUrl), "remove after Dispose");
+            ExpectThrows<ObjectDisposedException>(() => index.Compact(), "compact after Dispose");
+        }
+    }
+
     static int Main()
     {
         return RunAll("lorvi-csharp-api",
@@ -161,6 +181,7 @@ static class LorviIndexTest
             Test("results enumerate once and outlive the index", ResultsEnumerateOnceAndOutliveTheIndex),
             Test("UTF-8 crosses both ways", Utf8CrossesBothWays),
             Test("failures raise", FailuresRaise),
-            Test("word rule and query language", WordRuleAndQueryLanguage));
+            Test("word rule and query language", WordRuleAndQueryLanguage),
+            Test("remove and compact", RemoveAndCompact));
     }
 }

@@ -380,6 +380,25 @@ public final class LorviJavaTest {
         }
     }
 
+    private static void apiRemoveAndCompact() throws Exception {
+        LorviIndex index = openIndexWithTwoDocuments();
+        {
+            expectTrue(index.remove(HOUSE_URL), "the house is removed");
+            expectTrue(!index.remove(HOUSE_URL), "a second removal finds nothing");
+            expectTrue(!index.remove("https://adibidea.eus/ez-dago"), "an unknown URL");
+            expectEqual(List.of(), collect(index.lookup("etxe")), "the removed house is not found");
+            expectEqual(List.of(BOOK_URL), collect(index.lookup("liburu")), "the book stays");
+            index.compact();
+            expectEqual(List.of(BOOK_URL), collect(index.lookup("liburu")), "the book stays after compaction");
+            index.index(HOUSE_URL, HOUSE_TEXT, "text/plain");
+            expectEqual(List.of(HOUSE_URL), collect(index.lookup("etxe")), "the house comes back");
+            expectThrows(NullPointerException.class, () -> index.remove(null), "null url");
+            index.close();
+            expectThrows(IllegalStateException.class, () -> index.remove(BOOK_URL), "remove after close");
+            expectThrows(IllegalStateException.class, index::compact, "compact after close");
+        }
+    }
+
     public static void main(String[] args) throws IOException {
         scratch = Files.createTempDirectory("lorvi-java-test");
         try {
@@ -400,6 +419,7 @@ public final class LorviJavaTest {
             run("api results iterate once and outlive the index", LorviJavaTest::apiResultsIterateOnceAndOutliveTheIndex);
             run("api failures raise", LorviJavaTest::apiFailuresRaise);
             run("api word rule and query language", LorviJavaTest::apiWordRuleAndQueryLanguage);
+            run("api remove and compact", LorviJavaTest::apiRemoveAndCompact);
         } finally {
             try (Stream<Path> paths = Files.walk(scratch)) {
                 paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());

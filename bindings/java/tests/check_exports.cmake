@@ -1,6 +1,7 @@
 # check_exports.cmake: checks that a binding library exports exactly the
-# expected functions and that the only core symbol it binds to is the factory
-# Lorvi::createInstance(const char*); every other core call goes through the
+# expected functions and that the only core symbols it binds to are the factory
+# Lorvi::createInstance(const char*) and the non-virtual calls added since
+# (Lorvi::remove, compactIndex); every other core call goes through the
 # objects' virtual tables. An ELF library is read with nm, a Windows DLL with
 # objdump -p (its export table, and its imports from varnu_lorvi.dll).
 # Usage: cmake -DNM=<nm> | -DOBJDUMP=<objdump> -DLIBRARY=<file> "-DEXPECTED=<name;name;...>"
@@ -69,7 +70,14 @@ if(NOT exported STREQUAL expected)
     "  missing: ${missing}\n  unexpected: ${extra}")
 endif()
 
+# The factory, and the calls added to the interface later as non-virtual
+# functions (so that the virtual tables stay as they were): Lorvi::remove and
+# compactIndex.
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
+set(core_calls ${factory}
+  "_ZN5varnu5lorvi5Lorvi6removeEPKc"
+  "_ZN5varnu5lorvi12compactIndexERNS0_5LorviEPNS0_13CompactReportE")
+list(SORT core_calls)
 dynamic_symbols(imported undefined)
 set(core_imports "")
 foreach(name IN LISTS imported)
@@ -77,9 +85,9 @@ foreach(name IN LISTS imported)
     list(APPEND core_imports "${name}")
   endif()
 endforeach()
-if(NOT core_imports STREQUAL factory)
+if(NOT core_imports STREQUAL core_calls)
   message(FATAL_ERROR "check_exports: ${LIBRARY} must bind to the core only through "
-    "${factory}; it imports: ${core_imports}")
+    "${core_calls}; it imports: ${core_imports}")
 endif()
 list(LENGTH exported count)
 message(STATUS "check_exports: ${LIBRARY} exports exactly the ${count} expected functions")

@@ -124,6 +124,35 @@ def test_failures_raise_lorvi_error_with_the_status(tmp_path):
     assert failure.value.status == 2
 
 
+def test_remove_tells_removed_from_absent_and_takes_everything_out(idx):
+    assert idx.remove("doc/etxea") is True
+    assert idx.remove("doc/etxea") is False
+    assert idx.remove(b"no/such/url") is False
+    assert list(idx.lookup("etxe")) == ["doc/liburua"]
+    stats = idx.stats()
+    assert stats["documents"] == 2
+    assert stats["removed_records"] == 0
+    assert set(stats["databases"]) >= {"urldb", "formdb", "trigramdb", "lemmadb"}
+    idx.index("doc/etxea", "Etxera itzuli gara.")
+    assert list(idx.lookup("etxe")) == ["doc/liburua", "doc/etxea"]
+
+
+def test_one_document_replaced_many_times_keeps_the_index_small(tmp_path):
+    text = " ".join("hitz%s" % chr(97 + i % 26) * (1 + i % 3) for i in range(300))
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        for i in range(200):
+            index.index("doc", text + (" etxean" if i % 2 else " mendian"))
+        stats = index.stats()
+        assert stats["documents"] == 1 and stats["removed_identifiers"] == 0
+        assert stats["last_identifier"] == 200
+        report = index.compact()
+        assert report["purged_records"] == 0
+        assert report["bytes_after"] <= report["bytes_before"]
+        assert index.rebuild() == 1
+        assert list(index.lookup("etxe")) == ["doc"]
+        assert list(index.lookup("mendi")) == []
+
+
 def test_results_outlive_their_index(tmp_path):
     index = varnu_lorvi.Index(tmp_path / "index")
     index.index("doc1", "Etxean.")
@@ -177,7 +206,8 @@ def test_a_closed_index_refuses_work(tmp_path):
     index = varnu_lorvi.Index(tmp_path / "index")
     index.close()
     index.close()
-    for call in (lambda: index.index("doc", "Etxean."), lambda: index.lookup("etxe")):
+    for call in (lambda: index.index("doc", "Etxean."), lambda: index.lookup("etxe"),
+                 lambda: index.remove("doc"), index.compact, index.rebuild, index.stats):
         with pytest.raises(ValueError, match="closed"):
             call()
 
@@ -199,7 +229,8 @@ BAD_TEXTS = [
     lambda index, value: index.index("doc", "Etxean.", value),
     lambda index, value: index.lookup(value),
     lambda index, value: varnu_lorvi.lemma(value),
-], ids=["url", "text", "mime", "query", "lemma"])
+    lambda index, value: index.remove(value),
+], ids=["url", "text", "mime", "query", "lemma", "remove"])
 def test_bad_arguments_raise_python_exceptions(idx, call, value, error):
     with pytest.raises(error):
         call(idx, value)

@@ -15,7 +15,8 @@ public class LorviException extends IOException {
     }
 
     /** The library's status code: 1 the transducer failed to load, 2 the index
-     *  failed to open or the operation failed. */
+     *  failed to open or a document was not indexed; for remove and compact,
+     *  a named code of varnu/status.h. */
     public int status() {
         return status;
     }

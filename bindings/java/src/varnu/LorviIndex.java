@@ -6,6 +6,9 @@ package varnu;
 import java.util.Objects;
 
 public final class LorviIndex implements AutoCloseable {
+    /** LORVI_ERROR_NOT_FOUND of varnu/status.h. */
+    private static final int STATUS_NOT_FOUND = 6;
+
     private long handle;
 
     /** Opens the index in directory, creating the directory (mode 0700) and
@@ -52,6 +55,35 @@ public final class LorviIndex implements AutoCloseable {
             throw new IllegalStateException("the index is closed");
         }
         return new LorviResults(iterator);
+    }
+
+    /** Removes the document with this url and everything filed for it, in
+     *  one transaction: later lookups do not find it.
+     *  @return true when it was removed, false when no document has the url
+     *  @throws LorviException with a status of varnu/status.h (such as 12,
+     *          a store failure) when the removal failed; the document stays */
+    public boolean remove(String url) throws LorviException {
+        Objects.requireNonNull(url, "url");
+        int status = varnuJNI.Lorvi_remove(openHandle(), this, url);
+        if (status == STATUS_NOT_FOUND) {
+            return false;
+        }
+        if (status != 0) {
+            throw new LorviException("cannot remove " + url, status);
+        }
+        return true;
+    }
+
+    /** Deletes what removed and replaced documents left behind (indexes of
+     *  older versions keep them) and gives the free pages of the index file
+     *  back to the file system. Other processes may search and index
+     *  meanwhile.
+     *  @throws LorviException with a status of varnu/status.h on failure */
+    public void compact() throws LorviException {
+        int status = varnuJNI.Lorvi_compact(openHandle(), this);
+        if (status != 0) {
+            throw new LorviException("cannot compact the index", status);
+        }
     }
 
     /** Whether close() has not been called yet. */

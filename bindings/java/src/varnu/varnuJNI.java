@@ -37,6 +37,14 @@ public final class varnuJNI {
      *  instance is closed. query must not be null. */
     public static final native long Lorvi_lookup(long handle, Object owner, String query);
 
+    /** Removes the document with url: a status of varnu/status.h, 0 removed,
+     *  6 no document has the url (url must not be null). */
+    public static final native int Lorvi_remove(long handle, Object owner, String url);
+
+    /** Purges what removed documents left and gives free pages back: a status
+     *  of varnu/status.h, 0 on success. */
+    public static final native int Lorvi_compact(long handle, Object owner);
+
     /** Gives up the instance's hold on the index; idempotent. */
     public static final native void Lorvi_close(long handle, Object owner);
 

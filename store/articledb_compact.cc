@@ -1,0 +1,447 @@
+/* articledb_compact.cc: what a store holds, and giving back the room of the
+ * documents it no longer holds. Records of identifiers without a "urldb"
+ * record (documents replaced by older versions of the library, or postings
+ * that an earlier word rule made) are found by walking the databases and
+ * deleted in short transactions; then Berkeley DB moves pages so that the
+ * free ones gather at the end of the file, and gives those back. */
+#include "articledb.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT] = {
+    "urldb", "urlidx", "datedb", "sourcedb", "txtdb", "formdb", "trigramdb", "lemmadb", "iddb",
+};
+
+DB* articledb_database(ArticleStore* store, int i)
+{
+    DB* ArticleStore::*const fields[ARTICLEDB_DATABASE_COUNT] = {
+        &ArticleStore::urldb,  &ArticleStore::urlidx,    &ArticleStore::datedb,
+        &ArticleStore::sourcedb, &ArticleStore::txtdb,   &ArticleStore::formdb,
+        &ArticleStore::trigramdb, &ArticleStore::lemmadb, &ArticleStore::iddb,
+    };
+    return store->*fields[i];
+}
+
+namespace {
+
+/* Bulk reads of a walk land in a buffer of this size. */
+constexpr u_int32_t kWalkBulkBytes = 1u << 20;
+
+/* Dead records gathered by one round of a walk before they are deleted:
+ * bounds the memory of a compaction (some tens of MB). */
+constexpr size_t kRoundRecords = 1u << 20;
+
+/* Deletions per transaction: each takes the writer's turn, so other writers
+ * wait at most this long, and a transaction holds few locks. */
+constexpr size_t kDeletionsPerTransaction = 5000;
+
+/* At most this many passes of page moves over the databases. */
+constexpr int kCompactPasses = 8;
+
+/* How often a round of a walk that lost a lock conflict to a writer starts
+ * again. */
+constexpr int kWalkAttempts = 64;
+
+/* The identifiers that are documents: every "urldb" key, and every
+ * identifier above the last one handed out when they were read (documents
+ * that writers file meanwhile). An identifier once without a "urldb"
+ * record never gets one again: identifiers are never reused. */
+struct LiveSet {
+    std::vector<guint64> ids; /* ascending */
+    guint64 last_identifier = 0;
+
+    bool contains(guint64 id) const
+    {
+        return id > last_identifier || std::binary_search(ids.begin(), ids.end(), id);
+    }
+};
+
+int read_counter(ArticleStore* store, DB_TXN* txn, guint64* last)
+{
+    gint32 key_value = 0;
+    DBT key, data;
+    articledb_dbt_bytes(&key, &key_value, sizeof key_value);
+    articledb_dbt_buffer(&data, last, sizeof *last);
+    int ret = store->iddb->get(store->iddb, txn, &key, &data, 0);
+    if (ret == DB_NOTFOUND) {
+        *last = 0;
+        return 0;
+    }
+    return ret;
+}
+
+/* Reads the live set in one transaction, taken in the writer's turn so that
+ * no document is half filed while the counter and "urldb" are read. */
+int read_live_set(ArticleStore* store, LiveSet* live)
+{
+    return articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* context) {
+            LiveSet* l = static_cast<LiveSet*>(context);
+            l->ids.clear();
+            int ret = read_counter(tr->store, tr->txn, &l->last_identifier);
+            if (ret != 0)
+                return ret;
+            DB* urldb = tr->store->urldb;
+            DBC* cursor = nullptr;
+            if ((ret = urldb->cursor(urldb, tr->txn, &cursor, 0)) != 0)
+                return ret;
+            std::vector<char> bulk(kWalkBulkBytes);
+            DBT key, data;
+            key = DBT();
+            key.flags = DB_DBT_REALLOC; /* the cursor's key comes back too */
+            articledb_dbt_buffer(&data, bulk.data(), static_cast<u_int32_t>(bulk.size()));
+            while ((ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_MULTIPLE_KEY)) == 0) {
+                void* position;
+                DB_MULTIPLE_INIT(position, &data);
+                for (;;) {
+                    void *k, *v;
+                    u_int32_t k_length, v_length;
+                    DB_MULTIPLE_KEY_NEXT(position, &data, k, k_length, v, v_length);
+                    if (position == nullptr)
+                        break;
+                    (void)v;
+                    (void)v_length;
+                    guint64 id;
+                    if (k_length == sizeof id) {
+                        std::memcpy(&id, k, sizeof id);
+                        l->ids.push_back(id);
+                    }
+                }
+            }
+            int closed = cursor->close(cursor);
+            std::free(key.data);
+            if (ret == DB_NOTFOUND)
+                ret = 0;
+            std::sort(l->ids.begin(), l->ids.end()); /* a hash urldb of an older store is unordered */
+            return ret != 0 ? ret : closed;
+        },
+        live);
+}
+
+/* A database whose records name an identifier, and where. */
+struct Walked {
+    DB* ArticleStore::*field;
+    bool id_is_key; /* txtdb: the key; the others: the value */
+};
+
+const Walked kWalked[] = {
+    {&ArticleStore::formdb, false},   {&ArticleStore::trigramdb, false}, {&ArticleStore::urlidx, false},
+    {&ArticleStore::datedb, false},   {&ArticleStore::sourcedb, false},  {&ArticleStore::txtdb, true},
+};
+
+/* Records of dead identifiers: their keys end to end in one string, and per
+ * record where its key ends and its identifier. */
+struct DeadRecords {
+    std::string keys;
+    std::vector<size_t> ends;
+    std::vector<guint64> ids;
+
+    size_t size() const { return ids.size(); }
+    void clear()
+    {
+        keys.clear();
+        ends.clear();
+        ids.clear();
+    }
+};
+
+/* One round of a walk over db without a transaction. With dead, gathers
+ * into it the records whose identifier is not live, up to kRoundRecords;
+ * without, counts them into *counted and walks to the end. Appends every
+ * dead identifier it meets to dead_ids when that is not null. *complete
+ * tells whether the walk reached the end of the database. A cursor without a
+ * transaction holds a lock on its page only while it stands there, so
+ * writers go on; when one of them wins a lock conflict against it, the
+ * Berkeley DB code says so and the round may start again. */
+int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, guint64* counted,
+               std::vector<guint64>* dead_ids, bool* complete)
+{
+    *complete = false;
+    DBC* cursor = nullptr;
+    int ret = db->cursor(db, nullptr, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    std::vector<char> bulk(kWalkBulkBytes);
+    DBT key, data;
+    key = DBT();
+    key.flags = DB_DBT_REALLOC; /* the cursor's key comes back too */
+    articledb_dbt_buffer(&data, bulk.data(), static_cast<u_int32_t>(bulk.size()));
+    while ((dead == nullptr || dead->size() < kRoundRecords) &&
+           (ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_MULTIPLE_KEY)) == 0) {
+        void* position;
+        DB_MULTIPLE_INIT(position, &data);
+        for (;;) {
+            void *k, *v;
+            u_int32_t k_length, v_length;
+            DB_MULTIPLE_KEY_NEXT(position, &data, k, k_length, v, v_length);
+            if (position == nullptr)
+                break;
+            const void* id_bytes = id_is_key ? k : v;
+            if ((id_is_key ? k_length : v_length) != sizeof(guint64))
+                continue; /* not an identifier: nothing this walk may judge */
+            guint64 id;
+            std::memcpy(&id, id_bytes, sizeof id);
+            if (live.contains(id))
+                continue;
+            if (dead == nullptr) {
+                *counted += 1;
+            } else {
+                dead->keys.append(static_cast<const char*>(k), k_length);
+                dead->ends.push_back(dead->keys.size());
+                dead->ids.push_back(id);
+            }
+            if (dead_ids != nullptr)
+                dead_ids->push_back(id);
+        }
+    }
+    if (ret == DB_NOTFOUND) {
+        ret = 0;
+        *complete = true;
+    }
+    int closed = cursor->close(cursor);
+    std::free(key.data);
+    return ret != 0 ? ret : closed;
+}
+
+/* Deletes the gathered records of db, kDeletionsPerTransaction in each
+ * transaction. A record that is already gone is no failure. */
+int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& dead, guint64* purged)
+{
+    struct Batch {
+        DB* db;
+        bool id_is_key;
+        const DeadRecords* dead;
+        size_t from;
+        size_t to;
+        guint64 deleted;
+    } batch{db, id_is_key, &dead, 0, 0, 0};
+    for (size_t from = 0; from < dead.size(); from += kDeletionsPerTransaction) {
+        batch.from = from;
+        batch.to = std::min(dead.size(), from + kDeletionsPerTransaction);
+        int ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void* context) {
+                Batch* b = static_cast<Batch*>(context);
+                b->deleted = 0;
+                DBC* cursor = nullptr;
+                int result = b->db->cursor(b->db, tr->txn, &cursor, 0);
+                if (result != 0)
+                    return result;
+                for (size_t i = b->from; result == 0 && i < b->to; ++i) {
+                    const size_t start = i == 0 ? 0 : b->dead->ends[i - 1];
+                    std::string key = b->dead->keys.substr(start, b->dead->ends[i] - start);
+                    guint64 id = b->dead->ids[i];
+                    DBT k, v;
+                    articledb_dbt_buffer(&k, key.data(), static_cast<u_int32_t>(key.size()));
+                    k.size = k.ulen;
+                    if (b->id_is_key) {
+                        /* The record and its duplicates belong to the identifier. */
+                        articledb_dbt_buffer(&v, nullptr, 0);
+                        v.flags |= DB_DBT_PARTIAL;
+                        result = cursor->get(cursor, &k, &v, DB_SET | DB_RMW);
+                        while (result == 0) {
+                            if ((result = cursor->del(cursor, 0)) != 0)
+                                break;
+                            b->deleted += 1;
+                            result = cursor->get(cursor, &k, &v, DB_NEXT_DUP | DB_RMW);
+                        }
+                    } else {
+                        articledb_dbt_buffer(&v, &id, sizeof id);
+                        v.size = sizeof id;
+                        result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
+                        if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
+                            b->deleted += 1;
+                    }
+                    if (result == DB_NOTFOUND)
+                        result = 0;
+                }
+                int closed = cursor->close(cursor);
+                return result != 0 ? result : closed;
+            },
+            &batch);
+        if (ret != 0)
+            return ret;
+        *purged += batch.deleted;
+    }
+    return 0;
+}
+
+/* Walks every database that names identifiers. With purge the dead records
+ * are deleted, round after round; without, they are only counted. */
+int walk_dead(ArticleStore* store, const LiveSet& live, bool purge, guint64* records, std::vector<guint64>* dead_ids)
+{
+    for (const Walked& walked : kWalked) {
+        DB* db = store->*walked.field;
+        DeadRecords dead;
+        for (int attempts = 0;;) {
+            dead.clear();
+            guint64 counted = 0;
+            bool complete = false;
+            int ret = walk_round(db, walked.id_is_key, live, purge ? &dead : nullptr, &counted, dead_ids, &complete);
+            if (articledb_is_conflict(ret) && ++attempts < kWalkAttempts)
+                continue; /* identifiers met twice are counted once; records only at the end */
+            if (ret != 0)
+                return ret;
+            if (!purge) {
+                *records += counted;
+                break;
+            }
+            if ((ret = delete_dead(store, db, walked.id_is_key, dead, records)) != 0)
+                return ret;
+            /* The next round starts from the beginning, which no longer holds
+             * the records just deleted. */
+            if (complete)
+                break;
+        }
+    }
+    return 0;
+}
+
+guint64 file_size(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<guint64>(info.st_size) : 0;
+}
+
+guint64 log_bytes(const char* directory)
+{
+    guint64 total = 0;
+    GDir* dir = g_dir_open(directory, 0, nullptr);
+    if (dir == nullptr)
+        return 0;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (std::strncmp(name, "log.", 4) == 0)
+            total += file_size(std::string(directory) + "/" + name);
+    }
+    g_dir_close(dir);
+    return total;
+}
+
+/* Pages in use by db (every kind, its metadata page included), and the free
+ * pages of the file, from a full statistics walk. */
+int database_pages(DB* db, guint64* pages, guint64* free_pages, guint64* keys, u_int32_t* page_size)
+{
+    DBTYPE type = DB_UNKNOWN;
+    int ret = db->get_type(db, &type);
+    if (ret != 0)
+        return ret;
+    void* statistics = nullptr;
+    if ((ret = db->stat(db, nullptr, &statistics, 0)) != 0)
+        return ret;
+    if (type == DB_HASH) {
+        const DB_HASH_STAT* h = static_cast<const DB_HASH_STAT*>(statistics);
+        *pages = 1ull + h->hash_buckets + h->hash_overflows + h->hash_bigpages + h->hash_dup;
+        *free_pages = h->hash_free;
+        *keys = h->hash_nkeys;
+        *page_size = h->hash_pagesize;
+    } else {
+        const DB_BTREE_STAT* b = static_cast<const DB_BTREE_STAT*>(statistics);
+        *pages = 1ull + b->bt_int_pg + b->bt_leaf_pg + b->bt_dup_pg + b->bt_over_pg;
+        *free_pages = b->bt_free;
+        *keys = b->bt_nkeys;
+        *page_size = b->bt_pagesize;
+    }
+    std::free(statistics);
+    return 0;
+}
+
+} // namespace
+
+int articledb_live_identifiers(ArticleStore* store, std::vector<guint64>* ids, guint64* last_identifier)
+{
+    LiveSet live;
+    int ret = read_live_set(store, &live);
+    if (ret == 0) {
+        ids->swap(live.ids);
+        *last_identifier = live.last_identifier;
+    }
+    return ret;
+}
+
+int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* stats)
+{
+    *stats = ArticleStats();
+    LiveSet live;
+    int ret = read_live_set(store, &live);
+    if (ret != 0)
+        return ret;
+    stats->documents = live.ids.size();
+    stats->last_identifier = live.last_identifier;
+    std::vector<guint64> dead_ids;
+    ret = walk_dead(store, live, false, &stats->dead_records, &dead_ids);
+    if (ret != 0)
+        return ret;
+    std::sort(dead_ids.begin(), dead_ids.end());
+    stats->dead_identifiers =
+        static_cast<guint64>(std::unique(dead_ids.begin(), dead_ids.end()) - dead_ids.begin());
+    for (int i = 0; i < ARTICLEDB_DATABASE_COUNT; ++i) {
+        guint64 pages = 0, free_pages = 0, keys = 0;
+        u_int32_t page_size = 0;
+        if ((ret = database_pages(articledb_database(store, i), &pages, &free_pages, &keys, &page_size)) != 0)
+            return ret;
+        stats->database_bytes[i] = pages * page_size;
+        stats->free_bytes = free_pages * page_size;
+        if (articledb_database(store, i) == store->formdb)
+            stats->forms = keys;
+        if (articledb_database(store, i) == store->lemmadb)
+            stats->lemma_keys = keys;
+    }
+    stats->file_bytes = file_size(std::string(directory) + "/lorvi.index");
+    stats->log_bytes = log_bytes(directory);
+    return 0;
+}
+
+int articledb_compact(ArticleStore* store, const char* directory, ArticleCompaction* report)
+{
+    ArticleCompaction done = ArticleCompaction();
+    const std::string file = std::string(directory) + "/lorvi.index";
+    /* Pages that are only in the cache and the log do not count in the
+     * file's size yet: a checkpoint writes them first. */
+    int ret = store->env->txn_checkpoint(store->env, 0, 0, DB_FORCE);
+    if (ret != 0)
+        return ret;
+    done.bytes_before = file_size(file);
+    LiveSet live;
+    ret = read_live_set(store, &live);
+    if (ret == 0)
+        ret = walk_dead(store, live, true, &done.purged_records, nullptr);
+    /* Each database in turn, in the writer's turn: Berkeley DB commits its
+     * page moves in transactions of its own, which readers' snapshots do not
+     * see. The file's free pages can only be given back from its end, once
+     * no database holds a page behind them; a database compacted later may
+     * free pages behind those of one compacted earlier, so passes go on
+     * while they give pages back (on the help pages, the second pass gives
+     * back as much as the first). */
+    for (int pass = 0; ret == 0 && pass < kCompactPasses; ++pass) {
+        guint64 truncated = 0;
+        for (int i = 0; ret == 0 && i < ARTICLEDB_DATABASE_COUNT; ++i) {
+            DB* db = articledb_database(store, i);
+            if ((ret = articledb_recover_begin_write(store->env)) != 0)
+                break;
+            DB_COMPACT compaction;
+            std::memset(&compaction, 0, sizeof compaction);
+            ret = db->compact(db, nullptr, nullptr, nullptr, &compaction, DB_FREE_SPACE, nullptr);
+            articledb_recover_end_write(store->env);
+            truncated += compaction.compact_pages_truncated;
+        }
+        done.freed_pages += truncated;
+        if (truncated == 0 && pass > 0)
+            break;
+    }
+    if (ret == 0) {
+        /* The moves are in the log; a checkpoint puts them into the file and
+         * lets the log files before it go. */
+        ret = store->env->txn_checkpoint(store->env, 0, 0, DB_FORCE);
+    }
+    done.bytes_after = file_size(file);
+    if (report != nullptr)
+        *report = done;
+    return ret;
+}

@@ -1,0 +1,459 @@
+/* lifecycle_remove_test.cc: removal, replacement and compaction through the
+ * public interface, checked against the raw records of the store. After a
+ * random run of indexing, replacing and removing, every database must hold
+ * exactly the records of the live documents (computed from their texts with
+ * the word finder, independently of what the store kept), and lookup() must
+ * answer as a plain evaluation over raw reads does. */
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/articledb.h"
+#include "lemmatizer/lemmatizer.h"
+#include "reliability_corpus.h"
+#include "scratch_dir.h"
+#include "varnu/lorvi.h"
+#include "varnu/maintenance.h"
+
+namespace fs = std::filesystem;
+using varnu::lorvi::Lorvi;
+
+namespace {
+
+const char* const kStems[] = {"etxe", "liburu", "itsaso", "mendi", "fitxategi", "taula", "leiho", "botoi",
+                              "menu",  "aukera", "irudi",  "testu", "gelaxka",  "zutabe", "datu", "orrialde"};
+const char* const kEndings[] = {"", "a", "ak", "an", "ean", "ra", "ko", "rekin"};
+
+std::vector<std::string> vocabulary()
+{
+    std::vector<std::string> words;
+    for (const char* stem : kStems)
+        for (const char* ending : kEndings)
+            words.push_back(std::string(stem) + ending);
+    return words;
+}
+
+std::string random_text(std::mt19937& random, const std::vector<std::string>& words)
+{
+    std::string text = "Hau";
+    const int length = 3 + static_cast<int>(random() % 25);
+    for (int i = 0; i < length; ++i) {
+        text += ' ';
+        text += words[random() % words.size()];
+    }
+    return text;
+}
+
+/* Every record of a database, as (key, value) byte strings, read one at a time. */
+std::vector<std::pair<std::string, std::string>> all_records(DB* db)
+{
+    std::vector<std::pair<std::string, std::string>> records;
+    DBC* cursor = nullptr;
+    EXPECT_EQ(db->cursor(db, nullptr, &cursor, 0), 0);
+    DBT k = DBT(), v = DBT();
+    k.flags = DB_DBT_MALLOC;
+    v.flags = DB_DBT_MALLOC;
+    while (cursor->get(cursor, &k, &v, DB_NEXT) == 0) {
+        records.emplace_back(std::string(static_cast<const char*>(k.data), k.size),
+                             std::string(static_cast<const char*>(v.data), v.size));
+        std::free(k.data);
+        std::free(v.data);
+    }
+    cursor->close(cursor);
+    return records;
+}
+
+guint64 as_id(const std::string& bytes)
+{
+    guint64 id = 0;
+    EXPECT_EQ(bytes.size(), sizeof id);
+    std::memcpy(&id, bytes.data(), std::min(bytes.size(), sizeof id));
+    return id;
+}
+
+/* The forms and trigram keys that the word finder gives text, each once. */
+void text_records(const std::string& text, std::set<std::string>* forms, std::set<std::string>* trigrams)
+{
+    articledb_util_word_source* source = articledb_util_word_source_new(text.data(), static_cast<gint32>(text.size()));
+    articledb_util_trigram_ring ring;
+    articledb_util_trigram_reset(&ring);
+    const char* word;
+    gint32 length;
+    while (articledb_util_next_word(source, &word, &length) == 1) {
+        forms->insert(std::string(word, static_cast<size_t>(length)));
+        const char* key;
+        gint32 key_length;
+        if (articledb_util_trigram_push(&ring, word, length, &key, &key_length) == 1)
+            trigrams->insert(std::string(key, static_cast<size_t>(key_length)));
+    }
+    articledb_util_word_source_free(source);
+}
+
+/* Opens the store of directory for raw reads, with the transducer the
+ * library carries. */
+struct RawStore {
+    ArticleStore* store = nullptr;
+    Lemmatizer* lemmatizer = nullptr;
+
+    explicit RawStore(const std::string& directory)
+    {
+        store = articledb_store_new();
+        EXPECT_EQ(articledb_create(store, directory.c_str(), FALSE), 0);
+        char* transducer = nullptr;
+        int fd = g_file_open_tmp("fst_lifecycle_XXXXXX", &transducer, nullptr);
+        EXPECT_GE(fd, 0);
+        FILE* file = fdopen(fd, "wb");
+        std::fwrite(lemmatizer_transducer_image, 1, lemmatizer_transducer_image_length, file);
+        std::fclose(file);
+        lemmatizer = lemmatizer_create(transducer);
+        g_remove(transducer);
+        g_free(transducer);
+    }
+    ~RawStore()
+    {
+        if (lemmatizer != nullptr)
+            lemmatizer_free(lemmatizer);
+        articledb_close(store);
+    }
+
+    /* The URLs that hold, for every word of query, a form filed under the
+     * word's lemma key: lemmadb, formdb and urldb read record by record, in
+     * identifier order. */
+    std::vector<std::string> answer(const std::string& query)
+    {
+        std::set<guint64> matches;
+        bool first = true;
+        for (const std::string& word : reliability_words(query)) {
+            GList* lemmas = lemmatizer_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
+            const std::string key = lemmas != nullptr ? static_cast<const char*>(lemmas->data) : word;
+            lemmatizer_free_lemmas(lemmas);
+            std::set<std::string> forms;
+            for (const auto& [lemma, form] : all_records(store->lemmadb))
+                if (lemma == key)
+                    forms.insert(form);
+            std::set<guint64> documents;
+            for (const auto& [form, id] : all_records(store->formdb))
+                if (forms.count(form) != 0)
+                    documents.insert(as_id(id));
+            if (first) {
+                matches = documents;
+                first = false;
+            } else {
+                std::set<guint64> both;
+                std::set_intersection(matches.begin(), matches.end(), documents.begin(), documents.end(),
+                                      std::inserter(both, both.end()));
+                matches.swap(both);
+            }
+        }
+        std::map<guint64, std::string> urls;
+        for (const auto& [id, record] : all_records(store->urldb))
+            urls[as_id(id)] = record.substr(0, record.find('|'));
+        std::vector<std::string> answer;
+        for (guint64 id : matches)
+            if (urls.count(id) != 0)
+                answer.push_back(urls[id]);
+        return answer;
+    }
+
+    static std::vector<std::string> reliability_words(const std::string& query)
+    {
+        std::vector<std::string> words;
+        std::string word;
+        for (char c : query + " ") {
+            if (g_ascii_isalpha(c)) {
+                word += c;
+            } else if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        }
+        return words;
+    }
+};
+
+/* The index's records must be exactly those of the live documents, whose
+ * texts are given by URL. */
+void expect_exactly_live_records(RawStore& raw, const std::map<std::string, std::string>& live)
+{
+    ArticleStore* store = raw.store;
+    std::map<std::string, guint64> id_of;
+    for (const auto& [id, record] : all_records(store->urldb))
+        id_of[record.substr(0, record.find('|'))] = as_id(id);
+    std::set<std::string> urls;
+    for (const auto& entry : id_of)
+        urls.insert(entry.first);
+    std::set<std::string> expected_urls;
+    for (const auto& entry : live)
+        expected_urls.insert(entry.first);
+    ASSERT_EQ(urls, expected_urls) << "urldb";
+
+    std::set<std::pair<std::string, guint64>> expected_forms, expected_trigrams;
+    std::set<guint64> ids;
+    for (const auto& [url, text] : live) {
+        const guint64 id = id_of[url];
+        ids.insert(id);
+        std::set<std::string> forms, trigrams;
+        text_records(text, &forms, &trigrams);
+        for (const std::string& form : forms)
+            expected_forms.emplace(form, id);
+        for (const std::string& trigram : trigrams)
+            expected_trigrams.emplace(trigram, id);
+    }
+    std::set<std::pair<std::string, guint64>> forms, trigrams;
+    for (const auto& [form, id] : all_records(store->formdb))
+        forms.emplace(form, as_id(id));
+    for (const auto& [trigram, id] : all_records(store->trigramdb))
+        trigrams.emplace(trigram, as_id(id));
+    EXPECT_EQ(forms, expected_forms) << "formdb";
+    EXPECT_EQ(trigrams, expected_trigrams) << "trigramdb";
+
+    std::set<std::pair<std::string, guint64>> url_entries, expected_url_entries;
+    for (const auto& [url, id] : all_records(store->urlidx))
+        url_entries.emplace(url, as_id(id));
+    for (const auto& [url, id] : id_of)
+        expected_url_entries.emplace(url, id);
+    EXPECT_EQ(url_entries, expected_url_entries) << "urlidx";
+
+    const std::pair<DB*, const char*> derived[] = {{store->datedb, "datedb"}, {store->sourcedb, "sourcedb"}};
+    for (const auto& [db, name] : derived) {
+        std::multiset<guint64> filed;
+        for (const auto& record : all_records(db))
+            filed.insert(as_id(record.second));
+        EXPECT_EQ(filed, std::multiset<guint64>(ids.begin(), ids.end())) << name;
+    }
+    std::set<guint64> texts;
+    for (const auto& record : all_records(store->txtdb))
+        texts.insert(as_id(record.first));
+    EXPECT_EQ(texts, ids) << "txtdb";
+}
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(scratch_.path.empty());
+        directory_ = (scratch_.path / "index").string();
+    }
+    std::unique_ptr<Lorvi> open() { return std::unique_ptr<Lorvi>(Lorvi::createInstance(directory_.c_str())); }
+
+    ScratchDir scratch_{"lifecycle_XXXXXX"};
+    std::string directory_;
+};
+
+TEST_F(LifecycleTest, RemovalAndReplacementLeaveExactlyTheLiveDocumentsRecords)
+{
+    const std::vector<std::string> words = vocabulary();
+    std::mt19937 random(20261217);
+    std::map<std::string, std::string> live;
+    std::set<std::string> removed;
+    {
+        auto index = open();
+        ASSERT_EQ(index->error(), 0);
+        for (int step = 0; step < 600; ++step) {
+            const std::string url = reliability::document_url("life", static_cast<int>(random() % 60));
+            if (random() % 4 == 0) {
+                const int expected = live.count(url) != 0 ? LORVI_OK : LORVI_ERROR_NOT_FOUND;
+                ASSERT_EQ(index->remove(url.c_str()), expected) << step << " " << url;
+                live.erase(url);
+                removed.insert(url);
+            } else {
+                const std::string text = random_text(random, words);
+                ASSERT_EQ(index->index(url.c_str(), text.c_str(), "text/plain"), 0) << step;
+                live[url] = text;
+                removed.erase(url);
+            }
+        }
+        EXPECT_EQ(index->remove(nullptr), LORVI_ERROR_ARGUMENT);
+        for (const auto& [url, text] : live) {
+            /* every live document is found by each of its words */
+            const std::string first_word = text.substr(4, text.find(' ', 4) - 4);
+            const auto urls = reliability::search(*index, first_word);
+            EXPECT_NE(std::find(urls.begin(), urls.end(), url), urls.end()) << url << " by " << first_word;
+        }
+        for (const std::string& word : words)
+            for (const std::string& url : reliability::search(*index, word))
+                EXPECT_EQ(removed.count(url), 0u) << "removed " << url << " found by " << word;
+    }
+    ASSERT_FALSE(live.empty());
+    ASSERT_FALSE(removed.empty());
+    {
+        RawStore raw(directory_);
+        ASSERT_NE(raw.lemmatizer, nullptr);
+        expect_exactly_live_records(raw, live);
+    }
+    auto index = open();
+    std::vector<std::vector<std::string>> answers;
+    std::vector<std::string> queries = words;
+    for (size_t i = 0; i < words.size(); ++i)
+        queries.push_back(words[i] + " " + words[(i * 7 + 3) % words.size()]);
+    for (const std::string& query : queries)
+        answers.push_back(reliability::search(*index, query));
+    /* Nothing is left for a compaction to purge. */
+    varnu::lorvi::CompactReport report;
+    ASSERT_EQ(varnu::lorvi::compactIndex(*index, &report), LORVI_OK);
+    EXPECT_EQ(report.purged_records, 0u);
+    index.reset();
+    RawStore raw(directory_);
+    for (size_t i = 0; i < queries.size(); ++i)
+        EXPECT_EQ(answers[i], raw.answer(queries[i])) << queries[i];
+}
+
+TEST_F(LifecycleTest, RemovingAllowsTheUrlToComeBackAndClosedInstancesRefuse)
+{
+    auto index = open();
+    ASSERT_EQ(index->index("a", "etxean gaude", "text/plain"), 0);
+    ASSERT_EQ(index->index("b", "etxera goaz", "text/html"), 2); /* no title and body: refused */
+    EXPECT_EQ(index->remove("b"), LORVI_ERROR_NOT_FOUND);
+    EXPECT_EQ(index->remove(""), LORVI_ERROR_NOT_FOUND);
+    EXPECT_EQ(index->remove("a"), LORVI_OK);
+    EXPECT_EQ(index->remove("a"), LORVI_ERROR_NOT_FOUND);
+    EXPECT_TRUE(reliability::search(*index, "etxe").empty());
+    ASSERT_EQ(index->index("a", "<html><head><title>Etxea</title></head><body>mendian</body></html>",
+                           "text/html"),
+              0);
+    EXPECT_EQ(reliability::search(*index, "etxe"), std::vector<std::string>{"a"});
+    EXPECT_EQ(reliability::search(*index, "mendi"), std::vector<std::string>{"a"});
+    EXPECT_EQ(index->remove("a"), LORVI_OK);
+    EXPECT_TRUE(reliability::search(*index, "mendi").empty());
+    index->close();
+    EXPECT_EQ(index->remove("a"), LORVI_ERROR_CLOSED);
+    EXPECT_EQ(varnu::lorvi::compactIndex(*index), LORVI_ERROR_CLOSED);
+    varnu::lorvi::IndexStats stats;
+    EXPECT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_ERROR_CLOSED);
+}
+
+/* A zero byte that an HTML character reference makes does not hide the
+ * words after it from removal. */
+TEST_F(LifecycleTest, WordsAfterAZeroByteOfAnHtmlDocumentAreRemovedToo)
+{
+    auto index = open();
+    ASSERT_EQ(index->index("z", "<html><head><title>Etxea</title></head><body>lehen &#0; mendian</body></html>",
+                           "text/html"),
+              0);
+    ASSERT_EQ(reliability::search(*index, "mendi"), std::vector<std::string>{"z"});
+    ASSERT_EQ(index->remove("z"), LORVI_OK);
+    varnu::lorvi::IndexStats stats;
+    ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+    EXPECT_EQ(stats.documents, 0u);
+    EXPECT_EQ(stats.removed_records, 0u);
+    EXPECT_EQ(stats.forms, 0u);
+}
+
+TEST_F(LifecycleTest, ADocumentReplacedTwoThousandTimesKeepsTheIndexSize)
+{
+    std::string text;
+    for (int i = 0; text.size() < 2000; ++i)
+        text += reliability::own_word(i % 150) + (i % 11 == 0 ? ". " : " ");
+    auto index = open();
+    ASSERT_EQ(index->error(), 0);
+    const fs::path file = fs::path(directory_) / "lorvi.index";
+    uintmax_t early = 0;
+    for (int pass = 1; pass <= 2000; ++pass) {
+        /* Two texts in turn, so that every replacement changes postings. */
+        const std::string version = text + (pass % 2 == 0 ? " etxean" : " mendian");
+        ASSERT_EQ(index->index("http://proba.eus/bat", version.c_str(), "text/plain"), 0) << pass;
+        if (pass == 100) {
+            index.reset(); /* the last close writes every page to the file */
+            early = fs::file_size(file);
+            index = open();
+        }
+    }
+    index.reset();
+    const uintmax_t late = fs::file_size(file);
+    index = open();
+    EXPECT_LE(late, early + early / 10) << "after 100: " << early << ", after 2000: " << late;
+    varnu::lorvi::IndexStats stats;
+    ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+    EXPECT_EQ(stats.documents, 1u);
+    EXPECT_EQ(stats.removed_identifiers, 0u);
+    EXPECT_EQ(stats.last_identifier, 2000u);
+    EXPECT_EQ(reliability::search(*index, "etxe"), std::vector<std::string>{"http://proba.eus/bat"});
+    EXPECT_TRUE(reliability::search(*index, "mendi").empty());
+}
+
+bool gunzip(const fs::path& source, const fs::path& target)
+{
+    gzFile in = gzopen(source.string().c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    std::ofstream out(target, std::ios::binary);
+    char buffer[65536];
+    int n;
+    while ((n = gzread(in, buffer, sizeof buffer)) > 0)
+        out.write(buffer, n);
+    gzclose(in);
+    return n == 0 && out.good();
+}
+
+/* An index written by the library before removal existed, over the six
+ * sample documents, three of them indexed again with other texts (one
+ * twice): their old identifiers kept their postings. Compaction purges them
+ * and every query answers as before; so does a rebuild. */
+TEST_F(LifecycleTest, IndexesWithTheReplacedDocumentsOfEarlierVersionsAreCompacted)
+{
+    ASSERT_TRUE(fs::create_directory(directory_));
+    ASSERT_TRUE(gunzip(fs::path(LORVI_SOURCE_DIR) / "store/tests/data/store_replaced_documents.index.gz",
+                       fs::path(directory_) / "lorvi.index"));
+    std::vector<std::string> queries = vocabulary();
+    for (const char* q : {"hondartza", "eguraldi", "euri", "liburutegi", "sukalde", "urdin", "etxe liburu"})
+        queries.emplace_back(q);
+    auto answers_of = [&](Lorvi& index) {
+        std::vector<std::vector<std::string>> answers;
+        for (const std::string& query : queries)
+            answers.push_back(reliability::search(index, query));
+        return answers;
+    };
+    auto index = open();
+    ASSERT_EQ(index->error(), 0);
+    const auto before = answers_of(*index);
+    size_t found = 0;
+    for (const auto& answer : before)
+        found += answer.size();
+    ASSERT_GT(found, 10u);
+
+    varnu::lorvi::IndexStats stats;
+    ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+    EXPECT_EQ(stats.documents, 6u);
+    EXPECT_EQ(stats.removed_identifiers, 4u);
+    EXPECT_GT(stats.removed_records, 0u);
+    const uint64_t forms_before = stats.forms;
+
+    varnu::lorvi::CompactReport report;
+    ASSERT_EQ(varnu::lorvi::compactIndex(*index, &report), LORVI_OK);
+    EXPECT_EQ(report.purged_records, stats.removed_records);
+    EXPECT_LE(report.bytes_after, report.bytes_before);
+    ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+    EXPECT_EQ(stats.documents, 6u);
+    EXPECT_EQ(stats.removed_identifiers, 0u);
+    EXPECT_EQ(stats.removed_records, 0u);
+    EXPECT_LT(stats.forms, forms_before); /* forms only the old texts held are gone */
+    EXPECT_EQ(answers_of(*index), before);
+
+    uint64_t refiled = 0;
+    ASSERT_EQ(varnu::lorvi::rebuildIndex(*index, &refiled), LORVI_OK);
+    EXPECT_EQ(refiled, 6u);
+    EXPECT_EQ(answers_of(*index), before);
+    index.reset();
+    index = open();
+    EXPECT_EQ(answers_of(*index), before);
+    ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+    EXPECT_EQ(stats.documents, 6u);
+    EXPECT_EQ(stats.removed_records, 0u);
+    EXPECT_EQ(stats.last_identifier, 16u);
+}
+
+} // namespace
