@@ -316,7 +316,8 @@ TEST_F(LifecycleTest, RemovingAllowsTheUrlToComeBackAndClosedInstancesRefuse)
 {
     auto index = open();
     ASSERT_EQ(index->index("a", "etxean gaude", "text/plain"), 0);
-    ASSERT_EQ(index->index("b", "etxera goaz", "text/html"), 2); /* no title and body: refused */
+    ASSERT_EQ(index->index("b", "<html><body><script>etxera goaz</script></body></html>", "text/html"),
+              2); /* no visible text: refused */
     EXPECT_EQ(index->remove("b"), LORVI_ERROR_NOT_FOUND);
     EXPECT_EQ(index->remove(""), LORVI_ERROR_NOT_FOUND);
     EXPECT_EQ(index->remove("a"), LORVI_OK);
@@ -338,7 +339,7 @@ TEST_F(LifecycleTest, RemovingAllowsTheUrlToComeBackAndClosedInstancesRefuse)
 
 /* A zero byte that an HTML character reference makes does not hide the
  * words after it from removal. */
-TEST_F(LifecycleTest, WordsAfterAZeroByteOfAnHtmlDocumentAreRemovedToo)
+TEST_F(LifecycleTest, WordsAroundAReferenceToZeroAreRemovedToo)
 {
     auto index = open();
     ASSERT_EQ(index->index("z", "<html><head><title>Etxea</title></head><body>lehen &#0; mendian</body></html>",
