@@ -6,6 +6,7 @@
 
 #include "varnu/lorvi.h"
 
+#include "platform/lorvi_error.h"
 #include "store/articledb.h"
 #include "lemmatizer/lemmatizer.h"
 #include "query/varnu_generator.h"
@@ -24,8 +25,12 @@ public:
     /* Forms whose lemma links this index holds, to spare indexing the work. */
     ArticleFiledForms* filed_forms = nullptr;
 
-    /* Opens or creates the index in directory, then loads the transducer. */
-    explicit SharedIndex(const char* directory);
+    /* Why the last operation through this index failed. */
+    lorvi_error last_error = {};
+
+    /* Opens or creates the index in directory, then loads the transducer;
+     * options are lorvi_open_option values. */
+    SharedIndex(const char* directory, unsigned options);
 
     /* 2 without a store, else open_status when non-zero, else 1 without a
      * lemmatizer, else 0. */
@@ -52,16 +57,21 @@ private:
 
 class LorviImpl final : public Lorvi {
 public:
-    explicit LorviImpl(const char* directory);
+    LorviImpl(const char* directory, unsigned options);
     ~LorviImpl() override;
     int error() override;
     int index(const char* url, const char* text, const char* mime) override;
     ResultIterator* lookup(const char* query) override;
     void close() override;
 
+    /* The failure the last call reported (see Lorvi::errorCode). */
+    const lorvi_error& lastError() const;
+
 private:
     int saved_status = 0;
     SharedIndex* shared = nullptr;
+    /* The last failure, kept here once the instance is closed. */
+    lorvi_error saved_error = {};
 };
 
 enum { RESULT_BUFFER_SIZE = 512 };
@@ -71,7 +81,8 @@ public:
     /* Takes ownership of generator (may be null), of the read transaction
      * its cursors read in (null with no generator), and one reference on
      * shared. */
-    ResultIteratorImpl(varnu_generator* generator, DB_TXN* reads, SharedIndex* shared);
+    ResultIteratorImpl(varnu_generator* generator, DB_TXN* reads, SharedIndex* shared,
+                       bool holds_read_only_read = false);
     const char* next() override;
     void close() override;
     ~ResultIteratorImpl() override;
@@ -84,6 +95,8 @@ private:
     SharedIndex* shared;
     char* buffer;
     u_int32_t buffer_capacity;
+    /* A read of a read-only store is in progress until close. */
+    bool holds_read_only_read;
 };
 
 } // namespace lorvi

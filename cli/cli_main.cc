@@ -18,6 +18,8 @@ const char kMainHelp[] =
     "  index INDEX_DIR FILE...   index files (.html/.htm as HTML, others as plain text)\n"
     "  search INDEX_DIR QUERY    print the URLs of the matching documents\n"
     "  lemma WORD...             print the lemma key the index uses for each word\n"
+    "  check INDEX_DIR           verify an index: 0 sound, 1 damaged, 2 not an index\n"
+    "  backup INDEX_DIR DEST     copy a live index consistently into DEST\n"
     "\n"
     "'lorvi COMMAND --help' describes one command, with examples.\n"
     "\n"
@@ -35,6 +37,8 @@ const Subcommand kSubcommands[] = {
     {"index", cli_index_main},
     {"search", cli_search_main},
     {"lemma", cli_lemma_main},
+    {"check", cli_check_main},
+    {"backup", cli_backup_main},
 };
 
 int dispatch(int argc, char** argv) {

@@ -52,6 +52,10 @@ int cli_search_main(int argc, char** argv) {
         std::fprintf(stderr, "lorvi: the index in '%s' could not answer the query\n", operands[0].c_str());
         return CLI_EXIT_USAGE;
     }
+    if (index->errorCode() != LORVI_OK) {
+        std::fprintf(stderr, "lorvi: %s [%s]\n", index->errorMessage(), lorvi_status_name(index->errorCode()));
+        return CLI_EXIT_USAGE;
+    }
     while (const char* url = results->next()) {
         if (std::fputs(url, stdout) == EOF || std::fputc('\n', stdout) == EOF) break;
     }

@@ -155,7 +155,6 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
 {
     const char* mime = static_cast<const char*>(g_hash_table_lookup(properties, "mime"));
     if (mime == nullptr) {
-        std::fprintf(stderr, "Mime ezezaguna duen fitxategia ezin da indexatu.\n");
         return nullptr;
     }
     if (length < 0)
@@ -182,7 +181,6 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
             return nullptr;
         }
     } else {
-        std::fprintf(stderr, "%s tokenizatzailea inplementatu gabe.\n", mime);
         return nullptr;
     }
 

@@ -61,6 +61,14 @@ public:
     /* Gives up this instance's hold on the index. Idempotent. */
     virtual void close() = 0;
 
+    /* Why the last call failed: the named code (varnu/status.h) of the
+     * failure of opening, or of the last index() or lookup() (LORVI_OK when
+     * it succeeded), and an English message saying what happened ("" with
+     * LORVI_OK). The message stays valid until the next call on this
+     * instance. Only for instances made by this library. */
+    int errorCode();
+    const char* errorMessage();
+
     /* kind must be 0 (anything else returns null and touches nothing).
      * Returns a new instance over directory, created with mode 0700 when it
      * does not exist; also when opening failed, so ask error(). The caller
