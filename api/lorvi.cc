@@ -85,7 +85,7 @@ void free_table_text(GHashTable* properties)
 
 /* ---- SharedIndex ---- */
 
-SharedIndex::SharedIndex(const char* directory, unsigned options)
+SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(g_strdup(directory_)), options(options_)
 {
     articledb_error_forget();
     if (directory == nullptr) {
@@ -131,8 +131,20 @@ SharedIndex::SharedIndex(const char* directory, unsigned options)
     filed_forms = articledb_filed_forms_new();
 }
 
+int SharedIndex::reopen()
+{
+    if (reference_count != 1 || directory == nullptr || articledb_is_read_only(store))
+        return DB_RUNRECOVERY;
+    if (store != nullptr)
+        articledb_close(store);
+    int ret = 0;
+    store = open_store(directory, options, &ret);
+    return store != nullptr ? 0 : ret;
+}
+
 SharedIndex::~SharedIndex()
 {
+    g_free(directory);
     if (store != nullptr)
         articledb_close(store);
     if (lemmatizer != nullptr)
@@ -209,6 +221,11 @@ ResultIterator* SharedIndex::lookup(const char* query)
         lorvi_error_set(&last_error, LORVI_ERROR_ARGUMENT, "no query was given");
         return new ResultIteratorImpl(nullptr, nullptr, this);
     }
+    if (store == nullptr && reopen() != 0) {
+        lorvi_error_set(&last_error, LORVI_ERROR_STORE,
+                        "cannot search the index: it failed and could not be opened again");
+        return new ResultIteratorImpl(nullptr, nullptr, this);
+    }
     /* A read-only store is read only while no writer has the index open. */
     int ret = articledb_read_only_enter(store);
     if (ret != 0) {
@@ -276,6 +293,15 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
     lorvi_error* failure = &shared->last_error;
     lorvi_error_clear(failure);
     articledb_error_forget();
+    if (shared->store == nullptr) {
+        /* The store failed and could not be opened again: try once more. */
+        int ret = shared->reopen();
+        if (ret != 0) {
+            articledb_error_describe(failure, ret, "cannot index '%s': the index could not be opened again",
+                                     url == nullptr ? "" : url);
+            return 2;
+        }
+    }
     if (text == nullptr || url == nullptr) {
         lorvi_error_set(failure, LORVI_ERROR_ARGUMENT, "the document's %s is missing (null)",
                         url == nullptr ? "URL" : "text");
@@ -313,9 +339,19 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
     }
     int ret = articledb_index_document(shared->store, properties, articledb_util_next_word, source,
                                        lemmatizer_index_lemmas, shared->lemmatizer, shared->filed_forms);
+    if (ret == DB_RUNRECOVERY) {
+        /* The engine gave up on the environment, after a failed write of
+         * the disk for instance: the document is not stored. The store is
+         * opened again, which recovers what was committed, so that the next
+         * call finds it working once the disk is. */
+        articledb_error_describe(failure, ret, "cannot index '%s'", url);
+        const lorvi_error reason = *failure;
+        shared->reopen();
+        *failure = reason;
+    }
     articledb_util_word_source_free(source);
     free_table_text(properties);
-    if (ret != 0)
+    if (ret != 0 && ret != DB_RUNRECOVERY)
         articledb_error_describe(failure, ret, "cannot index '%s'", url);
     return ret == 0 ? 0 : 2;
 }

@@ -27,6 +27,9 @@ public:
 
     /* Why the last operation through this index failed. */
     lorvi_error last_error = {};
+    /* What the store was opened from, to open it again. */
+    char* directory = nullptr;
+    unsigned options = 0;
 
     /* Opens or creates the index in directory, then loads the transducer;
      * options are lorvi_open_option values. */
@@ -35,6 +38,14 @@ public:
     /* 2 without a store, else open_status when non-zero, else 1 without a
      * lemmatizer, else 0. */
     int status() const;
+
+    /* After the engine gave up on the environment (a failed disk write or a
+     * process that died inside it): closes the store and opens it again,
+     * which recovers it once no other process holds it. Only while this
+     * instance is the store's sole holder (no iterator is open). 0 with a
+     * store again, or the code of the failed open, the store then null and
+     * tried again by the next call. */
+    int reopen();
 
     /* Drops one reference; the last one closes the store, frees the lemmatizer
      * and deletes this object. */

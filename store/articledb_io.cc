@@ -97,16 +97,18 @@ ssize_t hooked_pwrite(int fd, const void* data, size_t size, off_t offset)
     return written;
 }
 
+/* Unlike the other hooks, the engine takes this one's result as the error
+ * number itself: 0 or an errno value, not -1. */
 int hooked_fsync(int fd)
 {
-    if (int error = injected(ARTICLEDB_IO_SYNC, nullptr, fd, 0)) {
-        errno = error;
-        return -1;
+    if (int error = injected(ARTICLEDB_IO_SYNC, nullptr, fd, 0))
+        return error;
+    while (fdatasync(fd) != 0) {
+        if (errno != EINTR)
+            return errno;
     }
-    int ret = fdatasync(fd);
-    if (ret == 0)
-        observe(ARTICLEDB_IO_SYNC, fd, nullptr, 0, 0);
-    return ret;
+    observe(ARTICLEDB_IO_SYNC, fd, nullptr, 0, 0);
+    return 0;
 }
 
 } // namespace

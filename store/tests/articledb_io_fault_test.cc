@@ -80,10 +80,17 @@ int run_trial(const fs::path& dir, articledb_io_operation operation, int error, 
         std::fprintf(stderr, "failure: %s: %s\n", lorvi_status_name(code), message.c_str());
         return 13;
     }
-    /* A few more attempts while the disk is still full: each fails. */
-    for (int i = 0; i < 3; ++i)
-        if (index->index(url_of(1000 + i).c_str(), "Etxean gaude.", "text/plain") != 2)
+    /* A few more attempts while the fault lasts. Each commit writes the
+     * log, so with failing writes each fails; syncs and opens happen only
+     * at checkpoints and new log files, so small documents may go in. */
+    for (int i = 0; i < 3; ++i) {
+        const int extra = 1000 + i;
+        const int status = index->index(url_of(extra).c_str(), reliability::document_text(extra).c_str(), "text/plain");
+        if (status == 0 && operation != ARTICLEDB_IO_WRITE)
+            committed.push_back(extra);
+        else if (status != 2 || index->errorCode() == LORVI_OK)
             return 14;
+    }
     /* Room again: the same instance takes documents. */
     fault.armed = false;
     const int fresh = 5000;
