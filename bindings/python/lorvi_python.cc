@@ -10,9 +10,11 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "varnu/lemma.h"
 #include "varnu/lorvi.h"
+#include "varnu/operations.h"
 
 namespace py = pybind11;
 using varnu::lorvi::Lorvi;
@@ -32,8 +34,9 @@ struct lorvi_python_shared {
 /* varnu_lorvi.LorviError, defined in Python (varnu_lorvi._error). */
 py::handle lorvi_python_error_type;
 
-[[noreturn]] void lorvi_python_raise(int status, const std::string& message) {
-    py::object error = py::reinterpret_borrow<py::object>(lorvi_python_error_type)(status, message);
+[[noreturn]] void lorvi_python_raise(int status, const std::string& message, int code = LORVI_ERROR_STORE) {
+    py::object error =
+        py::reinterpret_borrow<py::object>(lorvi_python_error_type)(status, message, code, lorvi_status_name(code));
     PyErr_SetObject(lorvi_python_error_type.ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -121,16 +124,22 @@ public:
         if (!fspath) throw py::error_already_set();
         std::string directory = lorvi_python_utf8(fspath, "path");
         int status;
+        int code = LORVI_ERROR_STORE;
+        std::string message;
         {
             py::gil_scoped_release unlocked;
             lorvi_.reset(Lorvi::createInstance(directory.c_str()));
             status = lorvi_ ? lorvi_->error() : 2;
+            if (status != 0 && lorvi_) {
+                code = lorvi_->errorCode();
+                message = lorvi_->errorMessage();
+            }
         }
         if (status != 0) {
             lorvi_.reset();
-            lorvi_python_raise(status, status == 1
-                ? "the lemmatizer could not be loaded for index '" + directory + "'"
-                : "the index '" + directory + "' could be neither created nor opened");
+            if (message.empty())
+                message = "the index '" + directory + "' could be neither created nor opened";
+            lorvi_python_raise(status, message, code);
         }
     }
     lorvi_python_index(const lorvi_python_index&) = delete;
@@ -143,14 +152,23 @@ public:
         std::string mime_bytes = lorvi_python_utf8(mime, "mime");
         check_open();
         int status = -1;
+        int code = LORVI_OK;
+        std::string message;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> hold(shared_->lock);
-            if (lorvi_) status = lorvi_->index(url_bytes.c_str(), text_bytes.c_str(), mime_bytes.c_str());
+            if (lorvi_) {
+                status = lorvi_->index(url_bytes.c_str(), text_bytes.c_str(), mime_bytes.c_str());
+                if (status != 0) {
+                    code = lorvi_->errorCode();
+                    message = lorvi_->errorMessage();
+                }
+            }
         }
         if (status != 0) {
             check_open();   // closed meanwhile by another thread
-            lorvi_python_raise(status, "the document '" + url_bytes + "' was not indexed");
+            if (message.empty()) message = "the document '" + url_bytes + "' was not indexed";
+            lorvi_python_raise(status, message, code);
         }
     }
 
@@ -166,6 +184,21 @@ public:
         if (!iterator) {
             check_open();   // closed meanwhile by another thread
             lorvi_python_raise(2, "the lookup could not be started");
+        }
+        /* A lookup that could not read the index says why instead of
+         * answering nothing (a read-only reader while a writer works). */
+        int code = LORVI_OK;
+        std::string message;
+        {
+            std::lock_guard<std::mutex> hold(shared_->lock);
+            if (lorvi_) {
+                code = lorvi_->errorCode();
+                message = lorvi_->errorMessage();
+            }
+        }
+        if (code != LORVI_OK) {
+            iterator.reset();
+            lorvi_python_raise(2, message, code);
         }
         return std::make_unique<lorvi_python_results>(shared_, std::move(iterator));
     }
@@ -221,6 +254,44 @@ py::str lorvi_python_lemma(py::handle word) {
     return lorvi_python_str(std::string(key, key_length));
 }
 
+std::string lorvi_python_path(py::handle path) {
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fspath) throw py::error_already_set();
+    return lorvi_python_utf8(fspath, "path");
+}
+
+void lorvi_python_backup(py::handle path, py::handle destination) {
+    const std::string from = lorvi_python_path(path);
+    const std::string to = lorvi_python_path(destination);
+    char message[512];
+    int code;
+    {
+        py::gil_scoped_release unlocked;
+        code = lorvi_backup(from.c_str(), to.c_str(), message, sizeof message);
+    }
+    if (code != LORVI_OK) lorvi_python_raise(2, message, code);
+}
+
+py::list lorvi_python_check(py::handle path) {
+    const std::string directory = lorvi_python_path(path);
+    std::vector<std::string> damage;
+    char message[512];
+    int code;
+    {
+        py::gil_scoped_release unlocked;
+        code = lorvi_check(directory.c_str(),
+                           [](const char* line, void* context) {
+                               static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+                           },
+                           &damage, message, sizeof message);
+    }
+    if (code != LORVI_OK && code != LORVI_ERROR_CORRUPT) lorvi_python_raise(2, message, code);
+    py::list lines;
+    for (const std::string& line : damage) lines.append(lorvi_python_str(line));
+    if (code == LORVI_ERROR_CORRUPT && damage.empty()) lines.append(lorvi_python_str(message));
+    return lines;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_native, module) {
@@ -263,4 +334,10 @@ PYBIND11_MODULE(_native, module) {
 
     module.def("lemma", &lorvi_python_lemma, py::arg("word"),
                "The lemma key under which the index files word (str or bytes, UTF-8).");
+    module.def("backup", &lorvi_python_backup, py::arg("path"), py::arg("destination"),
+               "Copies the index in path into the new directory destination, consistently, while\n"
+               "others may index and search it. Raises LorviError when it cannot.");
+    module.def("check", &lorvi_python_check, py::arg("path"),
+               "Verifies the index in path: the list of damage found, empty when it is sound.\n"
+               "Raises LorviError when path holds no index or cannot be checked.");
 }
