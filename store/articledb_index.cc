@@ -289,6 +289,8 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
     /* Bounds the log that recovery reads and that stays on disk: after
      * enough of it, the pages go to the database file and the older log
      * files are removed. A failed checkpoint leaves the document committed. */
+    /* Every file a checkpoint relies on had its name synced when it was
+     * created (articledb_io.cc), before anything was written into it. */
     store->env->txn_checkpoint(store->env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
     return 0;
 }

@@ -26,6 +26,7 @@ std::atomic<articledb_io_fault_fn> fault_function{nullptr};
 std::atomic<void*> fault_context{nullptr};
 std::atomic<articledb_io_observer_fn> observer_function{nullptr};
 std::atomic<void*> observer_context{nullptr};
+std::atomic<bool> directory_sync{true};
 
 int injected(articledb_io_operation operation, const char* path, int fd, size_t size)
 {
@@ -67,6 +68,7 @@ int hooked_open(const char* path, int flags, ...)
     int fd = open(path, flags, mode);
     if (fd >= 0 && creates) {
         int saved = errno;
+        observe(ARTICLEDB_IO_CREATE, fd, path, std::strlen(path), 0);
         articledb_io_sync_parent_directory(path);
         errno = saved;
     }
@@ -126,6 +128,9 @@ void articledb_io_install(void)
 
 int articledb_io_sync_directory(const char* directory)
 {
+    if (!directory_sync.load())
+        return 0;
+    observe(ARTICLEDB_IO_SYNC_DIRECTORY, -1, directory, std::strlen(directory), 0);
     int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
@@ -154,6 +159,11 @@ void articledb_io_set_fault(articledb_io_fault_fn fault, void* context)
     articledb_io_install();
     fault_context.store(context);
     fault_function.store(fault);
+}
+
+void articledb_io_set_directory_sync(bool on)
+{
+    directory_sync.store(on);
 }
 
 void articledb_io_set_observer(articledb_io_observer_fn observer, void* context)

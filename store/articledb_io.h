@@ -22,6 +22,10 @@ enum articledb_io_operation {
     ARTICLEDB_IO_OPEN,
     ARTICLEDB_IO_WRITE,   /* write and pwrite */
     ARTICLEDB_IO_SYNC,    /* fsync and fdatasync */
+    /* Only observed: a log file or the database file was created (data is
+     * its path), a directory was synced (data is its path). */
+    ARTICLEDB_IO_CREATE,
+    ARTICLEDB_IO_SYNC_DIRECTORY,
 };
 
 /* Asked before each operation of the engine: returns 0 to let it happen, or
@@ -40,5 +44,9 @@ void articledb_io_set_fault(articledb_io_fault_fn fault, void* context);
 typedef void (*articledb_io_observer_fn)(articledb_io_operation operation, int fd, const void* data,
                                          size_t size, off_t offset, void* context);
 void articledb_io_set_observer(articledb_io_observer_fn observer, void* context);
+
+/* Turns the directory syncs off (false) or on again: for tests that show
+ * what becomes of an index without them. */
+void articledb_io_set_directory_sync(bool on);
 
 #endif

@@ -26,6 +26,7 @@
  *   region files as well, so a closed index holds just its database file,
  *   the newest log file and the lock file. */
 #include "articledb.h"
+#include "articledb_io.h"
 #include "platform/lorvi_message.h"
 
 #include <fcntl.h>
@@ -319,6 +320,9 @@ int articledb_recover_close_env(DB_ENV* env)
     /* Whatever is still only in the log goes into the database file now, so
      * that the next recovery has nearly nothing to read. */
     int checkpoint_ret = use != nullptr && use->opened ? env->txn_checkpoint(env, 0, 0, 0) : 0;
+    /* The names of the files the checkpoint relies on outlive a power cut. */
+    if (use != nullptr && use->opened && use->directory != nullptr)
+        articledb_io_sync_directory(use->directory);
     env->app_private = nullptr;
     int ret = env->close(env, 0);
     if (use != nullptr) {
