@@ -118,13 +118,24 @@ int hooked_fsync(int fd)
 void articledb_io_install(void)
 {
     static std::once_flag installed;
+    std::call_once(installed, [] { db_env_set_func_open(hooked_open); });
+}
+
+namespace {
+
+/* The write and sync hooks only serve tests: installed with the first fault
+ * function or observer, so that a host's own hooks of those stay. */
+void install_write_hooks()
+{
+    static std::once_flag installed;
     std::call_once(installed, [] {
-        db_env_set_func_open(hooked_open);
         db_env_set_func_write(hooked_write);
         db_env_set_func_pwrite(hooked_pwrite);
         db_env_set_func_fsync(hooked_fsync);
     });
 }
+
+} // namespace
 
 int articledb_io_sync_directory(const char* directory)
 {
@@ -157,6 +168,7 @@ int articledb_io_sync_parent_directory(const char* path)
 void articledb_io_set_fault(articledb_io_fault_fn fault, void* context)
 {
     articledb_io_install();
+    install_write_hooks();
     fault_context.store(context);
     fault_function.store(fault);
 }
@@ -169,6 +181,7 @@ void articledb_io_set_directory_sync(bool on)
 void articledb_io_set_observer(articledb_io_observer_fn observer, void* context)
 {
     articledb_io_install();
+    install_write_hooks();
     observer_context.store(context);
     observer_function.store(observer);
 }

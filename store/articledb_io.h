@@ -35,7 +35,8 @@ enum articledb_io_operation {
 typedef int (*articledb_io_fault_fn)(articledb_io_operation operation, const char* path, int fd, size_t size,
                                      void* context);
 
-/* Sets (null: removes) the fault function of the process. */
+/* Sets (null: removes) the fault function of the process. The first call
+ * installs the engine's write, pwrite and fsync hooks for good. */
 void articledb_io_set_fault(articledb_io_fault_fn fault, void* context);
 
 /* Observes each write that reaches the file (after the fault function let it

@@ -93,6 +93,10 @@ int reopen_and_use(const fs::path& dir)
         std::fprintf(stderr, "open after the crash: %d\n", ret);
         return 10;
     }
+    if ((ret = articledb_check(store, nullptr, nullptr)) != 0) {
+        std::fprintf(stderr, "check after the crash: %d\n", ret);
+        return 16;
+    }
     std::vector<guint64> ids;
     if ((ret = form_ids(store, kClosedForm, &ids)) != 0 || ids != std::vector<guint64>{1, 2, 3, 256, 700}) {
         std::fprintf(stderr, "closed postings: read %d, %zu found\n", ret, ids.size());
@@ -534,6 +538,8 @@ int check_transactions(const fs::path& dir, int committed)
     ArticleStore* store = nullptr;
     if (open_store(dir, &store) != 0)
         return 50;
+    if (articledb_check(store, nullptr, nullptr) != 0)
+        return 56;
     for (int t = 1; t <= 3; ++t) {
         int present = 0;
         for (int i = 0; i < kFormsPerTransaction; ++i) {
