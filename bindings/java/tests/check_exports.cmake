@@ -1,7 +1,8 @@
 # check_exports.cmake: checks that a binding library exports exactly the
-# expected functions and that the only core symbol it binds to is the factory
-# Lorvi::createInstance(const char*); every other core call goes through the
-# objects' virtual tables. An ELF library is read with nm, a Windows DLL with
+# expected functions and that the only core symbols it binds to are the factory
+# Lorvi::createInstance(const char*) and the non-virtual Lorvi::errorCode() and
+# Lorvi::errorMessage(); every other core call goes through the objects'
+# virtual tables. An ELF library is read with nm, a Windows DLL with
 # objdump -p (its export table, and its imports from varnu_lorvi.dll).
 # Usage: cmake -DNM=<nm> | -DOBJDUMP=<objdump> -DLIBRARY=<file> "-DEXPECTED=<name;name;...>"
 #          -P check_exports.cmake
@@ -69,7 +70,9 @@ if(NOT exported STREQUAL expected)
     "  missing: ${missing}\n  unexpected: ${extra}")
 endif()
 
-set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
+# Everything else goes through the classes' dispatch tables: the factory,
+# and the two non-virtual members that read the last failure.
+set(factory "_ZN5varnu5lorvi5Lorvi12errorMessageEv;_ZN5varnu5lorvi5Lorvi14createInstanceEPKc;_ZN5varnu5lorvi5Lorvi9errorCodeEv")
 dynamic_symbols(imported undefined)
 set(core_imports "")
 foreach(name IN LISTS imported)
@@ -77,6 +80,7 @@ foreach(name IN LISTS imported)
     list(APPEND core_imports "${name}")
   endif()
 endforeach()
+list(SORT core_imports)
 if(NOT core_imports STREQUAL factory)
   message(FATAL_ERROR "check_exports: ${LIBRARY} must bind to the core only through "
     "${factory}; it imports: ${core_imports}")
