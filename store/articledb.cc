@@ -269,7 +269,9 @@ int articledb_verify_file(DB_ENV* env)
     const bool transactional = (open_flags & DB_INIT_TXN) != 0;
     /* DB->verify frees the handle whatever it returns. */
     int structure = db->verify(db, kDatabaseFile, nullptr, nullptr, DB_NOORDERCHK);
-    int first_failure = structure;
+    if (structure != 0)
+        return structure; /* a broken structure leaves the order unknowable */
+    int first_failure = 0;
     /* Then each database's order, with its own functions. */
     for (const DatabaseSpec& spec : kDatabases) {
         ArticleStore probe = {};
@@ -394,6 +396,14 @@ int articledb_close(ArticleStore* store)
             continue;
         store->*c.field = nullptr;
         int ret = db->close(db, 0);
+        if (ret == DB_RUNRECOVERY && store->env != nullptr) {
+            /* The engine gave up on the environment and refuses even to
+             * free the handle. Free it without writing anything of the
+             * cache, whose state is unknown; recovery at the next open
+             * rebuilds the file from the log. */
+            store->env->set_flags(store->env, DB_NOPANIC, 1);
+            db->close(db, DB_NOSYNC);
+        }
         if (ret != 0 && first_failure == 0) {
             lorvi_message_emit(articledb_error_status(ret), "closing the database \"%s\" failed: %s", c.name,
                                articledb_error_reason(ret));

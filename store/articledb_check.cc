@@ -284,7 +284,9 @@ int articledb_check(ArticleStore* store, articledb_check_report_fn report, void*
         else if (verified != 0 && verified != DB_VERIFY_BAD)
             ret = verified;
     }
-    if (ret == 0) {
+    /* Damaged pages are not read: walking them may make the engine give up
+     * on the environment, and the damage is found already. */
+    if (ret == 0 && checking.damage == 0) {
         DB_TXN* txn = nullptr;
         if ((ret = articledb_read_begin(store, &txn)) == 0) {
             ret = check_references(store, txn, &checking);

@@ -319,9 +319,14 @@ int articledb_recover_close_env(DB_ENV* env)
     EnvironmentUse* use = use_of(env);
     /* Whatever is still only in the log goes into the database file now, so
      * that the next recovery has nearly nothing to read. */
-    int checkpoint_ret = use != nullptr && use->opened ? env->txn_checkpoint(env, 0, 0, 0) : 0;
+    /* An environment the engine gave up on (and whose handles were freed
+     * regardless, articledb_close) writes nothing more. */
+    u_int32_t env_flags = 0;
+    const bool given_up = env->get_flags(env, &env_flags) == 0 && (env_flags & DB_NOPANIC) != 0;
+    const bool checkpoint = use != nullptr && use->opened && !given_up;
+    int checkpoint_ret = checkpoint ? env->txn_checkpoint(env, 0, 0, 0) : 0;
     /* The names of the files the checkpoint relies on outlive a power cut. */
-    if (use != nullptr && use->opened && use->directory != nullptr)
+    if (checkpoint && use->directory != nullptr)
         articledb_io_sync_directory(use->directory);
     env->app_private = nullptr;
     int ret = env->close(env, 0);
