@@ -396,14 +396,6 @@ int articledb_close(ArticleStore* store)
             continue;
         store->*c.field = nullptr;
         int ret = db->close(db, 0);
-        if (ret == DB_RUNRECOVERY && store->env != nullptr) {
-            /* The engine gave up on the environment and refuses even to
-             * free the handle. Free it without writing anything of the
-             * cache, whose state is unknown; recovery at the next open
-             * rebuilds the file from the log. */
-            store->env->set_flags(store->env, DB_NOPANIC, 1);
-            db->close(db, DB_NOSYNC);
-        }
         if (ret != 0 && first_failure == 0) {
             lorvi_message_emit(articledb_error_status(ret), "closing the database \"%s\" failed: %s", c.name,
                                articledb_error_reason(ret));

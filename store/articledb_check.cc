@@ -258,6 +258,28 @@ int check_references(ArticleStore* store, DB_TXN* txn, Checking* checking)
     return lookup_error;
 }
 
+/* Verifies the database file in an environment of its own, in this
+ * process's memory: a damaged page makes the engine give up on the
+ * environment that reads it, and that must not be the store's, which others
+ * may share. The store's cache was checkpointed into the file just before. */
+int verify_privately(DB_ENV* store_env)
+{
+    const char* home = nullptr;
+    int ret = store_env->get_home(store_env, &home);
+    if (ret != 0)
+        return ret;
+    DB_ENV* env = nullptr;
+    if ((ret = db_env_create(&env, 0)) != 0)
+        return ret;
+    articledb_error_route(env);
+    env->set_cachesize(env, 0, 8u << 20, 1);
+    ret = env->open(env, home, DB_CREATE | DB_PRIVATE | DB_INIT_MPOOL | DB_THREAD, 0);
+    if (ret == 0)
+        ret = articledb_verify_file(env);
+    env->close(env, 0);
+    return ret;
+}
+
 } // namespace
 
 int articledb_check(ArticleStore* store, articledb_check_report_fn report, void* context)
@@ -277,12 +299,17 @@ int articledb_check(ArticleStore* store, articledb_check_report_fn report, void*
     }
     if (ret == 0) {
         articledb_error_collect(collect_verify_message, &checking);
-        int verified = articledb_verify_file(store->env);
+        int verified = verify_privately(store->env);
         articledb_error_collect(nullptr, nullptr);
-        if (verified == DB_VERIFY_BAD && checking.damage == 0)
-            checking.found("database file: the verification failed");
-        else if (verified != 0 && verified != DB_VERIFY_BAD)
+        /* A verification that breaks off on the file's contents found damage;
+         * one that the system broke off (memory, disk) found nothing. */
+        const int status = articledb_error_status(verified);
+        const bool system_failure = status == LORVI_ERROR_NO_MEMORY || status == LORVI_ERROR_NO_SPACE ||
+                                    status == LORVI_ERROR_IO || status == LORVI_ERROR_PERMISSION;
+        if (verified != 0 && system_failure)
             ret = verified;
+        else if (verified != 0 && checking.damage == 0)
+            checking.found("database file: the verification failed: %s", articledb_error_reason(verified));
     }
     /* Damaged pages are not read: walking them may make the engine give up
      * on the environment, and the damage is found already. */

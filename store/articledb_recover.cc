@@ -319,11 +319,7 @@ int articledb_recover_close_env(DB_ENV* env)
     EnvironmentUse* use = use_of(env);
     /* Whatever is still only in the log goes into the database file now, so
      * that the next recovery has nearly nothing to read. */
-    /* An environment the engine gave up on (and whose handles were freed
-     * regardless, articledb_close) writes nothing more. */
-    u_int32_t env_flags = 0;
-    const bool given_up = env->get_flags(env, &env_flags) == 0 && (env_flags & DB_NOPANIC) != 0;
-    const bool checkpoint = use != nullptr && use->opened && !given_up;
+    const bool checkpoint = use != nullptr && use->opened;
     int checkpoint_ret = checkpoint ? env->txn_checkpoint(env, 0, 0, 0) : 0;
     /* The names of the files the checkpoint relies on outlive a power cut. */
     if (checkpoint && use->directory != nullptr)

@@ -219,7 +219,9 @@ TEST_F(CheckTest, ScribbledPagesAreFound)
     ASSERT_GT(size, 3u * 4096);
     {
         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(static_cast<std::streamoff>(size / 2));
+        /* The last page: a page that opening the index does not read (a
+         * page it reads makes the engine give up on the open instead). */
+        out.seekp(static_cast<std::streamoff>(size - 4096));
         for (int i = 0; i < 4096; ++i)
             out.put(static_cast<char>(i * 97 + 13));
     }
