@@ -11,6 +11,12 @@
 #include <vector>
 
 #include "articledb_error.h"
+#include "varnu/operations.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -262,14 +268,11 @@ int check_references(ArticleStore* store, DB_TXN* txn, Checking* checking)
  * process's memory: a damaged page makes the engine give up on the
  * environment that reads it, and that must not be the store's, which others
  * may share. The store's cache was checkpointed into the file just before. */
-int verify_privately(DB_ENV* store_env)
+int verify_in_private_environment(const char* home)
 {
-    const char* home = nullptr;
-    int ret = store_env->get_home(store_env, &home);
-    if (ret != 0)
-        return ret;
     DB_ENV* env = nullptr;
-    if ((ret = db_env_create(&env, 0)) != 0)
+    int ret = db_env_create(&env, 0);
+    if (ret != 0)
         return ret;
     articledb_error_route(env);
     env->set_cachesize(env, 0, 8u << 20, 1);
@@ -279,6 +282,85 @@ int verify_privately(DB_ENV* store_env)
     env->close(env, 0);
     return ret;
 }
+
+#if defined(_WIN32)
+int verify_privately(DB_ENV* store_env)
+{
+    const char* home = nullptr;
+    int ret = store_env->get_home(store_env, &home);
+    return ret != 0 ? ret : verify_in_private_environment(home);
+}
+#else
+int g_verify_pipe = -1;
+
+void send_verify_message(const char* message, void* /*context*/)
+{
+    const std::string line = std::string(message) + "\n";
+    if (write(g_verify_pipe, line.data(), line.size()) < 0)
+        _exit(3);
+}
+
+/* Berkeley DB 5.3's verification can crash on pages of noise (a double free
+ * in its structure pass): it runs in a child process, which reports the
+ * engine's findings through a pipe and its result as its exit status. */
+int verify_privately(DB_ENV* store_env)
+{
+    const char* home = nullptr;
+    int ret = store_env->get_home(store_env, &home);
+    if (ret != 0)
+        return ret;
+    int channel[2];
+    if (pipe(channel) != 0)
+        return errno;
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error = errno;
+        close(channel[0]);
+        close(channel[1]);
+        return error;
+    }
+    if (child == 0) {
+        close(channel[0]);
+        g_verify_pipe = channel[1];
+        /* The host's callback belongs to the parent (and its threads). */
+        lorvi_set_message_callback(nullptr, nullptr);
+        articledb_error_collect(send_verify_message, nullptr);
+        const int verified = verify_in_private_environment(home);
+        _exit(verified == 0 ? 0 : verified == DB_VERIFY_BAD ? 1 : 2);
+    }
+    close(channel[1]);
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(channel[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            articledb_error_report_collected(pending.substr(0, end).c_str());
+            pending.erase(0, end + 1);
+        }
+    }
+    close(channel[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    if (WIFEXITED(status)) {
+        switch (WEXITSTATUS(status)) {
+        case 0: return 0;
+        case 1: return DB_VERIFY_BAD;
+        default: return DB_VERIFY_BAD; /* broken off by the file's contents */
+        }
+    }
+    articledb_error_report_collected("the verification crashed on damaged pages");
+    return DB_VERIFY_BAD;
+}
+#endif
 
 } // namespace
 

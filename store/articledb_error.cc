@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "articledb.h"
 #include "platform/lorvi_message.h"
@@ -32,11 +33,28 @@ const char* without_number(const char* message)
     return message;
 }
 
+/* The message without any "BDBnnnn " number, wherever the engine put one
+ * (it also quotes its own error texts after a colon). */
+std::string without_numbers(const char* message)
+{
+    std::string text;
+    for (const char* p = message; *p != '\0';) {
+        const char* rest = without_number(p);
+        if (rest != p && (p == message || p[-1] == ' ')) {
+            p = rest;
+            continue;
+        }
+        text += *p++;
+    }
+    return text;
+}
+
 void engine_error(const DB_ENV* /*env*/, const char* /*prefix*/, const char* message)
 {
     if (message == nullptr)
         return;
-    const char* text = without_number(message);
+    const std::string plain = without_numbers(message);
+    const char* text = plain.c_str();
     std::snprintf(last_engine_message, sizeof last_engine_message, "%s", text);
     if (collector != nullptr)
         collector(text, collector_context);
@@ -164,6 +182,12 @@ void articledb_error_collect(void (*collect)(const char* message, void* context)
 {
     collector = collect;
     collector_context = context;
+}
+
+void articledb_error_report_collected(const char* message)
+{
+    if (collector != nullptr)
+        collector(message, collector_context);
 }
 
 void articledb_error_forget(void)

@@ -32,6 +32,9 @@ void articledb_error_forget(void);
  * collect: a check gathers what verification found. */
 void articledb_error_collect(void (*collect)(const char* message, void* context), void* context);
 
+/* Passes message to this thread's collector, when one is set. */
+void articledb_error_report_collected(const char* message);
+
 /* Routes an environment's error and informational messages to the message
  * channel (and remembers the last error for articledb_error_describe). */
 void articledb_error_route(DB_ENV* env);
