@@ -3,6 +3,10 @@
  * over it; the reference count keeps the index open for live iterators. */
 #include "lorvi_impl.h"
 
+#include <sys/stat.h>
+
+#include "store/articledb_error.h"
+#include "varnu/operations.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +22,9 @@ namespace {
 
 /* Opens the store in directory: a first attempt creates it (and fails at once
  * when the directory exists), a second opens what is there. */
-ArticleStore* open_store(const char* directory, int* status)
+ArticleStore* open_store(const char* directory, unsigned options, int* status)
 {
+    const unsigned store_options = (options & LORVI_OPEN_DURABLE) != 0 ? static_cast<unsigned>(ARTICLEDB_OPEN_DURABLE) : 0u;
     const gboolean attempts[] = {TRUE, FALSE};
     for (gboolean create_new : attempts) {
         ArticleStore* store = articledb_store_new();
@@ -27,12 +32,47 @@ ArticleStore* open_store(const char* directory, int* status)
             *status = ENOMEM;
             continue;
         }
-        *status = articledb_create(store, directory, create_new);
+        *status = articledb_create_with_options(store, directory, create_new, store_options);
         if (*status == 0)
             return store;
         articledb_close(store);
     }
     return nullptr;
+}
+
+ArticleStore* open_read_only_store(const char* directory, int* status)
+{
+    ArticleStore* store = articledb_store_new();
+    if (store == nullptr) {
+        *status = ENOMEM;
+        return nullptr;
+    }
+    *status = articledb_open_read_only(store, directory);
+    if (*status == 0)
+        return store;
+    articledb_close(store);
+    return nullptr;
+}
+
+/* Whether a failure to open for writing comes from what the account may do,
+ * so that opening read-only may still succeed. */
+bool lacks_write_permission(int code)
+{
+    return code == EACCES || code == EPERM || code == EROFS;
+}
+
+bool is_directory(const char* path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+/* Whether mime names a type the library indexes: text/plain or text/html,
+ * in any case, parameters after the type allowed. */
+bool supported_mime(const char* mime)
+{
+    return mime != nullptr &&
+           (g_ascii_strncasecmp(mime, "text/plain", 10) == 0 || g_ascii_strncasecmp(mime, "text/html", 9) == 0);
 }
 
 void free_table_text(GHashTable* properties)
@@ -45,32 +85,66 @@ void free_table_text(GHashTable* properties)
 
 /* ---- SharedIndex ---- */
 
-SharedIndex::SharedIndex(const char* directory)
+SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(g_strdup(directory_)), options(options_)
 {
-    if (directory != nullptr) {
-        this->directory = directory;
-        store = open_store(directory, &open_status);
-    }
-    else
+    articledb_error_forget();
+    if (directory == nullptr) {
         open_status = EINVAL;
+        lorvi_error_set(&last_error, LORVI_ERROR_ARGUMENT, "no index directory was given");
+    } else if ((options & LORVI_OPEN_READ_ONLY) != 0) {
+        store = open_read_only_store(directory, &open_status);
+    } else {
+        store = open_store(directory, options, &open_status);
+        if (store == nullptr && lacks_write_permission(open_status) && is_directory(directory)) {
+            /* An account that may only read the index can still search it. */
+            int read_only_status = 0;
+            store = open_read_only_store(directory, &read_only_status);
+            if (store != nullptr || read_only_status == ARTICLEDB_WRITER_PRESENT ||
+                read_only_status == ARTICLEDB_NEEDS_RECOVERY)
+                open_status = read_only_status;
+        }
+    }
+    if (store == nullptr && directory != nullptr)
+        articledb_error_describe(&last_error, open_status, "cannot open the index in '%s'", directory);
     /* The transducer goes to a file named "fst_" plus six random characters
      * in the temporary directory, which is gone again once it is loaded. */
-    if (store != nullptr)
+    if (store != nullptr) {
         lemmatizer_create_embedded(&lemmatizer, "fst_");
-    if (lemmatizer != nullptr) {
+        if (lemmatizer == nullptr)
+            lorvi_error_set(&last_error, LORVI_ERROR_LEMMATIZER,
+                            "the lemmatizer could not be loaded: its transducer could not be written to the "
+                            "temporary directory or read back");
+    }
+    if (lemmatizer != nullptr && !articledb_is_read_only(store)) {
         /* Links filed by another lemmatizer would hide forms whose key has
          * changed: file them again first. */
         unsigned char identity[LEMMATIZER_IDENTITY_SIZE];
         lemmatizer_identity(identity);
-        if (articledb_refile_lemmas(store, lemmatizer_index_lemmas, lemmatizer, identity, sizeof identity,
-                                    nullptr) != 0)
+        int ret = articledb_refile_lemmas(store, lemmatizer_index_lemmas, lemmatizer, identity, sizeof identity,
+                                          nullptr);
+        if (ret != 0) {
             open_status = 2;
+            articledb_error_describe(&last_error, ret, "cannot file the index's lemma links again in '%s'",
+                                     directory);
+        }
     }
     filed_forms = articledb_filed_forms_new();
 }
 
+int SharedIndex::reopen()
+{
+    if (reference_count != 1 || directory == nullptr || articledb_is_read_only(store))
+        return DB_RUNRECOVERY;
+    if (store != nullptr)
+        articledb_close(store);
+    int ret = 0;
+    store = open_store(directory, options, &ret);
+    return store != nullptr ? 0 : ret;
+}
+
 SharedIndex::~SharedIndex()
 {
+    g_free(directory);
     if (store != nullptr)
         articledb_close(store);
     if (lemmatizer != nullptr)
@@ -122,32 +196,66 @@ varnu_generator* SharedIndex::queryGenerator(DB_TXN* reads, const char* query)
 ResultIterator* SharedIndex::lookup(const char* query)
 {
     /* The iterator reads the snapshot taken now, for as long as it lives. A
-     * snapshot that cannot be had gives no results, like an unreadable word. */
-    lorvi_error error{};
-    varnu_query_node* root = varnu_query_parse(query, &error);
+     * snapshot that cannot be had gives no results, like an unreadable word;
+     * a query that cannot be read gives an iterator that says why. */
+    lorvi_error_clear(&last_error);
+    articledb_error_forget();
+    varnu_query_node* root = varnu_query_parse(query, &last_error);
+    if (root == nullptr)
+        return refused_lookup(last_error);
+    if (store == nullptr && reopen() != 0) {
+        varnu_query_free(root);
+        lorvi_error_set(&last_error, LORVI_ERROR_STORE,
+                        "cannot search the index: it failed and could not be opened again");
+        return refused_lookup(last_error);
+    }
+    /* A read-only store is read only while no writer has the index open. */
+    int ret = articledb_read_only_enter(store);
+    if (ret != 0) {
+        varnu_query_free(root);
+        articledb_error_describe(&last_error, ret, "cannot search the index");
+        return refused_lookup(last_error);
+    }
+    const bool read_only = articledb_is_read_only(store);
     DB_TXN* reads = nullptr;
     varnu_generator* generator = nullptr;
-    if (root != nullptr && articledb_read_begin(store, &reads) == 0) {
-        generator = lorvi_query_generator(this, reads, root, &error);
+    if ((ret = articledb_read_begin(store, &reads)) == 0) {
+        generator = lorvi_query_generator(this, reads, root, &last_error);
         if (generator == nullptr) {
             articledb_read_end(reads);
             reads = nullptr;
         }
+    } else {
+        articledb_error_describe(&last_error, ret, "cannot search the index");
     }
     varnu_query_free(root);
-    auto* results = new ResultIteratorImpl(generator, reads, this);
-    results->query_error = error;
+    if (generator == nullptr && read_only)
+        articledb_read_only_leave(store);
+    auto* results = new ResultIteratorImpl(generator, reads, this, generator != nullptr && read_only);
+    results->query_error = last_error;
+    return results;
+}
+
+ResultIterator* SharedIndex::refused_lookup(const lorvi_error& why)
+{
+    auto* results = new ResultIteratorImpl(nullptr, nullptr, this);
+    results->query_error = why;
     return results;
 }
 
 /* ---- LorviImpl ---- */
 
-LorviImpl::LorviImpl(const char* directory)
+LorviImpl::LorviImpl(const char* directory, unsigned options)
 {
-    shared = new SharedIndex(directory);
+    shared = new SharedIndex(directory, options);
     shared->reference_count = 1;
     if (shared->status() != 0)
         close();
+}
+
+const lorvi_error& LorviImpl::lastError() const
+{
+    return shared == nullptr ? saved_error : shared->last_error;
 }
 
 LorviImpl::~LorviImpl()
@@ -165,19 +273,52 @@ void LorviImpl::close()
     if (shared == nullptr)
         return;
     saved_status = shared->status();
+    saved_error = shared->last_error;
     shared->release();
     shared = nullptr;
 }
 
 int LorviImpl::index(const char* url, const char* text, const char* mime)
 {
-    if (shared == nullptr)
+    if (shared == nullptr) {
+        /* An instance that never opened keeps the reason it did not. */
+        if (saved_status == 0 || saved_error.code == LORVI_OK)
+            lorvi_error_set(&saved_error, LORVI_ERROR_CLOSED, "the index instance is closed");
         return 2;
-    if (text == nullptr || url == nullptr)
+    }
+    lorvi_error* failure = &shared->last_error;
+    lorvi_error_clear(failure);
+    articledb_error_forget();
+    if (shared->store == nullptr) {
+        /* The store failed and could not be opened again: try once more. */
+        int ret = shared->reopen();
+        if (ret != 0) {
+            articledb_error_describe(failure, ret, "cannot index '%s': the index could not be opened again",
+                                     url == nullptr ? "" : url);
+            return 2;
+        }
+    }
+    if (text == nullptr || url == nullptr) {
+        lorvi_error_set(failure, LORVI_ERROR_ARGUMENT, "the document's %s is missing (null)",
+                        url == nullptr ? "URL" : "text");
         return 2;
+    }
+    if (!supported_mime(mime)) {
+        lorvi_error_set(failure, LORVI_ERROR_UNSUPPORTED_MIME,
+                        "cannot index '%s': the MIME type '%s' is not supported (text/plain or text/html)", url,
+                        mime == nullptr ? "(none)" : mime);
+        return 2;
+    }
+    if (articledb_is_read_only(shared->store)) {
+        lorvi_error_set(failure, LORVI_ERROR_READ_ONLY,
+                        "cannot index '%s': the index is open read-only (this account may not write it)", url);
+        return 2;
+    }
     const size_t length = std::strlen(text);
-    if (length >= static_cast<size_t>(G_MAXINT32))
+    if (length >= static_cast<size_t>(G_MAXINT32)) {
+        lorvi_error_set(failure, LORVI_ERROR_LIMIT, "cannot index '%s': the text is 2 GiB or longer", url);
         return 2;
+    }
 
     GHashTable* properties = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(properties, const_cast<char*>("_url"), const_cast<char*>(url));
@@ -189,29 +330,47 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
     articledb_util_word_source* source = articledb_prepare_text(properties, text, static_cast<gint32>(length));
     if (source == nullptr) {
         free_table_text(properties);
+        lorvi_error_set(failure, LORVI_ERROR_NO_TEXT, "cannot index '%s': the document holds no text to index", url);
         return 2;
     }
     /* Removal and rebuilding (lorvi_maintenance.cc) find a document's
      * postings again through this same word finder: the two must not differ. */
     int ret = articledb_index_document(shared->store, properties, articledb_util_next_word, source,
                                        lemmatizer_index_lemmas, shared->lemmatizer, shared->filed_forms);
+    if (ret == DB_RUNRECOVERY) {
+        /* The engine gave up on the environment, after a failed write of
+         * the disk for instance: the document is not stored. The store is
+         * opened again, which recovers what was committed, so that the next
+         * call finds it working once the disk is. */
+        articledb_error_describe(failure, ret, "cannot index '%s'", url);
+        const lorvi_error reason = *failure;
+        shared->reopen();
+        *failure = reason;
+    }
     articledb_util_word_source_free(source);
     free_table_text(properties);
+    if (ret != 0 && ret != DB_RUNRECOVERY)
+        articledb_error_describe(failure, ret, "cannot index '%s'", url);
     return ret == 0 ? 0 : 2;
 }
 
 ResultIterator* LorviImpl::lookup(const char* query)
 {
-    if (shared == nullptr)
+    if (shared == nullptr) {
+        if (saved_status == 0 || saved_error.code == LORVI_OK)
+            lorvi_error_set(&saved_error, LORVI_ERROR_CLOSED, "the index instance is closed");
         return nullptr;
+    }
     return shared->lookup(query);
 }
 
 /* ---- ResultIteratorImpl ---- */
 
-ResultIteratorImpl::ResultIteratorImpl(varnu_generator* generator_, DB_TXN* reads_, SharedIndex* shared_)
+ResultIteratorImpl::ResultIteratorImpl(varnu_generator* generator_, DB_TXN* reads_, SharedIndex* shared_,
+                                       bool holds_read_only_read_)
     : generator(generator_), reads(reads_), shared(shared_),
-      buffer(static_cast<char*>(g_malloc(RESULT_BUFFER_SIZE))), buffer_capacity(RESULT_BUFFER_SIZE)
+      buffer(static_cast<char*>(g_malloc(RESULT_BUFFER_SIZE))), buffer_capacity(RESULT_BUFFER_SIZE),
+      holds_read_only_read(holds_read_only_read_)
 {
     shared->reference_count += 1;
 }
@@ -267,6 +426,10 @@ void ResultIteratorImpl::close()
     urls = nullptr;
     articledb_read_end(reads);
     reads = nullptr;
+    if (holds_read_only_read) {
+        articledb_read_only_leave(shared->store);
+        holds_read_only_read = false;
+    }
     shared->release();
     shared = nullptr;
     g_free(buffer);
@@ -296,7 +459,24 @@ Lorvi* Lorvi::createInstance(int kind, const char* directory)
 {
     if (kind != 0)
         return nullptr;
-    return new LorviImpl(directory);
+    return new LorviImpl(directory, 0);
+}
+
+Lorvi* openIndex(const char* directory, unsigned options)
+{
+    return new LorviImpl(directory, options);
+}
+
+/* Only instances that createInstance or openIndex made may be asked (the
+ * declaration says so): every one of them is a LorviImpl. */
+int Lorvi::errorCode()
+{
+    return static_cast<LorviImpl*>(this)->lastError().code;
+}
+
+const char* Lorvi::errorMessage()
+{
+    return static_cast<LorviImpl*>(this)->lastError().message;
 }
 
 Lorvi* Lorvi::createInstance(const char* directory)

@@ -6,8 +6,8 @@
 
 #include "varnu/lorvi.h"
 
-#include <string>
 
+#include "platform/lorvi_error.h"
 #include "store/articledb.h"
 #include "lemmatizer/lemmatizer.h"
 #include "query/varnu_generator.h"
@@ -27,15 +27,27 @@ public:
     Lemmatizer* lemmatizer = nullptr;
     /* Forms whose lemma links this index holds, to spare indexing the work. */
     ArticleFiledForms* filed_forms = nullptr;
-    /* The index directory, as given. */
-    std::string directory;
+    /* Why the last operation through this index failed. */
+    lorvi_error last_error = {};
+    /* What the store was opened from, to open it again. */
+    char* directory = nullptr;
+    unsigned options = 0;
 
-    /* Opens or creates the index in directory, then loads the transducer. */
-    explicit SharedIndex(const char* directory);
+    /* Opens or creates the index in directory, then loads the transducer;
+     * options are lorvi_open_option values. */
+    SharedIndex(const char* directory, unsigned options);
 
     /* 2 without a store, else open_status when non-zero, else 1 without a
      * lemmatizer, else 0. */
     int status() const;
+
+    /* After the engine gave up on the environment (a failed disk write or a
+     * process that died inside it): closes the store and opens it again,
+     * which recovers it once no other process holds it. Only while this
+     * instance is the store's sole holder (no iterator is open). 0 with a
+     * store again, or the code of the failed open, the store then null and
+     * tried again by the next call. */
+    int reopen();
 
     /* Drops one reference; the last one closes the store, frees the lemmatizer
      * and deletes this object. */
@@ -55,12 +67,15 @@ public:
     ResultIterator* lookup(const char* query);
 
 private:
+    /* An iterator with no results whose errorCode() and errorMessage() give why. */
+    ResultIterator* refused_lookup(const lorvi_error& why);
+
     ~SharedIndex();
 };
 
 class LorviImpl final : public Lorvi {
 public:
-    explicit LorviImpl(const char* directory);
+    LorviImpl(const char* directory, unsigned options);
     ~LorviImpl() override;
     int error() override;
     int index(const char* url, const char* text, const char* mime) override;
@@ -69,10 +84,14 @@ public:
 
     /* The open index, or null once closed. */
     SharedIndex* sharedIndex() const { return shared; }
+    /* The failure the last call reported (see Lorvi::errorCode). */
+    const lorvi_error& lastError() const;
 
 private:
     int saved_status = 0;
     SharedIndex* shared = nullptr;
+    /* The last failure, kept here once the instance is closed. */
+    lorvi_error saved_error = {};
 };
 
 enum { RESULT_BUFFER_SIZE = 512 };
@@ -92,7 +111,8 @@ public:
     /* Takes ownership of generator (may be null), of the read transaction
      * its cursors read in (null with no generator), and one reference on
      * shared. */
-    ResultIteratorImpl(varnu_generator* generator, DB_TXN* reads, SharedIndex* shared);
+    ResultIteratorImpl(varnu_generator* generator, DB_TXN* reads, SharedIndex* shared,
+                       bool holds_read_only_read = false);
     const char* next() override;
     void close() override;
     ~ResultIteratorImpl() override;
@@ -108,6 +128,8 @@ private:
     SharedIndex* shared;
     char* buffer;
     u_int32_t buffer_capacity;
+    /* A read of a read-only store is in progress until close. */
+    bool holds_read_only_read;
 };
 
 } // namespace lorvi

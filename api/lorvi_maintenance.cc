@@ -67,7 +67,7 @@ int indexStats(Lorvi& index, IndexStats* stats)
     if (stats == nullptr)
         return LORVI_ERROR_ARGUMENT;
     ArticleStats counted;
-    int ret = articledb_stats(shared->store, shared->directory.c_str(), &counted);
+    int ret = articledb_stats(shared->store, shared->directory, &counted);
     if (ret != 0)
         return store_status(ret);
     *stats = IndexStats();
@@ -93,7 +93,7 @@ int compactIndex(Lorvi& index, CompactReport* report)
     if (shared == nullptr)
         return LORVI_ERROR_CLOSED;
     ArticleCompaction done;
-    int ret = articledb_compact(shared->store, shared->directory.c_str(), &done);
+    int ret = articledb_compact(shared->store, shared->directory, &done);
     if (report != nullptr)
         *report = CompactReport{done.purged_records, done.freed_pages, done.bytes_before, done.bytes_after};
     return store_status(ret);
@@ -105,7 +105,7 @@ int rebuildIndex(Lorvi& index, uint64_t* documents)
     if (shared == nullptr)
         return LORVI_ERROR_CLOSED;
     guint64 refiled = 0;
-    int ret = articledb_rebuild(shared->store, shared->directory.c_str(), articledb_util_next_word,
+    int ret = articledb_rebuild(shared->store, shared->directory, articledb_util_next_word,
                                 lemmatizer_index_lemmas, shared->lemmatizer, &refiled);
     if (documents != nullptr)
         *documents = refiled;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <varnu/lorvi.h>
+#include <varnu/operations.h>
 
 /* Exit codes of every subcommand. */
 enum {
@@ -28,6 +29,10 @@ int cli_stats_main(int argc, char** argv);
 int cli_compact_main(int argc, char** argv);
 int cli_rebuild_main(int argc, char** argv);
 
+/* cli_check.cc, cli_backup.cc */
+int cli_check_main(int argc, char** argv);
+int cli_backup_main(int argc, char** argv);
+
 /* ---- cli_common.cc ---- */
 
 /* How a subcommand wants its index directory. */
@@ -36,9 +41,11 @@ enum class CliOpenMode {
     EXISTING_ONLY,  /* searching: never creates anything */
 };
 
-/* Opens the index in directory. On failure prints why on stderr, naming the
- * directory (and its parent when that is what is missing), and returns null. */
-std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory, CliOpenMode mode);
+/* Opens the index in directory with options (lorvi_open_option values). On
+ * failure prints why on stderr, naming the directory (and its parent when
+ * that is what is missing), and returns null. */
+std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory, CliOpenMode mode,
+                                                    unsigned options = 0);
 
 /* "lorvi SUBCOMMAND: MESSAGE" and a pointer to --help on stderr; returns CLI_EXIT_USAGE. */
 int cli_usage_error(const char* subcommand, const std::string& message);

@@ -61,7 +61,8 @@ std::string cli_parent_directory(const std::string& path) {
     return trimmed.substr(0, slash);
 }
 
-std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory, CliOpenMode mode) {
+std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory, CliOpenMode mode,
+                                                    unsigned options) {
     struct stat info;
     const bool existed = path_exists(directory, &info);
     if (existed && !S_ISDIR(info.st_mode)) {
@@ -98,13 +99,18 @@ std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory
         const std::string index_file = directory + "/" + kIndexFileName;
         struct stat file_info;
         if (!path_exists(index_file, &file_info)) {
-            std::fprintf(stderr, "lorvi: no index at '%s': the directory holds no %s\n",
-                         directory.c_str(), kIndexFileName);
+            if (errno == EACCES) {
+                std::fprintf(stderr, "lorvi: cannot open the index in '%s': permission denied (this "
+                             "account may not enter the directory)\n", directory.c_str());
+            } else {
+                std::fprintf(stderr, "lorvi: no index at '%s': the directory holds no %s\n",
+                             directory.c_str(), kIndexFileName);
+            }
             return nullptr;
         }
     }
 
-    std::unique_ptr<varnu::lorvi::Lorvi> index(varnu::lorvi::Lorvi::createInstance(directory.c_str()));
+    std::unique_ptr<varnu::lorvi::Lorvi> index(varnu::lorvi::openIndex(directory.c_str(), options));
     if (!index) {
         std::fprintf(stderr, "lorvi: cannot open the index in '%s'\n", directory.c_str());
         return nullptr;
@@ -119,7 +125,11 @@ std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory
                      directory.c_str());
         return nullptr;
     default:
-        explain_open_failure(directory, existed);
+        if (existed && index->errorMessage()[0] != '\0') {
+            std::fprintf(stderr, "lorvi: %s [%s]\n", index->errorMessage(), lorvi_status_name(index->errorCode()));
+        } else {
+            explain_open_failure(directory, existed);
+        }
         return nullptr;
     }
 }

@@ -21,7 +21,7 @@
 namespace {
 
 const char kIndexHelp[] =
-    "Usage: lorvi index [--mime TYPE] INDEX_DIR FILE...\n"
+    "Usage: lorvi index [--mime TYPE] [--durable] INDEX_DIR FILE...\n"
     "\n"
     "Indexes each FILE into the index in INDEX_DIR, which is created (mode 0700)\n"
     "when it does not exist. A file's URL in the index is its path exactly as\n"
@@ -34,6 +34,8 @@ const char kIndexHelp[] =
     "  FILE          a file to index; '-' reads file paths from standard input,\n"
     "                one a line\n"
     "  --mime TYPE   index every file as TYPE (text/plain or text/html)\n"
+    "  --durable     force every document to the disk before the next one, so\n"
+    "                that it survives a power cut (slower)\n"
     "  -h, --help    show this help\n"
     "\n"
     "On a terminal a progress bar shows files done, MB/s and time left; at the\n"
@@ -180,21 +182,21 @@ bool is_supported_mime(const std::string& mime) {
     return is_html_mime(mime) || g_ascii_strncasecmp(mime.c_str(), "text/plain", 10) == 0;
 }
 
-/* The reason the library refused a document of a supported type. For HTML
- * the extraction is run again to learn why, which costs a refused page only. */
-std::string refusal_reason(const std::string& mime, const std::string& text) {
+/* Why the library refused a document. For HTML the extraction is run again
+ * to learn which part of the page it could not take, which costs a refused
+ * page only; otherwise the library's own message says why. */
+std::string refusal_reason(varnu::lorvi::Lorvi& index, const std::string& mime, const std::string& text) {
     if (is_html_mime(mime)) {
         char message[512];
         if (varnu_lemma_html_refusal(text.data(), text.size(), message, sizeof message) != 0) {
             return "was refused by the library as " + mime + ": " + message;
         }
-        return "was refused by the library as " + mime + " (the index could not be written; see any message above)";
     }
-    if (is_supported_mime(mime)) {
-        return "was refused by the library as " + mime +
-               " (the index could not be written; see any message above)";
+    const char* message = index.errorMessage();
+    if (message != nullptr && message[0] != '\0') {
+        return std::string(message) + " [" + lorvi_status_name(index.errorCode()) + "]";
     }
-    return "was refused by the library: it takes text/plain and text/html, not " + mime;
+    return "was refused by the library as " + mime;
 }
 
 std::string format_size(uint64_t bytes) {
@@ -219,6 +221,7 @@ uint64_t file_size_or_zero(const std::string& path) {
 
 int cli_index_main(int argc, char** argv) {
     std::string forced_mime;
+    unsigned open_options = 0;
     std::vector<std::string> operands;
     const int parsed = cli_parse_arguments(argc, argv, kIndexHelp, &operands,
                                            [&](int count, char** arguments, int* index) -> std::string {
@@ -232,9 +235,16 @@ int cli_index_main(int argc, char** argv) {
             forced_mime = argument.substr(7);
             return forced_mime.empty() ? "--mime needs a TYPE" : "";
         }
+        if (argument == "--durable") {
+            open_options |= LORVI_OPEN_DURABLE;
+            return "";
+        }
         return "unknown option '" + argument + "'";
     });
     if (parsed >= 0) return parsed;
+    if (!forced_mime.empty() && !is_supported_mime(forced_mime)) {
+        return cli_usage_error("index", "--mime takes text/plain or text/html, not '" + forced_mime + "'");
+    }
     if (operands.size() < 2) {
         return cli_usage_error("index", operands.empty() ? "missing INDEX_DIR and FILE"
                                                          : "missing FILE (use '-' to read paths from standard input)");
@@ -242,7 +252,7 @@ int cli_index_main(int argc, char** argv) {
     if (operands[0] == "-") return cli_usage_error("index", "INDEX_DIR cannot be '-'");
     const std::string directory = operands[0];
 
-    std::unique_ptr<varnu::lorvi::Lorvi> index = cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN);
+    std::unique_ptr<varnu::lorvi::Lorvi> index = cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN, open_options);
     if (!index) return CLI_EXIT_USAGE;
 
     std::vector<std::string> files;
@@ -274,11 +284,8 @@ int cli_index_main(int argc, char** argv) {
         bool ok = check_path(file, &reason) && read_document(file, &text, &reason) &&
                   check_text(text, is_html_mime(mime), &reason);
         if (ok) {
-            if (!is_supported_mime(mime)) {
-                cli_progress_clear(&progress); // the library prints why it refuses the type
-            }
             ok = index->index(file.c_str(), text.c_str(), mime.c_str()) == 0;
-            if (!ok) reason = refusal_reason(mime, text);
+            if (!ok) reason = refusal_reason(*index, mime, text);
         }
         if (ok) {
             ++indexed;

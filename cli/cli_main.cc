@@ -22,6 +22,8 @@ const char kMainHelp[] =
     "  stats INDEX_DIR           say what the index holds (--json for a program)\n"
     "  compact INDEX_DIR         give back the room of removed documents\n"
     "  rebuild INDEX_DIR         file every document again from its stored text\n"
+    "  check INDEX_DIR           verify an index: 0 sound, 1 damaged, 2 not an index\n"
+    "  backup INDEX_DIR DEST     copy a live index consistently into DEST\n"
     "\n"
     "'lorvi COMMAND --help' describes one command, with examples.\n"
     "\n"
@@ -43,6 +45,8 @@ const Subcommand kSubcommands[] = {
     {"stats", cli_stats_main},
     {"compact", cli_compact_main},
     {"rebuild", cli_rebuild_main},
+    {"check", cli_check_main},
+    {"backup", cli_backup_main},
 };
 
 int dispatch(int argc, char** argv) {

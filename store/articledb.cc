@@ -25,21 +25,28 @@
 
 #include <glib/gstdio.h>
 
+#include "articledb_error.h"
+#include "articledb_io.h"
 #include "platform/lorvi_assert.h"
+#include "platform/lorvi_message.h"
 
 namespace {
 
-const char kSourceName[] = "articledb.cc";
 const char kDatabaseFile[] = "lorvi.index";
 
 /* Every database is opened in its own transaction. */
 const u_int32_t kOpenFlags = DB_THREAD | DB_AUTO_COMMIT;
+/* A read-only store has no transactions: its databases are opened as they are. */
+const u_int32_t kReadOnlyOpenFlags = DB_THREAD | DB_RDONLY;
 
-/* Reports a failed step through the environment's error channel, with the
- * step's number, and passes the code on. */
-int report_step(DB_ENV* env, int code, int step)
+const char* step_name(int step);
+
+/* Reports a failed step through the message channel, naming what failed, and
+ * passes the code on. */
+int report_step(DB_ENV* /*env*/, int code, int step)
 {
-    env->err(env, code, "articledb_create error %s:%d.", kSourceName, step);
+    lorvi_message_emit(articledb_error_status(code), "cannot open the index: %s failed: %s", step_name(step),
+                       articledb_error_reason(code));
     return code;
 }
 
@@ -84,6 +91,28 @@ const DatabaseSpec kDatabases[] = {
     {"iddb", &ArticleStore::iddb, DB_HASH, false, false, false, false, 153, 0, 0, 155},
 };
 
+/* What a step of opening does, in words, for the messages. */
+const char* step_name(int step)
+{
+    if (step >= 87 && step <= 97)
+        return "configuring the database environment";
+    switch (step) {
+    case 98: return "opening the database environment";
+    case 99: return "releasing what dead processes held";
+    case 169: return "writing the identifier counter";
+    case 170: return "letting other openers in";
+    case 171: return "checking the database file's length";
+    }
+    for (const DatabaseSpec& spec : kDatabases) {
+        if (step >= spec.create_step && step <= spec.open_step) {
+            static thread_local char name[64];
+            std::snprintf(name, sizeof name, "opening the database \"%s\"", spec.name);
+            return name;
+        }
+    }
+    return "opening the index";
+}
+
 /* Creates and configures the handle of one database, not yet opened, and
  * stores it in its field. as_hash leaves out what only a B-tree takes. */
 int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out, bool as_hash = false)
@@ -114,30 +143,32 @@ int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out, 
 }
 
 /* The access method of a database that exists already, or DB_UNKNOWN. */
-DBTYPE existing_type(DB_ENV* env, const char* name)
+DBTYPE existing_type(DB_ENV* env, const char* name, bool read_only)
 {
     DBTYPE type = DB_UNKNOWN;
     DB* probe = nullptr;
     if (db_create(&probe, env, 0) != 0)
         return type;
-    if (probe->open(probe, nullptr, kDatabaseFile, name, DB_UNKNOWN, kOpenFlags | DB_RDONLY, 0) == 0)
+    const u_int32_t flags = read_only ? kReadOnlyOpenFlags : kOpenFlags | DB_RDONLY;
+    if (probe->open(probe, nullptr, kDatabaseFile, name, DB_UNKNOWN, flags, 0) == 0)
         probe->get_type(probe, &type);
     probe->close(probe, 0);
     return type;
 }
 
-int open_database(ArticleStore* store, const DatabaseSpec& spec)
+int open_database(ArticleStore* store, const DatabaseSpec& spec, bool read_only = false)
 {
     DB* db = nullptr;
     int ret = configure_database(store, spec, &db);
     if (ret != 0)
         return ret;
-    const u_int32_t flags = kOpenFlags | (spec.snapshot_reads ? DB_MULTIVERSION : 0);
-    if (spec.type != DB_HASH) {
+    const u_int32_t flags =
+        read_only ? kReadOnlyOpenFlags : kOpenFlags | (spec.snapshot_reads ? DB_MULTIVERSION : 0);
+    if (spec.type != DB_HASH || read_only) {
         /* An existing database opens with whatever access method it was
          * made with (older stores made every one but trigramdb a hash);
          * only a missing one is created with this method. */
-        if (spec.keys_by_identifier && existing_type(store->env, spec.name) == DB_HASH) {
+        if (spec.keys_by_identifier && existing_type(store->env, spec.name, read_only) == DB_HASH) {
             /* A hash made by an earlier store refuses the key order of a
              * B-tree: it is opened as it is. */
             store->*spec.field = nullptr;
@@ -146,7 +177,7 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec)
                 return ret;
         }
         ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, flags, 0);
-        if (ret != ENOENT) {
+        if (ret != ENOENT || read_only) {
             if (ret != 0)
                 return report_step(store->env, ret, spec.open_step);
             return 0;
@@ -221,14 +252,72 @@ ArticleStore* articledb_store_new(void)
 
 int articledb_create(ArticleStore* store, const char* directory, gboolean create_new)
 {
-    if (create_new && g_mkdir(directory, 0700) != 0)
-        return ARTICLEDB_CANNOT_CREATE_DIRECTORY;
+    return articledb_create_with_options(store, directory, create_new, 0);
+}
+
+int articledb_verify_file(DB_ENV* env)
+{
+    /* The file's structure first, without the order of keys and duplicates:
+     * several databases order them by functions of their own, which a check
+     * of the whole file does not know. */
+    DB* db = nullptr;
+    int ret = db_create(&db, env, 0);
+    if (ret != 0)
+        return ret;
+    u_int32_t open_flags = 0;
+    env->get_open_flags(env, &open_flags);
+    const bool transactional = (open_flags & DB_INIT_TXN) != 0;
+    /* DB->verify frees the handle whatever it returns. */
+    int structure = db->verify(db, kDatabaseFile, nullptr, nullptr, DB_NOORDERCHK);
+    if (structure != 0)
+        return structure; /* a broken structure leaves the order unknowable */
+    int first_failure = 0;
+    /* Then each database's order, with its own functions. */
+    for (const DatabaseSpec& spec : kDatabases) {
+        ArticleStore probe = {};
+        probe.env = env;
+        const bool as_hash = spec.keys_by_identifier && existing_type(env, spec.name, !transactional) == DB_HASH;
+        DB* handle = nullptr;
+        ret = configure_database(&probe, spec, &handle, as_hash);
+        if (ret != 0) {
+            if (probe.*spec.field != nullptr)
+                (probe.*spec.field)->close(probe.*spec.field, 0);
+            return ret;
+        }
+        ret = handle->verify(handle, kDatabaseFile, spec.name, nullptr, DB_ORDERCHKONLY);
+        if (ret != 0 && first_failure == 0)
+            first_failure = ret;
+    }
+    return first_failure;
+}
+
+int articledb_open_databases(ArticleStore* store, gboolean read_only)
+{
+    for (const DatabaseSpec& spec : kDatabases) {
+        int ret = open_database(store, spec, read_only);
+        if (ret != 0)
+            return ret;
+    }
+    return 0;
+}
+
+int articledb_create_with_options(ArticleStore* store, const char* directory, gboolean create_new,
+                                  unsigned options)
+{
+    if (create_new) {
+        if (g_mkdir(directory, 0700) != 0)
+            return ARTICLEDB_CANNOT_CREATE_DIRECTORY;
+        /* The new directory's name must outlive a power cut as well. */
+        articledb_io_sync_parent_directory(directory);
+    }
+    articledb_io_install();
 
     DB_ENV* env = nullptr;
     int ret = db_env_create(&env, 0);
     if (ret != 0)
         return ret;
     store->env = env;
+    articledb_error_route(env);
 
     /* A "DB_CONFIG" file in the directory, Berkeley DB's own tuning file,
      * overrides every size set here. */
@@ -251,8 +340,9 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
     if ((ret = env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1)) != 0)
         return report_step(env, ret, 94);
     /* A commit is written to the operating system before it returns, so it
-     * survives the death of the process; it is not forced to the disk. */
-    if ((ret = env->set_flags(env, DB_TXN_WRITE_NOSYNC, 1)) != 0)
+     * survives the death of the process; it is not forced to the disk unless
+     * the opener asks for durable commits. */
+    if ((options & ARTICLEDB_OPEN_DURABLE) == 0 && (ret = env->set_flags(env, DB_TXN_WRITE_NOSYNC, 1)) != 0)
         return report_step(env, ret, 95);
     if ((ret = env->mutex_set_max(env, ARTICLEDB_MAX_MUTEXES)) != 0)
         return report_step(env, ret, 96);
@@ -266,16 +356,15 @@ int articledb_create(ArticleStore* store, const char* directory, gboolean create
     if ((ret = articledb_recover_check(env)) != 0)
         return report_step(env, ret, 99);
 
-    for (const DatabaseSpec& spec : kDatabases) {
-        if ((ret = open_database(store, spec)) != 0)
-            return ret;
-    }
-    if ((ret = check_file_complete(store)) != 0) {
-        env->errx(env, "articledb_create error %s:%d.", kSourceName, 171);
+    if ((ret = articledb_open_databases(store, FALSE)) != 0)
         return ret;
-    }
+    if ((ret = check_file_complete(store)) != 0)
+        return report_step(env, ret, 171);
     if ((ret = write_missing_counter(store)) != 0)
         return report_step(env, ret, 169);
+    /* The database file and the log files made so far keep their names
+     * through a power cut from here on. */
+    articledb_io_sync_directory(directory);
     if ((ret = articledb_recover_share(env)) != 0)
         return report_step(env, ret, 170);
     return 0;
@@ -288,14 +377,14 @@ int articledb_close(ArticleStore* store)
 
     struct Closing {
         DB* ArticleStore::*field;
-        int number;
+        const char* name;
     };
     static const Closing kFieldOrder[] = {
-        {&ArticleStore::urldb, 204},    {&ArticleStore::urlidx, 205},
-        {&ArticleStore::datedb, 206},   {&ArticleStore::sourcedb, 207},
-        {&ArticleStore::txtdb, 208},    {&ArticleStore::formdb, 209},
-        {&ArticleStore::trigramdb, 210}, {&ArticleStore::lemmadb, 211},
-        {&ArticleStore::iddb, 212},
+        {&ArticleStore::urldb, "urldb"},    {&ArticleStore::urlidx, "urlidx"},
+        {&ArticleStore::datedb, "datedb"},   {&ArticleStore::sourcedb, "sourcedb"},
+        {&ArticleStore::txtdb, "txtdb"},    {&ArticleStore::formdb, "formdb"},
+        {&ArticleStore::trigramdb, "trigramdb"}, {&ArticleStore::lemmadb, "lemmadb"},
+        {&ArticleStore::iddb, "iddb"},
     };
     /* Berkeley DB frees a handle whatever its close returns, so a failure
      * cannot be retried: report the first one, but go on closing the rest and
@@ -308,7 +397,8 @@ int articledb_close(ArticleStore* store)
         store->*c.field = nullptr;
         int ret = db->close(db, 0);
         if (ret != 0 && first_failure == 0) {
-            std::fprintf(stderr, "Errorea istean: %s:%d (%d)\n", kSourceName, c.number, ret);
+            lorvi_message_emit(articledb_error_status(ret), "closing the database \"%s\" failed: %s", c.name,
+                               articledb_error_reason(ret));
             first_failure = ret;
         }
     }
@@ -317,11 +407,13 @@ int articledb_close(ArticleStore* store)
         store->env = nullptr;
         int ret = articledb_recover_close_env(env);
         if (ret != 0 && first_failure == 0) {
-            std::fprintf(stderr, "Errorea istean: %s:%d (%d)\n", kSourceName, 214, ret);
-            std::fprintf(stderr, "Errorea istean.\n");
+            lorvi_message_emit(articledb_error_status(ret), "closing the database environment failed: %s",
+                               articledb_error_reason(ret));
             first_failure = ret;
         }
     }
+    if (store->read_only != nullptr)
+        articledb_read_only_free(store->read_only);
     g_free(store);
     return first_failure;
 }

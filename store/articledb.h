@@ -25,8 +25,14 @@ enum {
     ARTICLEDB_RECORD_TOO_LARGE = 5,   /* a URL record larger than the buffer */
     ARTICLEDB_KEY_ABSENT = 6,         /* a looked-up key does not exist */
     ARTICLEDB_FILE_CUT_SHORT = 7,     /* the database file lacks pages that it counts */
-    ARTICLEDB_LIMIT_PASSED = 20,      /* a read would return more than its bound */
-    ARTICLEDB_TEXT_DAMAGED = 21,      /* a stored text does not uncompress to its length */
+    /* Negative, unlike the codes above, so that no errno value that
+     * Berkeley DB passes on can be taken for them. */
+    ARTICLEDB_WRITER_PRESENT = -2,    /* a read-only store met a process that has the index open to write */
+    ARTICLEDB_NEEDS_RECOVERY = -3,    /* a read-only store met an index left open by a dead process */
+    ARTICLEDB_READ_ONLY = -4,         /* a write through a read-only store */
+    ARTICLEDB_DAMAGED = -5,           /* a check found damage */
+    ARTICLEDB_LIMIT_PASSED = -6,      /* a read would return more than its bound */
+    ARTICLEDB_TEXT_DAMAGED = -7,      /* a stored text does not uncompress to its length */
 };
 
 /* ======== Record descriptors, shared by the store's files ======== */
@@ -72,6 +78,8 @@ typedef struct ArticleStore {
     DB* trigramdb;
     DB* lemmadb;
     DB* iddb;
+    /* Set only for a store opened read-only (articledb_readonly.cc). */
+    struct ArticleReadOnly* read_only;
 } ArticleStore;
 
 /* A new record with every handle null, or null when memory is short. */
@@ -86,9 +94,26 @@ ArticleStore* articledb_store_new(void);
  * with articledb_close. */
 int articledb_create(ArticleStore* store, const char* directory, gboolean create_new);
 
+/* Options of articledb_create_with_options. */
+enum : unsigned {
+    /* Every commit is synced to the disk before it returns (instead of only
+     * written to the operating system). */
+    ARTICLEDB_OPEN_DURABLE = 1,
+};
+
+/* As articledb_create, with a combination of the options above. */
+int articledb_create_with_options(ArticleStore* store, const char* directory, gboolean create_new,
+                                  unsigned options);
+
+/* Opens the nine databases into store, whose environment is open: creating
+ * the missing ones in a transaction each, or, with read_only, opening the
+ * existing ones as they are (a missing one fails with ENOENT). 0 or the
+ * code of the failing step. */
+int articledb_open_databases(ArticleStore* store, gboolean read_only);
+
 /* Closes every handle that is set, in field order, then the environment, and
  * frees the record. Returns 0, or the code of the first close that failed
- * (reported on stderr); the other handles are closed and the record freed all
+ * (said on the message channel); the other handles are closed and the record freed all
  * the same, since Berkeley DB invalidates a handle whatever close returns.
  * Null is a no-op. */
 int articledb_close(ArticleStore* store);
@@ -117,6 +142,12 @@ enum : u_int32_t {
 };
 
 /* ======== Recovery after a dead process (articledb_recover.cc) ======== */
+
+/* The index directory's lock file, and its byte that read-only readers hold
+ * shared while they read and every other opener holds exclusively while it
+ * opens: the two never overlap (see articledb_read_only_enter). */
+inline constexpr char ARTICLEDB_LOCK_FILE[] = "lorvi.lock";
+enum : off_t { ARTICLEDB_LOCK_READERS_BYTE = 3 };
 
 /* Before DB_ENV->open: turns on Berkeley DB's tracking of the threads that use
  * the environment and takes the index directory's user lock ("lorvi.lock",
@@ -164,6 +195,68 @@ void articledb_recover_end_write(DB_ENV* env);
  * handle (DB_ENV->close), then releases its user lock. The first failure's
  * code, or 0. */
 int articledb_recover_close_env(DB_ENV* env);
+
+/* Verifies the database file of the open environment env with DB->verify:
+ * its page structure, then each database's key and duplicate order by its
+ * own comparison functions. Reads the file from the disk and through the
+ * cache: no writer may change it meanwhile, and the cache must hold no page
+ * newer than the file (a checkpoint). The engine describes every fault on the
+ * environment's error channel. 0, DB_VERIFY_BAD, or another code. */
+int articledb_verify_file(DB_ENV* env);
+
+/* ======== Read-only stores (articledb_readonly.cc) ======== */
+
+/* Opens the index in directory for reading only, writing nothing there: a
+ * private environment (its cache in this process's memory) over the database
+ * file as the last writer left it, without transactions. It needs the file to
+ * be complete: no process may have the index open to write
+ * (ARTICLEDB_WRITER_PRESENT), and the last one must have closed it
+ * (ARTICLEDB_NEEDS_RECOVERY when a dead one left it to be recovered). 0, or
+ * a code; on failure close the record with articledb_close. */
+int articledb_open_read_only(ArticleStore* store, const char* directory);
+
+/* Whether the store was opened by articledb_open_read_only. */
+inline bool articledb_is_read_only(const ArticleStore* store)
+{
+    return store != nullptr && store->read_only != nullptr;
+}
+
+/* Around every read of a read-only store (a query from its start until its
+ * last cursor is closed; calls nest): while any read runs, writers of this
+ * library wait before they open the index, and a read begins only while no
+ * writer has it open. The first read after a writer changed the database
+ * file opens the store again, so that no page of the old file is read from
+ * the cache. 0, ARTICLEDB_WRITER_PRESENT, ARTICLEDB_NEEDS_RECOVERY or a
+ * code of opening; enter and leave pair only when enter returned 0. For a
+ * store that is not read-only both do nothing. */
+int articledb_read_only_enter(ArticleStore* store);
+void articledb_read_only_leave(ArticleStore* store);
+
+/* Frees what articledb_open_read_only set up besides the handles; called by
+ * articledb_close after the environment is closed. */
+void articledb_read_only_free(struct ArticleReadOnly* read_only);
+
+/* ======== Operations: check and hot backup (articledb_check.cc, articledb_backup.cc) ======== */
+
+/* Called with each damage a check finds, as one English line. */
+typedef void (*articledb_check_report_fn)(const char* damage, void* context);
+
+/* Checks the open store: verifies the page structure of the database file,
+ * then what refers to what: every document identifier of "urldb" is filed in
+ * "urlidx" under its URL, the counter is at least every identifier stored,
+ * each key's postings ascend, and every form of "lemmadb" has postings unless
+ * documents were removed. Writers of this library wait meanwhile. 0 when
+ * sound, ARTICLEDB_DAMAGED with each damage passed to report, or the code
+ * that kept the check from running. */
+int articledb_check(ArticleStore* store, articledb_check_report_fn report, void* context);
+
+/* Copies the index in directory to destination (which must not exist) while
+ * others use it: the database file, then every log file from the oldest one
+ * present when the copy began, then catastrophic recovery of the copy, made in
+ * a temporary directory beside destination and renamed at the end. 0, EEXIST
+ * when destination exists, ENOENT when directory holds no index, or another
+ * code. */
+int articledb_backup(const char* directory, const char* destination);
 
 /* ======== Record primitives (articledb_transaction.cc) ======== */
 
@@ -451,7 +544,7 @@ inline constexpr char ARTICLEDB_LEMMATIZER_KEY[] = "lemmatizer";
  * filed again under the keys lemma_list gives it; "formdb" and the postings
  * stay. Then the identity is recorded. All of it is one transaction, tried
  * again when it loses a lock conflict: on failure nothing has changed. While
- * forms are filed, standard error, when it is a terminal, shows how many.
+ * forms are filed, the message channel, when anybody listens, hears how many.
  * Returns 0 (also when the links were in step already), or a Berkeley DB
  * code, reported through the environment's error channel. *refiled, when
  * not null, is set to the number of forms filed again. */

@@ -346,6 +346,9 @@ varnu_generator* gathered_ids_new(DB* formdb, DB_TXN* txn, const std::vector<std
 int articledb_read_begin(ArticleStore* store, DB_TXN** out)
 {
     *out = nullptr;
+    /* A read-only store has no transactions, and no writer while it reads. */
+    if (articledb_is_read_only(store))
+        return 0;
     return store->env->txn_begin(store->env, nullptr, out, DB_TXN_SNAPSHOT);
 }
 

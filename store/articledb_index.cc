@@ -160,7 +160,6 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
 {
     const char* mime = static_cast<const char*>(g_hash_table_lookup(properties, "mime"));
     if (mime == nullptr) {
-        std::fprintf(stderr, "Mime ezezaguna duen fitxategia ezin da indexatu.\n");
         return nullptr;
     }
     if (length < 0)
@@ -181,7 +180,6 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
         if (articledb_util_html_extract(document, length, &text, &text_length, nullptr) != LORVI_OK)
             return nullptr;
     } else {
-        std::fprintf(stderr, "%s tokenizatzailea inplementatu gabe.\n", mime);
         return nullptr;
     }
 
@@ -307,6 +305,8 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
     /* Bounds the log that recovery reads and that stays on disk: after
      * enough of it, the pages go to the database file and the older log
      * files are removed. A failed checkpoint leaves the document committed. */
+    /* Every file a checkpoint relies on had its name synced when it was
+     * created (articledb_io.cc), before anything was written into it. */
     store->env->txn_checkpoint(store->env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
     return 0;
 }

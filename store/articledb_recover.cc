@@ -26,6 +26,8 @@
  *   region files as well, so a closed index holds just its database file,
  *   the newest log file and the lock file. */
 #include "articledb.h"
+#include "articledb_io.h"
+#include "platform/lorvi_message.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,7 +40,7 @@
 
 namespace {
 
-const char kLockFile[] = "lorvi.lock";
+const char* const kLockFile = ARTICLEDB_LOCK_FILE;
 
 /* Threads (of all processes together) that Berkeley DB tracks at once; its
  * table grows beyond this while region memory lasts. */
@@ -56,11 +58,13 @@ struct EnvironmentUse {
 /* failchk describes every lock and mutex it frees on the message channel,
  * which is standard output unless set: count them instead, so that a host's
  * output stays its own, and say it once on stderr. */
-void count_message(const DB_ENV* env, const char* /*message*/)
+void count_message(const DB_ENV* env, const char* message)
 {
     EnvironmentUse* use = static_cast<EnvironmentUse*>(env->app_private);
     if (use != nullptr)
         use->released += 1;
+    if (message != nullptr)
+        lorvi_message_emit(LORVI_OK, "database engine: %s", message);
 }
 
 /* Whether the process that owned a tracked thread still exists. Threads of
@@ -154,34 +158,11 @@ EnvironmentUse* use_of(const DB_ENV* env)
     return env != nullptr ? static_cast<EnvironmentUse*>(env->app_private) : nullptr;
 }
 
-} // namespace
-
-int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* recover)
+/* With the readers' byte held: becomes the sole user (recovering) or joins
+ * the users there are; see articledb_recover_prepare. */
+int join_or_recover(EnvironmentUse* use, const char* directory, gboolean* recover)
 {
-    *recover = FALSE;
-    int ret = env->set_thread_count(env, kTrackedThreads);
-    if (ret != 0)
-        return ret;
-    if ((ret = env->set_isalive(env, process_is_alive)) != 0)
-        return ret;
-    EnvironmentUse* use = static_cast<EnvironmentUse*>(g_try_malloc0(sizeof(EnvironmentUse)));
-    if (use == nullptr)
-        return ENOMEM;
-    use->fd = -1;
-    env->app_private = use;
-    env->set_msgcall(env, count_message);
-
-    char* path = g_build_filename(directory, kLockFile, nullptr);
-    use->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    int open_errno = errno;
-    g_free(path);
-    if (use->fd < 0) {
-        /* No directory: there is no environment to protect, and opening the
-         * environment fails next with the usual message. */
-        return open_errno == ENOENT ? 0 : open_errno;
-    }
-
-    use->directory = g_strdup(directory);
+    int ret = 0;
     for (;;) {
         ret = set_user_lock(use->fd, F_WRLCK, false);
         if (ret == 0) {
@@ -210,6 +191,47 @@ int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* reco
     }
 }
 
+} // namespace
+
+int articledb_recover_prepare(DB_ENV* env, const char* directory, gboolean* recover)
+{
+    *recover = FALSE;
+    int ret = env->set_thread_count(env, kTrackedThreads);
+    if (ret != 0)
+        return ret;
+    if ((ret = env->set_isalive(env, process_is_alive)) != 0)
+        return ret;
+    EnvironmentUse* use = static_cast<EnvironmentUse*>(g_try_malloc0(sizeof(EnvironmentUse)));
+    if (use == nullptr)
+        return ENOMEM;
+    use->fd = -1;
+    env->app_private = use;
+    env->set_msgcall(env, count_message);
+
+    char* path = g_build_filename(directory, kLockFile, nullptr);
+    /* Readable and writable by the group, as Berkeley DB makes its own
+     * files: accounts of one group may share an index; the umask has the
+     * last word. */
+    use->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    int open_errno = errno;
+    g_free(path);
+    if (use->fd < 0) {
+        /* No directory: there is no environment to protect, and opening the
+         * environment fails next with the usual message. */
+        return open_errno == ENOENT ? 0 : open_errno;
+    }
+
+    use->directory = g_strdup(directory);
+    /* Read-only readers hold this byte while they read a file that no
+     * writer may change meanwhile: wait for them, and keep them out until
+     * this opener holds the user lock, which tells them a writer is here. */
+    if ((ret = set_byte_lock(use->fd, ARTICLEDB_LOCK_READERS_BYTE, F_WRLCK, true)) != 0)
+        return ret;
+    ret = join_or_recover(use, directory, recover);
+    set_byte_lock(use->fd, ARTICLEDB_LOCK_READERS_BYTE, F_UNLCK, true);
+    return ret;
+}
+
 int articledb_recover_check(DB_ENV* env)
 {
     EnvironmentUse* use = use_of(env);
@@ -222,10 +244,9 @@ int articledb_recover_check(DB_ENV* env)
     }
     int ret = articledb_recover_release_dead(env);
     if (ret == DB_RUNRECOVERY) {
-        std::fprintf(stderr,
-                     "Indizea erabiltzen zuen prozesu bat hil egin da indizea blokeatuta utzita, "
-                     "eta beste prozesu batzuek irekita dute oraindik: itxi indize hau darabilten "
-                     "prozesu guztiak eta ireki berriro.\n");
+        lorvi_message_emit(LORVI_ERROR_STORE,
+                           "a process died while it held the index locked, and other processes still have "
+                           "it open: close every program that uses this index and open it again");
     }
     return ret;
 }
@@ -253,7 +274,7 @@ int articledb_recover_release_dead(DB_ENV* env)
         ret = 0;
     }
     if (ret == 0 && use != nullptr && use->released > released_before)
-        std::fprintf(stderr, "Hil diren prozesuek indizean utzitako blokeoak askatu dira.\n");
+        lorvi_message_emit(LORVI_OK, "released what processes that died had locked in the index");
     if (ret == DB_RUNRECOVERY) {
         /* What the dead process held stays held. Mark the environment
          * failed, so that every live user's next call returns
@@ -298,7 +319,11 @@ int articledb_recover_close_env(DB_ENV* env)
     EnvironmentUse* use = use_of(env);
     /* Whatever is still only in the log goes into the database file now, so
      * that the next recovery has nearly nothing to read. */
-    int checkpoint_ret = use != nullptr && use->opened ? env->txn_checkpoint(env, 0, 0, 0) : 0;
+    const bool checkpoint = use != nullptr && use->opened;
+    int checkpoint_ret = checkpoint ? env->txn_checkpoint(env, 0, 0, 0) : 0;
+    /* The names of the files the checkpoint relies on outlive a power cut. */
+    if (checkpoint && use->directory != nullptr)
+        articledb_io_sync_directory(use->directory);
     env->app_private = nullptr;
     int ret = env->close(env, 0);
     if (use != nullptr) {

@@ -5,6 +5,7 @@
  * records which lemmatizer filed its links ("iddb", key "lemmatizer"), and an
  * open by another one files every form of "formdb" again. */
 #include "articledb.h"
+#include "platform/lorvi_message.h"
 
 #include <cstdio>
 #include <cstring>
@@ -107,13 +108,13 @@ int file_every_form(articledb_transaction* tr, articledb_lemma_list_fn lemma_lis
         if (ret != 0)
             break;
         if (++*count % kProgressStep == 0 && show_progress)
-            std::fprintf(stderr, "\rlemmadb berreraikitzen: %llu forma", static_cast<unsigned long long>(*count));
+            lorvi_message_emit(LORVI_OK, "filing lemma links again: %llu forms", static_cast<unsigned long long>(*count));
     }
     if (ret == DB_NOTFOUND)
         ret = 0;
     if (show_progress && *count >= kProgressStep)
-        std::fprintf(stderr, "\rlemmadb berreraikitzen: %llu forma%s\n", static_cast<unsigned long long>(*count),
-                     ret == 0 ? "" : " (huts egin du)");
+        lorvi_message_emit(LORVI_OK, "filing lemma links again: %llu forms%s", static_cast<unsigned long long>(*count),
+                           ret == 0 ? ", done" : ", failed");
     free(key.data);
     int closed = cursor->close(cursor);
     return ret != 0 ? ret : closed;
@@ -138,7 +139,7 @@ int refile_in(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lem
         /* A store from before the record, or filed by another lemmatizer. */
         if ((ret = empty_lemmadb(store, tr->txn)) != 0)
             return ret;
-        if ((ret = file_every_form(tr, lemma_list, lemmatizer, isatty(STDERR_FILENO) == 1, refiled)) != 0)
+        if ((ret = file_every_form(tr, lemma_list, lemmatizer, lorvi_message_wanted(), refiled)) != 0)
             return ret;
     }
     DBT key, data;
@@ -191,7 +192,7 @@ int articledb_refile_lemmas(ArticleStore* store, articledb_lemma_list_fn lemma_l
         },
         &refiling);
     if (ret != 0) {
-        store->env->err(store->env, ret, "articledb_refile_lemmas: lemmadb ezin izan da berreraiki");
+        store->env->err(store->env, ret, "the lemma links could not be filed again");
         refiling.count = 0;
     }
     if (refiled != nullptr)

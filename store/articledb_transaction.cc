@@ -18,8 +18,7 @@ int put_pair(DB_TXN* txn, DB* db, const char* key, u_int32_t key_length, const v
         return 0;
     if (articledb_is_conflict(ret))
         return ret; /* the whole call is tried again: nothing to report */
-    db->err(db, ret, "Errorea articledb_transaction_put_with_string_guint64: %.*s",
-            static_cast<int>(key_length), key);
+    db->err(db, ret, "a record could not be stored under the key \"%.*s\"", static_cast<int>(key_length), key);
     return ret;
 }
 
@@ -40,7 +39,7 @@ int draw_identifier(ArticleStore* store, DB_TXN* txn, guint64* id)
         ret = DB_BUFFER_SMALL; /* not a counter record: refuse rather than guess */
     if (ret != 0) {
         if (!articledb_is_conflict(ret))
-            iddb->err(iddb, ret, nullptr);
+            iddb->err(iddb, ret, "the identifier counter could not be read");
         return ret;
     }
     counter += 1;
@@ -59,6 +58,8 @@ int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn
      * this library take turns (articledb_recover_begin_write), so a deadlock
      * needs another kind of writer of the same environment. */
     const int maximum_deadlocks = 64;
+    if (articledb_is_read_only(store))
+        return ARTICLEDB_READ_ONLY;
     DB_ENV* env = store->env;
     int ret = articledb_recover_begin_write(env);
     if (ret != 0)

@@ -157,6 +157,12 @@ TEST_F(CliTest, BadUsageExitsWithTwoAndSaysWhy) {
         {{"index", "idx"}, "missing FILE"},
         {{"index", "--bogus", "idx", "a.txt"}, "unknown option '--bogus'"},
         {{"index", "--mime"}, "--mime needs a TYPE"},
+        {{"index", "--mime", "text/htm", "idx", "a.txt"}, "--mime takes text/plain or text/html, not 'text/htm'"},
+        {{"index", "--mime=application/pdf", "idx", "a.txt"}, "not 'application/pdf'"},
+        {{"check"}, "missing INDEX_DIR"},
+        {{"check", "missing-idx"}, "'missing-idx' holds no index"},
+        {{"backup", "missing-idx"}, "missing INDEX_DIR or DEST"},
+        {{"backup", "missing-idx", "copy"}, "holds no index"},
         {{"search"}, "missing INDEX_DIR"},
         {{"search", "idx"}, "missing QUERY"},
         {{"lemma"}, "missing TEXT"},
@@ -184,6 +190,32 @@ TEST_F(CliTest, BadUsageExitsWithTwoAndSaysWhy) {
     EXPECT_FALSE(fs::exists(path("no")));
     EXPECT_FALSE(fs::exists(path("missing-idx")));
     EXPECT_FALSE(fs::exists(path("idx")));
+}
+
+TEST_F(CliTest, CheckAndBackupAnswerWithTheirExitCodes) {
+    write_file(path("etxean.txt"), kEtxeanText);
+    ASSERT_EQ(run({"index", "idx", "etxean.txt"}).exit_code, 0);
+    RunResult checked = run({"check", "idx"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.out, "idx: sound\n");
+    EXPECT_EQ(checked.err, "");
+
+    RunResult backup = run({"backup", "idx", "copy"});
+    EXPECT_EQ(backup.exit_code, 0) << backup.err;
+    EXPECT_EQ(lines_of(run({"search", "copy", "etxe"}).out), std::vector<std::string>{"etxean.txt"});
+    backup = run({"backup", "idx", "copy"});
+    EXPECT_EQ(backup.exit_code, 2);
+    EXPECT_NE(backup.err.find("'copy' exists already"), std::string::npos) << backup.err;
+
+    // Pages of noise in the copy: damaged, exit 1, the damage on stdout.
+    {
+        std::fstream file(path("copy/lorvi.index"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(8192);
+        for (int i = 0; i < 8192; ++i) file.put(static_cast<char>(i * 97 + 13));
+    }
+    checked = run({"check", "copy"});
+    EXPECT_EQ(checked.exit_code, 1) << checked.out << checked.err;
+    EXPECT_NE(checked.err.find("damaged"), std::string::npos) << checked.err;
 }
 
 TEST_F(CliTest, SearchNeverCreatesAnIndexInAnEmptyDirectory) {
@@ -366,7 +398,6 @@ TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
         {{}, "unknown-charset.html",
          "was refused by the library as text/html: the page is in the character set \"x-no-such-set\""},
         {{}, "bar|in-name.txt", "cannot be indexed under this path: a search would return it only up to its first '|'"},
-        {{"--mime", "application/pdf"}, "good.txt", "was refused by the library"},
     };
     for (const Case& c : cases) {
         if (c.file == "locked.txt" && root_reads_anything) continue;

@@ -24,6 +24,7 @@
 #include "reliability_corpus.h"
 #include "private_tmp_dir.h"
 #include "varnu/lorvi.h"
+#include "varnu/operations.h"
 
 namespace fs = std::filesystem;
 using reliability::ChildOutcome;
@@ -77,8 +78,22 @@ int index_batches(const fs::path& dir, bool large_document, int report_fd)
 /* The process after the crash: every document of the closed batches is found
  * by its own word, the shared word finds them in indexing order, and new
  * documents are indexed and found. 0, or the number of the failed check. */
+/* The check of the index after a crash: sound, or the damage on stderr. */
+bool index_is_sound(const fs::path& dir)
+{
+    char message[512];
+    const int status = lorvi_check(
+        dir.c_str(), [](const char* damage, void*) { std::fprintf(stderr, "damage: %s\n", damage); }, nullptr,
+        message, sizeof message);
+    if (status != LORVI_OK)
+        std::fprintf(stderr, "check after the crash: %s: %s\n", lorvi_status_name(status), message);
+    return status == LORVI_OK;
+}
+
 int check_survivors(const fs::path& dir, int closed_batches)
 {
+    if (!index_is_sound(dir))
+        return 49;
     std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
     if (!index || index->error() != 0) {
         std::fprintf(stderr, "open after the crash: status %d\n", index ? index->error() : -1);
@@ -213,6 +228,8 @@ int index_large_documents(const fs::path& dir, int report_fd)
  * word lists no URL twice; and the index takes and finds a new document. */
 int check_committed(const fs::path& dir, int reported)
 {
+    if (!index_is_sound(dir))
+        return 69;
     std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
     if (!index || index->error() != 0) {
         std::fprintf(stderr, "open after the kill: status %d\n", index ? index->error() : -1);
@@ -314,6 +331,11 @@ void scribble(const fs::path& path, std::uintmax_t from, std::uintmax_t count)
  * gave an answer (results, or status 0 or 2); 2 anything else. */
 int use_damaged(const fs::path& dir)
 {
+    /* The check says sound, damaged or not an index, and never crashes. */
+    const int checked = lorvi_check(dir.c_str(), nullptr, nullptr, nullptr, 0);
+    if (checked != LORVI_OK && checked != LORVI_ERROR_CORRUPT && checked != LORVI_ERROR_NO_INDEX &&
+        checked != LORVI_ERROR_STORE)
+        return 2;
     std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
     if (!index)
         return 2;

@@ -140,6 +140,15 @@ CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_error(void* handle) {
     return csharp_guarded(2, [&] { return static_cast<Lorvi*>(handle)->error(); });
 }
 
+CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_errorCode(void* handle) {
+    return csharp_guarded(int{LORVI_ERROR_STORE}, [&] { return static_cast<Lorvi*>(handle)->errorCode(); });
+}
+
+/* The instance's own text, valid until its next call: the caller copies it. */
+CSHARP_EXPORT const char* CSHARP_CALL CSharp_Lorvi_errorMessage(void* handle) {
+    return csharp_guarded<const char*>("", [&] { return static_cast<Lorvi*>(handle)->errorMessage(); });
+}
+
 CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_index(void* handle, const char* url, const char* text,
                                                  const char* mime) {
     return csharp_guarded(2, [&] { return static_cast<Lorvi*>(handle)->index(url, text, mime); });

@@ -117,6 +117,14 @@ JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1error)(JNIEnv* env, jclass, jlong handle
     return jni_guarded(env, jint{2}, [&] { return jint{jni_lorvi(handle)->error()}; });
 }
 
+JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1errorCode)(JNIEnv* env, jclass, jlong handle, jobject) {
+    return jni_guarded(env, jint{LORVI_ERROR_STORE}, [&] { return jint{jni_lorvi(handle)->errorCode()}; });
+}
+
+JNIEXPORT jstring JNICALL LORVI_JNI(Lorvi_1errorMessage)(JNIEnv* env, jclass, jlong handle, jobject) {
+    return jni_guarded(env, jstring{nullptr}, [&] { return env->NewStringUTF(jni_lorvi(handle)->errorMessage()); });
+}
+
 JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1index)(JNIEnv* env, jclass, jlong handle, jobject,
                                                         jstring url, jstring text, jstring mime) {
     // Each string is released by its holder, also when a later one fails.

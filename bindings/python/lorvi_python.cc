@@ -10,10 +10,12 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "varnu/lemma.h"
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
+#include "varnu/operations.h"
 
 namespace py = pybind11;
 using varnu::lorvi::Lorvi;
@@ -33,8 +35,9 @@ struct lorvi_python_shared {
 /* varnu_lorvi.LorviError, defined in Python (varnu_lorvi._error). */
 py::handle lorvi_python_error_type;
 
-[[noreturn]] void lorvi_python_raise(int status, const std::string& message) {
-    py::object error = py::reinterpret_borrow<py::object>(lorvi_python_error_type)(status, message);
+[[noreturn]] void lorvi_python_raise(int status, const std::string& message, int code = LORVI_ERROR_STORE) {
+    py::object error =
+        py::reinterpret_borrow<py::object>(lorvi_python_error_type)(status, message, code, lorvi_status_name(code));
     PyErr_SetObject(lorvi_python_error_type.ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -122,16 +125,22 @@ public:
         if (!fspath) throw py::error_already_set();
         std::string directory = lorvi_python_utf8(fspath, "path");
         int status;
+        int code = LORVI_ERROR_STORE;
+        std::string message;
         {
             py::gil_scoped_release unlocked;
             lorvi_.reset(Lorvi::createInstance(directory.c_str()));
             status = lorvi_ ? lorvi_->error() : 2;
+            if (status != 0 && lorvi_) {
+                code = lorvi_->errorCode();
+                message = lorvi_->errorMessage();
+            }
         }
         if (status != 0) {
             lorvi_.reset();
-            lorvi_python_raise(status, status == 1
-                ? "the lemmatizer could not be loaded for index '" + directory + "'"
-                : "the index '" + directory + "' could be neither created nor opened");
+            if (message.empty())
+                message = "the index '" + directory + "' could be neither created nor opened";
+            lorvi_python_raise(status, message, code);
         }
     }
     lorvi_python_index(const lorvi_python_index&) = delete;
@@ -144,14 +153,23 @@ public:
         std::string mime_bytes = lorvi_python_utf8(mime, "mime");
         check_open();
         int status = -1;
+        int code = LORVI_OK;
+        std::string message;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> hold(shared_->lock);
-            if (lorvi_) status = lorvi_->index(url_bytes.c_str(), text_bytes.c_str(), mime_bytes.c_str());
+            if (lorvi_) {
+                status = lorvi_->index(url_bytes.c_str(), text_bytes.c_str(), mime_bytes.c_str());
+                if (status != 0) {
+                    code = lorvi_->errorCode();
+                    message = lorvi_->errorMessage();
+                }
+            }
         }
         if (status != 0) {
             check_open();   // closed meanwhile by another thread
-            lorvi_python_raise(status, "the document '" + url_bytes + "' was not indexed");
+            if (message.empty()) message = "the document '" + url_bytes + "' was not indexed";
+            lorvi_python_raise(status, message, code);
         }
     }
 
@@ -169,15 +187,16 @@ public:
             lorvi_python_raise(2, "the lookup could not be started");
         }
         if (iterator->status() != 0) {
-            /* A malformed query is refused, never read as something else. */
-            const std::string message = std::string(lorvi_status_name(iterator->errorCode())) + ": " +
-                                        iterator->errorMessage();
+            /* A malformed query, or an index that could not be read, is
+             * refused with the reason, never answered as if it matched nothing. */
+            const int code = iterator->errorCode();
+            const std::string message = iterator->errorMessage();
             {
                 py::gil_scoped_release unlocked;
                 std::lock_guard<std::mutex> hold(shared_->lock);
                 iterator.reset();
             }
-            lorvi_python_raise(2, message);
+            lorvi_python_raise(2, message, code);
         }
         return std::make_unique<lorvi_python_results>(shared_, std::move(iterator));
     }
@@ -195,8 +214,8 @@ public:
         const int status = run_locked([&] { return lorvi_->remove(url_bytes.c_str()); });
         if (status == LORVI_ERROR_NOT_FOUND) return false;
         if (status != LORVI_OK)
-            lorvi_python_raise(status, "the document '" + url_bytes + "' was not removed (" +
-                                           lorvi_status_name(status) + ")");
+            lorvi_python_raise(2, "the document '" + url_bytes + "' was not removed (" +
+                                      lorvi_status_name(status) + ")", status);
         return true;
     }
 
@@ -204,7 +223,7 @@ public:
         varnu::lorvi::CompactReport report{};
         const int status = run_locked([&] { return varnu::lorvi::compactIndex(*lorvi_, &report); });
         if (status != LORVI_OK)
-            lorvi_python_raise(status, std::string("the compaction failed (") + lorvi_status_name(status) + ")");
+            lorvi_python_raise(2, std::string("the compaction failed (") + lorvi_status_name(status) + ")", status);
         py::dict result;
         result["purged_records"] = report.purged_records;
         result["freed_pages"] = report.freed_pages;
@@ -217,7 +236,7 @@ public:
         uint64_t documents = 0;
         const int status = run_locked([&] { return varnu::lorvi::rebuildIndex(*lorvi_, &documents); });
         if (status != LORVI_OK)
-            lorvi_python_raise(status, std::string("the rebuild failed (") + lorvi_status_name(status) + ")");
+            lorvi_python_raise(2, std::string("the rebuild failed (") + lorvi_status_name(status) + ")", status);
         return documents;
     }
 
@@ -225,7 +244,7 @@ public:
         varnu::lorvi::IndexStats counted{};
         const int status = run_locked([&] { return varnu::lorvi::indexStats(*lorvi_, &counted); });
         if (status != LORVI_OK)
-            lorvi_python_raise(status, std::string("counting failed (") + lorvi_status_name(status) + ")");
+            lorvi_python_raise(2, std::string("counting failed (") + lorvi_status_name(status) + ")", status);
         py::dict result, databases;
         result["documents"] = counted.documents;
         result["removed_identifiers"] = counted.removed_identifiers;
@@ -299,6 +318,44 @@ py::str lorvi_python_lemma(py::handle word) {
     return lorvi_python_str(std::string(key, key_length));
 }
 
+std::string lorvi_python_path(py::handle path) {
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fspath) throw py::error_already_set();
+    return lorvi_python_utf8(fspath, "path");
+}
+
+void lorvi_python_backup(py::handle path, py::handle destination) {
+    const std::string from = lorvi_python_path(path);
+    const std::string to = lorvi_python_path(destination);
+    char message[512];
+    int code;
+    {
+        py::gil_scoped_release unlocked;
+        code = lorvi_backup(from.c_str(), to.c_str(), message, sizeof message);
+    }
+    if (code != LORVI_OK) lorvi_python_raise(2, message, code);
+}
+
+py::list lorvi_python_check(py::handle path) {
+    const std::string directory = lorvi_python_path(path);
+    std::vector<std::string> damage;
+    char message[512];
+    int code;
+    {
+        py::gil_scoped_release unlocked;
+        code = lorvi_check(directory.c_str(),
+                           [](const char* line, void* context) {
+                               static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+                           },
+                           &damage, message, sizeof message);
+    }
+    if (code != LORVI_OK && code != LORVI_ERROR_CORRUPT) lorvi_python_raise(2, message, code);
+    py::list lines;
+    for (const std::string& line : damage) lines.append(lorvi_python_str(line));
+    if (code == LORVI_ERROR_CORRUPT && damage.empty()) lines.append(lorvi_python_str(message));
+    return lines;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_native, module) {
@@ -356,4 +413,10 @@ PYBIND11_MODULE(_native, module) {
 
     module.def("lemma", &lorvi_python_lemma, py::arg("word"),
                "The lemma key under which the index files word (str or bytes, UTF-8).");
+    module.def("backup", &lorvi_python_backup, py::arg("path"), py::arg("destination"),
+               "Copies the index in path into the new directory destination, consistently, while\n"
+               "others may index and search it. Raises LorviError when it cannot.");
+    module.def("check", &lorvi_python_check, py::arg("path"),
+               "Verifies the index in path: the list of damage found, empty when it is sound.\n"
+               "Raises LorviError when path holds no index or cannot be checked.");
 }

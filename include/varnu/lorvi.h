@@ -78,6 +78,14 @@ public:
     /* Gives up this instance's hold on the index. Idempotent. */
     virtual void close() = 0;
 
+    /* Why the last call failed: the named code (varnu/status.h) of the
+     * failure of opening, or of the last index() or lookup() (LORVI_OK when
+     * it succeeded), and an English message saying what happened ("" with
+     * LORVI_OK). The message stays valid until the next call on this
+     * instance. Only for instances made by this library. */
+    int errorCode();
+    const char* errorMessage();
+
     /* Removes the document with this URL and everything filed for it, as one
      * transaction: a query made afterwards does not find it. LORVI_OK when
      * it was removed, LORVI_ERROR_NOT_FOUND when no document has the URL,

@@ -233,16 +233,18 @@ TEST_F(IndexTest, MimeTypesDecideThePreparation)
     EXPECT_EQ(counter(), expected_counter);
 }
 
-TEST_F(IndexTest, UnknownMimeTypeIsNamedInTheMessage)
+/* The refusal is a result: the caller words it (the public layer names the
+ * type); the store prints nothing. */
+TEST_F(IndexTest, UnknownMimeTypeIsRefusedSilently)
 {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(index("doc", "kaixo", "application/pdf"), 1000);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "application/pdf tokenizatzailea inplementatu gabe.\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(articledb_prepare_text(t, "kaixo", 5), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Mime ezezaguna duen fitxategia ezin da indexatu.\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     g_hash_table_destroy(t);
 }
 

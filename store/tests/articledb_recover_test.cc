@@ -30,6 +30,25 @@ const char kClosedForm[] = "itxita";   /* posted by a store that was closed */
 const char kNewForm[] = "berria";      /* posted after the crash */
 const guint64 kClosedIds[] = {3, 1, 2, 700, 256};
 
+/* Whether the check finds the database file's pages sound. These stores post
+ * identifiers that no counter handed out and no document holds, so the
+ * references between the databases are not those of an index; the pages are
+ * what a crash could damage. */
+bool pages_sound(ArticleStore* store)
+{
+    bool sound = true;
+    const int ret = articledb_check(
+        store,
+        [](const char* damage, void* context) {
+            if (std::strncmp(damage, "database file:", 14) == 0) {
+                std::fprintf(stderr, "check: %s\n", damage);
+                *static_cast<bool*>(context) = false;
+            }
+        },
+        &sound);
+    return sound && (ret == 0 || ret == ARTICLEDB_DAMAGED);
+}
+
 /* Opens the store as the library does: create, else open the existing one. */
 int open_store(const fs::path& dir, ArticleStore** out)
 {
@@ -93,6 +112,8 @@ int reopen_and_use(const fs::path& dir)
         std::fprintf(stderr, "open after the crash: %d\n", ret);
         return 10;
     }
+    if (!pages_sound(store))
+        return 16;
     std::vector<guint64> ids;
     if ((ret = form_ids(store, kClosedForm, &ids)) != 0 || ids != std::vector<guint64>{1, 2, 3, 256, 700}) {
         std::fprintf(stderr, "closed postings: read %d, %zu found\n", ret, ids.size());
@@ -534,6 +555,8 @@ int check_transactions(const fs::path& dir, int committed)
     ArticleStore* store = nullptr;
     if (open_store(dir, &store) != 0)
         return 50;
+    if (!pages_sound(store))
+        return 56;
     for (int t = 1; t <= 3; ++t) {
         int present = 0;
         for (int i = 0; i < kFormsPerTransaction; ++i) {

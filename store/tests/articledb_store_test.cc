@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/articledb.h"
+#include "varnu/operations.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -385,10 +386,15 @@ TEST_F(StoreTest, DatabaseFileCutShortDoesNotOpen)
         ASSERT_EQ(articledb_close(store_), 0);
         store_ = nullptr;
         fs::resize_file(dir / "lorvi.index", c.keep(size));
+        /* Said on the message channel, not on stderr. */
+        std::string said;
+        lorvi_set_message_callback(
+            [](int, const char* message, void* context) { *static_cast<std::string*>(context) += message; }, &said);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(open_store(dir), ARTICLEDB_FILE_CUT_SHORT);
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find("articledb_create error articledb.cc:171."),
-                  std::string::npos);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        lorvi_set_message_callback(nullptr, nullptr);
+        EXPECT_NE(said.find("the database file is cut short"), std::string::npos) << said;
     }
 }
 

@@ -26,9 +26,12 @@ namespace Varnu.Lorvi
             int status = NativeMethods.CSharp_Lorvi_error(created);
             if (status != 0)
             {
+                string message = NativeMethods.ErrorMessage(created);
+                int code = NativeMethods.CSharp_Lorvi_errorCode(created);
                 NativeMethods.CSharp_delete_Lorvi(created);
-                throw new LorviException(status == 1 ? "cannot load the Basque transducer"
-                                                     : "cannot open the index in " + directory, status);
+                if (message.Length == 0)
+                    message = status == 1 ? "cannot load the Basque transducer" : "cannot open the index in " + directory;
+                throw new LorviException(message, status, code);
             }
             handle = created;
         }
@@ -49,7 +52,12 @@ namespace Varnu.Lorvi
             if (text == null) throw new ArgumentNullException(nameof(text));
             int status = NativeMethods.CSharp_Lorvi_index(OpenHandle(), url, text, mime);
             NativeMethods.ThrowPending();
-            if (status != 0) throw new LorviException("cannot index " + url, status);
+            if (status != 0)
+            {
+                string message = NativeMethods.ErrorMessage(handle);
+                throw new LorviException(message.Length == 0 ? "cannot index " + url : message, status,
+                                         NativeMethods.CSharp_Lorvi_errorCode(handle));
+            }
         }
 
         /// <summary>The URLs of the documents that hold a form of every word of

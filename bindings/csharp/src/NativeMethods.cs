@@ -33,6 +33,25 @@ namespace Varnu.Lorvi
         internal static extern int CSharp_Lorvi_error(IntPtr handle);
 
         [DllImport(Library)]
+        internal static extern int CSharp_Lorvi_errorCode(IntPtr handle);
+
+        [DllImport(Library, EntryPoint = "CSharp_Lorvi_errorMessage")]
+        private static extern IntPtr CSharp_Lorvi_errorMessage(IntPtr handle);
+
+        /// <summary>The instance's last error message, copied from its UTF-8
+        /// text ("" after a success).</summary>
+        internal static string ErrorMessage(IntPtr handle)
+        {
+            IntPtr text = CSharp_Lorvi_errorMessage(handle);
+            if (text == IntPtr.Zero) return "";
+            int length = 0;
+            while (Marshal.ReadByte(text, length) != 0) length++;
+            byte[] bytes = new byte[length];
+            Marshal.Copy(text, bytes, 0, length);
+            return System.Text.Encoding.UTF8.GetString(bytes);
+        }
+
+        [DllImport(Library)]
         internal static extern int CSharp_Lorvi_index(IntPtr handle,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string url,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string text,

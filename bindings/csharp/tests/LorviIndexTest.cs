@@ -108,6 +108,8 @@ static class LorviIndexTest
         LorviException notOpened = ExpectThrows<LorviException>(() => new LorviIndex(missingParent),
                                                                 "opening under a missing parent");
         ExpectEqual(2, notOpened.Status, "status of the failed open");
+        ExpectEqual(7, notOpened.Code, "named code of the failed open (LORVI_ERROR_NO_INDEX)");
+        ExpectEqual(true, notOpened.Message.Contains(missingParent), "the message names the directory");
 
         var index = new LorviIndex(NewIndexDirectory());
         foreach (string mime in new[] { null, "application/pdf", "" })
@@ -115,6 +117,8 @@ static class LorviIndexTest
             LorviException failed = ExpectThrows<LorviException>(() => index.Index(HouseUrl, HouseText, mime),
                                                                  "index with mime " + (mime ?? "null"));
             ExpectEqual(2, failed.Status, "status of index with mime " + (mime ?? "null"));
+            ExpectEqual(2, failed.Code, "named code of index with mime " + (mime ?? "null"));
+            ExpectEqual(true, failed.Message.Contains("MIME type"), "the message says why: " + failed.Message);
         }
         ExpectThrows<ArgumentNullException>(() => index.Index(HouseUrl, null, "text/plain"), "null text");
         ExpectThrows<ArgumentNullException>(() => index.Lookup(null), "null query");

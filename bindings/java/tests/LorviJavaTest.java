@@ -335,6 +335,8 @@ public final class LorviJavaTest {
         LorviException notOpened = expectThrows(LorviException.class, () -> new LorviIndex(missingParent),
                                                 "opening under a missing parent");
         expectEqual(2, notOpened.status(), "status of the failed open");
+        expectEqual(7, notOpened.code(), "named code of the failed open (LORVI_ERROR_NO_INDEX)");
+        expectTrue(notOpened.getMessage().contains(missingParent), "the message names the directory");
         expectTrue(notOpened instanceof IOException, "a LorviException is an IOException");
 
         LorviIndex index = new LorviIndex(newIndexDirectory());
@@ -343,6 +345,8 @@ public final class LorviJavaTest {
             LorviException failed = expectThrows(LorviException.class, () -> index.index(HOUSE_URL, HOUSE_TEXT, mime),
                                                  "index with mime " + mime);
             expectEqual(2, failed.status(), "status of index with mime " + mime);
+            expectEqual(2, failed.code(), "named code of index with mime " + mime + " (LORVI_ERROR_UNSUPPORTED_MIME)");
+            expectTrue(failed.getMessage().contains("MIME type"), "the message says why: " + failed.getMessage());
         }
         expectThrows(NullPointerException.class, () -> index.index(HOUSE_URL, null, "text/plain"), "null text");
         expectThrows(NullPointerException.class, () -> index.lookup(null), "null query");

@@ -1,8 +1,9 @@
 # check_exports.cmake: checks that a binding library exports exactly the
 # expected functions and that the only core symbols it binds to are the factory
 # Lorvi::createInstance(const char*) and the non-virtual calls added since
-# (Lorvi::remove, compactIndex); every other core call goes through the
-# objects' virtual tables. An ELF library is read with nm, a Windows DLL with
+# (Lorvi::errorCode, Lorvi::errorMessage, Lorvi::remove, compactIndex); every
+# other core call goes through the objects' virtual tables. An ELF library is
+# read with nm, a Windows DLL with
 # objdump -p (its export table, and its imports from varnu_lorvi.dll).
 # Usage: cmake -DNM=<nm> | -DOBJDUMP=<objdump> -DLIBRARY=<file> "-DEXPECTED=<name;name;...>"
 #          -P check_exports.cmake
@@ -71,10 +72,12 @@ if(NOT exported STREQUAL expected)
 endif()
 
 # The factory, and the calls added to the interface later as non-virtual
-# functions (so that the virtual tables stay as they were): Lorvi::remove and
-# compactIndex.
+# functions (so that the virtual tables stay as they were): Lorvi::errorCode,
+# Lorvi::errorMessage, Lorvi::remove and compactIndex.
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
 set(core_calls ${factory}
+  "_ZN5varnu5lorvi5Lorvi9errorCodeEv"
+  "_ZN5varnu5lorvi5Lorvi12errorMessageEv"
   "_ZN5varnu5lorvi5Lorvi6removeEPKc"
   "_ZN5varnu5lorvi12compactIndexERNS0_5LorviEPNS0_13CompactReportE")
 list(SORT core_calls)
@@ -85,6 +88,7 @@ foreach(name IN LISTS imported)
     list(APPEND core_imports "${name}")
   endif()
 endforeach()
+list(SORT core_imports)
 if(NOT core_imports STREQUAL core_calls)
   message(FATAL_ERROR "check_exports: ${LIBRARY} must bind to the core only through "
     "${core_calls}; it imports: ${core_imports}")

@@ -153,6 +153,46 @@ def test_one_document_replaced_many_times_keeps_the_index_small(tmp_path):
         assert list(index.lookup("mendi")) == []
 
 
+@pytest.mark.parametrize("url,text,mime,code_name,words", [
+    ("doc", "Etxean.", "application/pdf", "LORVI_ERROR_UNSUPPORTED_MIME", "application/pdf"),
+    ("doc", "Etxean.", "text/htm", "LORVI_ERROR_UNSUPPORTED_MIME", "text/htm"),
+    ("doc", "", "text/plain", "LORVI_ERROR_NO_TEXT", "no text"),
+])
+def test_errors_say_what_happened_and_carry_the_named_code(tmp_path, url, text, mime, code_name, words):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        with pytest.raises(varnu_lorvi.LorviError) as failure:
+            index.index(url, text, mime)
+    message = str(failure.value)
+    assert words in message and "'doc'" in message
+    assert ".cc" not in message and "BDB" not in message
+    assert failure.value.code_name == code_name
+    assert failure.value.status == 2
+
+
+def test_opening_failure_names_the_reason(tmp_path):
+    missing = tmp_path / "no" / "such" / "index"
+    with pytest.raises(varnu_lorvi.LorviError) as failure:
+        varnu_lorvi.Index(missing)
+    assert failure.value.code_name == "LORVI_ERROR_NO_INDEX"
+    assert str(missing) in str(failure.value)
+
+
+def test_backup_and_check(tmp_path, capfd):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        index.index("doc1", "Etxean gaude.")
+        varnu_lorvi.backup(tmp_path / "index", tmp_path / "copy")
+    assert varnu_lorvi.check(tmp_path / "copy") == []
+    with varnu_lorvi.Index(tmp_path / "copy") as copy:
+        assert list(copy.lookup("etxe")) == ["doc1"]
+    with pytest.raises(varnu_lorvi.LorviError) as failure:
+        varnu_lorvi.backup(tmp_path / "index", tmp_path / "copy")
+    assert "exists" in str(failure.value)
+    with pytest.raises(varnu_lorvi.LorviError) as failure:
+        varnu_lorvi.check(tmp_path / "nothing")
+    assert failure.value.code_name == "LORVI_ERROR_NO_INDEX"
+    assert capfd.readouterr().err == ""
+
+
 def test_results_outlive_their_index(tmp_path):
     index = varnu_lorvi.Index(tmp_path / "index")
     index.index("doc1", "Etxean.")

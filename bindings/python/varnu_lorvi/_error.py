@@ -7,15 +7,19 @@ class LorviError(Exception):
     "LORVI_ERROR_QUERY_SYNTAX: ..."), or its upkeep (compact, rebuild, stats)
     failed.
 
-    status is the library's status code: 1 when the lemmatizer could not be
-    loaded, 2 when the index could not be opened or a document was not
-    indexed; for remove, compact, rebuild and stats, a named code of
-    varnu/status.h (such as 12, LORVI_ERROR_STORE).
+    The message says what happened. status is the library's status code: 1
+    when the lemmatizer could not be loaded, 2 when the index could not be
+    opened or the operation failed. code is the named result code of
+    varnu/status.h (LORVI_ERROR_NO_SPACE is 9, ...), and code_name its name
+    ("LORVI_ERROR_NO_SPACE").
     """
 
-    def __init__(self, status: int, message: str) -> None:
+    def __init__(self, status: int, message: str, code: int = 12,
+                 code_name: str = "LORVI_ERROR_STORE") -> None:
         super().__init__(message)
         self.status = status
+        self.code = code
+        self.code_name = code_name
 
 
 LorviError.__module__ = "varnu_lorvi"

@@ -23,9 +23,13 @@ public final class LorviIndex implements AutoCloseable {
         }
         int status = varnuJNI.Lorvi_error(created, this);
         if (status != 0) {
+            String message = varnuJNI.Lorvi_errorMessage(created, this);
+            int code = varnuJNI.Lorvi_errorCode(created, this);
             varnuJNI.delete_Lorvi(created);
-            throw new LorviException(status == 1 ? "cannot load the Basque transducer"
-                                                 : "cannot open the index in " + directory, status);
+            if (message == null || message.isEmpty()) {
+                message = status == 1 ? "cannot load the Basque transducer" : "cannot open the index in " + directory;
+            }
+            throw new LorviException(message, status, code);
         }
         handle = created;
     }
@@ -40,7 +44,9 @@ public final class LorviIndex implements AutoCloseable {
         Objects.requireNonNull(text, "text");
         int status = varnuJNI.Lorvi_index(openHandle(), this, url, text, mime);
         if (status != 0) {
-            throw new LorviException("cannot index " + url, status);
+            String message = varnuJNI.Lorvi_errorMessage(handle, this);
+            throw new LorviException(message == null || message.isEmpty() ? "cannot index " + url : message, status,
+                                     varnuJNI.Lorvi_errorCode(handle, this));
         }
     }
 

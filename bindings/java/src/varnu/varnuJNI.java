@@ -30,6 +30,12 @@ public final class varnuJNI {
     /** 0 open, 1 the transducer failed to load, 2 the index failed to open. */
     public static final native int Lorvi_error(long handle, Object owner);
 
+    /** The named code (varnu/status.h) of the last failure, 0 after a success. */
+    public static final native int Lorvi_errorCode(long handle, Object owner);
+
+    /** The English message of the last failure, "" after a success. */
+    public static final native String Lorvi_errorMessage(long handle, Object owner);
+
     /** 0 when the document was indexed, 2 on failure (text must not be null). */
     public static final native int Lorvi_index(long handle, Object owner, String url, String text, String mime);
 

@@ -1,0 +1,202 @@
+/* articledb_error.cc: from Berkeley DB codes, errno values and the store's own
+ * codes to named errors with English messages. */
+#include "articledb_error.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "articledb.h"
+#include "platform/lorvi_message.h"
+
+namespace {
+
+/* The engine's last error message on this thread, without its "BDBnnnn "
+ * number. */
+thread_local char last_engine_message[LORVI_ERROR_MESSAGE_CAPACITY];
+thread_local void (*collector)(const char*, void*) = nullptr;
+thread_local void* collector_context = nullptr;
+
+const char* without_number(const char* message)
+{
+    /* Berkeley DB numbers its messages "BDB2506 file ..."; the number says
+     * nothing to a reader. */
+    if (std::strncmp(message, "BDB", 3) == 0) {
+        const char* p = message + 3;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+        if (p > message + 3 && *p == ' ')
+            return p + 1;
+    }
+    return message;
+}
+
+/* The message without any "BDBnnnn " number, wherever the engine put one
+ * (it also quotes its own error texts after a colon). */
+std::string without_numbers(const char* message)
+{
+    std::string text;
+    for (const char* p = message; *p != '\0';) {
+        const char* rest = without_number(p);
+        if (rest != p && (p == message || p[-1] == ' ')) {
+            p = rest;
+            continue;
+        }
+        text += *p++;
+    }
+    return text;
+}
+
+void engine_error(const DB_ENV* /*env*/, const char* /*prefix*/, const char* message)
+{
+    if (message == nullptr)
+        return;
+    const std::string plain = without_numbers(message);
+    const char* text = plain.c_str();
+    std::snprintf(last_engine_message, sizeof last_engine_message, "%s", text);
+    if (collector != nullptr)
+        collector(text, collector_context);
+    lorvi_message_emit(LORVI_ERROR_STORE, "database engine: %s", text);
+}
+
+void engine_note(const DB_ENV* /*env*/, const char* message)
+{
+    if (message != nullptr)
+        lorvi_message_emit(LORVI_OK, "database engine: %s", without_number(message));
+}
+
+} // namespace
+
+int articledb_error_status(int code)
+{
+    switch (code) {
+    case 0:
+        return LORVI_OK;
+    case ARTICLEDB_CANNOT_CREATE_DIRECTORY:
+        return LORVI_ERROR_NO_INDEX;
+    case ARTICLEDB_WRITER_PRESENT:
+        return LORVI_ERROR_PERMISSION;
+    case ARTICLEDB_NEEDS_RECOVERY:
+        return LORVI_ERROR_STORE;
+    case ARTICLEDB_READ_ONLY:
+        return LORVI_ERROR_READ_ONLY;
+    case ARTICLEDB_DAMAGED:
+        return LORVI_ERROR_CORRUPT;
+    case DB_NOTFOUND:
+        return LORVI_ERROR_NOT_FOUND;
+    case ARTICLEDB_FILE_CUT_SHORT:
+    case DB_VERIFY_BAD:
+    case DB_PAGE_NOTFOUND:
+    case DB_SECONDARY_BAD:
+        return LORVI_ERROR_CORRUPT;
+    case ENOENT:
+    case ENOTDIR:
+        return LORVI_ERROR_NO_INDEX;
+    }
+    return lorvi_error_from_errno(code, LORVI_ERROR_STORE);
+}
+
+const char* articledb_error_reason(int code)
+{
+    switch (code) {
+    case 0:
+        return "no error";
+    case ARTICLEDB_CANNOT_CREATE_DIRECTORY:
+        return "the directory cannot be created";
+    case ARTICLEDB_WRITER_PRESENT:
+        return "this account may only read the index, and another process has it open to write; an "
+               "account that may only read can search an index while no writer has it open, or "
+               "joins writers when it may write the index's region files (see the README)";
+    case ARTICLEDB_NEEDS_RECOVERY:
+        return "the index was left open by a process that died, and this account may only read it; "
+               "it is recovered the next time an account that may write it opens it";
+    case ARTICLEDB_READ_ONLY:
+        return "the index is open read-only";
+    case ARTICLEDB_DAMAGED:
+        return "the index files are damaged";
+    case DB_NOTFOUND:
+        return "no such record";
+    case ARTICLEDB_FILE_CUT_SHORT:
+        return "the database file is cut short (a full disk or a broken copy)";
+    case DB_VERIFY_BAD:
+    case DB_PAGE_NOTFOUND:
+    case DB_SECONDARY_BAD:
+        return "the index files are damaged";
+    case DB_RUNRECOVERY:
+        return "a process died while it used the index, or the disk failed; close every program "
+               "that uses the index and open it again";
+    case DB_LOCK_DEADLOCK:
+    case DB_LOCK_NOTGRANTED:
+        return "another writer kept the records busy";
+    case DB_VERSION_MISMATCH:
+        return "the index was made by another version of the database engine";
+    case DB_REP_HANDLE_DEAD:
+    case DB_OLD_VERSION:
+        return "the database engine refused the index files";
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+        return "the file system is full";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EROFS:
+        return "the file system is read-only";
+    case ENOMEM:
+        return "out of memory";
+    case EIO:
+        return "an input/output error";
+    case ENOENT:
+        return "no such file or directory";
+    case ENOTDIR:
+        return "a part of the path is not a directory";
+    case EINVAL:
+        return "the database engine refused an argument or the index files";
+    case EAGAIN:
+        return "a resource was temporarily unavailable";
+    }
+    return "the database engine failed";
+}
+
+int articledb_error_describe(lorvi_error* error, int code, const char* format, ...)
+{
+    const int status = articledb_error_status(code);
+    if (error == nullptr)
+        return status;
+    char action[LORVI_ERROR_MESSAGE_CAPACITY];
+    va_list arguments;
+    va_start(arguments, format);
+    if (std::vsnprintf(action, sizeof action, format, arguments) < 0)
+        action[0] = '\0';
+    va_end(arguments);
+    if (last_engine_message[0] != '\0' && status != LORVI_ERROR_NO_SPACE && status != LORVI_ERROR_PERMISSION)
+        return lorvi_error_set(error, status, "%s: %s (%s)", action, articledb_error_reason(code),
+                               last_engine_message);
+    return lorvi_error_set(error, status, "%s: %s", action, articledb_error_reason(code));
+}
+
+void articledb_error_collect(void (*collect)(const char* message, void* context), void* context)
+{
+    collector = collect;
+    collector_context = context;
+}
+
+void articledb_error_report_collected(const char* message)
+{
+    if (collector != nullptr)
+        collector(message, collector_context);
+}
+
+void articledb_error_forget(void)
+{
+    last_engine_message[0] = '\0';
+}
+
+void articledb_error_route(DB_ENV* env)
+{
+    env->set_errcall(env, engine_error);
+    env->set_msgcall(env, engine_note);
+}
