@@ -327,10 +327,16 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
     g_hash_table_insert(properties, const_cast<char*>("lang"), const_cast<char*>("eu"));
     g_hash_table_insert(properties, const_cast<char*>("mime"), const_cast<char*>(mime));
 
-    articledb_util_word_source* source = articledb_prepare_text(properties, text, static_cast<gint32>(length));
+    lorvi_error refusal{};
+    articledb_util_word_source* source =
+        articledb_prepare_text(properties, text, static_cast<gint32>(length), &refusal);
     if (source == nullptr) {
         free_table_text(properties);
-        lorvi_error_set(failure, LORVI_ERROR_NO_TEXT, "cannot index '%s': the document holds no text to index", url);
+        if (refusal.code != LORVI_OK)
+            lorvi_error_set(failure, refusal.code, "cannot index '%s': %s", url, refusal.message);
+        else
+            lorvi_error_set(failure, LORVI_ERROR_NO_TEXT, "cannot index '%s': the document holds no text to index",
+                            url);
         return 2;
     }
     /* Removal and rebuilding (lorvi_maintenance.cc) find a document's

@@ -333,8 +333,11 @@ typedef GList* (*articledb_lemma_list_fn)(Lemmatizer* lemmatizer, const char* wo
 /* Checks the "mime" property, derives the prepared text (a plain-text copy or
  * the text of an HTML document), stores it under "_txt" and the document length
  * under "_length", and returns a new word source over it; null when the document
- * cannot be indexed. The caller frees "_txt" with g_free and the word source. */
-articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length);
+ * cannot be indexed, with the HTML extraction's reason in why (may be null)
+ * when it refused the page. The caller frees "_txt" with g_free and the word
+ * source. */
+articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length,
+                                                   lorvi_error* why = nullptr);
 
 /* Word forms whose lemma links are known to be in "lemmadb" already. A link,
  * once stored, is never removed (neither removal nor compaction deletes

@@ -156,7 +156,8 @@ void articledb_filed_forms_free(ArticleFiledForms* forms)
     delete forms;
 }
 
-articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length)
+articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length,
+                                                   lorvi_error* why)
 {
     const char* mime = static_cast<const char*>(g_hash_table_lookup(properties, "mime"));
     if (mime == nullptr) {
@@ -175,9 +176,7 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
         text[length] = '\0';
         text_length = length;
     } else if (g_ascii_strncasecmp(mime, "text/html", 9) == 0) {
-        /* The reason of a refusal is the extraction's to give; the caller
-         * that wants it runs articledb_util_html_extract itself. */
-        if (articledb_util_html_extract(document, length, &text, &text_length, nullptr) != LORVI_OK)
+        if (articledb_util_html_extract(document, length, &text, &text_length, why) != LORVI_OK)
             return nullptr;
     } else {
         return nullptr;

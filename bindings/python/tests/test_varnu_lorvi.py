@@ -157,6 +157,9 @@ def test_one_document_replaced_many_times_keeps_the_index_small(tmp_path):
     ("doc", "Etxean.", "application/pdf", "LORVI_ERROR_UNSUPPORTED_MIME", "application/pdf"),
     ("doc", "Etxean.", "text/htm", "LORVI_ERROR_UNSUPPORTED_MIME", "text/htm"),
     ("doc", "", "text/plain", "LORVI_ERROR_NO_TEXT", "no text"),
+    ("doc", "<html><body><script>etxean</script></body></html>", "text/html", "LORVI_ERROR_NO_TEXT",
+     "no visible text"),
+    ("doc", '<meta charset="x-nonesuch"><p>Etxean.</p>', "text/html", "LORVI_ERROR_CHARSET", "x-nonesuch"),
 ])
 def test_errors_say_what_happened_and_carry_the_named_code(tmp_path, url, text, mime, code_name, words):
     with varnu_lorvi.Index(tmp_path / "index") as index:
