@@ -65,17 +65,18 @@ def test_the_word_rule_and_the_query_language(tmp_path, query, expected):
 
 
 @pytest.mark.parametrize("query, message", [
-    ('"etxe', "LORVI_ERROR_QUERY_SYNTAX: unbalanced quote: the phrase opened at byte 1 is not closed"),
-    ("(etxe", "LORVI_ERROR_QUERY_SYNTAX: unbalanced parenthesis: '(' at byte 1 is not closed"),
-    ("etxe OR", "LORVI_ERROR_QUERY_SYNTAX: 'OR' at byte 6 needs a word, phrase or group on each side"),
-    ("-etxe", "LORVI_ERROR_QUERY_SYNTAX: only exclusions from byte 1 on: '-' needs a word, phrase or group "
+    ('"etxe', "unbalanced quote: the phrase opened at byte 1 is not closed"),
+    ("(etxe", "unbalanced parenthesis: '(' at byte 1 is not closed"),
+    ("etxe OR", "'OR' at byte 6 needs a word, phrase or group on each side"),
+    ("-etxe", "only exclusions from byte 1 on: '-' needs a word, phrase or group "
               "to exclude from"),
-    ("", "LORVI_ERROR_QUERY_SYNTAX: the query holds no word"),
+    ("", "the query holds no word"),
 ])
 def test_malformed_queries_raise_lorvi_error(idx, query, message):
     with pytest.raises(varnu_lorvi.LorviError) as failure:
         idx.lookup(query)
     assert failure.value.status == 2
+    assert failure.value.code_name == "LORVI_ERROR_QUERY_SYNTAX"
     assert str(failure.value) == message
 
 
