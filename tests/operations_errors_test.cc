@@ -97,7 +97,7 @@ TEST_F(ErrorsTest, EachIndexingFailureHasItsCodeAndMessage)
         {"a", "Etxean.", "text/htm", LORVI_ERROR_UNSUPPORTED_MIME, "text/htm"},
         {"a", "Etxean.", "application/pdf", LORVI_ERROR_UNSUPPORTED_MIME, "application/pdf"},
         {"a", "Etxean.", nullptr, LORVI_ERROR_UNSUPPORTED_MIME, "MIME"},
-        {"a", "", "text/html", LORVI_ERROR_NO_TEXT, "no text"},
+        {"a", "", "text/html", LORVI_ERROR_NO_TEXT, "no visible text"},
         {"a", "", "text/plain", LORVI_ERROR_NO_TEXT, "no text"},
     };
     const std::string printed = captured_stderr([&] {

@@ -23,13 +23,17 @@ namespace {
 const char* const kUrls[] = {"http://a.eus/1", "http://a.eus/2", "http://a.eus/3"};
 
 /* An index of three documents, the second indexed twice (replaced). */
-void build_index(const fs::path& dir)
+/* Indexes the documents of kUrls; with replaced, the second is indexed again,
+ * which leaves an identifier with no document and no postings. */
+void build_index(const fs::path& dir, bool replaced = true)
 {
     std::unique_ptr<varnu::lorvi::Lorvi> index(varnu::lorvi::Lorvi::createInstance(dir.c_str()));
     ASSERT_EQ(index->error(), 0);
     for (const char* url : kUrls)
         ASSERT_EQ(index->index(url, "Etxean gaude, mendian ez.", "text/plain"), 0);
-    ASSERT_EQ(index->index(kUrls[1], "Liburua irakurri dut etxean.", "text/plain"), 0);
+    if (replaced) {
+        ASSERT_EQ(index->index(kUrls[1], "Liburua irakurri dut etxean.", "text/plain"), 0);
+    }
 }
 
 DBT bytes(const void* data, size_t size)
@@ -99,6 +103,7 @@ TEST_F(CheckTest, EachDamageIsFoundAndNamed)
         const char* what;
         std::function<void(ArticleStore*)> damage;
         const char* named; /* words of one damage line */
+        bool replaced = true; /* build the index with a replaced document */
     } cases[] = {
         {"a document missing from urlidx",
          [](ArticleStore* store) {
@@ -130,18 +135,20 @@ TEST_F(CheckTest, EachDamageIsFoundAndNamed)
              bytewise->close(bytewise, 0);
          },
          "out of order"},
+        /* Only in an index without removals: a removal leaves the lemma
+         * links of the forms whose last posting went, by design. */
         {"a form without postings",
          [](ArticleStore* store) {
              DBT key = bytes("zzqq+", 5), value = bytes("zzqqak", 6);
              ASSERT_EQ(store->lemmadb->put(store->lemmadb, nullptr, &key, &value, DB_AUTO_COMMIT), 0);
          },
-         "has no postings"},
+         "has no postings", false},
     };
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = scratch_.path / ("damaged" + std::to_string(number++));
-        build_index(dir);
+        build_index(dir, c.replaced);
         with_store(dir, c.damage);
         Report report = check(dir);
         EXPECT_EQ(report.status, LORVI_ERROR_CORRUPT) << report.message;
