@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "store/articledb.h"
 #include "lemmatizer/lemmatizer.h"
 #include "reliability_corpus.h"
+#include "gunzip_file.h"
 #include "scratch_dir.h"
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
@@ -384,20 +384,6 @@ TEST_F(LifecycleTest, ADocumentReplacedTwoThousandTimesKeepsTheIndexSize)
     EXPECT_EQ(stats.last_identifier, 2000u);
     EXPECT_EQ(reliability::search(*index, "etxe"), std::vector<std::string>{"http://proba.eus/bat"});
     EXPECT_TRUE(reliability::search(*index, "mendi").empty());
-}
-
-bool gunzip(const fs::path& source, const fs::path& target)
-{
-    gzFile in = gzopen(source.string().c_str(), "rb");
-    if (in == nullptr)
-        return false;
-    std::ofstream out(target, std::ios::binary);
-    char buffer[65536];
-    int n;
-    while ((n = gzread(in, buffer, sizeof buffer)) > 0)
-        out.write(buffer, n);
-    gzclose(in);
-    return n == 0 && out.good();
 }
 
 /* An index written by the library before removal existed, over the six

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gunzip_file.h"
 #include "private_tmp_dir.h"
 #include "varnu/lorvi.h"
 
@@ -280,21 +280,6 @@ TEST_F(ApiTest, LongFormsDoNotHideLaterForms)
     const std::string long_word(300, 'z');
     ASSERT_EQ(index->index("long", long_word.c_str(), "text/plain"), 0);
     EXPECT_EQ(search(*index, long_word.c_str()), Urls{"long"});
-}
-
-/* Unpacks a gzip file into target; false when it cannot be read. */
-bool gunzip(const fs::path& source, const fs::path& target)
-{
-    gzFile in = gzopen(source.string().c_str(), "rb");
-    if (in == nullptr)
-        return false;
-    std::ofstream out(target, std::ios::binary);
-    char buffer[65536];
-    int n;
-    while ((n = gzread(in, buffer, sizeof buffer)) > 0)
-        out.write(buffer, n);
-    gzclose(in);
-    return n == 0 && out.good();
 }
 
 /* Database files written by the store before it was logged, by the command
