@@ -129,11 +129,12 @@ SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(
         }
     }
     filed_forms = articledb_filed_forms_new();
+    lemma_cache = articledb_lemma_cache_new();
 }
 
 int SharedIndex::reopen()
 {
-    if (reference_count != 1 || directory == nullptr || articledb_is_read_only(store))
+    if (reference_count != 1 || directory == nullptr || articledb_is_read_only(store) || batch != nullptr)
         return DB_RUNRECOVERY;
     if (store != nullptr)
         articledb_close(store);
@@ -145,11 +146,18 @@ int SharedIndex::reopen()
 SharedIndex::~SharedIndex()
 {
     g_free(directory);
-    if (store != nullptr)
+    batch.reset();
+    if (store != nullptr) {
+        /* Keys held here would otherwise be walked again from the stored
+         * texts by the next writer; a failure leaves them to it. */
+        if (articledb_trigrams_pending_here(store))
+            articledb_trigrams_flush(store, articledb_util_next_word);
         articledb_close(store);
+    }
     if (lemmatizer != nullptr)
         lemmatizer_free(lemmatizer);
     articledb_filed_forms_free(filed_forms);
+    articledb_lemma_cache_free(lemma_cache);
 }
 
 int SharedIndex::status() const
@@ -274,6 +282,7 @@ void LorviImpl::close()
         return;
     saved_status = shared->status();
     saved_error = shared->last_error;
+    shared->batch.reset(); /* a batch still open is undone */
     shared->release();
     shared = nullptr;
 }
@@ -327,6 +336,15 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
     g_hash_table_insert(properties, const_cast<char*>("lang"), const_cast<char*>("eu"));
     g_hash_table_insert(properties, const_cast<char*>("mime"), const_cast<char*>(mime));
 
+    if (shared->batch != nullptr) {
+        /* A document the batch failed to file earlier has undone it. */
+        std::string failed_url;
+        if (int failed = shared->batch->failure(&failed_url); failed != 0) {
+            free_table_text(properties);
+            articledb_error_describe(failure, failed, "the batch was undone: cannot index '%s'", failed_url.c_str());
+            return 2;
+        }
+    }
     lorvi_error refusal{};
     articledb_util_word_source* source =
         articledb_prepare_text(properties, text, static_cast<gint32>(length), &refusal);
@@ -340,9 +358,17 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
         return 2;
     }
     /* Removal and rebuilding (lorvi_maintenance.cc) find a document's
-     * postings again through this same word finder: the two must not differ. */
-    int ret = articledb_index_document(shared->store, properties, articledb_util_next_word, source,
-                                       lemmatizer_index_lemmas, shared->lemmatizer, shared->filed_forms);
+     * postings again through this same word finder: the two must not differ.
+     * In a batch the filing thread owns the set of filed forms, so every
+     * form is looked up here. */
+    auto prepared = std::make_unique<ArticlePrepared>();
+    int ret = articledb_prepare_document(properties, articledb_util_next_word, source, lemmatizer_index_lemmas,
+                                         shared->lemmatizer, shared->batch != nullptr ? nullptr : shared->filed_forms,
+                                         prepared.get(), shared->batch != nullptr ? shared->lemma_cache : nullptr);
+    if (ret == 0 && shared->batch != nullptr)
+        ret = shared->batch->submit(std::move(prepared));
+    else if (ret == 0)
+        ret = articledb_index_prepared(shared->store, prepared.get(), articledb_util_next_word, shared->filed_forms);
     if (ret == DB_RUNRECOVERY) {
         /* The engine gave up on the environment, after a failed write of
          * the disk for instance: the document is not stored. The store is

@@ -6,6 +6,9 @@
 
 #include "varnu/lorvi.h"
 
+#include <memory>
+
+#include "lorvi_batch.h"
 
 #include "platform/lorvi_error.h"
 #include "store/articledb.h"
@@ -29,6 +32,10 @@ public:
     ArticleFiledForms* filed_forms = nullptr;
     /* Why the last operation through this index failed. */
     lorvi_error last_error = {};
+    /* Lemma keys of forms met in batches, on the thread that prepares them. */
+    ArticleLemmaCache* lemma_cache = nullptr;
+    /* The open batch (Lorvi::beginBatch), or null. */
+    std::unique_ptr<BatchPipeline> batch;
     /* What the store was opened from, to open it again. */
     char* directory = nullptr;
     unsigned options = 0;

@@ -45,6 +45,15 @@ SharedIndex* open_index(Lorvi& index)
     return impl != nullptr ? impl->sharedIndex() : nullptr;
 }
 
+/* LORVI_ERROR_CLOSED without an open index, LORVI_ERROR_BUSY while its batch
+ * holds the writer's turn that upkeep needs, else LORVI_OK. */
+int upkeep_status(SharedIndex* shared)
+{
+    if (shared == nullptr)
+        return LORVI_ERROR_CLOSED;
+    return shared->batch != nullptr ? LORVI_ERROR_BUSY : LORVI_OK;
+}
+
 } // namespace
 
 int Lorvi::remove(const char* url)
@@ -54,6 +63,8 @@ int Lorvi::remove(const char* url)
     SharedIndex* shared = open_index(*this);
     if (shared == nullptr)
         return LORVI_ERROR_CLOSED;
+    if (shared->batch != nullptr)
+        return store_status(shared->batch->remove(url));
     /* The word finder that indexing files words with (LorviImpl::index). */
     return store_status(articledb_remove_document(shared->store, url, static_cast<u_int32_t>(std::strlen(url)),
                                                   articledb_util_next_word));
@@ -62,8 +73,8 @@ int Lorvi::remove(const char* url)
 int indexStats(Lorvi& index, IndexStats* stats)
 {
     SharedIndex* shared = open_index(index);
-    if (shared == nullptr)
-        return LORVI_ERROR_CLOSED;
+    if (int busy = upkeep_status(shared); busy != LORVI_OK)
+        return busy;
     if (stats == nullptr)
         return LORVI_ERROR_ARGUMENT;
     ArticleStats counted;
@@ -90,8 +101,8 @@ int indexStats(Lorvi& index, IndexStats* stats)
 int compactIndex(Lorvi& index, CompactReport* report)
 {
     SharedIndex* shared = open_index(index);
-    if (shared == nullptr)
-        return LORVI_ERROR_CLOSED;
+    if (int busy = upkeep_status(shared); busy != LORVI_OK)
+        return busy;
     ArticleCompaction done;
     int ret = articledb_compact(shared->store, shared->directory, &done);
     if (report != nullptr)
@@ -102,8 +113,8 @@ int compactIndex(Lorvi& index, CompactReport* report)
 int rebuildIndex(Lorvi& index, uint64_t* documents)
 {
     SharedIndex* shared = open_index(index);
-    if (shared == nullptr)
-        return LORVI_ERROR_CLOSED;
+    if (int busy = upkeep_status(shared); busy != LORVI_OK)
+        return busy;
     guint64 refiled = 0;
     int ret = articledb_rebuild(shared->store, shared->directory, articledb_util_next_word,
                                 lemmatizer_index_lemmas, shared->lemmatizer, &refiled);

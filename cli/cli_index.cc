@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "cli_progress.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -211,6 +212,10 @@ std::string format_size(uint64_t bytes) {
     return text;
 }
 
+/* A batch is committed after this many documents or bytes of text. */
+constexpr size_t kBatchDocuments = 1000;
+constexpr uint64_t kBatchBytes = 64u << 20;
+
 uint64_t file_size_or_zero(const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
@@ -278,8 +283,41 @@ int cli_index_main(int argc, char** argv) {
     uint64_t bytes_indexed = 0;
     std::string text;
     std::string reason;
+    /* Documents go in batches, each committed as a whole: much faster than
+     * one transaction a document, and a kill loses at most the open batch.
+     * Progress counts what is committed. */
+    struct Pending {
+        size_t documents = 0;
+        uint64_t bytes = 0;
+        uint64_t file_bytes = 0;
+    } batch;
+    bool batch_open = false;
+    const auto commit = [&]() {
+        if (!batch_open) return true;
+        batch_open = false;
+        const bool committed = index->commitBatch() == LORVI_OK;
+        if (committed) {
+            indexed += batch.documents;
+            bytes_indexed += batch.bytes;
+        } else {
+            failed += batch.documents;
+            cli_progress_clear(&progress);
+            std::fprintf(stderr, "lorvi: %zu documents were not indexed: %s\n", batch.documents,
+                         index->errorMessage());
+        }
+        cli_progress_advance_by(&progress, batch.documents, batch.file_bytes);
+        batch = Pending();
+        return committed;
+    };
     for (const std::string& file : files) {
         if (g_interrupted) break;
+        if (!batch_open) {
+            if (index->beginBatch() != LORVI_OK) {
+                std::fprintf(stderr, "lorvi: %s\n", index->errorMessage());
+                break;
+            }
+            batch_open = true;
+        }
         const std::string mime = mime_for(file, forced_mime);
         bool ok = check_path(file, &reason) && read_document(file, &text, &reason) &&
                   check_text(text, is_html_mime(mime), &reason);
@@ -288,19 +326,22 @@ int cli_index_main(int argc, char** argv) {
             if (!ok) reason = refusal_reason(*index, mime, text);
         }
         if (ok) {
-            ++indexed;
-            bytes_indexed += text.size();
+            batch.documents += 1;
+            batch.bytes += text.size();
+            batch.file_bytes += text.size();
         } else {
             ++failed;
             cli_progress_clear(&progress);
             std::fprintf(stderr, "lorvi: %s: %s\n", file.c_str(), reason.c_str());
+            cli_progress_advance(&progress, file_size_or_zero(file));
         }
-        cli_progress_advance(&progress, ok ? text.size() : file_size_or_zero(file));
+        if ((batch.documents >= kBatchDocuments || batch.bytes >= kBatchBytes) && !commit()) break;
     }
+    commit();
     index.reset(); // closes the store before the summary says it is done
     cli_progress_clear(&progress);
 
-    const size_t not_attempted = files.size() - indexed - failed;
+    const size_t not_attempted = files.size() - std::min(files.size(), indexed + failed);
     const double seconds = cli_progress_seconds(&progress);
     std::fprintf(stderr, "lorvi: indexed %zu, failed %zu, %.2f s (%s, %.2f MB/s)\n", indexed, failed,
                  seconds, format_size(bytes_indexed).c_str(),

@@ -87,7 +87,11 @@ void cli_progress_start(CliProgress* progress, bool enabled, size_t total_files,
 }
 
 void cli_progress_advance(CliProgress* progress, uint64_t bytes) {
-    progress->files_done++;
+    cli_progress_advance_by(progress, 1, bytes);
+}
+
+void cli_progress_advance_by(CliProgress* progress, size_t files, uint64_t bytes) {
+    progress->files_done += files;
     progress->bytes_done += bytes;
     if (!progress->enabled) return;
     const bool last = progress->files_done == progress->total_files;

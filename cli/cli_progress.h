@@ -25,6 +25,9 @@ void cli_progress_start(CliProgress* progress, bool enabled, size_t total_files,
 /* Counts one more file of bytes bytes and redraws, at most ten times a second. */
 void cli_progress_advance(CliProgress* progress, uint64_t bytes);
 
+/* Counts files more files of bytes bytes in all, and redraws likewise. */
+void cli_progress_advance_by(CliProgress* progress, size_t files, uint64_t bytes);
+
 /* Erases the bar so that a message can be printed on a line of its own;
  * the next advance draws it again. */
 void cli_progress_clear(CliProgress* progress);

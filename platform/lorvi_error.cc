@@ -26,6 +26,7 @@ const char* lorvi_status_name(int status)
     case LORVI_ERROR_NO_MEMORY: return "LORVI_ERROR_NO_MEMORY";
     case LORVI_ERROR_READ_ONLY: return "LORVI_ERROR_READ_ONLY";
     case LORVI_ERROR_LIMIT: return "LORVI_ERROR_LIMIT";
+    case LORVI_ERROR_BUSY: return "LORVI_ERROR_BUSY";
     }
     return "LORVI_ERROR_UNKNOWN";
 }

@@ -1,9 +1,9 @@
 /* articledb.cc: the lifecycle of the index store: creating or opening the
- * Berkeley DB environment and its nine databases, and closing them again.
+ * Berkeley DB environment and its ten databases, and closing them again.
  *
  * Layout of an index directory: Berkeley DB's region files ("__db.*"), its
  * write-ahead log ("log.*"), the user lock "lorvi.lock" (see
- * articledb_recover.cc), and one database file "lorvi.index" holding nine
+ * articledb_recover.cc), and one database file "lorvi.index" holding ten
  * named databases. Every write happens inside a transaction. Identifiers are unsigned
  * 64-bit numbers, 8 bytes in host order wherever they are stored.
  *
@@ -15,8 +15,10 @@
  *   txtdb      hash    sorted, bytewise       identifier              uint32 text length + zlib stream
  *   lemmadb    btree   sorted, bytewise       lemma key               word form
  *   formdb     hash    sorted, by identifier  word form               identifier
- *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier
+ *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier (stores made before trigramseg)
  *   iddb       hash    none                   int32 0                 last identifier handed out
+ *                                             "trigram mark", "trigram dead", "rebuild bound", "lemmatizer"
+ *   trigramseg btree   none                   segment, first trigram  compressed block (articledb_trigrams.cc)
  */
 #include "articledb.h"
 
@@ -70,6 +72,8 @@ struct DatabaseSpec {
     int flags_step;
     int compare_step;
     int open_step;
+    /* Missing from stores made before it: a read-only open goes without. */
+    bool optional = false;
 };
 
 /* The opening order; closing goes by field order instead. */
@@ -89,6 +93,8 @@ const DatabaseSpec kDatabases[] = {
     {"formdb", &ArticleStore::formdb, DB_HASH, true, true, true, false, 139, 141, 142, 143},
     {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, false, false, 146, 148, 149, 150},
     {"iddb", &ArticleStore::iddb, DB_HASH, false, false, false, false, 153, 0, 0, 155},
+    /* Stores made before it lack it: opened read-only, they go without. */
+    {"trigramseg", &ArticleStore::trigramseg, DB_BTREE, false, false, false, false, 156, 0, 0, 157, true},
 };
 
 /* What a step of opening does, in words, for the messages. */
@@ -102,6 +108,7 @@ const char* step_name(int step)
     case 169: return "writing the identifier counter";
     case 170: return "letting other openers in";
     case 171: return "checking the database file's length";
+    case 172: return "reading the trigram mark";
     }
     for (const DatabaseSpec& spec : kDatabases) {
         if (step >= spec.create_step && step <= spec.open_step) {
@@ -177,6 +184,11 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec, bool read_only 
                 return ret;
         }
         ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, flags, 0);
+        if (ret == ENOENT && read_only && spec.optional) {
+            store->*spec.field = nullptr;
+            db->close(db, 0);
+            return 0;
+        }
         if (ret != ENOENT || read_only) {
             if (ret != 0)
                 return report_step(store->env, ret, spec.open_step);
@@ -274,6 +286,8 @@ int articledb_verify_file(DB_ENV* env)
     int first_failure = 0;
     /* Then each database's order, with its own functions. */
     for (const DatabaseSpec& spec : kDatabases) {
+        if (spec.optional && existing_type(env, spec.name, !transactional) == DB_UNKNOWN)
+            continue;
         ArticleStore probe = {};
         probe.env = env;
         const bool as_hash = spec.keys_by_identifier && existing_type(env, spec.name, !transactional) == DB_HASH;
@@ -362,6 +376,8 @@ int articledb_create_with_options(ArticleStore* store, const char* directory, gb
         return report_step(env, ret, 171);
     if ((ret = write_missing_counter(store)) != 0)
         return report_step(env, ret, 169);
+    if ((ret = articledb_trigrams_open(store)) != 0)
+        return report_step(env, ret, 172);
     /* The database file and the log files made so far keep their names
      * through a power cut from here on. */
     articledb_io_sync_directory(directory);
@@ -384,7 +400,7 @@ int articledb_close(ArticleStore* store)
         {&ArticleStore::datedb, "datedb"},   {&ArticleStore::sourcedb, "sourcedb"},
         {&ArticleStore::txtdb, "txtdb"},    {&ArticleStore::formdb, "formdb"},
         {&ArticleStore::trigramdb, "trigramdb"}, {&ArticleStore::lemmadb, "lemmadb"},
-        {&ArticleStore::iddb, "iddb"},
+        {&ArticleStore::iddb, "iddb"}, {&ArticleStore::trigramseg, "trigramseg"},
     };
     /* Berkeley DB frees a handle whatever its close returns, so a failure
      * cannot be retried: report the first one, but go on closing the rest and
@@ -414,6 +430,7 @@ int articledb_close(ArticleStore* store)
     }
     if (store->read_only != nullptr)
         articledb_read_only_free(store->read_only);
+    articledb_trigrams_pending_free(store->trigrams);
     g_free(store);
     return first_failure;
 }

@@ -1,4 +1,4 @@
-/* articledb.h: the index store, one Berkeley DB environment with nine named
+/* articledb.h: the index store, one Berkeley DB environment with ten named
  * databases in the file "lorvi.index". Declarations are grouped by the file
  * that implements them: the store's lifecycle, the record primitives of one
  * indexing call, document indexing, and the reads that queries make. */
@@ -78,6 +78,11 @@ typedef struct ArticleStore {
     DB* trigramdb;
     DB* lemmadb;
     DB* iddb;
+    /* Word-trigram segments (articledb_trigrams.cc); null in a store made
+     * before them and opened read-only. */
+    DB* trigramseg;
+    /* The trigram keys this process has committed and not yet filed. */
+    struct ArticleTrigramPending* trigrams;
     /* Set only for a store opened read-only (articledb_readonly.cc). */
     struct ArticleReadOnly* read_only;
 } ArticleStore;
@@ -86,7 +91,7 @@ typedef struct ArticleStore {
 ArticleStore* articledb_store_new(void);
 
 /* Opens the logged environment in directory, recovering it first when no
- * other process uses it, and opens, creating where absent, the nine
+ * other process uses it, and opens, creating where absent, the ten
  * databases; a store without an identifier counter gets one. With create_new
  * the directory is created first (mode 0700). Returns 0; -1 when the
  * directory cannot be created (or exists); otherwise the Berkeley DB code of
@@ -105,7 +110,7 @@ enum : unsigned {
 int articledb_create_with_options(ArticleStore* store, const char* directory, gboolean create_new,
                                   unsigned options);
 
-/* Opens the nine databases into store, whose environment is open: creating
+/* Opens the ten databases into store, whose environment is open: creating
  * the missing ones in a transaction each, or, with read_only, opening the
  * existing ones as they are (a missing one fails with ENOENT). 0 or the
  * code of the failing step. */
@@ -354,13 +359,13 @@ void articledb_filed_forms_free(ArticleFiledForms* forms);
 /* Writes one prepared document and its postings under a new identifier,
  * replacing every earlier document with the same URL (which is removed
  * with all its records, as articledb_transaction_remove_identifier does),
- * as one transaction:
+ * as one transaction; its trigram postings follow in a later flush
+ * (articledb_trigrams_flush), which this call makes when enough are pending:
  * when it returns 0 the document is committed (to the log, which survives
  * the death of the process), otherwise nothing of it is stored. Writers take
  * turns: the call first waits for any other writer of the index to finish
  * (articledb_recover_begin_write). A call that loses a deadlock is rolled
- * back and run again from the start, the word source rewound, a bounded
- * number of times. DB_RUNRECOVERY when a dead process left the environment
+ * back and run again from the start, a bounded number of times. DB_RUNRECOVERY when a dead process left the environment
  * unusable. Returns 0;
  * 4 for a missing property; a zlib or Berkeley DB code; or the next-word
  * function's error. filed_forms, when given, spares the lemma work of forms
@@ -371,31 +376,70 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
                              ArticleFiledForms* filed_forms = nullptr);
 
-/* The records of one document as filing writes them; the bytes are the
- * caller's. text_record is the stored text: 4 bytes of length, then zlib. */
-typedef struct ArticleDocument {
-    const char* url;
-    u_int32_t url_length;
-    const char* url_record;
-    u_int32_t url_record_length;
-    const char* source;
-    u_int32_t source_length;
-    gint32 date;
-    const char* text_record;
-    u_int32_t text_record_length;
-} ArticleDocument;
+/* A document made ready for filing: its own records and what its words
+ * file, made without the store, so that one thread may prepare a document
+ * while another files the one before. */
+struct ArticlePrepared {
+    std::string url;
+    std::string url_record;   /* url, then "|" and the properties */
+    std::string source;
+    gint32 date = 0;
+    std::string text_record;  /* the stored text: 4 bytes of length, then zlib */
+    std::vector<std::string> forms;                /* distinct, in text order */
+    std::vector<std::vector<std::string>> lemmas;  /* the lemma keys of forms[i] */
+    std::vector<bool> looked_up;                   /* false: forms[i] was known filed, lemmas[i] not made */
+    std::vector<std::string> trigrams;             /* distinct trigram keys */
+};
 
-/* Writes, inside tr->txn, the records of a document under identifier id
- * (its "urlidx", "urldb", "sourcedb", "datedb" and "txtdb" records) and
- * then the postings and lemma links of the words that next_word finds in
- * source. filed_forms, when given, spares the lemma work of the forms it
- * holds; the forms whose links this call files are appended to newly_filed,
- * for articledb_filed_forms_learn once the transaction has committed. 0 or
- * the first failing code. */
-int articledb_transaction_file_document(articledb_transaction* tr, guint64 id, const ArticleDocument* document,
-                                        articledb_next_word_fn next_word, articledb_util_word_source* source,
-                                        articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+/* The lemma keys of forms looked up before, for one lemmatizer and one
+ * thread; bounded. */
+typedef struct ArticleLemmaCache ArticleLemmaCache;
+
+/* A new, empty cache (never null); free it with articledb_lemma_cache_free
+ * (null does nothing). */
+ArticleLemmaCache* articledb_lemma_cache_new(void);
+void articledb_lemma_cache_free(ArticleLemmaCache* cache);
+
+/* Walks source with next_word into out's forms, their lemma keys and the
+ * trigram keys. Forms in known (may be null) are not looked up: only pass a
+ * set that holds no form the filing's set lacks. cache (may be null) spares
+ * lookups of forms met before. 0 or the next-word function's error. */
+int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_word_source* source,
+                            articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                            const ArticleFiledForms* known, ArticlePrepared* out, ArticleLemmaCache* cache = nullptr);
+
+/* Prepares the document of properties (from articledb_prepare_text) and
+ * its word source: the URL record, source, date, compressed text, then
+ * articledb_prepare_words. 0; 4 for a missing property; a zlib code; or
+ * the next-word function's error. */
+int articledb_prepare_document(GHashTable* properties, articledb_next_word_fn next_word,
+                               articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
+                               Lemmatizer* lemmatizer, const ArticleFiledForms* known, ArticlePrepared* out,
+                               ArticleLemmaCache* cache = nullptr);
+
+/* articledb_index_document for a prepared document: files it in a
+ * transaction of its own, then takes its trigram keys (out of document) to
+ * the store's pending set and files them when enough are pending. */
+int articledb_index_prepared(ArticleStore* store, ArticlePrepared* document, articledb_next_word_fn next_word,
+                             ArticleFiledForms* filed_forms);
+
+/* Writes, inside tr->txn, the records of a prepared document under
+ * identifier id (its "urlidx", "urldb", "sourcedb", "datedb" and "txtdb"
+ * records), its form postings and the lemma links of forms that filed_forms
+ * (may be null) does not hold; those forms are appended to newly_filed, for
+ * articledb_filed_forms_learn once the transaction has committed. Trigram
+ * postings are not written here: articledb_trigrams_file files them later.
+ * 0 or the first failing code. */
+int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, const ArticlePrepared* document,
                                         const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed);
+
+/* Inside tr->txn: draws an identifier (*id), removes every earlier document
+ * with the document's URL (walking their stored texts with next_word), and
+ * files the document (articledb_transaction_file_prepared; newly_filed is
+ * emptied first). 0 or the first failing code. */
+int articledb_transaction_index_prepared(articledb_transaction* tr, const ArticlePrepared* document,
+                                         articledb_next_word_fn next_word, const ArticleFiledForms* filed_forms,
+                                         std::vector<std::string>* newly_filed, guint64* id);
 
 /* Adds the forms of a committed call to filed_forms (null does nothing),
  * up to its bound, and empties newly_filed. */
@@ -464,10 +508,126 @@ bool articledb_record_property(const char* record, u_int32_t record_length, u_in
 /* The date key of a date property's text, as indexing files it. */
 gint32 articledb_date_number(const char* text, u_int32_t length);
 
+/* ======== Batches (articledb_batch.cc) ======== */
+
+/* Many documents in one transaction, which holds the writer's turn from
+ * articledb_batch_begin to the commit or abort. Used by one thread at a
+ * time. */
+typedef struct ArticleBatch ArticleBatch;
+
+/* Waits for the writer's turn and begins the batch's transaction. 0 with
+ * *out, ARTICLEDB_READ_ONLY, or a code (*out is then null). */
+int articledb_batch_begin(ArticleStore* store, ArticleBatch** out);
+
+/* Files a prepared document into the batch, replacing earlier documents
+ * with its URL (also those of the same batch); its trigram keys are taken
+ * out of document and filed at the commit. The first failure leaves the
+ * batch able only to be aborted: it is returned again by every later call
+ * and by the commit. filed_forms may be null. */
+int articledb_batch_index(ArticleBatch* batch, ArticlePrepared* document, articledb_next_word_fn next_word,
+                          const ArticleFiledForms* filed_forms);
+
+/* Removes the document with the URL inside the batch. 0 when one was
+ * removed, ARTICLEDB_KEY_ABSENT when none has the URL, or a code (which
+ * fails the batch as articledb_batch_index does). */
+int articledb_batch_remove(ArticleBatch* batch, const char* url, u_int32_t url_length,
+                           articledb_next_word_fn next_word);
+
+/* Files the trigram postings of every pending document, the batch's among
+ * them, and commits, or aborts a failed batch; then gives the writer's turn
+ * back and frees the batch. On success filed_forms (may be null) learns the
+ * forms the batch linked. 0, the batch's failure, or the code of filing the
+ * trigrams or of the commit (nothing of the batch is then stored). */
+int articledb_batch_commit(ArticleBatch* batch, articledb_next_word_fn next_word, ArticleFiledForms* filed_forms);
+
+/* Aborts the batch: nothing of it is stored. Frees it; null does nothing. */
+void articledb_batch_abort(ArticleBatch* batch);
+
+/* ======== Word-trigram postings (articledb_trigrams.cc) ======== */
+
+/* Trigram keys of committed documents that are not filed yet, by document. */
+typedef struct ArticleTrigramPending ArticleTrigramPending;
+
+/* An empty set (never null); free it with articledb_trigrams_pending_free. */
+ArticleTrigramPending* articledb_trigrams_pending_new(void);
+void articledb_trigrams_pending_free(ArticleTrigramPending* pending);
+
+/* After the store's databases are open: gives the store its pending set,
+ * notes whether "trigramdb" holds postings of a store made before segments,
+ * and (unless read-only) records the trigram mark of a store that has none:
+ * every document there is covered. 0 or a Berkeley DB code. */
+int articledb_trigrams_open(ArticleStore* store);
+
+/* Whether "trigramdb" held postings when the store was opened: removal
+ * deletes a document's postings from it as well. */
+bool articledb_trigrams_legacy(const ArticleStore* store);
+
+/* Takes the keys of the committed document id into pending (keys is left
+ * empty). */
+void articledb_trigrams_note(ArticleTrigramPending* pending, guint64 id, std::vector<std::string>* keys);
+
+/* Whether enough is pending, with last_id the last identifier committed,
+ * that an indexing call should file it (articledb_trigrams_flush). */
+bool articledb_trigrams_due(const ArticleStore* store, guint64 last_id);
+
+/* Whether this process holds keys that are not filed. */
+bool articledb_trigrams_pending_here(const ArticleStore* store);
+
+/* Files, inside tr->txn, the trigram postings of every document above the
+ * mark as one new segment, and moves the mark to the counter: keys from
+ * extra (may be null) or the store's pending set, and otherwise walked from
+ * the stored text with next_word; documents without a stored text are passed
+ * over. Then merges segments as they accumulate. *new_mark is the mark once
+ * committed: call articledb_trigrams_filed with it after the commit. 0 or a
+ * code. */
+int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn next_word,
+                            ArticleTrigramPending* extra, guint64* new_mark);
+
+/* After the transaction of articledb_trigrams_file committed: forgets the
+ * keys of documents at or below mark, in extra and the store's set. */
+void articledb_trigrams_filed(ArticleStore* store, ArticleTrigramPending* extra, guint64 mark);
+
+/* articledb_trigrams_file in a transaction of its own, in the writer's turn.
+ * A read-only store does nothing. 0 or a code. */
+int articledb_trigrams_flush(ArticleStore* store, articledb_next_word_fn next_word);
+
+/* Inside tr->txn, for a document being removed that had postings trigram
+ * postings: when they were filed, counts them as dead, so that merges know
+ * how much they would reclaim. 0 or a code. */
+int articledb_trigrams_unfiled(articledb_transaction* tr, guint64 id, guint64 postings);
+
+/* Merges every segment into one without the postings of removed documents,
+ * as one transaction. 0 or a code. */
+int articledb_trigrams_merge_all(ArticleStore* store);
+
+/* Called with each trigram posting; a non-zero result ends the walk. */
+typedef int (*articledb_trigram_fn)(void* context, const char* key, u_int32_t length, guint64 id);
+
+/* The number of trigram segments, in txn (may be null). 0 or a code. */
+int articledb_trigram_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count);
+
+/* Every posting of the trigram segments, removed documents' included, in
+ * txn (may be null). 0, a code, or visit's result. */
+int articledb_trigram_segments_walk(ArticleStore* store, DB_TXN* txn, articledb_trigram_fn visit, void* context);
+
+/* Every trigram posting the store holds for its documents, in txn: those of
+ * "trigramdb", those of the segments, and those of pending documents, walked
+ * from their stored texts with next_word, so that the answer is the same
+ * before and after a flush. With live_only, postings of removed documents
+ * are left out. Not in one global order. 0, a code, or visit's result. */
+int articledb_trigram_walk(ArticleStore* store, DB_TXN* txn, articledb_next_word_fn next_word, bool live_only,
+                           articledb_trigram_fn visit, void* context);
+
+/* Checks that every segment decodes, that its keys ascend and its postings
+ * are as many as its record says, and that no identifier and no mark is past
+ * counter. 0, ARTICLEDB_DAMAGED (each damage reported), or a code. */
+int articledb_trigram_check(ArticleStore* store, DB_TXN* txn, articledb_check_report_fn report, void* context,
+                            guint64 counter);
+
 /* ======== Maintenance (articledb_compact.cc, articledb_rebuild.cc) ======== */
 
 /* The databases of a store, in the field order of ArticleStore. */
-enum { ARTICLEDB_DATABASE_COUNT = 9 };
+enum { ARTICLEDB_DATABASE_COUNT = 10 };
 
 /* The names of the databases in field order ("urldb", "urlidx", ...). */
 extern const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT];
@@ -488,6 +648,7 @@ typedef struct ArticleStats {
     guint64 forms;               /* distinct word forms with postings */
     guint64 lemma_keys;          /* distinct lemma keys */
     guint64 last_identifier;     /* the last identifier handed out */
+    guint64 trigram_segments;    /* segments of trigram postings, which merges keep few */
     guint64 database_bytes[ARTICLEDB_DATABASE_COUNT]; /* pages in use, in bytes, field order */
     guint64 free_bytes;          /* pages of the file on its free list */
     guint64 file_bytes;          /* size of "lorvi.index" */

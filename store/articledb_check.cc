@@ -239,6 +239,16 @@ int check_references(ArticleStore* store, DB_TXN* txn, Checking* checking)
             return ret;
     }
 
+    if (store->trigramseg != nullptr) {
+        ret = articledb_trigram_check(
+            store, txn, [](const char* damage, void* context) { static_cast<Checking*>(context)->found("%s", damage); },
+            checking, counter);
+        if (ret == ARTICLEDB_DAMAGED)
+            ret = 0; /* each damage is counted already */
+        if (ret != 0)
+            return ret;
+    }
+
     ret = walk(store->txtdb, txn, [&](const DBT& k, const DBT&) {
         if (k.size != sizeof(guint64) || read_id(k) == 0 || read_id(k) > counter)
             checking->found("txtdb: a text belongs to no identifier up to the counter");

@@ -15,7 +15,7 @@
 #include <vector>
 
 const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT] = {
-    "urldb", "urlidx", "datedb", "sourcedb", "txtdb", "formdb", "trigramdb", "lemmadb", "iddb",
+    "urldb", "urlidx", "datedb", "sourcedb", "txtdb", "formdb", "trigramdb", "lemmadb", "iddb", "trigramseg",
 };
 
 DB* articledb_database(ArticleStore* store, int i)
@@ -24,6 +24,7 @@ DB* articledb_database(ArticleStore* store, int i)
         &ArticleStore::urldb,  &ArticleStore::urlidx,    &ArticleStore::datedb,
         &ArticleStore::sourcedb, &ArticleStore::txtdb,   &ArticleStore::formdb,
         &ArticleStore::trigramdb, &ArticleStore::lemmadb, &ArticleStore::iddb,
+        &ArticleStore::trigramseg,
     };
     return store->*fields[i];
 }
@@ -378,12 +379,35 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
     ret = walk_dead(store, live, false, &stats->dead_records, &dead_ids);
     if (ret != 0)
         return ret;
+    /* Trigram postings of removed documents that segments still hold. */
+    struct DeadTrigrams {
+        const LiveSet* live;
+        guint64* records;
+        std::vector<guint64>* ids;
+    } dead_trigrams{&live, &stats->dead_records, &dead_ids};
+    ret = articledb_trigram_segments_walk(
+        store, nullptr,
+        [](void* context, const char*, u_int32_t, guint64 id) {
+            DeadTrigrams* d = static_cast<DeadTrigrams*>(context);
+            if (!d->live->contains(id)) {
+                *d->records += 1;
+                d->ids->push_back(id);
+            }
+            return 0;
+        },
+        &dead_trigrams);
+    if (ret != 0)
+        return ret;
+    if ((ret = articledb_trigram_segment_count(store, nullptr, &stats->trigram_segments)) != 0)
+        return ret;
     std::sort(dead_ids.begin(), dead_ids.end());
     stats->dead_identifiers =
         static_cast<guint64>(std::unique(dead_ids.begin(), dead_ids.end()) - dead_ids.begin());
     for (int i = 0; i < ARTICLEDB_DATABASE_COUNT; ++i) {
         guint64 pages = 0, free_pages = 0, keys = 0;
         u_int32_t page_size = 0;
+        if (articledb_database(store, i) == nullptr)
+            continue; /* a store made before it, opened read-only */
         if ((ret = database_pages(articledb_database(store, i), &pages, &free_pages, &keys, &page_size)) != 0)
             return ret;
         stats->database_bytes[i] = pages * page_size;
@@ -412,6 +436,9 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
     ret = read_live_set(store, &live);
     if (ret == 0)
         ret = walk_dead(store, live, true, &done.purged_records, nullptr);
+    /* Trigram segments drop the postings of removed documents by merging. */
+    if (ret == 0)
+        ret = articledb_trigrams_merge_all(store);
     /* Each database in turn, in the writer's turn: Berkeley DB commits its
      * page moves in transactions of its own, which readers' snapshots do not
      * see. The file's free pages can only be given back from its end, once
@@ -423,6 +450,8 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
         guint64 truncated = 0;
         for (int i = 0; ret == 0 && i < ARTICLEDB_DATABASE_COUNT; ++i) {
             DB* db = articledb_database(store, i);
+            if (db == nullptr)
+                continue;
             if ((ret = articledb_recover_begin_write(store->env)) != 0)
                 break;
             DB_COMPACT compaction;

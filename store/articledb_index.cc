@@ -1,8 +1,8 @@
 /* articledb_index.cc: turns one document into index records. Preparation picks
  * the text by MIME type and opens a word source over it; indexing draws an
  * identifier, removes an earlier document with the same URL and everything
- * filed for it, writes the document's own records, then posts every word,
- * trigram and lemma link. */
+ * filed for it, writes the document's own records, then posts every word
+ * and lemma link; its trigrams are kept for a later flush. */
 #include "articledb.h"
 
 #include <zlib.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct ArticleFiledForms {
     };
     static constexpr size_t kMaximumForms = 1u << 18;
     std::unordered_set<std::string, Hash, std::equal_to<>> forms;
+};
+
+/* Bounded like ArticleFiledForms. A form's keys depend only on the
+ * lemmatizer, so an entry never goes stale. */
+struct ArticleLemmaCache {
+    static constexpr size_t kMaximumForms = 1u << 18;
+    std::unordered_map<std::string, std::vector<std::string>, ArticleFiledForms::Hash, std::equal_to<>> keys;
 };
 
 namespace {
@@ -71,47 +79,47 @@ int replace_earlier_documents(articledb_transaction* tr, const char* url, u_int3
     return ret;
 }
 
-/* The postings of one document being filed. Forms, trigrams and lemma links
- * that occur again in the same document would each cost a put that Berkeley
- * DB refuses as an existing pair, and the lemma key a second lookup; the walk
- * hands each over once, which leaves exactly the same records. */
-struct Posting {
-    articledb_transaction* tr;
-    guint64 id;
+/* What the walk of a document's words gathers: each distinct form with
+ * its lemma keys, and each distinct trigram key. */
+struct Gathering {
+    ArticlePrepared* out;
     articledb_lemma_list_fn lemma_list;
     Lemmatizer* lemmatizer;
-    const ArticleFiledForms* filed_forms;
-    std::vector<std::string>* newly_filed;
+    const ArticleFiledForms* known;
+    ArticleLemmaCache* cache;
 };
 
-int post_form(void* context, const char* word, u_int32_t word_length)
+int gather_form(void* context, const char* word, u_int32_t word_length)
 {
-    Posting* p = static_cast<Posting*>(context);
-    int put = articledb_transaction_put_form(p->tr, word, word_length, p->id);
-    if (put != 0)
-        return put;
-    std::string_view form(word, word_length);
-    if (p->filed_forms != nullptr && p->filed_forms->forms.contains(form))
+    Gathering* g = static_cast<Gathering*>(context);
+    ArticlePrepared* out = g->out;
+    out->forms.emplace_back(word, word_length);
+    out->lemmas.emplace_back();
+    const bool known = g->known != nullptr && g->known->forms.contains(std::string_view(word, word_length));
+    out->looked_up.push_back(!known);
+    if (known)
         return 0;
-    GList* lemmas = p->lemma_list(p->lemmatizer, word, static_cast<gint32>(word_length));
-    for (GList* l = lemmas; l != nullptr && put == 0; l = l->next) {
-        const char* lemma = static_cast<const char*>(l->data);
-        put = articledb_transaction_put_lemma(p->tr, lemma, static_cast<u_int32_t>(std::strlen(lemma)), word,
-                                              word_length);
+    const std::string_view form(word, word_length);
+    if (g->cache != nullptr) {
+        auto cached = g->cache->keys.find(form);
+        if (cached != g->cache->keys.end()) {
+            out->lemmas.back() = cached->second;
+            return 0;
+        }
     }
-    const bool filed = lemmas != nullptr;
+    GList* lemmas = g->lemma_list(g->lemmatizer, word, static_cast<gint32>(word_length));
+    for (GList* l = lemmas; l != nullptr; l = l->next)
+        out->lemmas.back().emplace_back(static_cast<const char*>(l->data));
     lemmatizer_free_lemmas(lemmas);
-    if (put != 0)
-        return put;
-    if (filed && p->filed_forms != nullptr)
-        p->newly_filed->emplace_back(form); /* known to be filed once committed */
+    if (g->cache != nullptr && g->cache->keys.size() < ArticleLemmaCache::kMaximumForms)
+        g->cache->keys.emplace(std::string(form), out->lemmas.back());
     return 0;
 }
 
-int post_trigram(void* context, const char* key, u_int32_t length)
+int gather_trigram(void* context, const char* key, u_int32_t length)
 {
-    Posting* p = static_cast<Posting*>(context);
-    return articledb_transaction_put_trigram(p->tr, key, length, p->id);
+    static_cast<Gathering*>(context)->out->trigrams.emplace_back(key, length);
+    return 0;
 }
 
 } // namespace
@@ -205,25 +213,74 @@ gint32 articledb_date_number(const char* text, u_int32_t length)
     return static_cast<gint32>(value);
 }
 
-int articledb_transaction_file_document(articledb_transaction* tr, guint64 id, const ArticleDocument* document,
-                                        articledb_next_word_fn next_word, articledb_util_word_source* source,
-                                        articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+ArticleLemmaCache* articledb_lemma_cache_new(void)
+{
+    return new ArticleLemmaCache();
+}
+
+void articledb_lemma_cache_free(ArticleLemmaCache* cache)
+{
+    delete cache;
+}
+
+int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_word_source* source,
+                            articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                            const ArticleFiledForms* known, ArticlePrepared* out, ArticleLemmaCache* cache)
+{
+    out->forms.clear();
+    out->lemmas.clear();
+    out->looked_up.clear();
+    out->trigrams.clear();
+    Gathering gathering{out, lemma_list, lemmatizer, known, cache};
+    const ArticleTextRecordSink sink{gather_form, gather_trigram, &gathering};
+    return articledb_text_records(next_word, source, &sink);
+}
+
+int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, const ArticlePrepared* document,
                                         const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed)
 {
+    auto length = [](const std::string& s) { return static_cast<u_int32_t>(s.size()); };
     int ret;
-    if ((ret = articledb_transaction_put_url(tr, id, document->url, document->url_length)) != 0)
+    if ((ret = articledb_transaction_put_url(tr, id, document->url.data(), length(document->url))) != 0)
         return ret;
-    if ((ret = articledb_transaction_put_url_record(tr, document->url_record, document->url_record_length, id)) != 0)
+    if ((ret = articledb_transaction_put_url_record(tr, document->url_record.data(), length(document->url_record),
+                                                    id)) != 0)
         return ret;
-    if ((ret = articledb_transaction_put_source(tr, document->source, document->source_length, id)) != 0)
+    if ((ret = articledb_transaction_put_source(tr, document->source.data(), length(document->source), id)) != 0)
         return ret;
     if ((ret = articledb_transaction_put_date(tr, document->date, id)) != 0)
         return ret;
-    if ((ret = articledb_transaction_put_text(tr, id, document->text_record, document->text_record_length)) != 0)
+    if ((ret = articledb_transaction_put_text(tr, id, document->text_record.data(), length(document->text_record))) !=
+        0)
         return ret;
-    Posting posting{tr, id, lemma_list, lemmatizer, filed_forms, newly_filed};
-    const ArticleTextRecordSink sink{post_form, post_trigram, &posting};
-    return articledb_text_records(next_word, source, &sink);
+    for (size_t i = 0; i < document->forms.size(); ++i) {
+        const std::string& form = document->forms[i];
+        if ((ret = articledb_transaction_put_form(tr, form.data(), length(form), id)) != 0)
+            return ret;
+        if (!document->looked_up[i] || (filed_forms != nullptr && filed_forms->forms.contains(form)))
+            continue;
+        for (const std::string& lemma : document->lemmas[i])
+            if ((ret = articledb_transaction_put_lemma(tr, lemma.data(), length(lemma), form.data(), length(form))) !=
+                0)
+                return ret;
+        if (!document->lemmas[i].empty() && filed_forms != nullptr)
+            newly_filed->push_back(form); /* known to be filed once committed */
+    }
+    return 0;
+}
+
+int articledb_transaction_index_prepared(articledb_transaction* tr, const ArticlePrepared* document,
+                                         articledb_next_word_fn next_word, const ArticleFiledForms* filed_forms,
+                                         std::vector<std::string>* newly_filed, guint64* id)
+{
+    newly_filed->clear();
+    int ret = articledb_transaction_new_id(tr, id);
+    if (ret == 0)
+        ret = replace_earlier_documents(tr, document->url.data(), static_cast<u_int32_t>(document->url.size()),
+                                        next_word);
+    if (ret == 0)
+        ret = articledb_transaction_file_prepared(tr, *id, document, filed_forms, newly_filed);
+    return ret;
 }
 
 void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed)
@@ -238,10 +295,10 @@ void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, std::vector<std
     newly_filed->clear();
 }
 
-int articledb_index_document(ArticleStore* store, GHashTable* properties,
-                             articledb_next_word_fn next_word, articledb_util_word_source* source,
-                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
-                             ArticleFiledForms* filed_forms)
+int articledb_prepare_document(GHashTable* properties, articledb_next_word_fn next_word,
+                               articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
+                               Lemmatizer* lemmatizer, const ArticleFiledForms* known, ArticlePrepared* out,
+                               ArticleLemmaCache* cache)
 {
     const char* source_property = static_cast<const char*>(g_hash_table_lookup(properties, "source"));
     const char* url = static_cast<const char*>(g_hash_table_lookup(properties, "_url"));
@@ -261,46 +318,58 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
     int ret = compress_text(text, text_length, &text_record, &text_record_length);
     if (ret != 0)
         return ret;
+    out->text_record.assign(text_record, text_record_length);
+    g_free(text_record);
     char* url_record = articledb_properties_string(url, properties);
+    out->url_record = url_record;
+    g_free(url_record);
+    out->url = url;
+    out->source = source_property;
+    out->date = articledb_date_number(date, static_cast<u_int32_t>(std::strlen(date)));
+    return articledb_prepare_words(next_word, source, lemma_list, lemmatizer, known, out, cache);
+}
 
-    struct Document {
-        ArticleDocument records;
+int articledb_index_document(ArticleStore* store, GHashTable* properties,
+                             articledb_next_word_fn next_word, articledb_util_word_source* source,
+                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                             ArticleFiledForms* filed_forms)
+{
+    ArticlePrepared prepared;
+    int ret = articledb_prepare_document(properties, next_word, source, lemma_list, lemmatizer, filed_forms,
+                                         &prepared);
+    if (ret != 0)
+        return ret;
+    return articledb_index_prepared(store, &prepared, next_word, filed_forms);
+}
+
+int articledb_index_prepared(ArticleStore* store, ArticlePrepared* prepared, articledb_next_word_fn next_word,
+                             ArticleFiledForms* filed_forms)
+{
+    struct Filing {
+        const ArticlePrepared* document;
         articledb_next_word_fn next_word;
-        articledb_util_word_source* source;
-        articledb_util_word_source start;
-        articledb_lemma_list_fn lemma_list;
-        Lemmatizer* lemmatizer;
         const ArticleFiledForms* filed_forms;
         std::vector<std::string> newly_filed;
-    } document{{url, static_cast<u_int32_t>(std::strlen(url)), url_record,
-                static_cast<u_int32_t>(std::strlen(url_record)), source_property,
-                static_cast<u_int32_t>(std::strlen(source_property)),
-                articledb_date_number(date, static_cast<u_int32_t>(std::strlen(date))), text_record,
-                text_record_length},
-               next_word, source, *source, lemma_list, lemmatizer, filed_forms, {}};
-    ret = articledb_transaction_run(
+        guint64 id;
+    } filing{prepared, next_word, filed_forms, {}, 0};
+    int ret = articledb_transaction_run(
         store,
         [](articledb_transaction* tr, void* context) {
-            Document* d = static_cast<Document*>(context);
-            *d->source = d->start; /* a run after a lost deadlock starts over */
-            d->newly_filed.clear();
-            guint64 id = 0;
-            int result = articledb_transaction_new_id(tr, &id);
-            if (result == 0)
-                result = replace_earlier_documents(tr, d->records.url, d->records.url_length, d->next_word);
-            if (result == 0)
-                result = articledb_transaction_file_document(tr, id, &d->records, d->next_word, d->source,
-                                                             d->lemma_list, d->lemmatizer, d->filed_forms,
-                                                             &d->newly_filed);
-            return result;
+            Filing* f = static_cast<Filing*>(context);
+            /* A run after a lost deadlock starts over. */
+            return articledb_transaction_index_prepared(tr, f->document, f->next_word, f->filed_forms,
+                                                        &f->newly_filed, &f->id);
         },
-        &document);
-    g_free(text_record);
-    g_free(url_record);
+        &filing);
     if (ret != 0)
         return ret;
 
-    articledb_filed_forms_learn(filed_forms, &document.newly_filed);
+    articledb_filed_forms_learn(filed_forms, &filing.newly_filed);
+    articledb_trigrams_note(store->trigrams, filing.id, &prepared->trigrams);
+    /* The document is committed whatever filing its trigrams does: a
+     * failure leaves them pending, for the next flush. */
+    if (articledb_trigrams_due(store, filing.id))
+        articledb_trigrams_flush(store, next_word);
     /* Bounds the log that recovery reads and that stays on disk: after
      * enough of it, the pages go to the database file and the older log
      * files are removed. A failed checkpoint leaves the document committed. */

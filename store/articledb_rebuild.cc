@@ -103,22 +103,25 @@ int refile_document(articledb_transaction* tr, void* context)
     const u_int32_t record_length = static_cast<u_int32_t>(record.size());
     articledb_record_property(record.data(), record_length, url_length, "source", &source, &source_length);
     articledb_record_property(record.data(), record_length, url_length, "date", &date, &date_length);
-    const std::string url = record.substr(0, url_length);
-    const std::string source_value(source, source_length);
-    const ArticleDocument document{url.data(), url_length, record.data(), record_length, source_value.data(),
-                                   source_length, articledb_date_number(date, date_length), text_record.data(),
-                                   static_cast<u_int32_t>(text_record.size())};
-
+    ArticlePrepared document;
+    document.url = record.substr(0, url_length);
+    document.url_record = record;
+    document.source.assign(source, source_length);
+    document.date = articledb_date_number(date, date_length);
+    document.text_record = std::move(text_record);
     guint64 id = 0;
     ret = articledb_transaction_new_id(tr, &id);
     if (ret == 0)
-        ret = articledb_transaction_remove_identifier(tr, r->old_id, url.data(), url_length, r->next_word, nullptr);
+        ret = articledb_transaction_remove_identifier(tr, r->old_id, document.url.data(), url_length, r->next_word,
+                                                      nullptr);
     if (ret == 0) {
+        /* The trigrams are filed from the stored text after the documents. */
         articledb_util_word_source* words = articledb_util_word_source_new(text, static_cast<gint32>(text_length));
-        ret = articledb_transaction_file_document(tr, id, &document, r->next_word, words, r->lemma_list,
-                                                  r->lemmatizer, r->filed_forms, &r->newly_filed);
+        ret = articledb_prepare_words(r->next_word, words, r->lemma_list, r->lemmatizer, r->filed_forms, &document);
         articledb_util_word_source_free(words);
     }
+    if (ret == 0)
+        ret = articledb_transaction_file_prepared(tr, id, &document, r->filed_forms, &r->newly_filed);
     g_free(text);
     r->refiled = ret == 0;
     return ret;
@@ -208,6 +211,9 @@ int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next
     /* What the old word rule filed and the new one does not make stays under
      * the old identifiers, which are no documents any more: compaction
      * purges it. */
+    /* The trigrams of the documents filed again come from their stored texts. */
+    if (ret == 0)
+        ret = articledb_trigrams_flush(store, next_word);
     if (ret == 0)
         ret = articledb_compact(store, directory, nullptr);
     return ret;

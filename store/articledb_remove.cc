@@ -66,7 +66,8 @@ int delete_key(DB* db, DB_TXN* txn, const void* key, u_int32_t key_length)
 struct Unposting {
     guint64 id;
     DBC* forms;
-    DBC* trigrams;
+    DBC* trigrams; /* "trigramdb" of a store made before segments, or null */
+    guint64 trigram_count;
 };
 
 int unpost_form(void* context, const char* form, u_int32_t length)
@@ -78,19 +79,22 @@ int unpost_form(void* context, const char* form, u_int32_t length)
 int unpost_trigram(void* context, const char* key, u_int32_t length)
 {
     Unposting* u = static_cast<Unposting*>(context);
-    return delete_pair(u->trigrams, key, length, &u->id, sizeof u->id);
+    ++u->trigram_count;
+    return u->trigrams == nullptr ? 0 : delete_pair(u->trigrams, key, length, &u->id, sizeof u->id);
 }
 
 /* Deletes the postings of id that the words of text make: its forms from
  * "formdb" (records of the document itself) and its trigrams from
- * "trigramdb" (records derived from it). */
+ * "trigramdb" (records derived from it) in a store made before segments.
+ * Trigram postings in segments stay until a merge drops them; they are
+ * counted as dead so that the merge comes. */
 int remove_postings(articledb_transaction* tr, guint64 id, const char* text, u_int32_t length,
                     articledb_next_word_fn next_word)
 {
     ArticleStore* store = tr->store;
-    Unposting unposting{id, nullptr, nullptr};
+    Unposting unposting{id, nullptr, nullptr, 0};
     int ret = store->formdb->cursor(store->formdb, tr->txn, &unposting.forms, 0);
-    if (ret == 0)
+    if (ret == 0 && articledb_trigrams_legacy(store))
         ret = store->trigramdb->cursor(store->trigramdb, tr->txn, &unposting.trigrams, 0);
     if (ret == 0) {
         articledb_util_word_source* source = articledb_util_word_source_new(text, static_cast<gint32>(length));
@@ -105,6 +109,8 @@ int remove_postings(articledb_transaction* tr, guint64 id, const char* text, u_i
         if (ret == 0)
             ret = closed;
     }
+    if (ret == 0)
+        ret = articledb_trigrams_unfiled(tr, id, unposting.trigram_count);
     return ret;
 }
 

@@ -308,8 +308,10 @@ TEST_F(CliTest, DeleteStatsCompactAndRebuild) {
 
     const RunResult json = run({"stats", "--json", "idx"});
     ASSERT_EQ(json.exit_code, 0) << json.err;
-    for (const char* field : {"\"documents\": 2,", "\"removed_identifiers\": 0,", "\"removed_records\": 0,",
-                              "\"last_identifier\": 4,", "\"formdb\": ", "\"log_bytes\": "})
+    /* The trigram postings of the removed and replaced documents wait in
+     * their segment for a merge; a compaction purges them. */
+    for (const char* field : {"\"documents\": 2,", "\"removed_identifiers\": 2,", "\"last_identifier\": 4,",
+                              "\"formdb\": ", "\"trigramseg\": ", "\"log_bytes\": "})
         EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
     const RunResult lines = run({"stats", "idx"});
     ASSERT_EQ(lines.exit_code, 0) << lines.err;
@@ -318,6 +320,9 @@ TEST_F(CliTest, DeleteStatsCompactAndRebuild) {
     for (const char* command : {"compact", "rebuild"}) {
         const RunResult done = run({command, "idx"});
         EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.err;
+        const std::string after = run({"stats", "--json", "idx"}).out;
+        for (const char* field : {"\"removed_identifiers\": 0,", "\"removed_records\": 0,"})
+            EXPECT_NE(after.find(field), std::string::npos) << command << " " << field << "\n" << after;
         EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out), std::vector<std::string>{"b.txt"}) << command;
         // b.txt, indexed again last, comes after c.txt
         EXPECT_EQ(lines_of(run({"search", "idx", "mendi"}).out), (std::vector<std::string>{"c.txt", "b.txt"}))

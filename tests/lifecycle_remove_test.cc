@@ -26,6 +26,7 @@
 #include "reliability_corpus.h"
 #include "gunzip_file.h"
 #include "scratch_dir.h"
+#include "trigram_postings.h"
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
 
@@ -216,10 +217,11 @@ void expect_exactly_live_records(RawStore& raw, const std::map<std::string, std:
     std::set<std::pair<std::string, guint64>> forms, trigrams;
     for (const auto& [form, id] : all_records(store->formdb))
         forms.emplace(form, as_id(id));
-    for (const auto& [trigram, id] : all_records(store->trigramdb))
-        trigrams.emplace(trigram, as_id(id));
+    int walked = -1;
+    trigrams = trigram_postings(store, &walked);
+    ASSERT_EQ(walked, 0);
     EXPECT_EQ(forms, expected_forms) << "formdb";
-    EXPECT_EQ(trigrams, expected_trigrams) << "trigramdb";
+    EXPECT_EQ(trigrams, expected_trigrams) << "trigram postings";
 
     std::set<std::pair<std::string, guint64>> url_entries, expected_url_entries;
     for (const auto& [url, id] : all_records(store->urlidx))
@@ -310,6 +312,13 @@ TEST_F(LifecycleTest, RemovalAndReplacementLeaveExactlyTheLiveDocumentsRecords)
     RawStore raw(directory_);
     for (size_t i = 0; i < queries.size(); ++i)
         EXPECT_EQ(answers[i], raw.answer(queries[i])) << queries[i];
+    /* The compaction merged the trigram segments without the postings of
+     * removed and replaced documents, which they held until then. */
+    int walked = -1;
+    const auto in_segments = trigram_postings(raw.store, &walked, true);
+    EXPECT_EQ(in_segments, trigram_postings(raw.store, &walked));
+    EXPECT_EQ(walked, 0);
+    EXPECT_FALSE(in_segments.empty());
 }
 
 TEST_F(LifecycleTest, RemovingAllowsTheUrlToComeBackAndClosedInstancesRefuse)

@@ -286,15 +286,15 @@ TEST_F(CrashTest, CommittedDocumentsSurviveRandomKillsAfterTheCacheOverflowed)
         ReportingChild child = reliability::start_reporting(
             [&](int fd) { return index_large_documents(dir, fd); }, 4 * kTimeLimit);
         ASSERT_GT(child.pid, 0);
-        /* Wait for a random number of documents, or with the library's cache
-         * until the file has outgrown it, then a random part of the next one. */
+        /* Wait for a random number of documents and until the file has
+         * outgrown the cache, then a random part of the next one. */
         const int target = trial.cache_config != nullptr
                                ? std::uniform_int_distribution<int>(trial.min_documents, trial.max_documents)(random)
                                : -1;
         int reported = 0;
         char byte = 0;
         std::error_code ec;
-        while (target >= 0 ? reported < target : fs::file_size(dir / "lorvi.index", ec) <= trial.cache_bytes) {
+        while ((target >= 0 && reported < target) || fs::file_size(dir / "lorvi.index", ec) <= trial.cache_bytes) {
             if (!reliability::read_report(child.read_fd, &byte, 3 * kReportTimeoutMs))
                 break;
             ++reported;

@@ -1,6 +1,7 @@
 /* bench_lorvi.cc: indexing and query timing of this library through its
  * public interface, for comparison with the reference engines.
- *   bench_lorvi index LIST INDEX_DIR MIME
+ *   bench_lorvi index LIST INDEX_DIR MIME         (one index() a document, each committed)
+ *   bench_lorvi index-batch LIST INDEX_DIR MIME   (batches of 1,000 documents, as `lorvi index`)
  *   bench_lorvi query INDEX_DIR QUERIES ROUNDS
  *   bench_lorvi phrase INDEX_DIR QUERIES ROUNDS   (the same, reported as lorvi-phrase) */
 #include <cstdio>
@@ -24,19 +25,28 @@ std::unique_ptr<Lorvi> open_index(const std::string& directory) {
     return index;
 }
 
-int run_index(const std::string& list, const std::string& directory, const std::string& mime) {
+/* Documents in a batch, as `lorvi index` commits them. */
+constexpr size_t kBatchDocuments = 1000;
+
+int run_index(const std::string& list, const std::string& directory, const std::string& mime, bool batches) {
     const std::vector<BenchDocument> documents = bench_corpus_load(list);
     std::filesystem::remove_all(directory);
     const double start = bench_corpus_now();
     const double cpu_start = bench_corpus_cpu_seconds();
     std::unique_ptr<Lorvi> index = open_index(directory);
     size_t failed = 0;
-    for (const BenchDocument& document : documents) {
+    for (size_t i = 0; i < documents.size(); ++i) {
+        if (batches && i % kBatchDocuments == 0 && index->beginBatch() != LORVI_OK)
+            bench_corpus_fail("cannot begin a batch");
+        const BenchDocument& document = documents[i];
         if (index->index(document.url.c_str(), document.text.c_str(), mime.c_str()) != 0) ++failed;
+        if (batches && (i % kBatchDocuments == kBatchDocuments - 1 || i + 1 == documents.size()) &&
+            index->commitBatch() != LORVI_OK)
+            bench_corpus_fail(std::string("cannot commit a batch: ") + index->errorMessage());
     }
     index.reset(); // closing flushes the store: part of the work
     const double seconds = bench_corpus_now() - start;
-    bench_corpus_print_index_result("lorvi", documents, failed, seconds, bench_corpus_cpu_seconds() - cpu_start, directory);
+    bench_corpus_print_index_result(batches ? "lorvi-batch" : "lorvi", documents, failed, seconds, bench_corpus_cpu_seconds() - cpu_start, directory);
     // The total above is what the closed index leaves: the database file, the
     // log files and the lock file (the last user removes the region files).
     uint64_t log_bytes = 0;
@@ -67,10 +77,11 @@ int run_queries(const std::string& directory, const std::string& query_list, int
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "index" && argc == 5) return run_index(argv[2], argv[3], argv[4]);
+    if (mode == "index" && argc == 5) return run_index(argv[2], argv[3], argv[4], false);
+    if (mode == "index-batch" && argc == 5) return run_index(argv[2], argv[3], argv[4], true);
     if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi");
     if (mode == "phrase" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi-phrase");
-    std::fprintf(stderr, "usage: bench_lorvi index LIST INDEX_DIR MIME\n"
+    std::fprintf(stderr, "usage: bench_lorvi index|index-batch LIST INDEX_DIR MIME\n"
                          "       bench_lorvi query|phrase INDEX_DIR QUERIES ROUNDS\n");
     return 2;
 }

@@ -82,7 +82,7 @@ def indexing_section(results_dir):
         # MB/s over the corpus as the library reads it (the HTML pages for the
         # HTML corpus), so that the engines of one corpus compare directly.
         corpus_bytes = float(median_run(lorvi)["bytes"]) if lorvi else 0
-        for engine in ("lorvi", "xapian", "fts5", "fts5-basque"):
+        for engine in ("lorvi", "lorvi-batch", "xapian", "fts5", "fts5-basque"):
             if (corpus, engine) not in runs:
                 continue
             r = median_run(runs[(corpus, engine)])
@@ -95,6 +95,20 @@ def indexing_section(results_dir):
                 float(r["peak_rss_kib"]) / 1024, mib(r["index_bytes"]),
                 "—" if engine == "lorvi" else ratio(lorvi_rate, rate), cpu,
                 "—" if engine == "lorvi" else ratio(cpu, lorvi_cpu)))
+    out.append("")
+    # The indexing targets: batches (the bulk path of `lorvi index`) at least
+    # Xapian's rate, index() one document at a time at least 0.6 of it, and
+    # the index at most twice Xapian's size.
+    for corpus in ("html", "text"):
+        runs_of = {e: runs.get((corpus, e)) for e in ("lorvi", "lorvi-batch", "xapian")}
+        if not all(runs_of.values()):
+            continue
+        rate = {e: float(median_run(r)["docs_per_s"]) for e, r in runs_of.items()}
+        size = {e: float(median_run(r)["index_bytes"]) for e, r in runs_of.items()}
+        out.append("- %s corpus against Xapian: batches %.2f× its documents/s (target ≥ 1), index() one "
+                   "document at a time %.2f× (target ≥ 0.6); index size %.2f× (target ≤ 2)." % (
+                       corpus, rate["lorvi-batch"] / rate["xapian"], rate["lorvi"] / rate["xapian"],
+                       size["lorvi-batch"] / size["xapian"]))
     out.append("")
     out.append("Corpora: *html* is the %s pages of Debian's libreoffice-help-eu "
                "(/usr/share/libreoffice/help/eu); the library indexes them as text/html, its "

@@ -219,6 +219,20 @@ public:
         return true;
     }
 
+    /* beginBatch, commitBatch and abortBatch, failures raised. */
+    void begin_batch() {
+        const int status = run_locked([&] { return lorvi_->beginBatch(); });
+        if (status != LORVI_OK) raise_status("no batch could be begun", status);
+    }
+    void commit_batch() {
+        const int status = run_locked([&] { return lorvi_->commitBatch(); });
+        if (status != LORVI_OK) raise_status("the batch was not committed", status);
+    }
+    void abort_batch() {
+        const int status = run_locked([&] { return lorvi_->abortBatch(); });
+        if (status != LORVI_OK) raise_status("no batch was open", status);
+    }
+
     py::dict compact() {
         varnu::lorvi::CompactReport report{};
         const int status = run_locked([&] { return varnu::lorvi::compactIndex(*lorvi_, &report); });
@@ -276,6 +290,18 @@ private:
         return status;
     }
 
+    /* Raises LorviError with the instance's message for status, or what
+     * otherwise says what failed. */
+    [[noreturn]] void raise_status(const std::string& what, int status) {
+        std::string message;
+        {
+            std::lock_guard<std::mutex> hold(shared_->lock);
+            if (lorvi_ && lorvi_->errorCode() == status) message = lorvi_->errorMessage();
+        }
+        if (message.empty()) message = what + " (" + lorvi_status_name(status) + ")";
+        lorvi_python_raise(2, message, status);
+    }
+
     /* lorvi_ changes only with the GIL and the lock held, so a check under the
      * GIL stands until the GIL is released; calls check again under the lock. */
     void check_open() const {
@@ -284,6 +310,12 @@ private:
 
     std::shared_ptr<lorvi_python_shared> shared_;
     std::unique_ptr<Lorvi> lorvi_;   // null once closed
+};
+
+/* What Index.batch() returns: begins the batch on entry, commits it when the
+ * block ends, undoes it when the block raises. */
+struct lorvi_python_batch {
+    py::object index;
 };
 
 /* The lemmatizer behind lemma(), loaded at the first call and kept until the
@@ -375,6 +407,21 @@ PYBIND11_MODULE(_native, module) {
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](lorvi_python_results& self, py::args) { self.close(); });
 
+    py::class_<lorvi_python_batch>(module, "Batch", "The context manager of Index.batch().")
+        .def("__enter__",
+             [](lorvi_python_batch& self) {
+                 self.index.cast<lorvi_python_index&>().begin_batch();
+                 return self.index;
+             })
+        .def("__exit__", [](lorvi_python_batch& self, py::object kind, py::object, py::object) {
+            lorvi_python_index& index = self.index.cast<lorvi_python_index&>();
+            if (kind.is_none())
+                index.commit_batch();
+            else if (!index.closed())
+                index.abort_batch();
+            return false;
+        });
+
     py::class_<lorvi_python_index>(module, "Index",
         "One open index directory, created with mode 0700 when it does not exist.\n"
         "Raises LorviError (status 1: the lemmatizer failed to load; 2: the directory\n"
@@ -397,6 +444,16 @@ PYBIND11_MODULE(_native, module) {
         .def("remove", &lorvi_python_index::remove, py::arg("url"),
              "Removes the document with this URL and everything filed for it, in one transaction.\n"
              "True when it was removed, False when no document has the URL; LorviError on failure.")
+        .def("begin_batch", &lorvi_python_index::begin_batch,
+             "Begins a batch: index() and remove() go into it until commit_batch() or abort_batch().\n"
+             "LorviError when a batch is open already or the index is read-only.")
+        .def("commit_batch", &lorvi_python_index::commit_batch,
+             "Commits the batch as a whole; LorviError when it failed, and nothing of it is stored.")
+        .def("abort_batch", &lorvi_python_index::abort_batch, "Undoes the open batch.")
+        .def(
+            "batch", [](py::object self) { return lorvi_python_batch{self}; },
+            "with index.batch(): ... -- many documents in one transaction, committed when the block\n"
+            "ends and undone when it raises; much faster than one document at a time.")
         .def("compact", &lorvi_python_index::compact,
              "Deletes what removed and replaced documents of older versions left, and gives free\n"
              "pages back to the file system. Returns a dict: purged_records, freed_pages,\n"

@@ -95,6 +95,26 @@ public:
      * classes without it keep working. */
     int remove(const char* url);
 
+    /* Batches: many documents filed in one transaction, much faster than
+     * one at a time. After beginBatch, index() and remove() go into the
+     * batch, and index() returns once the document is prepared, while the
+     * batch files the one before on another thread; a failure to file it is
+     * returned by a later index() or by commitBatch(). commitBatch() makes
+     * the whole batch durable as index() makes one document; a batch that
+     * is aborted, fails, or is cut short by the death of the process leaves
+     * nothing of itself in the index. Meanwhile the batch holds the index's
+     * writer turn: other writers wait for it, queries read the index as it
+     * was before the batch. One batch at a time per instance.
+     * beginBatch: LORVI_OK, LORVI_ERROR_BUSY when a batch is open already,
+     * LORVI_ERROR_CLOSED, LORVI_ERROR_READ_ONLY, or the store's failure.
+     * commitBatch: LORVI_OK, LORVI_ERROR_ARGUMENT when no batch is open, or
+     * the failure that undid the batch. abortBatch: LORVI_OK, or
+     * LORVI_ERROR_ARGUMENT when no batch is open. Deleting or closing the
+     * instance aborts an open batch. Not virtual, as remove(). */
+    int beginBatch();
+    int commitBatch();
+    int abortBatch();
+
     /* kind must be 0 (anything else returns null and touches nothing).
      * Returns a new instance over directory, created with mode 0700 when it
      * does not exist; also when opening failed, so ask error(). The caller
@@ -103,6 +123,35 @@ public:
 
     /* The same as createInstance(0, directory). */
     static Lorvi* createInstance(const char* directory);
+};
+
+/* A batch over the life of a scope: begun by the constructor (see status()),
+ * aborted by the destructor unless commit() was called. */
+class IndexBatch {
+public:
+    explicit IndexBatch(Lorvi& index) : index_(index), status_(index.beginBatch()) {}
+    ~IndexBatch()
+    {
+        if (status_ == LORVI_OK && !ended_)
+            index_.abortBatch();
+    }
+    IndexBatch(const IndexBatch&) = delete;
+    IndexBatch& operator=(const IndexBatch&) = delete;
+
+    /* What beginBatch returned. */
+    int status() const { return status_; }
+
+    /* commitBatch; the batch is over whatever it returns. */
+    int commit()
+    {
+        ended_ = true;
+        return status_ == LORVI_OK ? index_.commitBatch() : status_;
+    }
+
+private:
+    Lorvi& index_;
+    int status_;
+    bool ended_ = false;
 };
 
 } // namespace lorvi

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/articledb.h"
+#include "trigram_postings.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -185,19 +186,29 @@ TEST_F(IndexTest, FormsArePostedOncePerDocumentAndKeepTheirCase)
 
 TEST_F(IndexTest, TrigramsOfConsecutiveWords)
 {
+    int status = -1;
     ASSERT_EQ(index("two", "bat bi"), 0);
-    EXPECT_EQ(record_count(store_->trigramdb), 0u);
+    EXPECT_TRUE(trigram_postings(store_, &status).empty());
     ASSERT_EQ(index("four", "a bb c dd"), 0);
-    EXPECT_EQ(record_count(store_->trigramdb), 2u);
-    EXPECT_EQ(values(store_->trigramdb, std::string("a\0bb\0c\0", 7)), std::vector<std::string>{id(2)});
-    EXPECT_EQ(values(store_->trigramdb, std::string("bb\0c\0dd\0", 8)), std::vector<std::string>{id(2)});
+    const std::set<std::pair<std::string, guint64>> expected{{std::string("a\0bb\0c\0", 7), 2},
+                                                             {std::string("bb\0c\0dd\0", 8), 2}};
+    /* Pending first, then filed in a segment: the same answer. */
+    EXPECT_EQ(trigram_postings(store_, &status), expected);
+    EXPECT_TRUE(trigram_postings(store_, &status, true).empty());
+    ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
+    EXPECT_EQ(trigram_postings(store_, &status, true), expected);
+    EXPECT_EQ(trigram_postings(store_, &status), expected);
+    EXPECT_EQ(status, 0);
+    /* Nothing goes into the table of stores made before segments. */
+    EXPECT_EQ(record_count(store_->trigramdb), 0u);
 }
 
 TEST_F(IndexTest, WithoutLemmatizerFormsAndTrigramsAreStillPosted)
 {
     ASSERT_EQ(index("u", "a b c", "text/plain", no_lemmatizer), 0);
     EXPECT_EQ(record_count(store_->formdb), 3u);
-    EXPECT_EQ(record_count(store_->trigramdb), 1u);
+    int status = -1;
+    EXPECT_EQ(trigram_postings(store_, &status).size(), 1u);
     EXPECT_EQ(record_count(store_->lemmadb), 0u);
 }
 

@@ -138,6 +138,45 @@ def test_remove_tells_removed_from_absent_and_takes_everything_out(idx):
     assert list(idx.lookup("etxe")) == ["doc/liburua", "doc/etxea"]
 
 
+def test_a_batch_commits_as_a_whole_and_is_undone_when_the_block_raises(tmp_path):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        with index.batch():
+            for i in range(30):
+                index.index("doc/%d" % i, "Etxean gaude %d." % i)
+            assert index.remove("doc/3") is True
+            assert index.remove("doc/none") is False
+            # Queries read the index as it was before the batch.
+            assert list(index.lookup("etxe")) == []
+            with pytest.raises(varnu_lorvi.LorviError) as busy:
+                index.begin_batch()
+            assert busy.value.code_name == "LORVI_ERROR_BUSY"
+            with pytest.raises(varnu_lorvi.LorviError) as busy:
+                index.compact()
+            assert busy.value.code_name == "LORVI_ERROR_BUSY"
+        assert len(list(index.lookup("etxe"))) == 29
+        with pytest.raises(RuntimeError):
+            with index.batch():
+                index.index("doc/undone", "Mendian gaude.")
+                raise RuntimeError("the caller changed its mind")
+        assert list(index.lookup("mendi")) == []
+        # A document the batch refuses is refused at once; the batch goes on.
+        with index.batch():
+            with pytest.raises(varnu_lorvi.LorviError) as refused:
+                index.index("doc/empty", "<p></p>", "text/html")
+            assert refused.value.code_name == "LORVI_ERROR_NO_TEXT"
+            index.index("doc/mendia", "Mendian gaude.")
+        assert list(index.lookup("mendi")) == ["doc/mendia"]
+        with pytest.raises(varnu_lorvi.LorviError) as none_open:
+            index.commit_batch()
+        assert none_open.value.code_name == "LORVI_ERROR_ARGUMENT"
+        # Closing the index undoes a batch still open.
+        index.begin_batch()
+        index.index("doc/lost", "Itsasoan gaude.")
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        assert list(index.lookup("itsaso")) == []
+        assert index.stats()["documents"] == 30
+
+
 def test_one_document_replaced_many_times_keeps_the_index_small(tmp_path):
     text = " ".join("hitz%s" % chr(97 + i % 26) * (1 + i % 3) for i in range(300))
     with varnu_lorvi.Index(tmp_path / "index") as index:

@@ -10,6 +10,6 @@ Strings are str or bytes, UTF-8. An index and its results belong to one
 thread at a time; the GIL is released while they read or write the index.
 """
 from ._error import LorviError
-from ._native import Index, Results, backup, check, lemma
+from ._native import Batch, Index, Results, backup, check, lemma
 
-__all__ = ["Index", "LorviError", "Results", "backup", "check", "lemma"]
+__all__ = ["Batch", "Index", "LorviError", "Results", "backup", "check", "lemma"]

@@ -1,0 +1,119 @@
+/* articledb_batch.cc: many documents in one transaction. A batch holds the
+ * writer's turn from its beginning to its end, files each prepared document
+ * into its transaction, and at the commit files the trigram postings of all
+ * of them as one segment in the same transaction: a batch is in the store
+ * whole, or not at all. */
+#include "articledb.h"
+
+struct ArticleBatch {
+    ArticleStore* store;
+    DB_TXN* txn;
+    ArticleTrigramPending* trigrams;
+    /* Forms whose lemma links the batch filed, learnt once it commits. */
+    std::vector<std::string> newly_filed;
+    /* The first failure: the batch can then only be aborted. */
+    int failure;
+};
+
+namespace {
+
+void batch_free(ArticleBatch* batch)
+{
+    articledb_trigrams_pending_free(batch->trigrams);
+    delete batch;
+}
+
+} // namespace
+
+int articledb_batch_begin(ArticleStore* store, ArticleBatch** out)
+{
+    *out = nullptr;
+    if (articledb_is_read_only(store))
+        return ARTICLEDB_READ_ONLY;
+    DB_ENV* env = store->env;
+    int ret = articledb_recover_begin_write(env);
+    if (ret != 0)
+        return ret;
+    DB_TXN* txn = nullptr;
+    if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0) {
+        articledb_recover_end_write(env);
+        return ret;
+    }
+    *out = new ArticleBatch{store, txn, articledb_trigrams_pending_new(), {}, 0};
+    return 0;
+}
+
+int articledb_batch_index(ArticleBatch* batch, ArticlePrepared* document, articledb_next_word_fn next_word,
+                          const ArticleFiledForms* filed_forms)
+{
+    if (batch->failure != 0)
+        return batch->failure;
+    articledb_transaction tr{batch->store, batch->txn};
+    std::vector<std::string> newly_filed;
+    guint64 id = 0;
+    int ret = articledb_transaction_index_prepared(&tr, document, next_word, filed_forms, &newly_filed, &id);
+    if (ret != 0) {
+        batch->failure = ret;
+        return ret;
+    }
+    for (std::string& form : newly_filed)
+        batch->newly_filed.push_back(std::move(form));
+    articledb_trigrams_note(batch->trigrams, id, &document->trigrams);
+    return 0;
+}
+
+int articledb_batch_remove(ArticleBatch* batch, const char* url, u_int32_t url_length,
+                           articledb_next_word_fn next_word)
+{
+    if (batch->failure != 0)
+        return batch->failure;
+    articledb_transaction tr{batch->store, batch->txn};
+    bool removed = false;
+    GArray* ids = g_array_new(FALSE, FALSE, sizeof(guint64));
+    int ret = articledb_transaction_find_url_ids(&tr, url, url_length, ids);
+    for (guint i = 0; ret == 0 && i < ids->len; ++i) {
+        gboolean live = FALSE;
+        ret = articledb_transaction_remove_identifier(&tr, g_array_index(ids, guint64, i), url, url_length,
+                                                      next_word, &live);
+        removed = removed || live;
+    }
+    g_array_free(ids, TRUE);
+    if (ret != 0) {
+        batch->failure = ret;
+        return ret;
+    }
+    return removed ? 0 : ARTICLEDB_KEY_ABSENT;
+}
+
+int articledb_batch_commit(ArticleBatch* batch, articledb_next_word_fn next_word, ArticleFiledForms* filed_forms)
+{
+    ArticleStore* store = batch->store;
+    int ret = batch->failure;
+    guint64 mark = 0;
+    if (ret == 0) {
+        articledb_transaction tr{store, batch->txn};
+        ret = articledb_trigrams_file(&tr, next_word, batch->trigrams, &mark);
+    }
+    if (ret == 0) {
+        ret = batch->txn->commit(batch->txn, 0); /* frees the transaction whatever it returns */
+    } else {
+        batch->txn->abort(batch->txn);
+    }
+    articledb_recover_end_write(store->env);
+    if (ret == 0) {
+        articledb_filed_forms_learn(filed_forms, &batch->newly_filed);
+        articledb_trigrams_filed(store, batch->trigrams, mark);
+        store->env->txn_checkpoint(store->env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
+    }
+    batch_free(batch);
+    return ret;
+}
+
+void articledb_batch_abort(ArticleBatch* batch)
+{
+    if (batch == nullptr)
+        return;
+    batch->txn->abort(batch->txn);
+    articledb_recover_end_write(batch->store->env);
+    batch_free(batch);
+}

@@ -1,0 +1,201 @@
+/* Tests of the trigram segments: postings kept pending and filed by a flush
+ * or a batch's commit, merges that keep segments few and drop removed
+ * documents, and stores made before segments. */
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/articledb.h"
+#include "scratch_dir.h"
+#include "trigram_postings.h"
+
+namespace {
+
+GList* lowercase_lemma(Lemmatizer*, const char* word, int length)
+{
+    char* key = g_ascii_strdown(word, length);
+    char* with_plus = g_strconcat(key, "+", nullptr);
+    g_free(key);
+    return g_list_append(nullptr, with_plus);
+}
+
+using Postings = std::set<std::pair<std::string, guint64>>;
+
+class TrigramsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(scratch_.path.empty());
+        directory_ = (std::filesystem::path(scratch_.path) / "index").string();
+        store_ = articledb_store_new();
+        ASSERT_EQ(articledb_create(store_, directory_.c_str(), TRUE), 0);
+    }
+    void TearDown() override { EXPECT_EQ(articledb_close(store_), 0); }
+
+    /* A plain-text document prepared as the public layer prepares it. */
+    ArticlePrepared prepare(const std::string& url, const std::string& text)
+    {
+        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>(url.c_str()));
+        g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
+        g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
+        g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
+        g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
+        articledb_util_word_source* source = articledb_prepare_text(t, text.data(), static_cast<gint32>(text.size()));
+        ArticlePrepared prepared;
+        EXPECT_NE(source, nullptr);
+        if (source != nullptr) {
+            EXPECT_EQ(articledb_prepare_document(t, articledb_util_next_word, source, lowercase_lemma, nullptr, nullptr,
+                                                 &prepared),
+                      0);
+        }
+        articledb_util_word_source_free(source);
+        g_free(g_hash_table_lookup(t, "_txt"));
+        g_hash_table_destroy(t);
+        return prepared;
+    }
+
+    /* Indexes one document in a transaction of its own. */
+    void index(const std::string& url, const std::string& text)
+    {
+        ArticlePrepared prepared = prepare(url, text);
+        ASSERT_EQ(articledb_index_prepared(store_, &prepared, articledb_util_next_word, nullptr), 0);
+    }
+
+    static std::string text_of(int n)
+    {
+        return "lehen bigarren hirugarren " + std::to_string(n % 3) + " hitz" + std::to_string(n) + " amaiera";
+    }
+
+    Postings postings(bool segments_only = false)
+    {
+        int status = -1;
+        Postings found = trigram_postings(store_, &status, segments_only);
+        EXPECT_EQ(status, 0);
+        return found;
+    }
+
+    ArticleStats stats()
+    {
+        ArticleStats counted;
+        EXPECT_EQ(articledb_stats(store_, directory_.c_str(), &counted), 0);
+        return counted;
+    }
+
+    ScratchDir scratch_{"articledb_trigrams_XXXXXX"};
+    std::string directory_;
+    ArticleStore* store_ = nullptr;
+};
+
+TEST_F(TrigramsTest, FlushesMakeSegmentsThatMergeByLevel)
+{
+    Postings answered;
+    for (int n = 1; n <= 9; ++n) {
+        index("u" + std::to_string(n), text_of(n));
+        ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
+        answered = postings();
+        EXPECT_EQ(postings(true), answered) << "after document " << n;
+    }
+    /* Nine flushes: two merges of four level-0 segments, and the ninth. */
+    EXPECT_EQ(stats().trigram_segments, 3u);
+    /* Each document has four trigrams; the first is shared by all. */
+    EXPECT_EQ(answered.size(), 9u * 4u);
+    EXPECT_EQ(answered.count({std::string("lehen\0bigarren\0hirugarren\0", 26), 5}), 1u);
+    const int damage = articledb_check(store_, [](const char* line, void*) { ADD_FAILURE() << line; }, nullptr);
+    EXPECT_EQ(damage, 0);
+}
+
+TEST_F(TrigramsTest, RemovedDocumentsLeaveTheSegmentsByMerging)
+{
+    for (int n = 1; n <= 6; ++n)
+        index("u" + std::to_string(n), text_of(n));
+    ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
+    const Postings all = postings(true);
+    /* Removed: their postings stay in the segment, counted as dead, and the
+     * answer leaves them out. */
+    for (int n = 1; n <= 2; ++n) {
+        const std::string url = "u" + std::to_string(n);
+        ASSERT_EQ(articledb_remove_document(store_, url.c_str(), static_cast<u_int32_t>(url.size()),
+                                            articledb_util_next_word),
+                  0);
+    }
+    EXPECT_EQ(postings(true), all);
+    EXPECT_EQ(postings().size(), 4u * 4u);
+    EXPECT_EQ(stats().dead_records, 2u * 4u);
+    /* Past half of all postings dead, the next flush merges them away. */
+    index("u1", text_of(1)); /* replaces nothing: u1 is gone */
+    ASSERT_EQ(articledb_remove_document(store_, "u3", 2, articledb_util_next_word), 0);
+    ASSERT_EQ(articledb_remove_document(store_, "u4", 2, articledb_util_next_word), 0);
+    ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
+    EXPECT_EQ(postings(true), postings());
+    EXPECT_EQ(stats().dead_records, 0u);
+    EXPECT_EQ(stats().trigram_segments, 1u);
+}
+
+TEST_F(TrigramsTest, ABatchIsFiledWholeOrNotAtAll)
+{
+    std::vector<guint64> ids;
+    guint64 last = 0;
+    ArticleBatch* batch = nullptr;
+    ASSERT_EQ(articledb_batch_begin(store_, &batch), 0);
+    for (int n = 1; n <= 3; ++n) {
+        ArticlePrepared prepared = prepare("b" + std::to_string(n), text_of(n));
+        ASSERT_EQ(articledb_batch_index(batch, &prepared, articledb_util_next_word, nullptr), 0);
+    }
+    articledb_batch_abort(batch);
+    ASSERT_EQ(articledb_live_identifiers(store_, &ids, &last), 0);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(last, 0u);
+    EXPECT_TRUE(postings().empty());
+
+    ASSERT_EQ(articledb_batch_begin(store_, &batch), 0);
+    for (int n = 1; n <= 3; ++n) {
+        ArticlePrepared prepared = prepare("b" + std::to_string(n), text_of(n));
+        ASSERT_EQ(articledb_batch_index(batch, &prepared, articledb_util_next_word, nullptr), 0);
+    }
+    /* The same URL again inside the batch replaces the first. */
+    ArticlePrepared again = prepare("b1", text_of(7));
+    ASSERT_EQ(articledb_batch_index(batch, &again, articledb_util_next_word, nullptr), 0);
+    EXPECT_EQ(articledb_batch_remove(batch, "b2", 2, articledb_util_next_word), 0);
+    EXPECT_EQ(articledb_batch_remove(batch, "nowhere", 7, articledb_util_next_word), ARTICLEDB_KEY_ABSENT);
+    ASSERT_EQ(articledb_batch_commit(batch, articledb_util_next_word, nullptr), 0);
+    ASSERT_EQ(articledb_live_identifiers(store_, &ids, &last), 0);
+    EXPECT_EQ(ids, (std::vector<guint64>{3, 4}));
+    /* The commit filed the batch's trigrams in a segment. */
+    const Postings filed = postings(true);
+    EXPECT_EQ(filed, postings());
+    EXPECT_EQ(filed.size(), 2u * 4u);
+    EXPECT_EQ(filed.count({std::string("hirugarren\0" "1\0hitz7\0", 19), 4}), 1u);
+}
+
+TEST_F(TrigramsTest, StoresMadeBeforeSegmentsKeepTheirPostings)
+{
+    /* A store as an older library left it: postings in "trigramdb", and no
+     * trigram mark. */
+    index("old", text_of(1));
+    articledb_trigrams_pending_free(store_->trigrams);
+    store_->trigrams = nullptr;
+    const std::string key("lehen\0bigarren\0hirugarren\0", 26);
+    articledb_transaction tr{store_, nullptr};
+    ASSERT_EQ(store_->env->txn_begin(store_->env, nullptr, &tr.txn, 0), 0);
+    ASSERT_EQ(articledb_transaction_put_trigram(&tr, key.data(), static_cast<u_int32_t>(key.size()), 1), 0);
+    DBT mark;
+    articledb_dbt_bytes(&mark, "trigram mark", 12);
+    ASSERT_EQ(store_->iddb->del(store_->iddb, tr.txn, &mark, 0), 0);
+    ASSERT_EQ(tr.txn->commit(tr.txn, 0), 0);
+    ASSERT_EQ(articledb_close(store_), 0);
+
+    store_ = articledb_store_new();
+    ASSERT_EQ(articledb_create(store_, directory_.c_str(), FALSE), 0);
+    EXPECT_TRUE(articledb_trigrams_legacy(store_));
+    /* Covered by "trigramdb": not walked again from the stored text. */
+    EXPECT_EQ(postings(), (Postings{{key, 1}}));
+    ASSERT_EQ(articledb_remove_document(store_, "old", 3, articledb_util_next_word), 0);
+    EXPECT_TRUE(postings().empty());
+    index("new", text_of(2));
+    EXPECT_EQ(postings().size(), 4u);
+}
+
+} // namespace
