@@ -177,6 +177,20 @@ CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_compact(void* handle) {
                           [&] { return varnu::lorvi::compactIndex(*static_cast<Lorvi*>(handle)); });
 }
 
+/* operation 0 begins a batch, 1 commits it, 2 aborts it: a status of
+ * varnu/status.h. */
+CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_batch(void* handle, int operation) {
+    return csharp_guarded(int{LORVI_ERROR_NO_MEMORY}, [&] {
+        Lorvi* lorvi = static_cast<Lorvi*>(handle);
+        switch (operation) {
+        case 0: return lorvi->beginBatch();
+        case 1: return lorvi->commitBatch();
+        case 2: return lorvi->abortBatch();
+        default: return int{LORVI_ERROR_ARGUMENT};
+        }
+    });
+}
+
 /* The string callback sees every result, null at the end included, before the
  * iterator can overwrite the text. Without a registered callback the iterator
  * is not advanced (no result is lost) and null is returned. */

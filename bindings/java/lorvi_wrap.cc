@@ -169,6 +169,20 @@ JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1compact)(JNIEnv* env, jclass, jlong hand
     });
 }
 
+/* operation 0 begins a batch, 1 commits it, 2 aborts it: a status of
+ * varnu/status.h. */
+JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1batch)(JNIEnv* env, jclass, jlong handle, jobject, jint operation) {
+    return jni_guarded(env, jint{LORVI_ERROR_NO_MEMORY}, [&] {
+        Lorvi* lorvi = jni_lorvi(handle);
+        switch (operation) {
+        case 0: return jint{lorvi->beginBatch()};
+        case 1: return jint{lorvi->commitBatch()};
+        case 2: return jint{lorvi->abortBatch()};
+        default: return jint{LORVI_ERROR_ARGUMENT};
+        }
+    });
+}
+
 JNIEXPORT jstring JNICALL LORVI_JNI(ResultIterator_1next)(JNIEnv* env, jclass, jlong handle, jobject) {
     // The core reuses its buffer on the next call: copy before returning.
     return jni_guarded(env, jstring{nullptr}, [&] {

@@ -101,6 +101,33 @@ namespace Varnu.Lorvi
             if (status != 0) throw new LorviException("cannot compact the index", status);
         }
 
+        /// <summary>Begins a batch: Index and Remove go into it, and nothing of
+        /// it is stored until <see cref="CommitBatch"/>, much faster than one
+        /// document at a time. AbortBatch, a failure, or disposing the index
+        /// undoes it.</summary>
+        /// <exception cref="LorviException">Code is a status of varnu/status.h
+        /// (18 when a batch is open already).</exception>
+        public void BeginBatch() => Batch(0, "cannot begin a batch");
+
+        /// <summary>Commits the open batch as a whole.</summary>
+        /// <exception cref="LorviException">It failed: nothing of it is stored.</exception>
+        public void CommitBatch() => Batch(1, "cannot commit the batch");
+
+        /// <summary>Undoes the open batch.</summary>
+        /// <exception cref="LorviException">Code 1 when no batch is open.</exception>
+        public void AbortBatch() => Batch(2, "no batch is open");
+
+        private void Batch(int operation, string failure)
+        {
+            IntPtr open = OpenHandle();
+            int status = NativeMethods.CSharp_Lorvi_batch(open, operation);
+            NativeMethods.ThrowPending();
+            if (status == 0) return;
+            string message = NativeMethods.CSharp_Lorvi_errorCode(open) == status
+                ? NativeMethods.ErrorMessage(open) : null;
+            throw new LorviException(string.IsNullOrEmpty(message) ? failure : message, 2, status);
+        }
+
         /// <summary>Closes the index and frees the native instance. Idempotent.</summary>
         public void Dispose()
         {

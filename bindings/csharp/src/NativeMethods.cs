@@ -72,6 +72,9 @@ namespace Varnu.Lorvi
         internal static extern int CSharp_Lorvi_compact(IntPtr handle);
 
         [DllImport(Library)]
+        internal static extern int CSharp_Lorvi_batch(IntPtr handle, int operation);
+
+        [DllImport(Library)]
         private static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
 
         [DllImport(Library)]

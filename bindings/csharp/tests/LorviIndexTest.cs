@@ -177,6 +177,27 @@ static class LorviIndexTest
         }
     }
 
+    static void Batches()
+    {
+        using (LorviIndex index = new LorviIndex(NewIndexDirectory()))
+        {
+            index.BeginBatch();
+            index.Index(HouseUrl, HouseText, "text/plain");
+            index.Index(BookUrl, BookText, "text/plain");
+            ExpectSequence(new string[0], index.Lookup("etxe"), "a batch is not seen before its commit");
+            ExpectEqual(18, ExpectThrows<LorviException>(() => index.BeginBatch(), "a second batch").Code,
+                        "the code of a second batch");
+            index.CommitBatch();
+            ExpectSequence(new[] { HouseUrl }, index.Lookup("etxe"), "the committed batch");
+            index.BeginBatch();
+            ExpectTrue(index.Remove(HouseUrl), "a removal inside a batch");
+            index.AbortBatch();
+            ExpectSequence(new[] { HouseUrl }, index.Lookup("etxe"), "an aborted batch changes nothing");
+            ExpectEqual(1, ExpectThrows<LorviException>(() => index.CommitBatch(), "a commit without a batch").Code,
+                        "the code of a commit without a batch");
+        }
+    }
+
     static int Main()
     {
         return RunAll("lorvi-csharp-api",
@@ -186,6 +207,7 @@ static class LorviIndexTest
             Test("UTF-8 crosses both ways", Utf8CrossesBothWays),
             Test("failures raise", FailuresRaise),
             Test("word rule and query language", WordRuleAndQueryLanguage),
-            Test("remove and compact", RemoveAndCompact));
+            Test("remove and compact", RemoveAndCompact),
+            Test("batches", Batches));
     }
 }

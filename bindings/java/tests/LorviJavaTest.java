@@ -403,6 +403,25 @@ public final class LorviJavaTest {
         }
     }
 
+    private static void apiBatches() throws Exception {
+        try (LorviIndex index = new LorviIndex(scratch.resolve("batches").toString())) {
+            index.beginBatch();
+            index.index(HOUSE_URL, HOUSE_TEXT, "text/plain");
+            index.index(BOOK_URL, BOOK_TEXT, "text/plain");
+            expectEqual(List.of(), collect(index.lookup("etxe")), "a batch is not seen before its commit");
+            LorviException busy = expectThrows(LorviException.class, index::beginBatch, "a second batch");
+            expectEqual(18, busy.code(), "the code of a second batch");
+            index.commitBatch();
+            expectEqual(List.of(HOUSE_URL), collect(index.lookup("etxe")), "the committed batch");
+            index.beginBatch();
+            expectTrue(index.remove(HOUSE_URL), "a removal inside a batch");
+            index.abortBatch();
+            expectEqual(List.of(HOUSE_URL), collect(index.lookup("etxe")), "an aborted batch changes nothing");
+            LorviException none = expectThrows(LorviException.class, index::commitBatch, "a commit without a batch");
+            expectEqual(1, none.code(), "the code of a commit without a batch");
+        }
+    }
+
     public static void main(String[] args) throws IOException {
         scratch = Files.createTempDirectory("lorvi-java-test");
         try {
@@ -424,6 +443,7 @@ public final class LorviJavaTest {
             run("api failures raise", LorviJavaTest::apiFailuresRaise);
             run("api word rule and query language", LorviJavaTest::apiWordRuleAndQueryLanguage);
             run("api remove and compact", LorviJavaTest::apiRemoveAndCompact);
+            run("api batches", LorviJavaTest::apiBatches);
         } finally {
             try (Stream<Path> paths = Files.walk(scratch)) {
                 paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());

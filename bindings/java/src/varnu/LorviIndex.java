@@ -92,6 +92,37 @@ public final class LorviIndex implements AutoCloseable {
         }
     }
 
+    /** Begins a batch: index() and remove() go into it, and nothing of it is
+     *  stored until commitBatch(), much faster than one document at a time.
+     *  abortBatch(), a failure, or closing the index undoes it.
+     *  @throws LorviException whose code is a status of varnu/status.h (18
+     *          when a batch is open already) */
+    public void beginBatch() throws LorviException {
+        batch(0, "cannot begin a batch");
+    }
+
+    /** Commits the open batch as a whole.
+     *  @throws LorviException when it failed: nothing of it is stored */
+    public void commitBatch() throws LorviException {
+        batch(1, "cannot commit the batch");
+    }
+
+    /** Undoes the open batch.
+     *  @throws LorviException (code 1) when no batch is open */
+    public void abortBatch() throws LorviException {
+        batch(2, "no batch is open");
+    }
+
+    private void batch(int operation, String failure) throws LorviException {
+        long open = openHandle();
+        int status = varnuJNI.Lorvi_batch(open, this, operation);
+        if (status != 0) {
+            String message = varnuJNI.Lorvi_errorCode(open, this) == status ? varnuJNI.Lorvi_errorMessage(open, this)
+                                                                             : null;
+            throw new LorviException(message == null || message.isEmpty() ? failure : message, 2, status);
+        }
+    }
+
     /** Whether close() has not been called yet. */
     public boolean isOpen() {
         return handle != 0;

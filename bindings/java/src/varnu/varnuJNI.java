@@ -51,6 +51,10 @@ public final class varnuJNI {
      *  of varnu/status.h, 0 on success. */
     public static final native int Lorvi_compact(long handle, Object owner);
 
+    /** Begins (operation 0), commits (1) or aborts (2) a batch: a status of
+     *  varnu/status.h, 0 on success. */
+    public static final native int Lorvi_batch(long handle, Object owner, int operation);
+
     /** Gives up the instance's hold on the index; idempotent. */
     public static final native void Lorvi_close(long handle, Object owner);
 
