@@ -205,7 +205,7 @@ int reach_death_point(const fs::path& dir, DeathPoint point, int report_fd)
         DB_TXN* txn = nullptr;
         if (db_create(&db, store->env, 0) != 0 || db->set_flags(db, DB_DUPSORT) != 0 ||
             db->set_dup_compare(db, stalling_compare) != 0 ||
-            db->open(db, nullptr, "lorvi.index", "formdb", DB_HASH, DB_THREAD | DB_AUTO_COMMIT, 0) != 0 ||
+            db->open(db, nullptr, "lorvi.index", "formdb", DB_UNKNOWN, DB_THREAD | DB_AUTO_COMMIT, 0) != 0 ||
             store->env->txn_begin(store->env, nullptr, &txn, 0) != 0)
             return 23;
         guint64 value = 999;

@@ -365,7 +365,7 @@ TEST_F(StoreTest, DatabaseFileCutShortDoesNotOpen)
         const char* what;
         std::uintmax_t (*keep)(std::uintmax_t size);
     } cases[] = {
-        {"cut in half", [](std::uintmax_t size) { return size / 2; }},
+        {"cut in half", [](std::uintmax_t size) { return size / 2 / 4096 * 4096; }},
         {"last page cut off", [](std::uintmax_t size) { return size - 4096; }},
     };
     for (const auto& c : cases) {
