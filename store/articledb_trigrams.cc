@@ -55,6 +55,11 @@ constexpr char kDeadKey[] = "trigram dead";
 constexpr guint32 kSegmentVersion = 1;
 /* Uncompressed bytes of a block before it is closed. */
 constexpr size_t kBlockBytes = 64 * 1024;
+/* A merge keeps the blocks it writes in memory up to this many bytes, and
+ * writes them once the segments it merges are deleted, so that they take the
+ * pages those gave back instead of growing the file; past it, it writes as
+ * it goes. */
+constexpr size_t kDeferredBytes = 64u << 20;
 /* Segments of one level that are merged into one of the next. */
 constexpr size_t kMergeFanIn = 4;
 /* Pending documents or bytes of keys after which an indexing call files them. */
@@ -210,9 +215,23 @@ int text_trigrams(ArticleStore* store, DB_TXN* txn, guint64 id, articledb_next_w
 
 class SegmentWriter {
 public:
-    SegmentWriter(ArticleStore* store, DB_TXN* txn, guint32 number, guint32 level)
-        : store_(store), txn_(txn), number_(number), level_(level)
+    /* With defer, blocks wait in memory (up to kDeferredBytes) until
+     * write_deferred() or finish(). */
+    SegmentWriter(ArticleStore* store, DB_TXN* txn, guint32 number, guint32 level, bool defer = false)
+        : store_(store), txn_(txn), number_(number), level_(level), defer_(defer)
     {
+    }
+
+    /* Writes the blocks kept in memory, and every later one as it is made. */
+    int write_deferred()
+    {
+        defer_ = false;
+        int ret = 0;
+        for (size_t i = 0; ret == 0 && i < deferred_.size(); ++i)
+            ret = put(deferred_[i].first, deferred_[i].second);
+        deferred_.clear();
+        deferred_bytes_ = 0;
+        return ret;
     }
 
     /* Adds one key with its identifiers, ascending; keys must ascend. */
@@ -245,6 +264,8 @@ public:
     int finish()
     {
         int ret = write_block();
+        if (ret == 0)
+            ret = write_deferred();
         if (ret != 0 || postings_ == 0)
             return ret;
         unsigned char key[4];
@@ -279,19 +300,30 @@ private:
         std::string key(4, '\0');
         segment_prefix(number_, reinterpret_cast<unsigned char*>(key.data()));
         key += first_key_;
+        block_.clear();
+        previous_.clear();
+        if (!defer_)
+            return put(key, value);
+        deferred_bytes_ += key.size() + value.size();
+        deferred_.emplace_back(std::move(key), std::move(value));
+        return deferred_bytes_ > kDeferredBytes ? write_deferred() : 0;
+    }
+
+    int put(const std::string& key, const std::string& value)
+    {
         DBT k, v;
         articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
         articledb_dbt_bytes(&v, value.data(), static_cast<u_int32_t>(value.size()));
-        ret = store_->trigramseg->put(store_->trigramseg, txn_, &k, &v, 0);
-        block_.clear();
-        previous_.clear();
-        return ret;
+        return store_->trigramseg->put(store_->trigramseg, txn_, &k, &v, 0);
     }
 
     ArticleStore* store_;
     DB_TXN* txn_;
     guint32 number_;
     guint32 level_;
+    bool defer_;
+    std::vector<std::pair<std::string, std::string>> deferred_;
+    size_t deferred_bytes_ = 0;
     std::string block_;
     std::string first_key_;
     std::string previous_;
@@ -522,7 +554,7 @@ int merge_segments(ArticleStore* store, DB_TXN* txn, const std::vector<SegmentMe
         state.push_back(r);
     }
     Liveness liveness{store, txn, {}};
-    SegmentWriter writer(store, txn, number, level);
+    SegmentWriter writer(store, txn, number, level, true);
     std::vector<guint64> ids;
     std::string key;
     guint64 input = 0;
@@ -560,11 +592,11 @@ int merge_segments(ArticleStore* store, DB_TXN* txn, const std::vector<SegmentMe
             return ret;
     }
     readers.clear(); /* their cursors must be closed before the deletes */
-    if ((ret = writer.finish()) != 0)
-        return ret;
     for (const SegmentMeta& m : merged)
         if ((ret = delete_segment(store, txn, m.number)) != 0)
             return ret;
+    if ((ret = writer.finish()) != 0)
+        return ret;
     *dropped = input - writer.postings();
     return 0;
 }
