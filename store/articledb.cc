@@ -17,6 +17,10 @@
  *   formdb     hash    sorted, by identifier  word form               identifier
  *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier
  *   iddb       hash    none                   int32 0                 last identifier handed out
+ *
+ * The word forms of "formdb" are the words of the texts and the parts of their
+ * hyphenated compounds: a compound's first part as written, each later one
+ * behind LEMMATIZER_PART_MARK ("-taulak"), which begins no word.
  */
 #include "articledb.h"
 
