@@ -38,6 +38,7 @@ struct PhraseGenerator {
     std::vector<FormSet>* words;           /* per phrase word, the forms filed under its key */
     std::vector<std::string>* keys;        /* per phrase word, its key */
     std::unordered_map<std::string, std::string>* part_keys;  /* a compound part's key, once looked up */
+    std::vector<std::string>* part_forms;  /* the forms of the compound being read, reused */
     std::string* text;
     guint64 id;
 };
@@ -93,7 +94,18 @@ bool holds_phrase(PhraseGenerator* self)
                 return true;
             start = stop + 1;
         }
-        step(&ends, [&](size_t i) { return words[i].contains(form); });
+        /* As one word, the compound stands for a phrase word whose query
+         * finds it: through the compound's own form, or through the form
+         * one of its parts is filed under. */
+        articledb_part_forms(form.data(), static_cast<u_int32_t>(form.size()), self->part_forms);
+        step(&ends, [&](size_t i) {
+            if (words[i].contains(form))
+                return true;
+            for (const std::string& part : *self->part_forms)
+                if (words[i].contains(part))
+                    return true;
+            return false;
+        });
         for (size_t i = 0; i < ends.size(); i++)
             ends[i] = ends[i] || as_parts[i];
         if (ends.back())
@@ -126,6 +138,7 @@ int phrase_free(varnu_generator* gener)
     delete self->words;
     delete self->keys;
     delete self->part_keys;
+    delete self->part_forms;
     delete self->text;
     g_free(self);
     return status;
@@ -218,6 +231,7 @@ private:
         self->words = words;
         self->keys = keys;
         self->part_keys = new std::unordered_map<std::string, std::string>();
+        self->part_forms = new std::vector<std::string>();
         self->text = new std::string();
         return &self->base;
     }

@@ -595,14 +595,21 @@ const char* last_inner_hyphen(const char* word, int length) {
 // whole word first; when its lexicon does not know it, a compound inflects on
 // its last part, so the key is the head as written, in lower case, and the
 // key of the last part ("datu-taulak": "datu-" and "taula+"). With
-// every_part, for the index, each part's own index keys follow, so that a
-// query for a part finds the compound.
+// for_index, the whole word's other keys follow. A query for a part does not
+// find the compound through these keys but through the part, which the index
+// files as a form of its own (see lemmatizer_index_lemmas): a part shared by
+// many compounds is then one form to read, not one per compound.
 GList* compound_keys(Lemmatizer* handle, const char* word, int length, LemmatizerKeySource* source,
-                     bool every_part) {
+                     bool for_index) {
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
+    if (for_index && length > 1 && word[0] == LEMMATIZER_PART_MARK) {
+        // A later part of a compound, filed behind the mark: keyed as the part.
+        word++;
+        length--;
+    }
     LemmatizerKeySource from = LEMMATIZER_KEY_FROM_WORD;
-    GList* keys = keys_of(handle, word, length, &from, every_part);
+    GList* keys = keys_of(handle, word, length, &from, for_index);
     const char* hyphen = last_inner_hyphen(word, length);
     if (hyphen == nullptr || keys == nullptr) {
         if (source != nullptr) *source = from;
@@ -621,27 +628,12 @@ GList* compound_keys(Lemmatizer* handle, const char* word, int length, Lemmatize
         // index keeps the whole word's own keys behind it.
         GList* whole = keys;
         keys = g_list_prepend(nullptr, key);
-        for (GList* k = whole; every_part && k != nullptr; k = k->next) {
+        for (GList* k = whole; for_index && k != nullptr; k = k->next) {
             keys = add_key(keys, static_cast<char*>(k->data));
             k->data = nullptr;
         }
         lemmatizer_free_lemmas(whole);
         from = last_from;
-    }
-    if (every_part) {
-        for (const char* part = word; part < word + length;) {
-            const char* stop = static_cast<const char*>(std::memchr(part, '-', size_t(word + length - part)));
-            if (stop == nullptr) stop = word + length;
-            if (stop > part) {
-                GList* part_keys = keys_of(handle, part, int(stop - part), nullptr, false);
-                for (GList* k = part_keys; k != nullptr; k = k->next) {
-                    keys = add_key(keys, static_cast<char*>(k->data));
-                    k->data = nullptr;
-                }
-                lemmatizer_free_lemmas(part_keys);
-            }
-            part = stop + 1;
-        }
     }
     if (source != nullptr) *source = from;
     return keys;
@@ -664,7 +656,7 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
-    const guint32 key_rules_version = 6;
+    const guint32 key_rules_version = 7;
     guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
     for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
         hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;

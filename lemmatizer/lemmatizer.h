@@ -83,8 +83,19 @@ GList* lemmatizer_lemmas_with_source(Lemmatizer* handle, const char* word, int l
  * that is itself keyed by a guess, and the word in lower case (it may be a
  * bare lemma that merely ends like a suffix), so that a query for any reading
  * of its ending finds it (queries use lemmatizer_lemmas, one key a word). No
- * key twice. Null when handle is null; release with lemmatizer_free_lemmas. */
+ * key twice. A hyphenated compound gets only its own keys, not its parts':
+ * the index files its parts as forms of their own (the first as written,
+ * each later one behind LEMMATIZER_PART_MARK), and a word that begins with
+ * the mark gets the keys of the part after it. Null when handle is null;
+ * release with lemmatizer_free_lemmas. */
 GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length);
+
+/* Marks a later part of a compound where the index files it as a form:
+ * "datu-taulak" is filed as the forms "datu-taulak", "datu" and "-taulak".
+ * No word of a text begins with it, so a marked part is never mistaken for a
+ * word, and a prefix query, which matches words by their beginning, does not
+ * reach into compounds. */
+enum { LEMMATIZER_PART_MARK = '-' };
 
 /* Frees a list from lemmatizer_lemmas or lemmatizer_index_lemmas and its
  * strings; null does nothing. */

@@ -19,6 +19,10 @@
  *   iddb       hash    none                   int32 0                 last identifier handed out
  *                                             "trigram mark", "trigram dead", "rebuild bound", "lemmatizer"
  *   trigramseg btree   none                   segment, first trigram  compressed block (articledb_trigrams.cc)
+ *
+ * The word forms of "formdb" are the words of the texts and the parts of their
+ * hyphenated compounds: a compound's first part as written, each later one
+ * behind LEMMATIZER_PART_MARK ("-taulak"), which begins no word.
  */
 #include "articledb.h"
 

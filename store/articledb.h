@@ -450,7 +450,11 @@ void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, std::vector<std
 char* articledb_properties_string(const char* url, GHashTable* properties);
 
 /* Receives what a document's text files under: each distinct word form and
- * each distinct trigram key once, in the order the text first holds them.
+ * each distinct trigram key once, in the order the text first holds them. A
+ * hyphenated compound's parts count as forms too, right after the compound:
+ * its first part as written, each later one behind LEMMATIZER_PART_MARK
+ * ("datu-taulak": "datu-taulak", "datu", "-taulak"). Trigrams are of whole
+ * words.
  * A callback that is null is not called; a non-zero result ends the walk. */
 typedef struct ArticleTextRecordSink {
     int (*form)(void* context, const char* form, u_int32_t length);
@@ -466,6 +470,12 @@ typedef struct ArticleTextRecordSink {
  * function's error. */
 int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word_source* source,
                            const ArticleTextRecordSink* sink);
+
+/* The forms under which the parts of the hyphenated compound at word are
+ * filed, in order: the first part as written, each later one behind
+ * LEMMATIZER_PART_MARK. parts is emptied first, and stays empty for a word
+ * that is not a compound. */
+void articledb_part_forms(const char* word, u_int32_t length, std::vector<std::string>* parts);
 
 /* ======== Document removal (articledb_remove.cc) ======== */
 

@@ -122,6 +122,29 @@ int gather_trigram(void* context, const char* key, u_int32_t length)
     return 0;
 }
 
+/* Hands sink the parts of a hyphenated compound as forms of their own (see
+ * articledb_part_forms). The first part is a word like any other, so it
+ * shares seen_forms with the words of the text; a marked part has a set of
+ * its own. */
+int hand_over_parts(const char* word, u_int32_t length, const ArticleTextRecordSink* sink,
+                    std::unordered_set<std::string_view>* seen_forms, std::unordered_set<std::string>* seen_parts)
+{
+    if (std::memchr(word, '-', length) == nullptr)
+        return 0;
+    std::vector<std::string> parts;
+    articledb_part_forms(word, length, &parts);
+    for (const std::string& part : parts) {
+        const bool fresh = part[0] == LEMMATIZER_PART_MARK ? seen_parts->insert(part).second
+                                                           : seen_forms->emplace(word, part.size()).second;
+        if (!fresh)
+            continue;
+        int result = sink->form(sink->context, part.data(), static_cast<u_int32_t>(part.size()));
+        if (result != 0)
+            return result;
+    }
+    return 0;
+}
+
 } // namespace
 
 int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word_source* source,
@@ -130,6 +153,7 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
     articledb_util_trigram_ring ring;
     articledb_util_trigram_reset(&ring);
     std::unordered_set<std::string_view> seen_forms;
+    std::unordered_set<std::string> seen_parts;
     std::unordered_set<std::string> seen_trigrams;
 
     const char* word = nullptr;
@@ -139,6 +163,8 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
         const u_int32_t word_length = static_cast<u_int32_t>(length);
         if (seen_forms.emplace(word, word_length).second && sink->form != nullptr) {
             int result = sink->form(sink->context, word, word_length);
+            if (result == 0)
+                result = hand_over_parts(word, word_length, sink, &seen_forms, &seen_parts);
             if (result != 0)
                 return result;
         }
@@ -152,6 +178,28 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
         }
     }
     return ret == 2 ? 0 : ret;
+}
+
+void articledb_part_forms(const char* word, u_int32_t length, std::vector<std::string>* parts)
+{
+    parts->clear();
+    const char* end = word + length;
+    if (length == 0 || std::memchr(word, '-', length) == nullptr)
+        return;
+    for (const char* part = word; part < end;) {
+        const char* stop = static_cast<const char*>(std::memchr(part, '-', static_cast<size_t>(end - part)));
+        if (stop == nullptr)
+            stop = end;
+        if (stop > part) {
+            if (part == word)
+                parts->emplace_back(part, stop);
+            else
+                parts->emplace_back(1, static_cast<char>(LEMMATIZER_PART_MARK)).append(part, stop);
+        }
+        part = stop + 1;
+    }
+    if (parts->size() < 2)
+        parts->clear(); /* a hyphen at an edge makes no compound */
 }
 
 ArticleFiledForms* articledb_filed_forms_new(void)

@@ -3,13 +3,17 @@
  * cutting keys out of its analyses, changes the keys of some forms; links
  * filed under the old keys would hide those forms from queries. The store
  * records which lemmatizer filed its links ("iddb", key "lemmatizer"), and an
- * open by another one files every form of "formdb" again. */
+ * open by another one files every form of "formdb" again, and gives the parts
+ * of compounds the postings that indexes of earlier versions lack. */
 #include "articledb.h"
 #include "platform/lorvi_message.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -82,9 +86,11 @@ int empty_lemmadb(ArticleStore* store, DB_TXN* txn)
     return ret != 0 ? ret : closed;
 }
 
-/* Files every form of "formdb" under the keys lemma_list gives it, in txn. */
+/* Files every form of "formdb" under the keys lemma_list gives it, in txn,
+ * and adds to compounds each hyphenated form whose parts may still lack
+ * postings of their own. */
 int file_every_form(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
-                    bool show_progress, guint64* count)
+                    bool show_progress, guint64* count, std::vector<std::string>* compounds)
 {
     DB* formdb = tr->store->formdb;
     DBC* cursor = nullptr;
@@ -98,6 +104,8 @@ int file_every_form(articledb_transaction* tr, articledb_lemma_list_fn lemma_lis
     *count = 0;
     while ((ret = cursor->get(cursor, &key, &data, DB_NEXT_NODUP)) == 0) {
         const char* form = static_cast<const char*>(key.data);
+        if (key.size > 2 && form[0] != LEMMATIZER_PART_MARK && std::memchr(form + 1, '-', key.size - 2) != nullptr)
+            compounds->emplace_back(form, key.size);
         GList* lemmas = lemma_list(lemmatizer, form, static_cast<int>(key.size));
         for (GList* l = lemmas; l != nullptr && ret == 0; l = l->next) {
             const char* lemma = static_cast<const char*>(l->data);
@@ -116,6 +124,66 @@ int file_every_form(articledb_transaction* tr, articledb_lemma_list_fn lemma_lis
         lorvi_message_emit(LORVI_OK, "filing lemma links again: %llu forms%s", static_cast<unsigned long long>(*count),
                            ret == 0 ? ", done" : ", failed");
     free(key.data);
+    int closed = cursor->close(cursor);
+    return ret != 0 ? ret : closed;
+}
+
+/* Indexes filed before compounds' parts were forms of their own hold the
+ * compounds alone: a query for a part found them through links of the whole
+ * compound under each part's keys, which the keys of this library no longer
+ * give. Posts each part, for every document of its compound, as filing that
+ * document now would (articledb_part_forms), and files the part's links; a
+ * posting or link that is there already stays as it is. Removal then finds
+ * the part postings by walking the stored text, as for any document filed
+ * now. */
+int post_compound_parts(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                        const std::vector<std::string>& compounds)
+{
+    DB* formdb = tr->store->formdb;
+    DBC* cursor = nullptr;
+    int ret = formdb->cursor(formdb, tr->txn, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    std::unordered_set<std::string> linked_parts;
+    std::vector<std::string> parts;
+    std::vector<guint64> ids;
+    for (const std::string& compound : compounds) {
+        ids.clear();
+        /* Every read fills caller memory: the key comes back as it went in. */
+        std::string key_bytes = compound;
+        DBT key, data;
+        articledb_dbt_buffer(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
+        key.size = static_cast<u_int32_t>(key_bytes.size());
+        guint64 id = 0;
+        articledb_dbt_buffer(&data, &id, sizeof id);
+        for (ret = cursor->get(cursor, &key, &data, DB_SET); ret == 0;
+             ret = cursor->get(cursor, &key, &data, DB_NEXT_DUP)) {
+            if (data.size == sizeof id)
+                ids.push_back(id);
+        }
+        if (ret != DB_NOTFOUND)
+            break;
+        ret = 0;
+        articledb_part_forms(compound.data(), static_cast<u_int32_t>(compound.size()), &parts);
+        for (const std::string& part : parts) {
+            const u_int32_t length = static_cast<u_int32_t>(part.size());
+            for (size_t i = 0; i < ids.size() && ret == 0; i++)
+                ret = articledb_transaction_put_form(tr, part.data(), length, ids[i]);
+            if (ret == 0 && linked_parts.insert(part).second) {
+                GList* lemmas = lemma_list(lemmatizer, part.data(), static_cast<int>(length));
+                for (GList* l = lemmas; l != nullptr && ret == 0; l = l->next) {
+                    const char* lemma = static_cast<const char*>(l->data);
+                    ret = articledb_transaction_put_lemma(tr, lemma, static_cast<u_int32_t>(std::strlen(lemma)),
+                                                          part.data(), length);
+                }
+                lemmatizer_free_lemmas(lemmas);
+            }
+            if (ret != 0)
+                break;
+        }
+        if (ret != 0)
+            break;
+    }
     int closed = cursor->close(cursor);
     return ret != 0 ? ret : closed;
 }
@@ -139,7 +207,10 @@ int refile_in(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lem
         /* A store from before the record, or filed by another lemmatizer. */
         if ((ret = empty_lemmadb(store, tr->txn)) != 0)
             return ret;
-        if ((ret = file_every_form(tr, lemma_list, lemmatizer, lorvi_message_wanted(), refiled)) != 0)
+        std::vector<std::string> compounds;
+        if ((ret = file_every_form(tr, lemma_list, lemmatizer, lorvi_message_wanted(), refiled, &compounds)) != 0)
+            return ret;
+        if ((ret = post_compound_parts(tr, lemma_list, lemmatizer, compounds)) != 0)
             return ret;
     }
     DBT key, data;

@@ -39,12 +39,19 @@ const char* const kStems[] = {"etxe", "liburu", "itsaso", "mendi", "fitxategi", 
                               "menu",  "aukera", "irudi",  "testu", "gelaxka",  "zutabe", "datu", "orrialde"};
 const char* const kEndings[] = {"", "a", "ak", "an", "ean", "ra", "ko", "rekin"};
 
+/* Hyphenated compounds, whose parts are filed as forms of their own: some
+ * share parts with each other and with the stems above. */
+const char* const kCompounds[] = {"datu-taula", "datu-taulak", "taula-datuak", "letra-tipoa", "letra-tipo-aukera",
+                                  "elkarrizketa-koadroan", "ipar-ekialdeko"};
+
 std::vector<std::string> vocabulary()
 {
     std::vector<std::string> words;
     for (const char* stem : kStems)
         for (const char* ending : kEndings)
             words.push_back(std::string(stem) + ending);
+    for (const char* compound : kCompounds)
+        words.emplace_back(compound);
     return words;
 }
 
@@ -86,7 +93,9 @@ guint64 as_id(const std::string& bytes)
     return id;
 }
 
-/* The forms and trigram keys that the word finder gives text, each once. */
+/* The forms and trigram keys that the word finder gives text, each once. A
+ * compound's parts are forms too: the first as written, each later one
+ * behind the part mark. */
 void text_records(const std::string& text, std::set<std::string>* forms, std::set<std::string>* trigrams)
 {
     articledb_util_word_source* source = articledb_util_word_source_new(text.data(), static_cast<gint32>(text.size()));
@@ -95,7 +104,16 @@ void text_records(const std::string& text, std::set<std::string>* forms, std::se
     const char* word;
     gint32 length;
     while (articledb_util_next_word(source, &word, &length) == 1) {
-        forms->insert(std::string(word, static_cast<size_t>(length)));
+        const std::string form(word, static_cast<size_t>(length));
+        forms->insert(form);
+        if (form.find('-') != std::string::npos) {
+            std::string mark;
+            for (size_t start = 0, stop; start < form.size(); start = stop + 1) {
+                stop = std::min(form.find('-', start), form.size());
+                forms->insert(mark + form.substr(start, stop - start));
+                mark.assign(1, static_cast<char>(LEMMATIZER_PART_MARK));
+            }
+        }
         const char* key;
         gint32 key_length;
         if (articledb_util_trigram_push(&ring, word, length, &key, &key_length) == 1)
@@ -175,7 +193,7 @@ struct RawStore {
         std::vector<std::string> words;
         std::string word;
         for (char c : query + " ") {
-            if (g_ascii_isalpha(c)) {
+            if (g_ascii_isalpha(c) || (c == '-' && !word.empty())) {
                 word += c;
             } else if (!word.empty()) {
                 words.push_back(word);
@@ -453,3 +471,71 @@ TEST_F(LifecycleTest, IndexesWithTheReplacedDocumentsOfEarlierVersionsAreCompact
 }
 
 } // namespace
+
+/* An index written by the library before the parts of hyphenated compounds
+ * were forms of their own: it holds the compounds alone, and a part found
+ * them through links of the whole compound under each part's keys, which this
+ * version no longer files. Its first open files the lemma links again and
+ * posts the parts, so that the records are exactly those that filing the
+ * texts now makes; every query answers as before; removing a document then
+ * takes its part postings with it. */
+TEST_F(LifecycleTest, IndexesFromBeforePartFormsGetTheirPartsOnTheFirstOpen)
+{
+    std::map<std::string, std::string> live = {
+        {"koadroa", "Ireki elkarrizketa-koadroa eta sakatu F5 tekla."},
+        {"letra", "Aldatu letra-tipoa testu osoan."},
+        {"letra-tipo-apart", "Letra handia eta tipo berria."},
+        {"datu-taula", "Sortu datu-taulak 2024an."},
+        {"taula", "Taula bat eta zutabe bat."},
+        {"datu-taula-berria", "Datu-taula berria: datu-taulak eta Datu-Taulak, datuak ere bai."},
+        {"aukera", "Aukeratu letra-tipo-aukera zerrendan."},
+    };
+    ASSERT_TRUE(fs::create_directory(directory_));
+    const fs::path data = fs::path(LORVI_SOURCE_DIR) / "store/tests/data";
+    ASSERT_TRUE(gunzip(data / "store_before_part_forms.index.gz", fs::path(directory_) / "lorvi.index"));
+    ASSERT_TRUE(gunzip(data / "store_before_part_forms.log.gz", fs::path(directory_) / "log.0000000001"));
+    /* What the earlier version answered over this index. */
+    const struct {
+        const char* query;
+        std::vector<std::string> urls;
+    } answered[] = {
+        {"taula", {"datu-taula", "taula", "datu-taula-berria"}},
+        {"datu", {"datu-taula", "datu-taula-berria"}},
+        {"koadro", {"koadroa"}},
+        {"elkarrizketa", {"koadroa"}},
+        {"tipo", {"letra", "letra-tipo-apart", "aukera"}},
+        {"aukera", {"aukera"}},
+        {"datu-taula", {"datu-taula", "datu-taula-berria"}},
+        {"letra-tipo", {"letra"}},
+        {"\"ireki koadro\"", {"koadroa"}},
+        {"\"sortu taula\"", {"datu-taula"}},
+        {"tau*", {"taula"}},
+        {"koadro*", {}},
+    };
+    {
+        auto index = open();
+        ASSERT_EQ(index->error(), 0);
+        for (const auto& a : answered)
+            EXPECT_EQ(reliability::search(*index, a.query), a.urls) << a.query;
+    }
+    {
+        RawStore raw(directory_);
+        ASSERT_NE(raw.lemmatizer, nullptr);
+        expect_exactly_live_records(raw, live);
+        for (const char* word : {"taula", "datu", "koadro", "tipo", "aukera", "datu-taula"}) {
+            const auto expected = std::find_if(std::begin(answered), std::end(answered),
+                                               [&](const auto& a) { return std::string(a.query) == word; });
+            std::vector<std::string> urls = raw.answer(word); /* in identifier order, as the index */
+            EXPECT_EQ(urls, expected->urls) << word;
+        }
+    }
+    {
+        auto index = open();
+        ASSERT_EQ(index->remove("datu-taula-berria"), LORVI_OK);
+        live.erase("datu-taula-berria");
+        EXPECT_EQ(reliability::search(*index, "taula"), (std::vector<std::string>{"datu-taula", "taula"}));
+        EXPECT_EQ(reliability::search(*index, "datu"), std::vector<std::string>{"datu-taula"});
+    }
+    RawStore raw(directory_);
+    expect_exactly_live_records(raw, live);
+}

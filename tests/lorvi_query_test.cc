@@ -122,7 +122,17 @@ TEST_F(QueryTest, AnswersEachOperatorAloneAndCombined)
         {"\"koadroa elkarrizketa\"", {}},
         {"\"tipo letra\"", {}},
         {"\"letra handi\"", {"letra-tipo-apart"}},
+        /* As one word, a compound stands for each part a query finds it by. */
+        {"\"ireki koadro\"", {"koadroa"}},
+        {"\"sortu taula\"", {"datu-taula"}},
+        {"\"ireki elkarrizketa\"", {"koadroa"}},
+        {"\"sakatu koadro\"", {}},
+        /* A prefix matches words by their beginning, compounds as wholes:
+         * it does not reach a later part. */
         {"tau*", {"taula", "taula-bakarrik"}},
+        {"koadro*", {}},
+        {"elkarrizketa*", {"koadroa"}},
+        {"tipo*", {"letra-tipo-apart"}},
         {"TAU*", {"taula", "taula-bakarrik"}},
         {"zut* OR datu-tau*", {"datu-taula", "taula", "zutabe"}},
         {"iru\xc3\xb1*", {"iruna", "iruna-bare"}},

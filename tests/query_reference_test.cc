@@ -218,11 +218,25 @@ private:
         auto found = keys_.find(form);
         if (found != keys_.end())
             return found->second;
+        /* A compound is found by its own keys and by those of its parts,
+         * which the index files as forms of their own: the first as written,
+         * each later one behind the part mark. */
+        std::vector<std::string> filed{form};
+        if (form.find('-') != std::string::npos) {
+            std::string mark;
+            for (size_t start = 0, stop; start < form.size(); start = stop + 1) {
+                stop = std::min(form.find('-', start), form.size());
+                filed.push_back(mark + form.substr(start, stop - start));
+                mark.assign(1, static_cast<char>(LEMMATIZER_PART_MARK));
+            }
+        }
         std::set<std::string> keys;
-        GList* lemmas = lemmatizer_index_lemmas(lemmatizer_, form.data(), static_cast<int>(form.size()));
-        for (GList* l = lemmas; l != nullptr; l = l->next)
-            keys.insert(static_cast<const char*>(l->data));
-        lemmatizer_free_lemmas(lemmas);
+        for (const std::string& word : filed) {
+            GList* lemmas = lemmatizer_index_lemmas(lemmatizer_, word.data(), static_cast<int>(word.size()));
+            for (GList* l = lemmas; l != nullptr; l = l->next)
+                keys.insert(static_cast<const char*>(l->data));
+            lemmatizer_free_lemmas(lemmas);
+        }
         return keys_.emplace(form, std::move(keys)).first->second;
     }
 

@@ -206,6 +206,23 @@ CSHARP_EXPORT void* CSHARP_CALL CSharp_ResultIterator_next(void* handle) {
     return callback(url);
 }
 
+/* 0 when the query is being answered, 2 when it was refused at the lookup. */
+CSHARP_EXPORT int CSHARP_CALL CSharp_ResultIterator_status(void* handle) {
+    return csharp_guarded(2, [&] { return static_cast<ResultIterator*>(handle)->status(); });
+}
+
+/* The named code of varnu/status.h behind the status: 0, 5 a malformed query,
+ * 17 a bound passed, or a store code. */
+CSHARP_EXPORT int CSHARP_CALL CSharp_ResultIterator_errorCode(void* handle) {
+    return csharp_guarded(int{LORVI_ERROR_STORE},
+                          [&] { return static_cast<ResultIterator*>(handle)->errorCode(); });
+}
+
+/* The iterator's own text, valid as long as the iterator: the caller copies it. */
+CSHARP_EXPORT const char* CSHARP_CALL CSharp_ResultIterator_errorMessage(void* handle) {
+    return csharp_guarded<const char*>("", [&] { return static_cast<ResultIterator*>(handle)->errorMessage(); });
+}
+
 CSHARP_EXPORT void CSHARP_CALL CSharp_ResultIterator_close(void* handle) {
     csharp_guarded(0, [&] {
         static_cast<ResultIterator*>(handle)->close();

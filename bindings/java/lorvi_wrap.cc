@@ -191,6 +191,19 @@ JNIEXPORT jstring JNICALL LORVI_JNI(ResultIterator_1next)(JNIEnv* env, jclass, j
     });
 }
 
+JNIEXPORT jint JNICALL LORVI_JNI(ResultIterator_1status)(JNIEnv* env, jclass, jlong handle, jobject) {
+    return jni_guarded(env, jint{2}, [&] { return jint{jni_iterator(handle)->status()}; });
+}
+
+JNIEXPORT jint JNICALL LORVI_JNI(ResultIterator_1errorCode)(JNIEnv* env, jclass, jlong handle, jobject) {
+    return jni_guarded(env, jint{LORVI_ERROR_STORE}, [&] { return jint{jni_iterator(handle)->errorCode()}; });
+}
+
+JNIEXPORT jstring JNICALL LORVI_JNI(ResultIterator_1errorMessage)(JNIEnv* env, jclass, jlong handle, jobject) {
+    return jni_guarded(env, jstring{nullptr},
+                       [&] { return env->NewStringUTF(jni_iterator(handle)->errorMessage()); });
+}
+
 JNIEXPORT void JNICALL LORVI_JNI(ResultIterator_1close)(JNIEnv* env, jclass, jlong handle, jobject) {
     jni_guarded(env, 0, [&] {
         jni_iterator(handle)->close();

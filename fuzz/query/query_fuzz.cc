@@ -106,11 +106,23 @@ struct Fixture {
             document_words.push_back(words_of(kDocuments[d]));
             std::vector<std::set<std::string>> keys;
             for (const std::string& word : document_words.back()) {
-                GList* lemmas = lemmatizer_index_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
+                /* A compound is found by its own keys and by those of its
+                 * parts, filed as forms of their own (later ones marked). */
+                std::vector<std::string> filed{word};
+                std::string mark;
+                for (size_t start = 0, stop; word.find('-') != std::string::npos && start < word.size();
+                     start = stop + 1) {
+                    stop = std::min(word.find('-', start), word.size());
+                    filed.push_back(mark + word.substr(start, stop - start));
+                    mark.assign(1, static_cast<char>(LEMMATIZER_PART_MARK));
+                }
                 keys.emplace_back();
-                for (GList* l = lemmas; l != nullptr; l = l->next)
-                    keys.back().insert(static_cast<const char*>(l->data));
-                lemmatizer_free_lemmas(lemmas);
+                for (const std::string& form : filed) {
+                    GList* lemmas = lemmatizer_index_lemmas(lemmatizer, form.data(), static_cast<int>(form.size()));
+                    for (GList* l = lemmas; l != nullptr; l = l->next)
+                        keys.back().insert(static_cast<const char*>(l->data));
+                    lemmatizer_free_lemmas(lemmas);
+                }
             }
             word_keys.push_back(keys);
         }

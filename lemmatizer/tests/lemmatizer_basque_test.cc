@@ -248,34 +248,50 @@ TEST_F(BasqueLemmatizer, ACompoundIsKeyedByItsHeadAndItsLastPart) {
         {"2024", "2024"},                       {"F5", "f5"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
-    // The index files the compound under its own key and each part's key, so
-    // that a query for a part finds it.
-    auto index_keys = [](const char* word) {
-        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
+    // The index files the compound under its own keys and each part as a
+    // form of its own, the later ones behind the part mark: a query for a
+    // part finds the compound through the part's form, and the compound
+    // itself is not filed under the parts' keys (a part shared by many
+    // compounds would cost a query one form per compound).
+    auto index_keys = [](const std::string& word) {
+        GList* lemmas = lemmatizer_index_lemmas(handle_, word.data(), int(word.size()));
         std::vector<std::string> keys;
         for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
         lemmatizer_free_lemmas(lemmas);
         return keys;
     };
+    const std::string mark(1, char(LEMMATIZER_PART_MARK));
     struct {
         const char* compound;
-        std::vector<const char*> queries;
+        std::vector<std::string> part_forms;
+        std::vector<const char*> part_queries;
     } compounds[] = {
-        {"elkarrizketa-koadroan", {"elkarrizketa", "koadroa", "elkarrizketa-koadro"}},
-        {"datu-taulak", {"datu", "taula", "datu-taula"}},
-        {"ipar-ekialdeko", {"ipar", "ekialde", "ipar-ekialdea"}},
+        {"elkarrizketa-koadroan", {"elkarrizketa", mark + "koadroan"}, {"elkarrizketa", "koadroa"}},
+        {"datu-taulak", {"datu", mark + "taulak"}, {"datu", "taula"}},
+        {"ipar-ekialdeko", {"ipar", mark + "ekialdeko"}, {"ipar", "ekialde"}},
+        {"letra-tipo-aparta", {"letra", mark + "tipo", mark + "aparta"}, {"letra", "tipo", "aparta"}},
     };
     for (const auto& c : compounds) {
         const std::vector<std::string> filed = index_keys(c.compound);
         ASSERT_FALSE(filed.empty());
         EXPECT_EQ(filed.front(), key(c.compound)) << c.compound;
-        for (const char* query : c.queries) {
-            EXPECT_NE(std::find(filed.begin(), filed.end(), key(query)), filed.end())
-                << c.compound << " is not filed under " << key(query) << ", the key of " << query;
-        }
         std::vector<std::string> unique = filed;
         std::sort(unique.begin(), unique.end());
         EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end()) << c.compound;
+        ASSERT_EQ(c.part_forms.size(), c.part_queries.size());
+        for (size_t i = 0; i < c.part_forms.size(); i++) {
+            const std::string wanted = key(c.part_queries[i]);
+            const std::vector<std::string> part_filed = index_keys(c.part_forms[i]);
+            EXPECT_NE(std::find(part_filed.begin(), part_filed.end(), wanted), part_filed.end())
+                << c.part_forms[i] << " of " << c.compound << " is not filed under " << wanted
+                << ", the key of " << c.part_queries[i];
+            // A marked part is keyed as the part written alone.
+            const std::string bare = c.part_forms[i][0] == LEMMATIZER_PART_MARK ? c.part_forms[i].substr(1)
+                                                                                : c.part_forms[i];
+            EXPECT_EQ(part_filed, index_keys(bare)) << c.part_forms[i];
+            EXPECT_EQ(std::find(filed.begin(), filed.end(), wanted), filed.end())
+                << c.compound << " itself is filed under " << wanted << ", the key of its part";
+        }
     }
 }
 

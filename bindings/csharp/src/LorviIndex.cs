@@ -65,12 +65,24 @@ namespace Varnu.Lorvi
         /// native iterator is freed when the enumeration ends or is disposed
         /// (foreach does both), or when the results are disposed. The results
         /// stay usable after this index is disposed.</summary>
+        /// <exception cref="LorviQueryException">When the query is not
+        /// answered: malformed (Code 5; the message says what is wrong and
+        /// where), past a bound (17), or the index could not be read.</exception>
         public LorviResults Lookup(string query)
         {
             if (query == null) throw new ArgumentNullException(nameof(query));
             IntPtr iterator = NativeMethods.CSharp_Lorvi_lookup(OpenHandle(), query);
             NativeMethods.ThrowPending();
             if (iterator == IntPtr.Zero) throw new ObjectDisposedException(nameof(LorviIndex));
+            int status = NativeMethods.CSharp_ResultIterator_status(iterator);
+            NativeMethods.ThrowPending();
+            if (status != 0)
+            {
+                int code = NativeMethods.CSharp_ResultIterator_errorCode(iterator);
+                string message = NativeMethods.IteratorErrorMessage(iterator);
+                NativeMethods.CSharp_delete_ResultIterator(iterator);
+                throw new LorviQueryException(message.Length == 0 ? "cannot answer the query" : message, code);
+            }
             return new LorviResults(iterator);
         }
 

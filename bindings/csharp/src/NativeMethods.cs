@@ -42,7 +42,18 @@ namespace Varnu.Lorvi
         /// text ("" after a success).</summary>
         internal static string ErrorMessage(IntPtr handle)
         {
-            IntPtr text = CSharp_Lorvi_errorMessage(handle);
+            return CopyUtf8(CSharp_Lorvi_errorMessage(handle));
+        }
+
+        /// <summary>Why the iterator's query was refused, copied from its
+        /// UTF-8 text ("" when it was answered).</summary>
+        internal static string IteratorErrorMessage(IntPtr iterator)
+        {
+            return CopyUtf8(CSharp_ResultIterator_errorMessage(iterator));
+        }
+
+        private static string CopyUtf8(IntPtr text)
+        {
             if (text == IntPtr.Zero) return "";
             int length = 0;
             while (Marshal.ReadByte(text, length) != 0) length++;
@@ -76,6 +87,15 @@ namespace Varnu.Lorvi
 
         [DllImport(Library)]
         private static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_ResultIterator_status(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_ResultIterator_errorCode(IntPtr handle);
+
+        [DllImport(Library, EntryPoint = "CSharp_ResultIterator_errorMessage")]
+        private static extern IntPtr CSharp_ResultIterator_errorMessage(IntPtr handle);
 
         [DllImport(Library)]
         internal static extern void CSharp_ResultIterator_close(IntPtr handle);

@@ -38,6 +38,10 @@ static class EntryPointsTest
     [DllImport(Library, EntryPoint = "CSharp_ResultIterator_next")]
     [return: MarshalAs(UnmanagedType.LPUTF8Str)]
     static extern string NextAsString(IntPtr handle);
+    [DllImport(Library)] static extern int CSharp_ResultIterator_status(IntPtr handle);
+    [DllImport(Library)] static extern int CSharp_ResultIterator_errorCode(IntPtr handle);
+    [DllImport(Library, EntryPoint = "CSharp_ResultIterator_errorMessage")]
+    static extern IntPtr CSharp_ResultIterator_errorMessage(IntPtr handle);
     [DllImport(Library)] static extern void CSharp_ResultIterator_close(IntPtr handle);
     [DllImport(Library)] static extern void CSharp_delete_ResultIterator(IntPtr handle);
     [DllImport(Library)] static extern void SWIGRegisterExceptionCallbacks_varnu(
@@ -282,6 +286,51 @@ static class EntryPointsTest
         }
     }
 
+    // A refused query's iterator says why: status 2, the named code and the
+    // message, and no results; a good query's answers 0, 0 and "".
+    static void IteratorErrors()
+    {
+        IntPtr lorvi = OpenWithTwoDocuments();
+        try
+        {
+            var cases = new[] {
+                new { Query = "etxe", Code = 0, Message = "" },
+                new { Query = "(etxe", Code = 5, Message = "unbalanced parenthesis: '(' at byte 1 is not closed" },
+                new { Query = "\"etxe", Code = 5, Message = "unbalanced quote" },
+                new { Query = "-etxe", Code = 5, Message = "only exclusions" },
+            };
+            foreach (var c in cases)
+            {
+                IntPtr iterator = CSharp_Lorvi_lookup(lorvi, c.Query);
+                ExpectTrue(iterator != IntPtr.Zero, "lookup of '" + c.Query + "' returns a handle");
+                try
+                {
+                    ExpectEqual(c.Code == 0 ? 0 : 2, CSharp_ResultIterator_status(iterator), "status of '" + c.Query + "'");
+                    ExpectEqual(c.Code, CSharp_ResultIterator_errorCode(iterator), "code of '" + c.Query + "'");
+                    string message = Marshal.PtrToStringUTF8(CSharp_ResultIterator_errorMessage(iterator));
+                    if (c.Code == 0)
+                    {
+                        ExpectEqual("", message, "message of '" + c.Query + "'");
+                        ExpectSequence(new[] { HouseUrl }, Drain(iterator), "results of '" + c.Query + "'");
+                    }
+                    else
+                    {
+                        ExpectTrue(message.Contains(c.Message), "message of '" + c.Query + "' says why: " + message);
+                        ExpectSequence(new string[0], Drain(iterator), "a refused query has no results");
+                    }
+                }
+                finally
+                {
+                    CSharp_delete_ResultIterator(iterator);
+                }
+            }
+        }
+        finally
+        {
+            CSharp_delete_Lorvi(lorvi);
+        }
+    }
+
     static int Main()
     {
         SWIGRegisterExceptionCallbacks_varnu(unexpectedException, unexpectedException, unexpectedException,
@@ -296,6 +345,7 @@ static class EntryPointsTest
             Test("re-registration takes effect", ReRegistrationTakesEffect),
             Test("marshalled strings round trip", MarshalledStringsRoundTrip),
             Test("failures and closed objects", FailuresAndClosedObjects),
+            Test("iterator errors", IteratorErrors),
             Test("no exception callback was called", () => ExpectEqual(0, exceptionCalls, "exception callback calls")));
     }
 }

@@ -157,6 +157,35 @@ static class LorviIndexTest
         }
     }
 
+    // A query the library refuses raises at the lookup with its code and
+    // message; the index stays usable and good queries still enumerate.
+    static void MalformedQueryRaises()
+    {
+        using (LorviIndex index = OpenWithTwoDocuments())
+        {
+            var cases = new[] {
+                new[] { "(etxe", "unbalanced parenthesis: '(' at byte 1 is not closed" },
+                new[] { "etxe)", "')' at byte 5 has no '(' before it" },
+                new[] { "\"etxe", "unbalanced quote" },
+                new[] { "OR etxe", "'OR' at byte 1 needs" },
+                new[] { "-etxe", "only exclusions" },
+            };
+            foreach (string[] c in cases)
+            {
+                LorviQueryException refused = ExpectThrows<LorviQueryException>(() => index.Lookup(c[0]),
+                                                                                "lookup of '" + c[0] + "'");
+                ExpectEqual(5, refused.Code, "code of '" + c[0] + "' (LORVI_ERROR_QUERY_SYNTAX)");
+                ExpectEqual(2, refused.Status, "status of '" + c[0] + "'");
+                ExpectTrue(refused.QueryMessage.Contains(c[1]), "the message of '" + c[0] + "' says why: " + refused.QueryMessage);
+                ExpectTrue(refused.Message.Contains(refused.QueryMessage), "Message holds the library's message");
+            }
+            string overlong = string.Concat(Enumerable.Repeat("etxe ", 4000));
+            LorviException tooLong = ExpectThrows<LorviException>(() => index.Lookup(overlong), "an overlong query");
+            ExpectEqual(17, tooLong.Code, "code of an overlong query (LORVI_ERROR_LIMIT)");
+            ExpectSequence(new[] { HouseUrl, BookUrl }, index.Lookup("etxe OR liburu").ToList(), "a good query still enumerates");
+        }
+    }
+
     static void RemoveAndCompact()
     {
         using (LorviIndex index = OpenWithTwoDocuments())
@@ -207,6 +236,7 @@ static class LorviIndexTest
             Test("UTF-8 crosses both ways", Utf8CrossesBothWays),
             Test("failures raise", FailuresRaise),
             Test("word rule and query language", WordRuleAndQueryLanguage),
+            Test("malformed query raises", MalformedQueryRaises),
             Test("remove and compact", RemoveAndCompact),
             Test("batches", Batches));
     }

@@ -16,6 +16,7 @@ import java.util.stream.Stream;
 
 import varnu.LorviException;
 import varnu.LorviIndex;
+import varnu.LorviQueryException;
 import varnu.LorviResults;
 import varnu.varnuJNI;
 
@@ -262,6 +263,41 @@ public final class LorviJavaTest {
         }
     }
 
+    /* The iterator of a refused query says why through the native methods;
+     * that of a good one answers 0, 0 and "". */
+    private static void nativeIteratorErrors() {
+        long lorvi = openWithTwoDocuments();
+        try {
+            String[][] cases = {
+                {"etxe", "0", ""},
+                {"(etxe", "5", "unbalanced parenthesis: '(' at byte 1 is not closed"},
+                {"\"etxe", "5", "unbalanced quote"},
+                {"-etxe", "5", "only exclusions"},
+            };
+            for (String[] c : cases) {
+                long iterator = varnuJNI.Lorvi_lookup(lorvi, null, c[0]);
+                expectHandle(iterator, "lookup of '" + c[0] + "'");
+                try {
+                    int code = Integer.parseInt(c[1]);
+                    String message = varnuJNI.ResultIterator_errorMessage(iterator, null);
+                    expectEqual(code == 0 ? 0 : 2, varnuJNI.ResultIterator_status(iterator, null), "status of '" + c[0] + "'");
+                    expectEqual(code, varnuJNI.ResultIterator_errorCode(iterator, null), "code of '" + c[0] + "'");
+                    if (code == 0) {
+                        expectEqual("", message, "message of '" + c[0] + "'");
+                        expectEqual(List.of(HOUSE_URL), drain(iterator), "results of '" + c[0] + "'");
+                    } else {
+                        expectTrue(message.contains(c[2]), "message of '" + c[0] + "' says why: " + message);
+                        expectEqual(List.of(), drain(iterator), "a refused query has no results");
+                    }
+                } finally {
+                    varnuJNI.delete_ResultIterator(iterator);
+                }
+            }
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
+    }
+
     // ---- the LorviIndex API ----------------------------------------------------
 
     private static LorviIndex openIndexWithTwoDocuments() throws LorviException {
@@ -384,6 +420,35 @@ public final class LorviJavaTest {
         }
     }
 
+    /* A query the library refuses raises with its code and message, at the
+     * lookup; the index stays usable and good queries still iterate. */
+    private static void apiMalformedQueryRaises() throws Exception {
+        try (LorviIndex index = openIndexWithTwoDocuments()) {
+            String[][] cases = {
+                {"(etxe", "unbalanced parenthesis: '(' at byte 1 is not closed"},
+                {"etxe)", "')' at byte 5 has no '(' before it"},
+                {"\"etxe", "unbalanced quote"},
+                {"OR etxe", "'OR' at byte 1 needs"},
+                {"-etxe", "only exclusions"},
+            };
+            for (String[] c : cases) {
+                LorviQueryException refused = expectThrows(LorviQueryException.class, () -> index.lookup(c[0]),
+                                                           "lookup of '" + c[0] + "'");
+                expectEqual(5, refused.code(), "code of '" + c[0] + "' (LORVI_ERROR_QUERY_SYNTAX)");
+                expectEqual(2, refused.status(), "status of '" + c[0] + "'");
+                expectTrue(refused.getMessage().contains(c[1]),
+                           "the message of '" + c[0] + "' says why: " + refused.getMessage());
+            }
+            String overlong = "etxe ".repeat(4000);
+            LorviQueryException tooLong = expectThrows(LorviQueryException.class, () -> index.lookup(overlong),
+                                                       "an overlong query");
+            expectEqual(17, tooLong.code(), "code of an overlong query (LORVI_ERROR_LIMIT)");
+            try (LorviResults hits = index.lookup("etxe OR liburu")) {
+                expectEqual(List.of(HOUSE_URL, BOOK_URL), collect(hits), "a good query still iterates");
+            }
+        }
+    }
+
     private static void apiRemoveAndCompact() throws Exception {
         LorviIndex index = openIndexWithTwoDocuments();
         {
@@ -432,6 +497,7 @@ public final class LorviJavaTest {
             run("native iterator outlives its instance", LorviJavaTest::nativeIteratorOutlivesItsInstance);
             run("native closed instance", LorviJavaTest::nativeClosedInstance);
             run("native unopenable directory", LorviJavaTest::nativeUnopenableDirectory);
+            run("native iterator errors", LorviJavaTest::nativeIteratorErrors);
             if (JVM_IS_32_BIT) {
                 run("native handles use their low 32 bits", LorviJavaTest::nativeHandlesUseTheirLow32Bits);
             } else {
@@ -442,6 +508,7 @@ public final class LorviJavaTest {
             run("api results iterate once and outlive the index", LorviJavaTest::apiResultsIterateOnceAndOutliveTheIndex);
             run("api failures raise", LorviJavaTest::apiFailuresRaise);
             run("api word rule and query language", LorviJavaTest::apiWordRuleAndQueryLanguage);
+            run("api malformed query raises", LorviJavaTest::apiMalformedQueryRaises);
             run("api remove and compact", LorviJavaTest::apiRemoveAndCompact);
             run("api batches", LorviJavaTest::apiBatches);
         } finally {

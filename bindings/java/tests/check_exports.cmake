@@ -2,7 +2,7 @@
 # expected functions and that the only core symbols it binds to are the factory
 # Lorvi::createInstance(const char*) and the non-virtual calls added since
 # (Lorvi::errorCode, Lorvi::errorMessage, Lorvi::remove, compactIndex, the
-# batch calls); every
+# batch calls, ResultIterator::status, errorCode and errorMessage); every
 # other core call goes through the objects' virtual tables. An ELF library is
 # read with nm, a Windows DLL with
 # objdump -p (its export table, and its imports from varnu_lorvi.dll).
@@ -74,7 +74,9 @@ endif()
 
 # The factory, and the calls added to the interface later as non-virtual
 # functions (so that the virtual tables stay as they were): Lorvi::errorCode,
-# Lorvi::errorMessage, Lorvi::remove, compactIndex, and the batch calls.
+# Lorvi::errorMessage, Lorvi::remove, compactIndex, the batch calls, and
+# ResultIterator's status, errorCode and errorMessage, which say why a query
+# was refused.
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
 set(core_calls ${factory}
   "_ZN5varnu5lorvi5Lorvi9errorCodeEv"
@@ -83,7 +85,10 @@ set(core_calls ${factory}
   "_ZN5varnu5lorvi12compactIndexERNS0_5LorviEPNS0_13CompactReportE"
   "_ZN5varnu5lorvi5Lorvi10beginBatchEv"
   "_ZN5varnu5lorvi5Lorvi11commitBatchEv"
-  "_ZN5varnu5lorvi5Lorvi10abortBatchEv")
+  "_ZN5varnu5lorvi5Lorvi10abortBatchEv"
+  "_ZNK5varnu5lorvi14ResultIterator6statusEv"
+  "_ZNK5varnu5lorvi14ResultIterator9errorCodeEv"
+  "_ZNK5varnu5lorvi14ResultIterator12errorMessageEv")
 list(SORT core_calls)
 dynamic_symbols(imported undefined)
 set(core_imports "")

@@ -53,12 +53,22 @@ public final class LorviIndex implements AutoCloseable {
     /** The URLs of the documents that hold a form of every word of query,
      *  in indexing order. Iterate once; the native iterator is freed when the
      *  iteration reaches the end or when the results are closed, whichever
-     *  comes first. The results stay usable after this index is closed. */
+     *  comes first. The results stay usable after this index is closed.
+     *  @throws LorviQueryException (unchecked) when the query is not
+     *          answered: malformed (code 5, the message says what is wrong
+     *          and where), past a bound (17), or the index could not be read */
     public LorviResults lookup(String query) {
         Objects.requireNonNull(query, "query");
         long iterator = varnuJNI.Lorvi_lookup(openHandle(), this, query);
         if (iterator == 0) {
             throw new IllegalStateException("the index is closed");
+        }
+        if (varnuJNI.ResultIterator_status(iterator, this) != 0) {
+            int code = varnuJNI.ResultIterator_errorCode(iterator, this);
+            String message = varnuJNI.ResultIterator_errorMessage(iterator, this);
+            varnuJNI.delete_ResultIterator(iterator);
+            throw new LorviQueryException(message == null || message.isEmpty() ? "cannot answer the query" : message,
+                                          code);
         }
         return new LorviResults(iterator);
     }

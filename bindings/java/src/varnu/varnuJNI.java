@@ -61,6 +61,18 @@ public final class varnuJNI {
     /** The next URL, or null at the end (and on every call after it). */
     public static final native String ResultIterator_next(long handle, Object owner);
 
+    /** 0 when the query is being answered, 2 when it was refused at the
+     *  lookup (then next returns null at once). */
+    public static final native int ResultIterator_status(long handle, Object owner);
+
+    /** The named code (varnu/status.h) behind ResultIterator_status: 0, or
+     *  5 a malformed query, 17 a bound passed, a store code. */
+    public static final native int ResultIterator_errorCode(long handle, Object owner);
+
+    /** The English message saying what is wrong with the query, "" when
+     *  nothing is. */
+    public static final native String ResultIterator_errorMessage(long handle, Object owner);
+
     /** Releases the iterator's cursors and its hold on the index; idempotent. */
     public static final native void ResultIterator_close(long handle, Object owner);
 
