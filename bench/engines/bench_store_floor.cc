@@ -35,7 +35,7 @@ const Source kSources[] = {
     {"urldb", &ArticleStore::urldb, Source::InKey},     {"urlidx", &ArticleStore::urlidx, Source::InValue},
     {"datedb", &ArticleStore::datedb, Source::InValue}, {"sourcedb", &ArticleStore::sourcedb, Source::InValue},
     {"txtdb", &ArticleStore::txtdb, Source::InKey},     {"lemmadb", &ArticleStore::lemmadb, Source::None},
-    {"formdb", &ArticleStore::formdb, Source::InValue}, {"trigramdb", &ArticleStore::trigramdb, Source::InValue},
+    {"formdb", &ArticleStore::formdb, Source::InValue},
 };
 
 ArticleStore* open_store(const std::string& directory, bool create)
@@ -78,6 +78,23 @@ std::vector<std::vector<Record>> read_documents(ArticleStore* store, size_t* rec
         std::free(value.data);
         cursor->close(cursor);
     }
+    /* The word-trigram postings, wherever the source store keeps them, as
+     * the "trigramdb" records that one put each would write. */
+    struct Trigrams {
+        std::map<guint64, std::vector<Record>>* by_document;
+        size_t* records;
+    } trigrams{&by_document, records};
+    if (articledb_trigram_walk(
+            store, nullptr, articledb_util_next_word, true,
+            [](void* context, const char* key, u_int32_t length, guint64 id) {
+                Trigrams* t = static_cast<Trigrams*>(context);
+                (*t->by_document)[id].push_back(Record{&ArticleStore::trigramdb, std::string(key, length),
+                                                       std::string(reinterpret_cast<const char*>(&id), sizeof id)});
+                ++*t->records;
+                return 0;
+            },
+            &trigrams) != 0)
+        bench_corpus_fail("cannot read the source store's trigram postings");
     std::vector<std::vector<Record>> documents;
     for (auto& entry : by_document) documents.push_back(std::move(entry.second));
     for (size_t i = 0; i < links.size() && !documents.empty(); ++i)
