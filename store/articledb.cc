@@ -17,7 +17,7 @@
  *   formdb     btree   sorted, by identifier  word form               identifier (a hash in stores made before)
  *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier (stores made before trigramseg)
  *   iddb       hash    none                   int32 0                 last identifier handed out
- *                                             "trigram mark", "trigram dead", "rebuild bound", "lemmatizer"
+ *                                             "trigram mark", "rebuild bound", "lemmatizer"
  *   trigramseg btree   none                   segment, first trigram  compressed block (articledb_trigrams.cc)
  *
  * The word forms of "formdb" are the words of the texts and the parts of their

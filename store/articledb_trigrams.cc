@@ -14,15 +14,18 @@
  * together; a kill loses nothing but memory.
  *
  * Segment records, keys in byte order:
- *   segment number (4 bytes, big-endian)                -> meta: version, level, postings
+ *   segment number (4 bytes, big-endian)                -> meta: version, level, postings,
+ *                                                          first and last identifier, dead postings
  *   segment number, then the first trigram of a block    -> block
  * A block is its uncompressed length (4 bytes, host order) and a zlib stream
  * of entries in key order: the length of the prefix shared with the previous
  * key, the length of the rest, the rest, the number of identifiers, and the
  * identifiers as ascending differences, every number a base-128 varint.
- * Removed documents stay in segments until a merge drops them; "iddb"
- * counts their postings ("trigram dead"), and a merge of everything runs
- * when they pass half of all. */
+ * Each flush files a run of identifiers above the ones before, and merges
+ * join neighbouring segments only, so segments hold disjoint ranges of
+ * identifiers. A removed document's postings stay in the segment whose range
+ * holds it, counted there as dead: a segment whose postings are all dead is
+ * deleted unread, one more than half dead is written again without them. */
 #include "articledb.h"
 
 #include <zlib.h>
@@ -51,8 +54,8 @@ struct ArticleTrigramPending {
 namespace {
 
 constexpr char kMarkKey[] = "trigram mark";
-constexpr char kDeadKey[] = "trigram dead";
 constexpr guint32 kSegmentVersion = 1;
+constexpr size_t kMetaBytes = 40;
 /* Uncompressed bytes of a block before it is closed. */
 constexpr size_t kBlockBytes = 64 * 1024;
 /* A merge keeps the blocks it writes in memory up to this many bytes, and
@@ -70,7 +73,29 @@ struct SegmentMeta {
     guint32 number;
     guint32 level;
     guint64 postings;
+    guint64 first_id; /* the range of identifiers the segment covers */
+    guint64 last_id;
+    guint64 dead;     /* postings of removed documents */
 };
+
+void segment_prefix(guint32 number, unsigned char out[4]);
+
+int write_meta(ArticleStore* store, DB_TXN* txn, const SegmentMeta& m)
+{
+    unsigned char key[4];
+    segment_prefix(m.number, key);
+    unsigned char meta[kMetaBytes];
+    std::memcpy(meta, &kSegmentVersion, 4);
+    std::memcpy(meta + 4, &m.level, 4);
+    std::memcpy(meta + 8, &m.postings, 8);
+    std::memcpy(meta + 16, &m.first_id, 8);
+    std::memcpy(meta + 24, &m.last_id, 8);
+    std::memcpy(meta + 32, &m.dead, 8);
+    DBT k, v;
+    articledb_dbt_bytes(&k, key, sizeof key);
+    articledb_dbt_bytes(&v, meta, sizeof meta);
+    return store->trigramseg->put(store->trigramseg, txn, &k, &v, 0);
+}
 
 void put_varint(std::string* out, guint64 value)
 {
@@ -144,16 +169,6 @@ int read_counter(ArticleStore* store, DB_TXN* txn, guint64* counter)
 int read_mark(ArticleStore* store, DB_TXN* txn, guint64* mark, u_int32_t flags)
 {
     return read_u64(store->iddb, txn, kMarkKey, sizeof kMarkKey - 1, mark, flags);
-}
-
-int read_dead(ArticleStore* store, DB_TXN* txn, guint64* dead)
-{
-    int ret = read_u64(store->iddb, txn, kDeadKey, sizeof kDeadKey - 1, dead, DB_RMW);
-    if (ret == ARTICLEDB_KEY_ABSENT) {
-        *dead = 0;
-        return 0;
-    }
-    return ret;
 }
 
 /* Whether id has a stored text: a document that is still there. */
@@ -254,6 +269,7 @@ public:
             put_varint(&block_, id - previous_id);
             previous_id = id;
         }
+        cover(ids.front(), ids.back());
         postings_ += ids.size();
         previous_ = key;
         return block_.size() >= kBlockBytes ? write_block() : 0;
@@ -268,16 +284,16 @@ public:
             ret = write_deferred();
         if (ret != 0 || postings_ == 0)
             return ret;
-        unsigned char key[4];
-        segment_prefix(number_, key);
-        unsigned char meta[16];
-        std::memcpy(meta, &kSegmentVersion, 4);
-        std::memcpy(meta + 4, &level_, 4);
-        std::memcpy(meta + 8, &postings_, 8);
-        DBT k, v;
-        articledb_dbt_bytes(&k, key, sizeof key);
-        articledb_dbt_bytes(&v, meta, sizeof meta);
-        return store_->trigramseg->put(store_->trigramseg, txn_, &k, &v, 0);
+        return write_meta(store_, txn_, SegmentMeta{number_, level_, postings_, first_id_, last_id_, 0});
+    }
+
+    /* Widens the range of identifiers the segment covers: a merge's covers
+     * the ranges of the segments it merges, removed documents' included. */
+    void cover(guint64 first_id, guint64 last_id)
+    {
+        first_id_ = has_range_ ? std::min(first_id_, first_id) : first_id;
+        last_id_ = has_range_ ? std::max(last_id_, last_id) : last_id;
+        has_range_ = true;
     }
 
     guint64 postings() const { return postings_; }
@@ -328,6 +344,9 @@ private:
     std::string first_key_;
     std::string previous_;
     guint64 postings_ = 0;
+    bool has_range_ = false;
+    guint64 first_id_ = 0;
+    guint64 last_id_ = 0;
 };
 
 /* ---- Reading a segment ---- */
@@ -457,7 +476,7 @@ int read_metas(ArticleStore* store, DB_TXN* txn, std::vector<SegmentMeta>* metas
     DBT k, v;
     k = DBT();
     k.flags = DB_DBT_REALLOC; /* the key found comes back here */
-    unsigned char meta[16];
+    unsigned char meta[kMetaBytes];
     for (;;) {
         void* position = std::realloc(k.data, 4);
         if (position == nullptr) {
@@ -482,11 +501,14 @@ int read_metas(ArticleStore* store, DB_TXN* txn, std::vector<SegmentMeta>* metas
         const guint32 found = segment_number(k.data);
         /* A block without its meta record would be damage; the check says so. */
         if (k.size == 4 && v.size == sizeof meta) {
-            SegmentMeta m{found, 0, 0};
+            SegmentMeta m{found, 0, 0, 0, 0, 0};
             guint32 version = 0;
             std::memcpy(&version, meta, 4);
             std::memcpy(&m.level, meta + 4, 4);
             std::memcpy(&m.postings, meta + 8, 8);
+            std::memcpy(&m.first_id, meta + 16, 8);
+            std::memcpy(&m.last_id, meta + 24, 8);
+            std::memcpy(&m.dead, meta + 32, 8);
             if (version == kSegmentVersion)
                 metas->push_back(m);
         }
@@ -555,6 +577,8 @@ int merge_segments(ArticleStore* store, DB_TXN* txn, const std::vector<SegmentMe
     }
     Liveness liveness{store, txn, {}};
     SegmentWriter writer(store, txn, number, level, true);
+    for (const SegmentMeta& m : merged)
+        writer.cover(m.first_id, m.last_id);
     std::vector<guint64> ids;
     std::string key;
     guint64 input = 0;
@@ -601,56 +625,57 @@ int merge_segments(ArticleStore* store, DB_TXN* txn, const std::vector<SegmentMe
     return 0;
 }
 
-/* Keeps the segments few: kMergeFanIn segments of one level become one of
- * the next; and when removed documents hold more than half of all postings,
- * every segment becomes one, without them. */
+/* Keeps the segments few and lean. A segment whose postings all belong to
+ * removed documents is deleted unread, one more than half of whose postings
+ * do is written again without them; then kMergeFanIn segments of one level
+ * become one of the next (segments of one level are neighbours: older
+ * segments have higher levels). With everything, all segments become one,
+ * without removed documents' postings. */
 int merge_as_needed(ArticleStore* store, DB_TXN* txn, bool everything)
 {
     std::vector<SegmentMeta> metas;
     int ret = read_metas(store, txn, &metas);
     if (ret != 0)
         return ret;
-    guint64 dead = 0;
-    if ((ret = read_dead(store, txn, &dead)) != 0)
-        return ret;
-    guint64 total = 0;
-    guint32 top_level = 0;
-    for (const SegmentMeta& m : metas) {
-        total += m.postings;
-        top_level = std::max(top_level, m.level);
-    }
     guint64 dropped = 0;
-    const bool merged_everything = everything || (dead > 0 && dead * 2 > total);
-    if (merged_everything) {
-        if (metas.empty() || (metas.size() == 1 && dead == 0))
-            return metas.empty() && dead > 0 ? write_u64(store->iddb, txn, kDeadKey, sizeof kDeadKey - 1, 0) : 0;
-        guint64 d = 0;
-        ret = merge_segments(store, txn, metas, next_segment_number(metas), top_level, &d);
-        dropped += d;
-    } else {
-        for (guint32 level = 0; ret == 0 && level <= top_level + 1; ++level) {
-            std::vector<SegmentMeta> same;
-            for (const SegmentMeta& m : metas)
-                if (m.level == level)
-                    same.push_back(m);
-            if (same.size() < kMergeFanIn)
-                continue;
-            guint64 d = 0;
-            ret = merge_segments(store, txn, same, next_segment_number(metas), level + 1, &d);
-            dropped += d;
-            if (ret == 0)
-                ret = read_metas(store, txn, &metas);
+    if (everything) {
+        guint32 top_level = 0;
+        bool dead = false;
+        for (const SegmentMeta& m : metas) {
+            top_level = std::max(top_level, m.level);
+            dead = dead || m.dead > 0;
         }
+        if (metas.size() <= 1 && !dead)
+            return 0;
+        return merge_segments(store, txn, metas, next_segment_number(metas), top_level, &dropped);
     }
-    if (ret != 0 || dead == 0)
+    guint32 next = next_segment_number(metas);
+    for (const SegmentMeta& m : metas) {
+        if (m.dead >= m.postings)
+            ret = delete_segment(store, txn, m.number);
+        else if (m.dead * 2 > m.postings)
+            ret = merge_segments(store, txn, {m}, next++, m.level, &dropped);
+        if (ret != 0)
+            return ret;
+    }
+    if ((ret = read_metas(store, txn, &metas)) != 0)
         return ret;
-    /* A merge of everything leaves no dead posting; the count may also hold
-     * postings that were deleted from "trigramdb" instead. */
-    if (merged_everything)
-        return write_u64(store->iddb, txn, kDeadKey, sizeof kDeadKey - 1, 0);
-    if (dropped == 0)
-        return 0;
-    return write_u64(store->iddb, txn, kDeadKey, sizeof kDeadKey - 1, dead > dropped ? dead - dropped : 0);
+    guint32 top_level = 0;
+    for (const SegmentMeta& m : metas)
+        top_level = std::max(top_level, m.level);
+    for (guint32 level = 0; ret == 0 && level <= top_level; ++level) {
+        std::vector<SegmentMeta> same;
+        for (const SegmentMeta& m : metas)
+            if (m.level == level)
+                same.push_back(m);
+        if (same.size() < kMergeFanIn)
+            continue;
+        ret = merge_segments(store, txn, same, next_segment_number(metas), level + 1, &dropped);
+        if (ret == 0)
+            ret = read_metas(store, txn, &metas);
+        top_level = std::max(top_level, level + 1);
+    }
+    return ret;
 }
 
 /* One pending posting: a key held by a pending record, and its document. */
@@ -847,18 +872,20 @@ bool articledb_trigrams_pending_here(const ArticleStore* store)
 
 int articledb_trigrams_unfiled(articledb_transaction* tr, guint64 id, guint64 postings)
 {
-    if (postings == 0)
+    if (postings == 0 || tr->store->trigramseg == nullptr)
         return 0;
-    guint64 mark = 0;
-    int ret = read_mark(tr->store, tr->txn, &mark, 0);
-    if (ret == ARTICLEDB_KEY_ABSENT || (ret == 0 && id > mark))
-        return 0; /* pending: never filed, and the flush passes over it */
-    if (ret != 0)
-        return ret;
-    guint64 dead = 0;
-    if ((ret = read_dead(tr->store, tr->txn, &dead)) != 0)
-        return ret;
-    return write_u64(tr->store->iddb, tr->txn, kDeadKey, sizeof kDeadKey - 1, dead + postings);
+    /* The segment whose range holds id, if its postings are filed there; a
+     * pending document has none, nor one of "trigramdb". */
+    std::vector<SegmentMeta> metas;
+    int ret = read_metas(tr->store, tr->txn, &metas);
+    for (size_t i = 0; ret == 0 && i < metas.size(); ++i) {
+        SegmentMeta& m = metas[i];
+        if (id < m.first_id || id > m.last_id)
+            continue;
+        m.dead = std::min(m.postings, m.dead + postings);
+        return write_meta(tr->store, tr->txn, m);
+    }
+    return ret;
 }
 
 int articledb_trigrams_merge_all(ArticleStore* store)

@@ -129,12 +129,16 @@ int run(const std::string& list, const std::string& work, const std::string& mim
             if (removed.count(url) == 0) expected.push_back(url);
         if (answer(*nightly_index, queries[q]) != expected) ++wrong;
     }
-    varnu::lorvi::IndexStats stats;
-    if (varnu::lorvi::indexStats(*nightly_index, &stats) != LORVI_OK) bench_corpus_fail("stats failed");
+    varnu::lorvi::IndexStats removed_stats;
+    if (varnu::lorvi::indexStats(*nightly_index, &removed_stats) != LORVI_OK) bench_corpus_fail("stats failed");
     const double compact_start = bench_corpus_now();
     varnu::lorvi::CompactReport report;
     if (varnu::lorvi::compactIndex(*nightly_index, &report) != LORVI_OK) bench_corpus_fail("compaction failed");
     const double compact_seconds = bench_corpus_now() - compact_start;
+    /* Removed documents' trigram postings wait in their segments until a
+     * merge, which a compaction makes. */
+    varnu::lorvi::IndexStats stats;
+    if (varnu::lorvi::indexStats(*nightly_index, &stats) != LORVI_OK) bench_corpus_fail("stats failed");
     nightly_index.reset();
     fresh_index.reset();
     const uint64_t compacted_bytes = index_bytes(nightly);
@@ -169,9 +173,13 @@ int run(const std::string& list, const std::string& work, const std::string& mim
                 static_cast<unsigned long long>(fresh_bytes), verdict(compacted_bytes <= fresh_bytes));
     std::printf("| removal exact: queries whose answer is not the old one less the removed pages | %zu of %zu | %s |\n",
                 wrong, queries.size(), verdict(wrong == 0));
-    std::printf("| documents after removal (stats) | %llu of %zu | %s |\n",
-                static_cast<unsigned long long>(stats.documents), indexed,
-                verdict(stats.documents == indexed - removed.size() && stats.removed_records == 0));
+    std::printf("| documents after removal (stats; %llu trigram postings of removed pages waiting for a merge) "
+                "| %llu of %zu | %s |\n",
+                static_cast<unsigned long long>(removed_stats.removed_records),
+                static_cast<unsigned long long>(removed_stats.documents), indexed,
+                verdict(removed_stats.documents == indexed - removed.size()));
+    std::printf("| nothing of removed pages left after compaction (stats) | %llu records | %s |\n",
+                static_cast<unsigned long long>(stats.removed_records), verdict(stats.removed_records == 0));
     return 0;
 }
 

@@ -124,14 +124,25 @@ TEST_F(TrigramsTest, RemovedDocumentsLeaveTheSegmentsByMerging)
     EXPECT_EQ(postings(true), all);
     EXPECT_EQ(postings().size(), 4u * 4u);
     EXPECT_EQ(stats().dead_records, 2u * 4u);
-    /* Past half of all postings dead, the next flush merges them away. */
+    /* Past half of its postings dead, the segment is written again without
+     * them at the next flush, beside the flush's own segment. */
     index("u1", text_of(1)); /* replaces nothing: u1 is gone */
     ASSERT_EQ(articledb_remove_document(store_, "u3", 2, articledb_util_next_word), 0);
     ASSERT_EQ(articledb_remove_document(store_, "u4", 2, articledb_util_next_word), 0);
     ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
     EXPECT_EQ(postings(true), postings());
+    EXPECT_EQ(postings().size(), 3u * 4u);
     EXPECT_EQ(stats().dead_records, 0u);
-    EXPECT_EQ(stats().trigram_segments, 1u);
+    EXPECT_EQ(stats().trigram_segments, 2u);
+    /* A segment whose documents are all gone is deleted unread. */
+    for (const char* url : {"u5", "u6"})
+        ASSERT_EQ(articledb_remove_document(store_, url, 2, articledb_util_next_word), 0);
+    index("u8", text_of(8));
+    ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
+    EXPECT_EQ(postings(true), postings());
+    EXPECT_EQ(stats().trigram_segments, 2u);
+    const int damage = articledb_check(store_, [](const char* line, void*) { ADD_FAILURE() << line; }, nullptr);
+    EXPECT_EQ(damage, 0);
 }
 
 TEST_F(TrigramsTest, ABatchIsFiledWholeOrNotAtAll)
