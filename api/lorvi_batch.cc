@@ -14,9 +14,10 @@ namespace lorvi {
 
 namespace {
 
-/* Documents prepared ahead of the filing thread: enough to keep it busy,
- * few enough to bound memory. */
-constexpr size_t kQueuedDocuments = 16;
+/* Documents prepared ahead of the filing thread: enough to keep the caller
+ * busy while the filing thread files the trigram postings pending from
+ * earlier batches, few enough to bound memory (some tens of MB). */
+constexpr size_t kQueuedDocuments = 512;
 
 } // namespace
 
@@ -44,7 +45,12 @@ void BatchPipeline::stop_filing()
 
 void BatchPipeline::file_queued()
 {
+    /* First what earlier batches left pending, while the caller prepares
+     * this batch's first documents. */
+    int pending = articledb_batch_file_pending(batch_, articledb_util_next_word);
     std::unique_lock<std::mutex> lock(mutex_);
+    if (pending != 0 && failure_ == 0)
+        failure_ = pending;
     for (;;) {
         changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         if (queue_.empty())
@@ -111,7 +117,7 @@ int BatchPipeline::commit(ArticleFiledForms* filed_forms)
     ArticleBatch* batch = batch_;
     batch_ = nullptr;
     /* A failed batch is aborted by the commit, which returns its failure. */
-    return articledb_batch_commit(batch, articledb_util_next_word, filed_forms);
+    return articledb_batch_commit(batch, filed_forms);
 }
 
 namespace {

@@ -425,13 +425,14 @@ int articledb_index_prepared(ArticleStore* store, ArticlePrepared* document, art
 
 /* Writes, inside tr->txn, the records of a prepared document under
  * identifier id (its "urlidx", "urldb", "sourcedb", "datedb" and "txtdb"
- * records), its form postings and the lemma links of forms that filed_forms
- * (may be null) does not hold; those forms are appended to newly_filed, for
+ * records), its form postings and the lemma links of forms that neither
+ * filed_forms nor also_filed (each may be null) holds; those forms are appended to newly_filed, for
  * articledb_filed_forms_learn once the transaction has committed. Trigram
  * postings are not written here: articledb_trigrams_file files them later.
  * 0 or the first failing code. */
 int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, const ArticlePrepared* document,
-                                        const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed);
+                                        const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed,
+                                        const ArticleFiledForms* also_filed = nullptr);
 
 /* Inside tr->txn: draws an identifier (*id), removes every earlier document
  * with the document's URL (walking their stored texts with next_word), and
@@ -439,7 +440,8 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
  * emptied first). 0 or the first failing code. */
 int articledb_transaction_index_prepared(articledb_transaction* tr, const ArticlePrepared* document,
                                          articledb_next_word_fn next_word, const ArticleFiledForms* filed_forms,
-                                         std::vector<std::string>* newly_filed, guint64* id);
+                                         std::vector<std::string>* newly_filed, guint64* id,
+                                         const ArticleFiledForms* also_filed = nullptr);
 
 /* Adds the forms of a committed call to filed_forms (null does nothing),
  * up to its bound, and empties newly_filed. */
@@ -543,12 +545,18 @@ int articledb_batch_index(ArticleBatch* batch, ArticlePrepared* document, articl
 int articledb_batch_remove(ArticleBatch* batch, const char* url, u_int32_t url_length,
                            articledb_next_word_fn next_word);
 
-/* Files the trigram postings of every pending document, the batch's among
- * them, and commits, or aborts a failed batch; then gives the writer's turn
+/* Files, inside the batch, the trigram postings of every document pending
+ * before it (articledb_trigrams_file): those of earlier batches and calls
+ * of this process, and those it walks from stored texts. Does nothing when
+ * this process holds none, or once done. A failure fails the batch. */
+int articledb_batch_file_pending(ArticleBatch* batch, articledb_next_word_fn next_word);
+
+/* Commits the batch, or aborts a failed one; then gives the writer's turn
  * back and frees the batch. On success filed_forms (may be null) learns the
- * forms the batch linked. 0, the batch's failure, or the code of filing the
- * trigrams or of the commit (nothing of the batch is then stored). */
-int articledb_batch_commit(ArticleBatch* batch, articledb_next_word_fn next_word, ArticleFiledForms* filed_forms);
+ * forms the batch linked, and the batch's trigram keys join the store's
+ * pending set. 0, the batch's failure, or the code of the commit (nothing
+ * of the batch is then stored). */
+int articledb_batch_commit(ArticleBatch* batch, ArticleFiledForms* filed_forms);
 
 /* Aborts the batch: nothing of it is stored. Frees it; null does nothing. */
 void articledb_batch_abort(ArticleBatch* batch);
@@ -575,6 +583,9 @@ bool articledb_trigrams_legacy(const ArticleStore* store);
 /* Takes the keys of the committed document id into pending (keys is left
  * empty). */
 void articledb_trigrams_note(ArticleTrigramPending* pending, guint64 id, std::vector<std::string>* keys);
+
+/* Moves every document of from into the store's pending set. */
+void articledb_trigrams_adopt(ArticleStore* store, ArticleTrigramPending* from);
 
 /* Whether enough is pending, with last_id the last identifier committed,
  * that an indexing call should file it (articledb_trigrams_flush). */

@@ -1,18 +1,25 @@
 /* articledb_batch.cc: many documents in one transaction. A batch holds the
- * writer's turn from its beginning to its end, files each prepared document
- * into its transaction, and at the commit files the trigram postings of all
- * of them as one segment in the same transaction: a batch is in the store
- * whole, or not at all. */
+ * writer's turn from its beginning to its end and files each prepared
+ * document into its transaction: a batch is in the store whole, or not at
+ * all. Its trigram keys stay pending once it is committed; the next batch
+ * files them (and whatever else is pending) in its own transaction, on its
+ * filing thread, while the caller prepares its documents. */
 #include "articledb.h"
 
 struct ArticleBatch {
     ArticleStore* store;
     DB_TXN* txn;
     ArticleTrigramPending* trigrams;
-    /* Forms whose lemma links the batch filed, learnt once it commits. */
+    /* Forms whose lemma links the batch filed: later documents of the batch
+     * skip them, and the instance's set learns them once it commits. */
     std::vector<std::string> newly_filed;
+    ArticleFiledForms* linked_here;
     /* The first failure: the batch can then only be aborted. */
     int failure;
+    /* Set when the batch filed the pending trigram postings: the mark they
+     * reach once it commits. */
+    bool filed_pending;
+    guint64 filed_mark;
 };
 
 namespace {
@@ -20,6 +27,7 @@ namespace {
 void batch_free(ArticleBatch* batch)
 {
     articledb_trigrams_pending_free(batch->trigrams);
+    articledb_filed_forms_free(batch->linked_here);
     delete batch;
 }
 
@@ -39,7 +47,7 @@ int articledb_batch_begin(ArticleStore* store, ArticleBatch** out)
         articledb_recover_end_write(env);
         return ret;
     }
-    *out = new ArticleBatch{store, txn, articledb_trigrams_pending_new(), {}, 0};
+    *out = new ArticleBatch{store, txn, articledb_trigrams_pending_new(), {}, articledb_filed_forms_new(), 0, false, 0};
     return 0;
 }
 
@@ -51,13 +59,14 @@ int articledb_batch_index(ArticleBatch* batch, ArticlePrepared* document, articl
     articledb_transaction tr{batch->store, batch->txn};
     std::vector<std::string> newly_filed;
     guint64 id = 0;
-    int ret = articledb_transaction_index_prepared(&tr, document, next_word, filed_forms, &newly_filed, &id);
+    int ret = articledb_transaction_index_prepared(&tr, document, next_word, filed_forms, &newly_filed, &id,
+                                                   batch->linked_here);
     if (ret != 0) {
         batch->failure = ret;
         return ret;
     }
-    for (std::string& form : newly_filed)
-        batch->newly_filed.push_back(std::move(form));
+    batch->newly_filed.insert(batch->newly_filed.end(), newly_filed.begin(), newly_filed.end());
+    articledb_filed_forms_learn(batch->linked_here, &newly_filed);
     articledb_trigrams_note(batch->trigrams, id, &document->trigrams);
     return 0;
 }
@@ -85,15 +94,23 @@ int articledb_batch_remove(ArticleBatch* batch, const char* url, u_int32_t url_l
     return removed ? 0 : ARTICLEDB_KEY_ABSENT;
 }
 
-int articledb_batch_commit(ArticleBatch* batch, articledb_next_word_fn next_word, ArticleFiledForms* filed_forms)
+int articledb_batch_file_pending(ArticleBatch* batch, articledb_next_word_fn next_word)
+{
+    if (batch->failure != 0 || batch->filed_pending || !articledb_trigrams_pending_here(batch->store))
+        return batch->failure;
+    articledb_transaction tr{batch->store, batch->txn};
+    int ret = articledb_trigrams_file(&tr, next_word, nullptr, &batch->filed_mark);
+    if (ret != 0)
+        batch->failure = ret;
+    else
+        batch->filed_pending = true;
+    return ret;
+}
+
+int articledb_batch_commit(ArticleBatch* batch, ArticleFiledForms* filed_forms)
 {
     ArticleStore* store = batch->store;
     int ret = batch->failure;
-    guint64 mark = 0;
-    if (ret == 0) {
-        articledb_transaction tr{store, batch->txn};
-        ret = articledb_trigrams_file(&tr, next_word, batch->trigrams, &mark);
-    }
     if (ret == 0) {
         ret = batch->txn->commit(batch->txn, 0); /* frees the transaction whatever it returns */
     } else {
@@ -102,7 +119,9 @@ int articledb_batch_commit(ArticleBatch* batch, articledb_next_word_fn next_word
     articledb_recover_end_write(store->env);
     if (ret == 0) {
         articledb_filed_forms_learn(filed_forms, &batch->newly_filed);
-        articledb_trigrams_filed(store, batch->trigrams, mark);
+        if (batch->filed_pending)
+            articledb_trigrams_filed(store, nullptr, batch->filed_mark);
+        articledb_trigrams_adopt(store, batch->trigrams);
         store->env->txn_checkpoint(store->env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
     }
     batch_free(batch);

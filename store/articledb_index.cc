@@ -285,7 +285,8 @@ int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_wor
 }
 
 int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, const ArticlePrepared* document,
-                                        const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed)
+                                        const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed,
+                                        const ArticleFiledForms* also_filed)
 {
     auto length = [](const std::string& s) { return static_cast<u_int32_t>(s.size()); };
     int ret;
@@ -305,7 +306,8 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
         const std::string& form = document->forms[i];
         if ((ret = articledb_transaction_put_form(tr, form.data(), length(form), id)) != 0)
             return ret;
-        if (!document->looked_up[i] || (filed_forms != nullptr && filed_forms->forms.contains(form)))
+        if (!document->looked_up[i] || (filed_forms != nullptr && filed_forms->forms.contains(form)) ||
+            (also_filed != nullptr && also_filed->forms.contains(form)))
             continue;
         for (const std::string& lemma : document->lemmas[i])
             if ((ret = articledb_transaction_put_lemma(tr, lemma.data(), length(lemma), form.data(), length(form))) !=
@@ -319,7 +321,8 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
 
 int articledb_transaction_index_prepared(articledb_transaction* tr, const ArticlePrepared* document,
                                          articledb_next_word_fn next_word, const ArticleFiledForms* filed_forms,
-                                         std::vector<std::string>* newly_filed, guint64* id)
+                                         std::vector<std::string>* newly_filed, guint64* id,
+                                         const ArticleFiledForms* also_filed)
 {
     newly_filed->clear();
     int ret = articledb_transaction_new_id(tr, id);
@@ -327,7 +330,7 @@ int articledb_transaction_index_prepared(articledb_transaction* tr, const Articl
         ret = replace_earlier_documents(tr, document->url.data(), static_cast<u_int32_t>(document->url.size()),
                                         next_word);
     if (ret == 0)
-        ret = articledb_transaction_file_prepared(tr, *id, document, filed_forms, newly_filed);
+        ret = articledb_transaction_file_prepared(tr, *id, document, filed_forms, newly_filed, also_filed);
     return ret;
 }
 

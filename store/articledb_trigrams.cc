@@ -704,6 +704,17 @@ void articledb_trigrams_note(ArticleTrigramPending* pending, guint64 id, std::ve
     keys->clear();
 }
 
+void articledb_trigrams_adopt(ArticleStore* store, ArticleTrigramPending* from)
+{
+    if (store->trigrams == nullptr)
+        return;
+    for (auto& [id, keys] : from->documents)
+        store->trigrams->documents[id] = std::move(keys);
+    store->trigrams->bytes += from->bytes;
+    from->documents.clear();
+    from->bytes = 0;
+}
+
 bool articledb_trigrams_due(const ArticleStore* store, guint64 last_id)
 {
     const ArticleTrigramPending* pending = store->trigrams;

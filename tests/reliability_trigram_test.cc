@@ -205,18 +205,30 @@ TEST_F(TrigramReliabilityTest, AKilledBatchIsWholeOrAbsent)
         const fs::path dir = root_ / ("batch" + std::to_string(trial));
         const int reports = std::uniform_int_distribution<int>(1, 12)(random);
         const int committed = kill_after_reports([&](int fd) { return index_batches(dir, fd); }, reports, random);
+        std::set<int> held;
+        {
+            RawStore raw(dir);
+            held = held_numbers(raw.store, "batch");
+            ASSERT_FALSE(held.empty());
+            const int batches = (*held.rbegin()) / kBatch + 1;
+            EXPECT_GE(batches, committed);
+            EXPECT_LE(batches, committed + 1) << "a batch past the one being filed";
+            /* Every batch is all there; the one being filed when the kill
+             * came is there only if its commit had completed. */
+            EXPECT_EQ(held.size(), static_cast<size_t>(batches * kBatch));
+            int status = -1;
+            EXPECT_EQ(trigram_postings_by_url(raw.store, &status),
+                      fresh_postings(root_ / ("fresh-before" + std::to_string(trial)), "batch", held));
+            EXPECT_EQ(status, 0);
+        }
+        /* The last batch's postings were pending: the next writer files them. */
+        write_once_more(dir);
         RawStore raw(dir);
-        const std::set<int> held = held_numbers(raw.store, "batch");
-        ASSERT_FALSE(held.empty());
-        const int batches = (*held.rbegin()) / kBatch + 1;
-        EXPECT_GE(batches, committed);
-        EXPECT_LE(batches, committed + 1) << "a batch past the one being filed";
-        /* Every batch is all there; the one being filed when the kill came
-         * is there only if its commit had completed. */
-        EXPECT_EQ(held.size(), static_cast<size_t>(batches * kBatch));
         int status = -1;
-        EXPECT_EQ(trigram_postings_by_url(raw.store, &status, true),
-                  fresh_postings(root_ / ("fresh" + std::to_string(trial)), "batch", held));
+        PostingsByUrl expected = fresh_postings(root_ / ("fresh" + std::to_string(trial)), "batch", held);
+        for (const auto& posting : fresh_postings(root_ / ("fresh-next" + std::to_string(trial)), "next", {1}))
+            expected.insert(posting);
+        EXPECT_EQ(trigram_postings_by_url(raw.store, &status, true), expected);
         EXPECT_EQ(status, 0);
     }
 }

@@ -171,13 +171,21 @@ TEST_F(TrigramsTest, ABatchIsFiledWholeOrNotAtAll)
     ASSERT_EQ(articledb_batch_index(batch, &again, articledb_util_next_word, nullptr), 0);
     EXPECT_EQ(articledb_batch_remove(batch, "b2", 2, articledb_util_next_word), 0);
     EXPECT_EQ(articledb_batch_remove(batch, "nowhere", 7, articledb_util_next_word), ARTICLEDB_KEY_ABSENT);
-    ASSERT_EQ(articledb_batch_commit(batch, articledb_util_next_word, nullptr), 0);
+    ASSERT_EQ(articledb_batch_commit(batch, nullptr), 0);
     ASSERT_EQ(articledb_live_identifiers(store_, &ids, &last), 0);
     EXPECT_EQ(ids, (std::vector<guint64>{3, 4}));
-    /* The commit filed the batch's trigrams in a segment. */
+    /* The batch's trigrams are pending; the next batch files them. */
+    EXPECT_TRUE(postings(true).empty());
+    const Postings answered = postings();
+    EXPECT_EQ(answered.size(), 2u * 4u);
+    ASSERT_EQ(articledb_batch_begin(store_, &batch), 0);
+    ASSERT_EQ(articledb_batch_file_pending(batch, articledb_util_next_word), 0);
+    ArticlePrepared next = prepare("b9", text_of(9));
+    ASSERT_EQ(articledb_batch_index(batch, &next, articledb_util_next_word, nullptr), 0);
+    ASSERT_EQ(articledb_batch_commit(batch, nullptr), 0);
     const Postings filed = postings(true);
-    EXPECT_EQ(filed, postings());
-    EXPECT_EQ(filed.size(), 2u * 4u);
+    EXPECT_EQ(filed, answered);
+    EXPECT_EQ(postings().size(), 3u * 4u);
     EXPECT_EQ(filed.count({std::string("hirugarren\0" "1\0hitz7\0", 19), 4}), 1u);
 }
 
