@@ -150,6 +150,7 @@ SharedIndex::~SharedIndex()
     if (lemmatizer != nullptr)
         lemmatizer_free(lemmatizer);
     articledb_filed_forms_free(filed_forms);
+    articledb_rank_table_free(rank_table);
 }
 
 int SharedIndex::status() const

@@ -9,6 +9,7 @@
 
 #include "platform/lorvi_error.h"
 #include "store/articledb.h"
+#include "store/articledb_rank.h"
 #include "lemmatizer/lemmatizer.h"
 #include "query/varnu_generator.h"
 #include "query/varnu_query.h"
@@ -27,6 +28,9 @@ public:
     Lemmatizer* lemmatizer = nullptr;
     /* Forms whose lemma links this index holds, to spare indexing the work. */
     ArticleFiledForms* filed_forms = nullptr;
+    /* The ranking records that search() scores from, kept while the index
+     * does not change (store/articledb_rank.h); made by the first search. */
+    ArticleRankTable* rank_table = nullptr;
     /* Why the last operation through this index failed. */
     lorvi_error last_error = {};
     /* What the store was opened from, to open it again. */

@@ -4,7 +4,7 @@
  * Layout of an index directory: Berkeley DB's region files ("__db.*"), its
  * write-ahead log ("log.*"), the user lock "lorvi.lock" (see
  * articledb_recover.cc), and one database file "lorvi.index" holding nine
- * named databases. Every write happens inside a transaction. Identifiers are unsigned
+ * named databases (ten since the ranking data). Every write happens inside a transaction. Identifiers are unsigned
  * 64-bit numbers, 8 bytes in host order wherever they are stored.
  *
  *   database   method  duplicates             key                     value
@@ -17,6 +17,7 @@
  *   formdb     hash    sorted, by identifier  word form               identifier
  *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier
  *   iddb       hash    none                   int32 0                 last identifier handed out
+ *   rankdb     btree   none, keys by number   identifier (0: totals)  word counts (articledb_rank.h)
  */
 #include "articledb.h"
 
@@ -89,6 +90,9 @@ const DatabaseSpec kDatabases[] = {
     {"formdb", &ArticleStore::formdb, DB_HASH, true, true, true, false, 139, 141, 142, 143},
     {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, false, false, 146, 148, 149, 150},
     {"iddb", &ArticleStore::iddb, DB_HASH, false, false, false, false, 153, 0, 0, 155},
+    /* Read whole by queries into a table per open index, kept while its
+     * totals record says nothing changed (articledb_rank.cc). */
+    {"rankdb", &ArticleStore::rankdb, DB_BTREE, false, false, true, true, 157, 0, 158, 159},
 };
 
 /* What a step of opening does, in words, for the messages. */
@@ -177,6 +181,12 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec, bool read_only 
                 return ret;
         }
         ret = db->open(db, nullptr, kDatabaseFile, spec.name, DB_UNKNOWN, flags, 0);
+        if (ret == ENOENT && read_only && spec.field == &ArticleStore::rankdb) {
+            /* An index made before the ranking data is read without it. */
+            store->*spec.field = nullptr;
+            db->close(db, 0);
+            return 0;
+        }
         if (ret != ENOENT || read_only) {
             if (ret != 0)
                 return report_step(store->env, ret, spec.open_step);
@@ -384,7 +394,7 @@ int articledb_close(ArticleStore* store)
         {&ArticleStore::datedb, "datedb"},   {&ArticleStore::sourcedb, "sourcedb"},
         {&ArticleStore::txtdb, "txtdb"},    {&ArticleStore::formdb, "formdb"},
         {&ArticleStore::trigramdb, "trigramdb"}, {&ArticleStore::lemmadb, "lemmadb"},
-        {&ArticleStore::iddb, "iddb"},
+        {&ArticleStore::iddb, "iddb"}, {&ArticleStore::rankdb, "rankdb"},
     };
     /* Berkeley DB frees a handle whatever its close returns, so a failure
      * cannot be retried: report the first one, but go on closing the rest and

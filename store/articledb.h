@@ -78,6 +78,9 @@ typedef struct ArticleStore {
     DB* trigramdb;
     DB* lemmadb;
     DB* iddb;
+    /* Ranking data (articledb_rank.h); null in a read-only view of an index
+     * made before it. */
+    DB* rankdb;
     /* Set only for a store opened read-only (articledb_readonly.cc). */
     struct ArticleReadOnly* read_only;
 } ArticleStore;
@@ -412,6 +415,9 @@ typedef struct ArticleTextRecordSink {
     int (*form)(void* context, const char* form, u_int32_t length);
     int (*trigram)(void* context, const char* key, u_int32_t length);
     void* context;
+    /* Receives every word of the text, repeats included, before form sees it
+     * (the ranking counts); the bytes stay valid as long as the text. */
+    void (*occurrence)(void* context, const char* form, u_int32_t length);
 } ArticleTextRecordSink;
 
 /* The records derived from a document's text: walks source with next_word
@@ -467,7 +473,7 @@ gint32 articledb_date_number(const char* text, u_int32_t length);
 /* ======== Maintenance (articledb_compact.cc, articledb_rebuild.cc) ======== */
 
 /* The databases of a store, in the field order of ArticleStore. */
-enum { ARTICLEDB_DATABASE_COUNT = 9 };
+enum { ARTICLEDB_DATABASE_COUNT = 10 };
 
 /* The names of the databases in field order ("urldb", "urlidx", ...). */
 extern const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT];

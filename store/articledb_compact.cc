@@ -15,7 +15,7 @@
 #include <vector>
 
 const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT] = {
-    "urldb", "urlidx", "datedb", "sourcedb", "txtdb", "formdb", "trigramdb", "lemmadb", "iddb",
+    "urldb", "urlidx", "datedb", "sourcedb", "txtdb", "formdb", "trigramdb", "lemmadb", "iddb", "rankdb",
 };
 
 DB* articledb_database(ArticleStore* store, int i)
@@ -24,6 +24,7 @@ DB* articledb_database(ArticleStore* store, int i)
         &ArticleStore::urldb,  &ArticleStore::urlidx,    &ArticleStore::datedb,
         &ArticleStore::sourcedb, &ArticleStore::txtdb,   &ArticleStore::formdb,
         &ArticleStore::trigramdb, &ArticleStore::lemmadb, &ArticleStore::iddb,
+        &ArticleStore::rankdb,
     };
     return store->*fields[i];
 }
@@ -384,6 +385,8 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
     for (int i = 0; i < ARTICLEDB_DATABASE_COUNT; ++i) {
         guint64 pages = 0, free_pages = 0, keys = 0;
         u_int32_t page_size = 0;
+        if (articledb_database(store, i) == nullptr)
+            continue; /* rankdb in a read-only view of an index older than it */
         if ((ret = database_pages(articledb_database(store, i), &pages, &free_pages, &keys, &page_size)) != 0)
             return ret;
         stats->database_bytes[i] = pages * page_size;

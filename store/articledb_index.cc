@@ -4,6 +4,7 @@
  * filed for it, writes the document's own records, then posts every word,
  * trigram and lemma link. */
 #include "articledb.h"
+#include "articledb_rank.h"
 
 #include <zlib.h>
 
@@ -82,7 +83,13 @@ struct Posting {
     Lemmatizer* lemmatizer;
     const ArticleFiledForms* filed_forms;
     std::vector<std::string>* newly_filed;
+    ArticleRankCounter counter;
 };
+
+void count_occurrence(void* context, const char* word, u_int32_t word_length)
+{
+    articledb_rank_count(&static_cast<Posting*>(context)->counter, word, word_length);
+}
 
 int post_form(void* context, const char* word, u_int32_t word_length)
 {
@@ -129,6 +136,8 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
     int ret;
     while ((ret = next_word(source, &word, &length)) == 1) {
         const u_int32_t word_length = static_cast<u_int32_t>(length);
+        if (sink->occurrence != nullptr)
+            sink->occurrence(sink->context, word, word_length);
         if (seen_forms.emplace(word, word_length).second && sink->form != nullptr) {
             int result = sink->form(sink->context, word, word_length);
             if (result != 0)
@@ -221,9 +230,19 @@ int articledb_transaction_file_document(articledb_transaction* tr, guint64 id, c
         return ret;
     if ((ret = articledb_transaction_put_text(tr, id, document->text_record, document->text_record_length)) != 0)
         return ret;
-    Posting posting{tr, id, lemma_list, lemmatizer, filed_forms, newly_filed};
-    const ArticleTextRecordSink sink{post_form, post_trigram, &posting};
-    return articledb_text_records(next_word, source, &sink);
+    Posting posting{tr, id, lemma_list, lemmatizer, filed_forms, newly_filed, {}};
+    const ArticleTextRecordSink sink{post_form, post_trigram, &posting, count_occurrence};
+    if ((ret = articledb_text_records(next_word, source, &sink)) != 0)
+        return ret;
+    /* The counted forms are views into the prepared text, which the word
+     * source still holds. */
+    const char* date = nullptr;
+    u_int32_t date_length = 0;
+    const gint64 seconds = articledb_record_property(document->url_record, document->url_record_length,
+                                                     document->url_length, "date", &date, &date_length)
+                               ? articledb_rank_parse_date(date, date_length)
+                               : ARTICLEDB_UNDATED;
+    return articledb_transaction_put_rank(tr, id, &posting.counter, seconds);
 }
 
 void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed)
