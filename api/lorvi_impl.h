@@ -31,6 +31,8 @@ public:
     /* The ranking records that search() scores from, kept while the index
      * does not change (store/articledb_rank.h); made by the first search. */
     ArticleRankTable* rank_table = nullptr;
+    /* The bulk read buffer of search(), kept between searches. */
+    std::vector<char> search_buffer;
     /* Why the last operation through this index failed. */
     lorvi_error last_error = {};
     /* What the store was opened from, to open it again. */

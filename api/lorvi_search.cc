@@ -28,13 +28,25 @@ namespace {
 constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
 
+/* How often a document holds a term: all the forms of its lemma key, and
+ * the forms that are the query word itself (letters compared without case). */
+struct TermCounts {
+    guint32 key = 0;
+    guint32 exact = 0;
+};
+
 /* One scored part of the query: a word (its lemma key's forms) or a prefix
- * (the forms it begins). */
+ * (the forms it begins). Documents with a ranking record are counted by their
+ * position in the ranking table, the others apart. */
 struct Term {
     std::vector<std::string> forms;
-    /* The documents holding any of the forms, ascending, with how often. */
-    std::vector<std::pair<guint64, guint32>> counts;
-    double idf = 0;
+    std::string folded_word;                 /* the word without case; "" for a prefix */
+    std::vector<TermCounts> counts;          /* by table position */
+    std::unordered_map<guint64, TermCounts> unranked;
+    std::vector<guint64> ids;                /* the documents holding it, each once, unordered */
+    size_t exact_documents = 0;
+    double key_idf = 0;
+    double exact_idf = 0;
 };
 
 struct Candidate {
@@ -125,22 +137,23 @@ public:
             varnu_generator_free(generator);
         }
 
-        /* Every term's documents, and the matches, ascend: one pass each. */
         const double documents = static_cast<double>(table.totals.documents);
         const double average_length =
             table.totals.documents > 0 ? static_cast<double>(table.totals.words) / documents : 1.0;
         double collection = documents;
         for (const Term& term : terms_)
-            collection = std::max(collection, static_cast<double>(term.counts.size()));
+            collection = std::max(collection, static_cast<double>(term.ids.size()));
         for (Term& term : terms_) {
-            const double df = static_cast<double>(term.counts.size());
-            term.idf = std::log(1.0 + (collection - df + 0.5) / (df + 0.5));
+            term.key_idf = idf(collection, static_cast<double>(term.ids.size()));
+            term.exact_idf = idf(collection, static_cast<double>(term.exact_documents));
         }
-        std::vector<size_t> cursor(terms_.size(), 0);
         std::vector<Candidate> candidates;
         candidates.reserve(matches.size());
         for (guint64 id : matches) {
-            const ArticleRankRecord record = articledb_rank_table_find(&table, id);
+            const guint32 position = articledb_rank_table_position(&table, id);
+            const ArticleRankRecord record = position != ARTICLEDB_RANK_ABSENT
+                                                 ? articledb_rank_table_record(&table, position)
+                                                 : ArticleRankRecord{nullptr, 0};
             const gint64 date = articledb_rank_record_date(record);
             if (record.bytes == nullptr)
                 results_->unranked++;
@@ -150,15 +163,9 @@ public:
                 record.bytes != nullptr ? std::max<double>(1.0, articledb_rank_record_words(record)) : average_length;
             const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
             double score = 0;
-            for (size_t t = 0; t < terms_.size(); t++) {
-                const auto& counts = terms_[t].counts;
-                size_t& at = cursor[t];
-                while (at < counts.size() && counts[at].first < id)
-                    at++;
-                if (at < counts.size() && counts[at].first == id) {
-                    const double tf = counts[at].second;
-                    score += terms_[t].idf * tf * (kBm25K1 + 1.0) / (tf + norm);
-                }
+            for (const Term& term : terms_) {
+                const TermCounts counts = counts_of(term, position, id);
+                score += term.key_idf * saturated(counts.key, norm) + term.exact_idf * saturated(counts.exact, norm);
             }
             candidates.push_back(Candidate{score, date, id});
         }
@@ -171,6 +178,16 @@ private:
     int fail(int code)
     {
         return articledb_error_describe(&shared_->last_error, code, "cannot search the index");
+    }
+
+    static double idf(double collection, double df)
+    {
+        return std::log(1.0 + (collection - df + 0.5) / (df + 0.5));
+    }
+
+    static double saturated(guint32 count, double norm)
+    {
+        return count == 0 ? 0.0 : count * (kBm25K1 + 1.0) / (count + norm);
     }
 
     bool in_date_range(gint64 date) const
@@ -194,6 +211,7 @@ private:
                 const std::string key = key_of(shared_->lemmatizer, node->word);
                 if (!seen.insert("w" + key).second)
                     continue;
+                term.folded_word = folded(node->word);
                 int ret = articledb_lemma_forms(store_, reads_, key.data(), static_cast<u_int32_t>(key.size()),
                                                 &term.forms);
                 if (ret != 0)
@@ -224,50 +242,72 @@ private:
     int count_term(Term* term)
     {
         const ArticleRankTable& table = *shared_->rank_table;
+        term->counts.assign(table.ids.size(), TermCounts());
         std::vector<guint64> ids;
         for (const std::string& form : term->forms) {
             ids.clear();
             int ret = articledb_form_postings(store_, reads_, form.data(), static_cast<u_int32_t>(form.size()), &ids,
-                                              &bulk_);
+                                              &shared_->search_buffer);
             if (ret != 0)
                 return ret;
+            const bool exact = !term->folded_word.empty() && folded(form) == term->folded_word;
             const guint32 hash = articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size()));
-            for (guint64 id : ids)
-                term->counts.emplace_back(id, articledb_rank_record_count(articledb_rank_table_find(&table, id), hash));
-        }
-        if (term->forms.size() > 1) {
-            std::sort(term->counts.begin(), term->counts.end());
-            size_t kept = 0;
-            for (size_t i = 0; i < term->counts.size(); i++) {
-                if (kept > 0 && term->counts[kept - 1].first == term->counts[i].first)
-                    term->counts[kept - 1].second += term->counts[i].second;
-                else
-                    term->counts[kept++] = term->counts[i];
+            for (guint64 id : ids) {
+                const guint32 position = articledb_rank_table_position(&table, id);
+                TermCounts* counts;
+                guint32 count = 1;
+                if (position != ARTICLEDB_RANK_ABSENT) {
+                    counts = &term->counts[position];
+                    count = articledb_rank_record_count(articledb_rank_table_record(&table, position), hash);
+                } else {
+                    counts = &term->unranked[id];
+                }
+                if (counts->key == 0)
+                    term->ids.push_back(id);
+                counts->key += count;
+                if (exact) {
+                    if (counts->exact == 0)
+                        term->exact_documents++;
+                    counts->exact += count;
+                }
             }
-            term->counts.resize(kept);
         }
         return 0;
     }
 
+    TermCounts counts_of(const Term& term, guint32 position, guint64 id) const
+    {
+        if (position != ARTICLEDB_RANK_ABSENT)
+            return term.counts[position];
+        const auto found = term.unranked.find(id);
+        return found != term.unranked.end() ? found->second : TermCounts();
+    }
+
+    static std::string folded(const std::string& word)
+    {
+        gchar* lower = g_utf8_strdown(word.data(), static_cast<gssize>(word.size()));
+        std::string result = lower != nullptr ? lower : word;
+        g_free(lower);
+        return result;
+    }
+
     void intersect_terms(std::vector<guint64>* matches)
     {
-        /* The rarest term first: every other one is searched for its documents. */
-        std::vector<const Term*> order;
+        /* The rarest term's documents, kept where every other term is held. */
+        const ArticleRankTable& table = *shared_->rank_table;
+        const Term* rarest = &terms_[0];
         for (const Term& term : terms_)
-            order.push_back(&term);
-        std::sort(order.begin(), order.end(),
-                  [](const Term* a, const Term* b) { return a->counts.size() < b->counts.size(); });
-        for (const auto& [id, count] : order[0]->counts) {
-            (void)count;
+            if (term.ids.size() < rarest->ids.size())
+                rarest = &term;
+        for (guint64 id : rarest->ids) {
+            const guint32 position = articledb_rank_table_position(&table, id);
             bool everywhere = true;
-            for (size_t t = 1; t < order.size() && everywhere; t++) {
-                const auto& counts = order[t]->counts;
-                everywhere = std::binary_search(counts.begin(), counts.end(), std::make_pair(id, guint32{0}),
-                                                [](const auto& a, const auto& b) { return a.first < b.first; });
-            }
+            for (size_t t = 0; t < terms_.size() && everywhere; t++)
+                everywhere = &terms_[t] == rarest || counts_of(terms_[t], position, id).key > 0;
             if (everywhere)
                 matches->push_back(id);
         }
+        std::sort(matches->begin(), matches->end());
     }
 
     /* Puts the page's candidates, in order, at the front and drops the rest. */
@@ -339,7 +379,6 @@ private:
     const SearchOptions& options_;
     SearchResults* results_;
     std::vector<Term> terms_;
-    std::vector<char> bulk_;
 };
 
 } // namespace

@@ -284,6 +284,7 @@ int articledb_rank_table_refresh(ArticleStore* store, DB_TXN* txn, ArticleRankTa
     table->ids.clear();
     table->offsets.assign(1, 0);
     table->bytes.clear();
+    table->positions.clear();
     if (store->rankdb == nullptr || totals.documents == 0) {
         table->loaded = true;
         return 0;
@@ -331,6 +332,14 @@ int articledb_rank_table_refresh(ArticleStore* store, DB_TXN* txn, ArticleRankTa
         table->bytes.clear();
         return ret;
     }
+    table->first_id = table->ids.empty() ? 0 : table->ids.front();
+    table->positions.clear();
+    const guint64 span = table->ids.empty() ? 0 : table->ids.back() - table->first_id + 1;
+    if (span > 0 && span <= 16 * static_cast<guint64>(table->ids.size()) + 4096) {
+        table->positions.assign(span, ARTICLEDB_RANK_ABSENT);
+        for (size_t i = 0; i < table->ids.size(); i++)
+            table->positions[table->ids[i] - table->first_id] = static_cast<guint32>(i);
+    }
     table->loaded = true;
     return 0;
 }
@@ -342,12 +351,10 @@ void articledb_rank_table_free(ArticleRankTable* table)
 
 ArticleRankRecord articledb_rank_table_find(const ArticleRankTable* table, guint64 id)
 {
-    const auto found = std::lower_bound(table->ids.begin(), table->ids.end(), id);
-    if (found == table->ids.end() || *found != id)
+    const guint32 position = articledb_rank_table_position(table, id);
+    if (position == ARTICLEDB_RANK_ABSENT)
         return ArticleRankRecord{nullptr, 0};
-    const size_t i = static_cast<size_t>(found - table->ids.begin());
-    return ArticleRankRecord{reinterpret_cast<const unsigned char*>(table->bytes.data()) + table->offsets[i],
-                             table->offsets[i + 1] - table->offsets[i]};
+    return articledb_rank_table_record(table, position);
 }
 
 guint32 articledb_rank_record_words(ArticleRankRecord record)

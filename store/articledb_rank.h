@@ -5,6 +5,7 @@
 #ifndef ARTICLEDB_RANK_H
 #define ARTICLEDB_RANK_H
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,7 +82,26 @@ typedef struct ArticleRankTable {
     std::vector<guint64> ids;        /* ascending */
     std::vector<guint32> offsets;    /* record i is bytes [offsets[i], offsets[i + 1]) */
     std::string bytes;
+    /* Where identifiers lie close together (as they do), the position of
+     * identifier first_id + k is positions[k] (ARTICLEDB_RANK_ABSENT when it
+     * has no record); otherwise empty, and positions are searched for. */
+    guint64 first_id = 0;
+    std::vector<guint32> positions;
 } ArticleRankTable;
+
+enum : guint32 { ARTICLEDB_RANK_ABSENT = 0xFFFFFFFFu };
+
+/* The position of id's record in table->ids, or ARTICLEDB_RANK_ABSENT. */
+inline guint32 articledb_rank_table_position(const ArticleRankTable* table, guint64 id)
+{
+    if (!table->positions.empty()) {
+        const guint64 k = id - table->first_id;
+        return id >= table->first_id && k < table->positions.size() ? table->positions[k] : ARTICLEDB_RANK_ABSENT;
+    }
+    const auto found = std::lower_bound(table->ids.begin(), table->ids.end(), id);
+    return found != table->ids.end() && *found == id ? static_cast<guint32>(found - table->ids.begin())
+                                                      : ARTICLEDB_RANK_ABSENT;
+}
 
 /* Frees a table made with new; null does nothing. */
 void articledb_rank_table_free(ArticleRankTable* table);
@@ -100,6 +120,13 @@ typedef struct ArticleRankRecord {
 
 /* The record of id; bytes null when absent. Valid until the table changes. */
 ArticleRankRecord articledb_rank_table_find(const ArticleRankTable* table, guint64 id);
+
+/* The record at a position of table->ids. */
+inline ArticleRankRecord articledb_rank_table_record(const ArticleRankTable* table, guint32 position)
+{
+    return ArticleRankRecord{reinterpret_cast<const unsigned char*>(table->bytes.data()) + table->offsets[position],
+                             table->offsets[position + 1] - table->offsets[position]};
+}
 
 /* The document's length in words; 0 for an absent record. */
 guint32 articledb_rank_record_words(ArticleRankRecord record);
