@@ -55,6 +55,7 @@ public:
         EXPECT_EQ(lemmatizer_create_embedded(&lemmatizer_, "fst_"), 0);
         for (const Doc& doc : docs) {
             std::vector<std::set<std::string>> words;
+            std::vector<std::string> forms;
             articledb_util_word_source source{doc.text.data(), static_cast<gint32>(doc.text.size())};
             const char* word = nullptr;
             gint32 length = 0;
@@ -67,8 +68,10 @@ public:
                 if (keys.empty())
                     keys.insert(std::string(word, static_cast<size_t>(length)));
                 words.push_back(keys);
+                forms.push_back(lower(std::string(word, static_cast<size_t>(length))));
             }
             texts_.push_back(words);
+            forms_.push_back(forms);
         }
     }
     ~BruteForce() { lemmatizer_free(lemmatizer_); }
@@ -81,11 +84,21 @@ public:
         return k;
     }
 
-    double tf(size_t doc, const std::string& key) const
+    static std::string lower(const std::string& word)
+    {
+        gchar* folded = g_utf8_strdown(word.data(), static_cast<gssize>(word.size()));
+        std::string result(folded);
+        g_free(folded);
+        return result;
+    }
+
+    /* How often doc holds a form filed under key; with exact, only the form
+     * that is the query word, without case. */
+    double tf(size_t doc, const std::string& key, const std::string& exact = "") const
     {
         double n = 0;
-        for (const auto& keys : texts_[doc])
-            n += keys.count(key) != 0 ? 1 : 0;
+        for (size_t w = 0; w < texts_[doc].size(); w++)
+            n += texts_[doc][w].count(key) != 0 && (exact.empty() || forms_[doc][w] == exact) ? 1 : 0;
         return n;
     }
 
@@ -97,16 +110,19 @@ public:
             total_length += static_cast<double>(text.size());
         const double n = static_cast<double>(texts_.size());
         const double average = total_length / n;
+        /* Two parts a word: its lemma key, and its own form. */
         double score = 0;
         for (const std::string& word : words) {
             const std::string k = key(word);
-            double df = 0;
-            for (size_t d = 0; d < texts_.size(); d++)
-                df += tf(d, k) > 0 ? 1 : 0;
-            const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
-            const double f = tf(doc, k);
-            const double length = static_cast<double>(texts_[doc].size());
-            score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * length / average));
+            for (const std::string& exact : {std::string(), lower(word)}) {
+                double df = 0;
+                for (size_t d = 0; d < texts_.size(); d++)
+                    df += tf(d, k, exact) > 0 ? 1 : 0;
+                const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
+                const double f = tf(doc, k, exact);
+                const double length = static_cast<double>(texts_[doc].size());
+                score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * length / average));
+            }
         }
         return score;
     }
@@ -116,6 +132,7 @@ public:
 private:
     Lemmatizer* lemmatizer_ = nullptr;
     std::vector<std::vector<std::set<std::string>>> texts_;
+    std::vector<std::vector<std::string>> forms_;
 };
 
 std::unique_ptr<Lorvi> open_with(const std::filesystem::path& dir, const std::vector<Doc>& docs)
