@@ -383,6 +383,56 @@ private:
 
 } // namespace
 
+bool lorvi_document_properties_valid(const DocumentProperties& properties, const char* url, lorvi_error* failure)
+{
+    const struct {
+        const char* name;
+        const char* value;
+    } values[] = {{"date", properties.date}, {"source", properties.source}, {"title", properties.title}};
+    for (const auto& v : values) {
+        if (v.value != nullptr && std::strstr(v.value, "\";") != nullptr) {
+            lorvi_error_set(failure, LORVI_ERROR_ARGUMENT, "cannot index '%s': its %s holds '\";'", url, v.name);
+            return false;
+        }
+    }
+    if (properties.date != nullptr && properties.date[0] != '\0' &&
+        articledb_rank_parse_date(properties.date, static_cast<u_int32_t>(std::strlen(properties.date))) ==
+            ARTICLEDB_UNDATED) {
+        lorvi_error_set(failure, LORVI_ERROR_ARGUMENT,
+                        "cannot index '%s': the date '%s' is neither ISO 8601 (2024-05-17T10:30:00Z) nor Unix seconds",
+                        url, properties.date);
+        return false;
+    }
+    return true;
+}
+
+std::string lorvi_document_title(const DocumentProperties* given, GHashTable* properties)
+{
+    std::string title;
+    if (given != nullptr && given->title != nullptr) {
+        title = given->title;
+    } else {
+        const char* text = static_cast<const char*>(g_hash_table_lookup(properties, "_txt"));
+        const gint32 length = GPOINTER_TO_INT(g_hash_table_lookup(properties, "_title_length"));
+        if (text != nullptr && length > 0)
+            title.assign(text, static_cast<size_t>(length));
+    }
+    for (size_t at; (at = title.find("\";")) != std::string::npos;)
+        title[at + 1] = ',';
+    return title;
+}
+
+int indexDocument(Lorvi& index, const char* url, const char* text, const char* mime,
+                  const DocumentProperties& properties)
+{
+    LorviImpl* impl = dynamic_cast<LorviImpl*>(&index);
+    if (impl == nullptr)
+        return LORVI_ERROR_ARGUMENT;
+    if (impl->indexWith(url, text, mime, &properties) == 0)
+        return LORVI_OK;
+    return impl->errorCode() != LORVI_OK ? impl->errorCode() : LORVI_ERROR_STORE;
+}
+
 int search(Lorvi& index, const char* query, const SearchOptions& options, SearchResults* results)
 {
     SharedIndex* shared = open_index(index);

@@ -334,8 +334,9 @@ typedef int (*articledb_next_word_fn)(articledb_util_word_source* source, const 
 typedef GList* (*articledb_lemma_list_fn)(Lemmatizer* lemmatizer, const char* word, int length);
 
 /* Checks the "mime" property, derives the prepared text (a plain-text copy or
- * the text of an HTML document), stores it under "_txt" and the document length
- * under "_length", and returns a new word source over it; null when the document
+ * the text of an HTML document), stores it under "_txt", the document length
+ * under "_length" and the bytes of an HTML page's title at the start of the
+ * text under "_title_length" (0 without one), and returns a new word source over it; null when the document
  * cannot be indexed, with the HTML extraction's reason in why (may be null)
  * when it refused the page. The caller frees "_txt" with g_free and the word
  * source. */

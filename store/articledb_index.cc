@@ -177,6 +177,7 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
 
     char* text = nullptr;
     gint32 text_length = 0;
+    gint32 title_length = 0;
     if (g_ascii_strncasecmp(mime, "text/plain", 10) == 0) {
         text = static_cast<char*>(g_try_malloc(static_cast<gsize>(length) + 1));
         if (text == nullptr)
@@ -185,7 +186,8 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
         text[length] = '\0';
         text_length = length;
     } else if (g_ascii_strncasecmp(mime, "text/html", 9) == 0) {
-        if (articledb_util_html_extract(document, length, &text, &text_length, why) != LORVI_OK)
+        if (articledb_util_html_extract_titled(document, length, &text, &text_length, &title_length, why) !=
+            LORVI_OK)
             return nullptr;
     } else {
         return nullptr;
@@ -197,6 +199,7 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
     }
     g_hash_table_insert(properties, const_cast<char*>("_txt"), text);
     g_hash_table_insert(properties, const_cast<char*>("_length"), GINT_TO_POINTER(length));
+    g_hash_table_insert(properties, const_cast<char*>("_title_length"), GINT_TO_POINTER(title_length));
     return articledb_util_word_source_new(text, text_length);
 }
 

@@ -10,6 +10,7 @@
 #include "api/lorvi_snippet.h"
 #include "lemmatizer/lemmatizer.h"
 #include "store/articledb.h"
+#include "store/articledb_rank.h"
 #include "text/articledb_util.h"
 #include "scratch_dir.h"
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -406,6 +408,101 @@ TEST(LorviSearch, AnIndexWithoutRankingDataIsAnsweredAndRankedAfterARebuild)
                 matching.push_back(kDocs[d].url);
         expect_ranking(after, expected_ranking(&brute, matching, {query}), query);
     }
+}
+
+} // namespace
+
+/* ---- dates and properties ---- */
+
+namespace {
+
+TEST(LorviSearch, DatesTitlesAndSourcesComeBackAndOrderTheNewest)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance((dir.path / "index").c_str()));
+    ASSERT_EQ(index->error(), 0);
+    struct Dated {
+        const char* url;
+        const char* date;
+        const char* source;
+        const char* title;
+        int64_t seconds; /* expected; -1: undated */
+    };
+    const Dated docs[] = {
+        {"old", "2001-02-03", "artxiboa", "Etxe zaharra", 981158400},
+        {"unix", "1700000000", nullptr, nullptr, 1700000000},
+        {"undated", nullptr, "web", nullptr, -1},
+        {"offset", "2024-05-17T10:30:00+02:00", nullptr, "Etxe berria", 1715934600},
+        {"utc", "2024-05-17T08:30:01Z", nullptr, nullptr, 1715934601},
+    };
+    for (const Dated& d : docs) {
+        varnu::lorvi::DocumentProperties properties;
+        properties.date = d.date;
+        properties.source = d.source;
+        properties.title = d.title;
+        ASSERT_EQ(varnu::lorvi::indexDocument(*index, d.url, "Etxea handia da.", "text/plain", properties), LORVI_OK)
+            << d.url << ": " << index->errorMessage();
+    }
+    /* An HTML page keeps its own title unless one is given. */
+    ASSERT_EQ(index->index("page", "<html><head><title>Etxeko orria</title></head><body><p>Etxea.</p></body></html>",
+                           "text/html"),
+              0);
+
+    SearchOptions options = all_hits();
+    options.order = SearchOrder::NEWEST;
+    const SearchResults newest = search(*index, "etxe", options);
+    std::vector<std::string> urls;
+    for (const SearchHit& hit : newest.hits)
+        urls.push_back(hit.url);
+    EXPECT_EQ(urls, (std::vector<std::string>{"utc", "offset", "unix", "old", "undated", "page"}));
+    for (const SearchHit& hit : newest.hits) {
+        for (const Dated& d : docs) {
+            if (hit.url != d.url)
+                continue;
+            EXPECT_EQ(hit.has_date, d.seconds >= 0) << d.url;
+            if (d.seconds >= 0) {
+                EXPECT_EQ(hit.date, d.seconds) << d.url;
+            }
+            EXPECT_EQ(hit.title, d.title != nullptr ? d.title : "") << d.url;
+            EXPECT_EQ(hit.source, d.source != nullptr ? d.source : "") << d.url;
+        }
+        if (hit.url == "page") {
+            EXPECT_EQ(hit.title, "Etxeko orria");
+        }
+    }
+
+    options.order = SearchOrder::RELEVANCE;
+    options.has_date_from = true;
+    options.date_from = 1700000000;
+    options.has_date_to = true;
+    options.date_to = 1715934600;
+    const SearchResults ranged = search(*index, "etxe", options);
+    std::set<std::string> in_range;
+    for (const SearchHit& hit : ranged.hits)
+        in_range.insert(hit.url);
+    EXPECT_EQ(in_range, (std::set<std::string>{"unix", "offset"}));
+    EXPECT_EQ(ranged.total, 2u);
+}
+
+TEST(LorviSearch, PropertiesThatCannotBeFiledAreRefused)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance((dir.path / "index").c_str()));
+    ASSERT_EQ(index->error(), 0);
+    const struct {
+        const char* date;
+        const char* title;
+    } cases[] = {{"yesterday", nullptr}, {"2024-02-30", nullptr}, {"2024-05-17T25:00", nullptr},
+                 {nullptr, "a \"; b=\"c"}};
+    for (const auto& c : cases) {
+        varnu::lorvi::DocumentProperties properties;
+        properties.date = c.date;
+        properties.title = c.title;
+        EXPECT_EQ(varnu::lorvi::indexDocument(*index, "doc", "Etxea.", "text/plain", properties),
+                  LORVI_ERROR_ARGUMENT);
+        EXPECT_STRNE(index->errorMessage(), "");
+    }
+    EXPECT_EQ(search(*index, "etxe").total, 0u);
 }
 
 } // namespace
