@@ -13,6 +13,7 @@
 #include <string>
 
 #include <varnu/lorvi.h>
+#include <varnu/maintenance.h>
 #include <varnu/search.h>
 
 #include <fstream>
@@ -50,9 +51,19 @@ int run_index(const std::string& list, const std::string& directory, const std::
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         if (entry.path().filename().string().rfind("log.", 0) == 0) log_bytes += entry.file_size();
     }
-    std::printf("store_file_bytes=%llu log_bytes=%llu\n",
+    /* The ranking data's share, counted after the timed run. */
+    unsigned long long rankdb_bytes = 0;
+    {
+        std::unique_ptr<Lorvi> counted = open_index(directory);
+        varnu::lorvi::IndexStats stats{};
+        if (varnu::lorvi::indexStats(*counted, &stats) == LORVI_OK) {
+            for (const auto& database : stats.databases)
+                if (database.name != nullptr && std::string(database.name) == "rankdb") rankdb_bytes = database.bytes;
+        }
+    }
+    std::printf("store_file_bytes=%llu log_bytes=%llu rankdb_bytes=%llu\n",
                 static_cast<unsigned long long>(bench_corpus_disk_bytes(directory + "/lorvi.index")),
-                static_cast<unsigned long long>(log_bytes));
+                static_cast<unsigned long long>(log_bytes), rankdb_bytes);
     return 0;
 }
 
