@@ -155,8 +155,13 @@ public:
                                                  ? articledb_rank_table_record(&table, position)
                                                  : ArticleRankRecord{nullptr, 0};
             const gint64 date = articledb_rank_record_date(record);
-            if (record.bytes == nullptr)
+            if (record.bytes == nullptr) {
+                /* Without a ranking record, the postings may be what an
+                 * older library left of a replaced document. */
+                if (!is_document(id))
+                    continue;
                 results_->unranked++;
+            }
             if (!in_date_range(date))
                 continue;
             const double length =
@@ -178,6 +183,14 @@ private:
     int fail(int code)
     {
         return articledb_error_describe(&shared_->last_error, code, "cannot search the index");
+    }
+
+    bool is_document(guint64 id)
+    {
+        char record[8];
+        u_int32_t length = sizeof record;
+        const int ret = articledb_get_url(store_, reads_, id, record, &length);
+        return ret == 0 || ret == ARTICLEDB_RECORD_TOO_LARGE;
     }
 
     static double idf(double collection, double df)
@@ -205,63 +218,61 @@ private:
         std::vector<const varnu_query_node*> nodes;
         collect_terms(root, &nodes);
         std::unordered_set<std::string> seen;
+        ArticleKeyPostings scratch;
         for (const varnu_query_node* node : nodes) {
             Term term;
+            const ArticleKeyPostings* postings = nullptr;
+            int ret;
             if (node->kind == VARNU_QUERY_WORD) {
                 const std::string key = key_of(shared_->lemmatizer, node->word);
                 if (!seen.insert("w" + key).second)
                     continue;
                 term.folded_word = folded(node->word);
-                int ret = articledb_lemma_forms(store_, reads_, key.data(), static_cast<u_int32_t>(key.size()),
-                                                &term.forms);
-                if (ret != 0)
-                    return fail(ret);
+                ret = articledb_rank_key_postings(store_, reads_, shared_->rank_table, key, &shared_->search_buffer,
+                                                  &scratch, &postings);
             } else {
                 if (!seen.insert("p" + node->word).second)
                     continue;
-                int ret = articledb_prefix_forms(store_, reads_, node->word.data(),
-                                                 static_cast<u_int32_t>(node->word.size()),
-                                                 LORVI_PREFIX_FORMS_MAXIMUM, &term.forms);
+                scratch = ArticleKeyPostings();
+                ret = articledb_prefix_forms(store_, reads_, node->word.data(),
+                                             static_cast<u_int32_t>(node->word.size()), LORVI_PREFIX_FORMS_MAXIMUM,
+                                             &scratch.forms);
                 if (ret == ARTICLEDB_LIMIT_PASSED) {
                     return lorvi_error_set(&shared_->last_error, LORVI_ERROR_LIMIT,
                                            "'%s*' begins more than %d word forms of the index; give it more letters",
                                            node->word.c_str(), LORVI_PREFIX_FORMS_MAXIMUM);
                 }
-                if (ret != 0)
-                    return fail(ret);
+                if (ret == 0)
+                    ret = articledb_rank_read_forms(store_, reads_, shared_->rank_table, &shared_->search_buffer,
+                                                    &scratch);
+                postings = &scratch;
             }
-            int ret = count_term(&term);
             if (ret != 0)
                 return fail(ret);
+            term.forms = postings->forms;
+            count_term(&term, *postings);
             terms_.push_back(std::move(term));
         }
         return LORVI_OK;
     }
 
     /* The term's documents, each with the summed counts of its forms. */
-    int count_term(Term* term)
+    void count_term(Term* term, const ArticleKeyPostings& postings)
     {
         const ArticleRankTable& table = *shared_->rank_table;
         term->counts.assign(table.ids.size(), TermCounts());
-        std::vector<guint64> ids;
-        for (const std::string& form : term->forms) {
-            ids.clear();
-            int ret = articledb_form_postings(store_, reads_, form.data(), static_cast<u_int32_t>(form.size()), &ids,
-                                              &shared_->search_buffer);
-            if (ret != 0)
-                return ret;
-            const bool exact = !term->folded_word.empty() && folded(form) == term->folded_word;
-            const guint32 hash = articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size()));
-            for (guint64 id : ids) {
+        for (size_t f = 0; f < postings.forms.size(); f++) {
+            const bool exact = !term->folded_word.empty() && postings.lowered[f] == term->folded_word;
+            const std::vector<guint64>& ids = postings.ids[f];
+            for (size_t i = 0; i < ids.size(); i++) {
+                const guint64 id = ids[i];
                 const guint32 position = articledb_rank_table_position(&table, id);
                 TermCounts* counts;
-                guint32 count = 1;
-                if (position != ARTICLEDB_RANK_ABSENT) {
+                const guint32 count = postings.counts[f][i];
+                if (position != ARTICLEDB_RANK_ABSENT)
                     counts = &term->counts[position];
-                    count = articledb_rank_record_count(articledb_rank_table_record(&table, position), hash);
-                } else {
+                else
                     counts = &term->unranked[id];
-                }
                 if (counts->key == 0)
                     term->ids.push_back(id);
                 counts->key += count;
@@ -272,7 +283,6 @@ private:
                 }
             }
         }
-        return 0;
     }
 
     TermCounts counts_of(const Term& term, guint32 position, guint64 id) const

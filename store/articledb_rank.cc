@@ -238,6 +238,68 @@ int articledb_transaction_put_rank(articledb_transaction* tr, guint64 id, const 
     return change_totals(rankdb, tr->txn, counter->words, 1);
 }
 
+int articledb_transaction_touch_rank(articledb_transaction* tr)
+{
+    ArticleRankTotals totals;
+    int ret = read_totals(tr->store->rankdb, tr->txn, &totals, DB_RMW);
+    if (ret != 0)
+        return ret;
+    totals.generation++;
+    return write_totals(tr->store->rankdb, tr->txn, totals);
+}
+
+int articledb_rank_key_postings(ArticleStore* store, DB_TXN* txn, ArticleRankTable* table, const std::string& key,
+                                std::vector<char>* bulk, ArticleKeyPostings* scratch, const ArticleKeyPostings** out)
+{
+    const auto kept = table->keys.find(key);
+    if (kept != table->keys.end()) {
+        *out = &kept->second;
+        return 0;
+    }
+    ArticleKeyPostings read;
+    int ret = articledb_lemma_forms(store, txn, key.data(), static_cast<u_int32_t>(key.size()), &read.forms);
+    if (ret == 0)
+        ret = articledb_rank_read_forms(store, txn, table, bulk, &read);
+    if (ret != 0)
+        return ret;
+    size_t count = 0;
+    for (const auto& ids : read.ids)
+        count += ids.size();
+    if (table->loaded && table->key_postings + count <= ARTICLEDB_RANK_KEY_POSTINGS_MAXIMUM) {
+        table->key_postings += count;
+        *out = &table->keys.emplace(key, std::move(read)).first->second;
+        return 0;
+    }
+    *scratch = std::move(read);
+    *out = scratch;
+    return 0;
+}
+
+int articledb_rank_read_forms(ArticleStore* store, DB_TXN* txn, const ArticleRankTable* table,
+                              std::vector<char>* bulk, ArticleKeyPostings* postings)
+{
+    const size_t n = postings->forms.size();
+    postings->lowered.resize(n);
+    postings->ids.assign(n, {});
+    postings->counts.assign(n, {});
+    for (size_t i = 0; i < n; i++) {
+        const std::string& form = postings->forms[i];
+        int ret = articledb_form_postings(store, txn, form.data(), static_cast<u_int32_t>(form.size()),
+                                          &postings->ids[i], bulk);
+        if (ret != 0)
+            return ret;
+        gchar* lowered = g_utf8_strdown(form.data(), static_cast<gssize>(form.size()));
+        postings->lowered[i] = lowered != nullptr ? lowered : form;
+        g_free(lowered);
+        const guint32 hash = articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size()));
+        std::vector<guint8>& counts = postings->counts[i];
+        counts.reserve(postings->ids[i].size());
+        for (guint64 id : postings->ids[i])
+            counts.push_back(static_cast<guint8>(articledb_rank_record_count(articledb_rank_table_find(table, id), hash)));
+    }
+    return 0;
+}
+
 int articledb_transaction_delete_rank(articledb_transaction* tr, guint64 id)
 {
     DB* rankdb = tr->store->rankdb;
@@ -285,6 +347,8 @@ int articledb_rank_table_refresh(ArticleStore* store, DB_TXN* txn, ArticleRankTa
     table->offsets.assign(1, 0);
     table->bytes.clear();
     table->positions.clear();
+    table->keys.clear();
+    table->key_postings = 0;
     if (store->rankdb == nullptr || totals.documents == 0) {
         table->loaded = true;
         return 0;

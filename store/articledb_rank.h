@@ -75,7 +75,20 @@ typedef struct ArticleRankTotals {
  * "rankdb": a read-only view of an index older than it) or a Berkeley DB code. */
 int articledb_rank_totals(ArticleStore* store, DB_TXN* txn, ArticleRankTotals* totals);
 
-/* Every ranking record of a store, read at one generation. */
+/* The forms filed under one lemma key and each form's postings, as read at
+ * one generation. */
+typedef struct ArticleKeyPostings {
+    std::vector<std::string> forms;
+    std::vector<std::string> lowered;        /* per form, without case (g_utf8_strdown) */
+    std::vector<std::vector<guint64>> ids;   /* per form, ascending */
+    std::vector<std::vector<guint8>> counts; /* per form and posting, as articledb_rank_record_count */
+} ArticleKeyPostings;
+
+/* Every ranking record of a store, read at one generation, and the postings
+ * of the lemma keys that searches at that generation have read: a query
+ * reads each form of a key with a lookup of its own, hundreds for a common
+ * word, so a key once read is kept until the generation changes (a document
+ * filed or removed, lemma links filed again), up to a bound. */
 typedef struct ArticleRankTable {
     bool loaded = false;
     ArticleRankTotals totals{};
@@ -87,7 +100,30 @@ typedef struct ArticleRankTable {
      * has no record); otherwise empty, and positions are searched for. */
     guint64 first_id = 0;
     std::vector<guint32> positions;
+    std::unordered_map<std::string, ArticleKeyPostings> keys;
+    size_t key_postings = 0;                 /* identifiers held in keys */
 } ArticleRankTable;
+
+/* The most identifiers a table keeps of lemma keys' postings (32 MiB); past
+ * it, keys are read for each search again. */
+enum : size_t { ARTICLEDB_RANK_KEY_POSTINGS_MAXIMUM = 1u << 22 };
+
+/* The forms and postings of the lemma key at the snapshot txn of the table's
+ * generation (articledb_rank_table_refresh first): kept in the table, or
+ * read into it (into *scratch when the table is full). 0 with *out (valid
+ * until the table changes), or a Berkeley DB code. */
+int articledb_rank_key_postings(ArticleStore* store, DB_TXN* txn, ArticleRankTable* table, const std::string& key,
+                                std::vector<char>* bulk, ArticleKeyPostings* scratch, const ArticleKeyPostings** out);
+
+/* Reads the postings of postings->forms (already set) into it, with their
+ * counts from table. 0 or a Berkeley DB code. */
+int articledb_rank_read_forms(ArticleStore* store, DB_TXN* txn, const ArticleRankTable* table,
+                              std::vector<char>* bulk, ArticleKeyPostings* postings);
+
+/* Inside tr->txn: moves the totals' generation on, for a change that files
+ * no document but changes what queries read (lemma links filed again). 0 or
+ * a Berkeley DB code. */
+int articledb_transaction_touch_rank(articledb_transaction* tr);
 
 enum : guint32 { ARTICLEDB_RANK_ABSENT = 0xFFFFFFFFu };
 
