@@ -1,7 +1,8 @@
 # check_exports.cmake: checks that a binding library exports exactly the
 # expected functions and that the only core symbols it binds to are the factory
 # Lorvi::createInstance(const char*) and the non-virtual calls added since
-# (Lorvi::errorCode, Lorvi::errorMessage, Lorvi::remove, compactIndex); every
+# (Lorvi::errorCode, Lorvi::errorMessage, Lorvi::remove, compactIndex,
+# search, indexDocument); every
 # other core call goes through the objects' virtual tables. An ELF library is
 # read with nm, a Windows DLL with
 # objdump -p (its export table, and its imports from varnu_lorvi.dll).
@@ -73,13 +74,16 @@ endif()
 
 # The factory, and the calls added to the interface later as non-virtual
 # functions (so that the virtual tables stay as they were): Lorvi::errorCode,
-# Lorvi::errorMessage, Lorvi::remove and compactIndex.
+# Lorvi::errorMessage, Lorvi::remove, compactIndex, and the ranked search
+# with document properties (varnu/search.h).
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
 set(core_calls ${factory}
   "_ZN5varnu5lorvi5Lorvi9errorCodeEv"
   "_ZN5varnu5lorvi5Lorvi12errorMessageEv"
   "_ZN5varnu5lorvi5Lorvi6removeEPKc"
-  "_ZN5varnu5lorvi12compactIndexERNS0_5LorviEPNS0_13CompactReportE")
+  "_ZN5varnu5lorvi12compactIndexERNS0_5LorviEPNS0_13CompactReportE"
+  "_ZN5varnu5lorvi6searchERNS0_5LorviEPKcRKNS0_13SearchOptionsEPNS0_13SearchResultsE"
+  "_ZN5varnu5lorvi13indexDocumentERNS0_5LorviEPKcS4_S4_RKNS0_18DocumentPropertiesE")
 list(SORT core_calls)
 dynamic_symbols(imported undefined)
 set(core_imports "")
