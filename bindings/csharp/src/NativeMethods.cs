@@ -42,7 +42,13 @@ namespace Varnu.Lorvi
         /// text ("" after a success).</summary>
         internal static string ErrorMessage(IntPtr handle)
         {
-            IntPtr text = CSharp_Lorvi_errorMessage(handle);
+            return Utf8(CSharp_Lorvi_errorMessage(handle));
+        }
+
+        /// <summary>A copy of the NUL-terminated UTF-8 text at text ("" for
+        /// none).</summary>
+        internal static string Utf8(IntPtr text)
+        {
             if (text == IntPtr.Zero) return "";
             int length = 0;
             while (Marshal.ReadByte(text, length) != 0) length++;
@@ -70,6 +76,54 @@ namespace Varnu.Lorvi
 
         [DllImport(Library)]
         internal static extern int CSharp_Lorvi_compact(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern IntPtr CSharp_Lorvi_search(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string query, long limit, long offset, int order, int snippets,
+            int hasFrom, long from, int hasTo, long to);
+
+        [DllImport(Library)]
+        internal static extern void CSharp_delete_SearchResults(IntPtr results);
+
+        [DllImport(Library)]
+        internal static extern ulong CSharp_SearchResults_total(IntPtr results);
+
+        [DllImport(Library)]
+        internal static extern ulong CSharp_SearchResults_unranked(IntPtr results);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_SearchResults_size(IntPtr results);
+
+        [DllImport(Library, EntryPoint = "CSharp_SearchResults_hitString")]
+        private static extern IntPtr CSharp_SearchResults_hitString(IntPtr results, int i, int field);
+
+        /// <summary>A text of hit i (field 0 url, 1 title, 2 source, 3 snippet,
+        /// 4 marked snippet, 5 HTML snippet), copied from its UTF-8.</summary>
+        internal static string HitString(IntPtr results, int i, int field)
+        {
+            return Utf8(CSharp_SearchResults_hitString(results, i, field));
+        }
+
+        [DllImport(Library)]
+        internal static extern double CSharp_SearchResults_hitScore(IntPtr results, int i);
+
+        [DllImport(Library)]
+        internal static extern long CSharp_SearchResults_hitDate(IntPtr results, int i);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_SearchResults_hitMarkCount(IntPtr results, int i);
+
+        [DllImport(Library)]
+        internal static extern long CSharp_SearchResults_hitMark(IntPtr results, int i, int k);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_Lorvi_indexWithProperties(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string url,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string text,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string mime,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string date,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string source,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string title);
 
         [DllImport(Library)]
         private static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
