@@ -247,8 +247,9 @@ typedef void (*articledb_check_report_fn)(const char* damage, void* context);
 /* Checks the open store: verifies the page structure of the database file,
  * then what refers to what: every document identifier of "urldb" is filed in
  * "urlidx" under its URL, the counter is at least every identifier stored,
- * each key's postings ascend, and every form of "lemmadb" has postings unless
- * documents were removed. Writers of this library wait meanwhile. 0 when
+ * each key's postings ascend, every form of "lemmadb" has postings unless
+ * documents were removed, and "rankdb" holds records of documents only,
+ * summed by its totals. Writers of this library wait meanwhile. 0 when
  * sound, ARTICLEDB_DAMAGED with each damage passed to report, or the code
  * that kept the check from running. */
 int articledb_check(ArticleStore* store, articledb_check_report_fn report, void* context);
