@@ -1,6 +1,7 @@
 /* cli_search.cc: `lorvi search INDEX_DIR QUERY`: prints the URLs of the
  * documents that match the query, one a line, in the library's result order
- * (indexing order). Never creates an index. */
+ * (indexing order), or with the ranked options a page of them by relevance
+ * or date (cli_search_ranked.cc). Never creates an index. */
 #include "cli.h"
 
 #include <cerrno>
@@ -13,7 +14,8 @@ const char kSearchHelp[] =
     "Usage: lorvi search INDEX_DIR QUERY...\n"
     "\n"
     "Prints the URLs of the documents in the index in INDEX_DIR that match\n"
-    "QUERY, one a line, in the order in which they were indexed. Several QUERY\n"
+    "QUERY, one a line, in the order in which they were indexed (or, with the\n"
+    "ranked options below, a page of them by relevance or date). Several QUERY\n"
     "arguments are joined with spaces.\n"
     "\n"
     "Query syntax:\n"
@@ -54,7 +56,9 @@ const char kSearchHelp[] =
     "  lorvi search ~/eu-index 'mendi etxe'\n"
     "  lorvi search ~/eu-index 'taula -zutabe'\n"
     "  lorvi search ~/eu-index '\"datu taula\" OR datu-taula*'\n"
-    "  lorvi search ~/eu-index liburu | wc -l\n";
+    "  lorvi search ~/eu-index liburu | wc -l\n"
+    "  lorvi search ~/eu-index liburu --ranked --limit 5 --snippets\n"
+    "  lorvi search ~/eu-index liburu --count\n";
 
 } // namespace
 
