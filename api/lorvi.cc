@@ -158,6 +158,7 @@ SharedIndex::~SharedIndex()
         lemmatizer_free(lemmatizer);
     articledb_filed_forms_free(filed_forms);
     articledb_lemma_cache_free(lemma_cache);
+    articledb_rank_table_free(rank_table);
 }
 
 int SharedIndex::status() const
@@ -289,6 +290,11 @@ void LorviImpl::close()
 
 int LorviImpl::index(const char* url, const char* text, const char* mime)
 {
+    return indexWith(url, text, mime, nullptr);
+}
+
+int LorviImpl::indexWith(const char* url, const char* text, const char* mime, const DocumentProperties* given)
+{
     if (shared == nullptr) {
         /* An instance that never opened keeps the reason it did not. */
         if (saved_status == 0 || saved_error.code == LORVI_OK)
@@ -329,10 +335,14 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
         return 2;
     }
 
+    if (given != nullptr && !lorvi_document_properties_valid(*given, url, failure))
+        return 2;
+    const char* source_value = given != nullptr && given->source != nullptr ? given->source : "";
+    const char* date_value = given != nullptr && given->date != nullptr ? given->date : "";
     GHashTable* properties = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(properties, const_cast<char*>("_url"), const_cast<char*>(url));
-    g_hash_table_insert(properties, const_cast<char*>("source"), const_cast<char*>(""));
-    g_hash_table_insert(properties, const_cast<char*>("date"), const_cast<char*>(""));
+    g_hash_table_insert(properties, const_cast<char*>("source"), const_cast<char*>(source_value));
+    g_hash_table_insert(properties, const_cast<char*>("date"), const_cast<char*>(date_value));
     g_hash_table_insert(properties, const_cast<char*>("lang"), const_cast<char*>("eu"));
     g_hash_table_insert(properties, const_cast<char*>("mime"), const_cast<char*>(mime));
 
@@ -357,6 +367,11 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
                             url);
         return 2;
     }
+    /* The title comes back with search hits: the one given, else an HTML
+     * page's own. */
+    const std::string title = lorvi_document_title(given, properties);
+    if (!title.empty())
+        g_hash_table_insert(properties, const_cast<char*>("title"), const_cast<char*>(title.c_str()));
     /* Removal and rebuilding (lorvi_maintenance.cc) find a document's
      * postings again through this same word finder: the two must not differ.
      * In a batch the filing thread owns the set of filed forms, so every

@@ -5,6 +5,9 @@
 #define LORVI_IMPL_H
 
 #include "varnu/lorvi.h"
+#include "varnu/search.h"
+
+#include <string>
 
 #include <memory>
 
@@ -12,6 +15,7 @@
 
 #include "platform/lorvi_error.h"
 #include "store/articledb.h"
+#include "store/articledb_rank.h"
 #include "lemmatizer/lemmatizer.h"
 #include "query/varnu_generator.h"
 #include "query/varnu_query.h"
@@ -30,6 +34,11 @@ public:
     Lemmatizer* lemmatizer = nullptr;
     /* Forms whose lemma links this index holds, to spare indexing the work. */
     ArticleFiledForms* filed_forms = nullptr;
+    /* The ranking records that search() scores from, kept while the index
+     * does not change (store/articledb_rank.h); made by the first search. */
+    ArticleRankTable* rank_table = nullptr;
+    /* The bulk read buffer of search(), kept between searches. */
+    std::vector<char> search_buffer;
     /* Why the last operation through this index failed. */
     lorvi_error last_error = {};
     /* Lemma keys of forms met in batches, on the thread that prepares them. */
@@ -86,6 +95,8 @@ public:
     ~LorviImpl() override;
     int error() override;
     int index(const char* url, const char* text, const char* mime) override;
+    /* index() with the properties of varnu/search.h (may be null). */
+    int indexWith(const char* url, const char* text, const char* mime, const DocumentProperties* properties);
     ResultIterator* lookup(const char* query) override;
     void close() override;
 
@@ -112,6 +123,16 @@ enum { LORVI_PREFIX_FORMS_MAXIMUM = 2000 };
  * the query passed a bound. */
 varnu_generator* lorvi_query_generator(SharedIndex* shared, DB_TXN* reads, const varnu_query_node* root,
                                        lorvi_error* error);
+
+/* Whether given properties may be filed (lorvi_search.cc): no value holds
+ * the two characters '";' that end a property in the URL record, and a date
+ * is empty or readable; otherwise failure says why. */
+bool lorvi_document_properties_valid(const DocumentProperties& properties, const char* url, lorvi_error* failure);
+
+/* The title to file with a prepared document: the given one, else the title
+ * that the HTML extraction put at the start of the text ("_txt",
+ * "_title_length"), with '";' made harmless; "" without. */
+std::string lorvi_document_title(const DocumentProperties* given, GHashTable* properties);
 
 class ResultIteratorImpl final : public ResultIterator {
 public:

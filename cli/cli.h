@@ -11,6 +11,7 @@
 
 #include <varnu/lorvi.h>
 #include <varnu/operations.h>
+#include <varnu/search.h>
 
 /* Exit codes of every subcommand. */
 enum {
@@ -32,6 +33,36 @@ int cli_rebuild_main(int argc, char** argv);
 /* cli_check.cc, cli_backup.cc */
 int cli_check_main(int argc, char** argv);
 int cli_backup_main(int argc, char** argv);
+
+/* ---- cli_search_ranked.cc ---- */
+
+/* What the ranked form of `lorvi search` was asked for. */
+struct CliSearchOptions {
+    bool ranked = false;     /* any option below asks for the ranked form */
+    size_t limit = 10;
+    size_t offset = 0;
+    bool count_only = false;
+    bool snippets = false;
+    bool json = false;
+    bool newest = false;
+    bool details = false;    /* score, date and title after each URL */
+    bool has_from = false;
+    int64_t from = 0;
+    bool has_to = false;
+    int64_t to = 0;
+};
+
+/* A date option's value: Unix seconds, or "YYYY-MM-DD" with optionally
+ * "THH:MM:SS" and "Z" (UTC). false when it is neither. */
+bool cli_parse_date(const std::string& text, int64_t* seconds);
+
+/* Reads a ranked-form option at argv[*index] into options, advancing *index
+ * past its value: "" when read, "unknown" when it is no such option, else
+ * the usage message. */
+std::string cli_search_ranked_option(int argc, char** argv, int* index, CliSearchOptions* options);
+
+/* Prints one page of the query's matches in the ranked form; the exit code. */
+int cli_search_ranked(varnu::lorvi::Lorvi& index, const std::string& query, const CliSearchOptions& options);
 
 /* ---- cli_common.cc ---- */
 

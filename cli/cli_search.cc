@@ -1,6 +1,7 @@
 /* cli_search.cc: `lorvi search INDEX_DIR QUERY`: prints the URLs of the
  * documents that match the query, one a line, in the library's result order
- * (indexing order). Never creates an index. */
+ * (indexing order), or with the ranked options a page of them by relevance
+ * or date (cli_search_ranked.cc). Never creates an index. */
 #include "cli.h"
 
 #include <cerrno>
@@ -13,7 +14,8 @@ const char kSearchHelp[] =
     "Usage: lorvi search INDEX_DIR QUERY...\n"
     "\n"
     "Prints the URLs of the documents in the index in INDEX_DIR that match\n"
-    "QUERY, one a line, in the order in which they were indexed. Several QUERY\n"
+    "QUERY, one a line, in the order in which they were indexed (or, with the\n"
+    "ranked options below, a page of them by relevance or date). Several QUERY\n"
     "arguments are joined with spaces.\n"
     "\n"
     "Query syntax:\n"
@@ -31,7 +33,19 @@ const char kSearchHelp[] =
     "compound and by each of its parts. A malformed query (an unbalanced quote\n"
     "or parenthesis, a bare OR, only exclusions) is refused with a message.\n"
     "\n"
-    "  -h, --help    show this help\n"
+    "Ranked results (any of these options):\n"
+    "  --ranked        the most relevant documents first (BM25 over lemma keys),\n"
+    "                  a page of --limit of them, with score, date and title\n"
+    "  --newest        the latest documents first (dated ones; undated last)\n"
+    "  --limit N       at most N results (default 10)\n"
+    "  --offset N      skip the first N results\n"
+    "  --count         print only how many documents match\n"
+    "  --snippets      a line of each result's text with the matched words in [ ]\n"
+    "  --json          one JSON object: total, hits (url, title, source, score,\n"
+    "                  date, and with --snippets snippet, marks, snippet_html)\n"
+    "  --from DATE, --to DATE\n"
+    "                  only documents dated in the range (ISO 8601 or Unix time)\n"
+    "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 the query was answered (also when nothing matched);\n"
     "1 the results could not be written; 2 bad usage, a malformed query, or no\n"
@@ -42,17 +56,22 @@ const char kSearchHelp[] =
     "  lorvi search ~/eu-index 'mendi etxe'\n"
     "  lorvi search ~/eu-index 'taula -zutabe'\n"
     "  lorvi search ~/eu-index '\"datu taula\" OR datu-taula*'\n"
-    "  lorvi search ~/eu-index liburu | wc -l\n";
+    "  lorvi search ~/eu-index liburu | wc -l\n"
+    "  lorvi search ~/eu-index liburu --ranked --limit 5 --snippets\n"
+    "  lorvi search ~/eu-index liburu --count\n";
 
 } // namespace
 
 int cli_search_main(int argc, char** argv) {
     std::vector<std::string> operands;
+    CliSearchOptions ranked;
     /* An exclusion ("-zutabe", "-(a b)", '-"a b"') after INDEX_DIR is part
      * of the query, not an option. */
     const int parsed = cli_parse_arguments(argc, argv, kSearchHelp, &operands,
-                                           [&operands](int, char** arguments, int* index) -> std::string {
+                                           [&operands, &ranked](int count, char** arguments, int* index) -> std::string {
         const std::string argument = arguments[*index];
+        const std::string ranked_problem = cli_search_ranked_option(count, arguments, index, &ranked);
+        if (ranked_problem != "unknown") return ranked_problem;
         if (!operands.empty() && argument[1] != '-') {
             operands.push_back(argument);
             return "";
@@ -68,6 +87,7 @@ int cli_search_main(int argc, char** argv) {
 
     std::unique_ptr<varnu::lorvi::Lorvi> index = cli_open_index(operands[0], CliOpenMode::EXISTING_ONLY);
     if (!index) return CLI_EXIT_USAGE;
+    if (ranked.ranked) return cli_search_ranked(*index, query, ranked);
     std::unique_ptr<varnu::lorvi::ResultIterator> results(index->lookup(query.c_str()));
     if (!results) {
         std::fprintf(stderr, "lorvi: the index in '%s' could not answer the query\n", operands[0].c_str());

@@ -1,9 +1,9 @@
 /* articledb.cc: the lifecycle of the index store: creating or opening the
- * Berkeley DB environment and its ten databases, and closing them again.
+ * Berkeley DB environment and its eleven databases, and closing them again.
  *
  * Layout of an index directory: Berkeley DB's region files ("__db.*"), its
  * write-ahead log ("log.*"), the user lock "lorvi.lock" (see
- * articledb_recover.cc), and one database file "lorvi.index" holding ten
+ * articledb_recover.cc), and one database file "lorvi.index" holding eleven
  * named databases. Every write happens inside a transaction. Identifiers are unsigned
  * 64-bit numbers, 8 bytes in host order wherever they are stored.
  *
@@ -19,6 +19,7 @@
  *   iddb       hash    none                   int32 0                 last identifier handed out
  *                                             "trigram mark", "rebuild bound", "lemmatizer"
  *   trigramseg btree   none                   segment, first trigram  compressed block (articledb_trigrams.cc)
+ *   rankdb     btree   none, keys by number   identifier (0: totals)  word counts (articledb_rank.h)
  *
  * The word forms of "formdb" are the words of the texts and the parts of their
  * hyphenated compounds: a compound's first part as written, each later one
@@ -102,7 +103,11 @@ const DatabaseSpec kDatabases[] = {
     {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, false, false, 146, 148, 149, 150},
     {"iddb", &ArticleStore::iddb, DB_HASH, false, false, false, false, 153, 0, 0, 155},
     /* Stores made before it lack it: opened read-only, they go without. */
-    {"trigramseg", &ArticleStore::trigramseg, DB_BTREE, false, false, false, false, 156, 0, 0, 157, true},
+    {"trigramseg", &ArticleStore::trigramseg, DB_BTREE, false, false, false, false, 161, 0, 0, 162, true},
+    /* Read whole by queries into a table per open index, kept while its
+     * totals record says nothing changed (articledb_rank.cc). Stores made
+     * before it lack it: opened read-only, they go without. */
+    {"rankdb", &ArticleStore::rankdb, DB_BTREE, false, false, true, true, 157, 0, 158, 159, true},
 };
 
 /* What a step of opening does, in words, for the messages. */
@@ -409,6 +414,7 @@ int articledb_close(ArticleStore* store)
         {&ArticleStore::txtdb, "txtdb"},    {&ArticleStore::formdb, "formdb"},
         {&ArticleStore::trigramdb, "trigramdb"}, {&ArticleStore::lemmadb, "lemmadb"},
         {&ArticleStore::iddb, "iddb"}, {&ArticleStore::trigramseg, "trigramseg"},
+        {&ArticleStore::rankdb, "rankdb"},
     };
     /* Berkeley DB frees a handle whatever its close returns, so a failure
      * cannot be retried: report the first one, but go on closing the rest and

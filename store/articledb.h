@@ -1,4 +1,4 @@
-/* articledb.h: the index store, one Berkeley DB environment with ten named
+/* articledb.h: the index store, one Berkeley DB environment with eleven named
  * databases in the file "lorvi.index". Declarations are grouped by the file
  * that implements them: the store's lifecycle, the record primitives of one
  * indexing call, document indexing, and the reads that queries make. */
@@ -83,6 +83,9 @@ typedef struct ArticleStore {
     DB* trigramseg;
     /* The trigram keys this process has committed and not yet filed. */
     struct ArticleTrigramPending* trigrams;
+    /* Ranking data (articledb_rank.h); null in a read-only view of an index
+     * made before it. */
+    DB* rankdb;
     /* Set only for a store opened read-only (articledb_readonly.cc). */
     struct ArticleReadOnly* read_only;
 } ArticleStore;
@@ -91,7 +94,7 @@ typedef struct ArticleStore {
 ArticleStore* articledb_store_new(void);
 
 /* Opens the logged environment in directory, recovering it first when no
- * other process uses it, and opens, creating where absent, the ten
+ * other process uses it, and opens, creating where absent, the eleven
  * databases; a store without an identifier counter gets one. With create_new
  * the directory is created first (mode 0700). Returns 0; -1 when the
  * directory cannot be created (or exists); otherwise the Berkeley DB code of
@@ -110,7 +113,7 @@ enum : unsigned {
 int articledb_create_with_options(ArticleStore* store, const char* directory, gboolean create_new,
                                   unsigned options);
 
-/* Opens the ten databases into store, whose environment is open: creating
+/* Opens the eleven databases into store, whose environment is open: creating
  * the missing ones in a transaction each, or, with read_only, opening the
  * existing ones as they are (a missing one fails with ENOENT). 0 or the
  * code of the failing step. */
@@ -249,8 +252,9 @@ typedef void (*articledb_check_report_fn)(const char* damage, void* context);
 /* Checks the open store: verifies the page structure of the database file,
  * then what refers to what: every document identifier of "urldb" is filed in
  * "urlidx" under its URL, the counter is at least every identifier stored,
- * each key's postings ascend, and every form of "lemmadb" has postings unless
- * documents were removed. Writers of this library wait meanwhile. 0 when
+ * each key's postings ascend, every form of "lemmadb" has postings unless
+ * documents were removed, and "rankdb" holds records of documents only,
+ * summed by its totals. Writers of this library wait meanwhile. 0 when
  * sound, ARTICLEDB_DAMAGED with each damage passed to report, or the code
  * that kept the check from running. */
 int articledb_check(ArticleStore* store, articledb_check_report_fn report, void* context);
@@ -336,8 +340,9 @@ typedef int (*articledb_next_word_fn)(articledb_util_word_source* source, const 
 typedef GList* (*articledb_lemma_list_fn)(Lemmatizer* lemmatizer, const char* word, int length);
 
 /* Checks the "mime" property, derives the prepared text (a plain-text copy or
- * the text of an HTML document), stores it under "_txt" and the document length
- * under "_length", and returns a new word source over it; null when the document
+ * the text of an HTML document), stores it under "_txt", the document length
+ * under "_length" and the bytes of an HTML page's title at the start of the
+ * text under "_title_length" (0 without one), and returns a new word source over it; null when the document
  * cannot be indexed, with the HTML extraction's reason in why (may be null)
  * when it refused the page. The caller frees "_txt" with g_free and the word
  * source. */
@@ -389,6 +394,7 @@ struct ArticlePrepared {
     std::vector<std::vector<std::string>> lemmas;  /* the lemma keys of forms[i] */
     std::vector<bool> looked_up;                   /* false: forms[i] was known filed, lemmas[i] not made */
     std::vector<std::string> trigrams;             /* distinct trigram keys */
+    std::string rank_record;                       /* its "rankdb" record (articledb_rank.h) */
 };
 
 /* The lemma keys of forms looked up before, for one lemmatizer and one
@@ -400,8 +406,9 @@ typedef struct ArticleLemmaCache ArticleLemmaCache;
 ArticleLemmaCache* articledb_lemma_cache_new(void);
 void articledb_lemma_cache_free(ArticleLemmaCache* cache);
 
-/* Walks source with next_word into out's forms, their lemma keys and the
- * trigram keys. Forms in known (may be null) are not looked up: only pass a
+/* Walks source with next_word into out's forms, their lemma keys, the
+ * trigram keys and the ranking record (with the date of out->url_record,
+ * which must be set, as out->url). Forms in known (may be null) are not looked up: only pass a
  * set that holds no form the filing's set lacks. cache (may be null) spares
  * lookups of forms met before. 0 or the next-word function's error. */
 int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_word_source* source,
@@ -462,6 +469,9 @@ typedef struct ArticleTextRecordSink {
     int (*form)(void* context, const char* form, u_int32_t length);
     int (*trigram)(void* context, const char* key, u_int32_t length);
     void* context;
+    /* Receives every word of the text, repeats included, before form sees it
+     * (the ranking counts); the bytes stay valid as long as the text. */
+    void (*occurrence)(void* context, const char* form, u_int32_t length);
 } ArticleTextRecordSink;
 
 /* The records derived from a document's text: walks source with next_word
@@ -648,7 +658,7 @@ int articledb_trigram_check(ArticleStore* store, DB_TXN* txn, articledb_check_re
 /* ======== Maintenance (articledb_compact.cc, articledb_rebuild.cc) ======== */
 
 /* The databases of a store, in the field order of ArticleStore. */
-enum { ARTICLEDB_DATABASE_COUNT = 10 };
+enum { ARTICLEDB_DATABASE_COUNT = 11 };
 
 /* The names of the databases in field order ("urldb", "urlidx", ...). */
 extern const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT];

@@ -256,6 +256,41 @@ int check_references(ArticleStore* store, DB_TXN* txn, Checking* checking)
     if (ret != 0)
         return ret;
 
+    /* The ranking data: a record for documents only, and totals that sum
+     * the records. An index made before it has none at all. */
+    if (store->rankdb != nullptr) {
+        std::sort(documents.begin(), documents.end());
+        guint64 ranked = 0, words = 0;
+        guint64 totals[3] = {0, 0, 0};
+        bool has_totals = false;
+        ret = walk(store->rankdb, txn, [&](const DBT& k, const DBT& v) {
+            const guint64 id = k.size == sizeof(guint64) ? read_id(k) : 0;
+            if (k.size == sizeof(guint64) && id == 0 && v.size == sizeof totals) {
+                std::memcpy(totals, v.data, sizeof totals);
+                has_totals = true;
+                return;
+            }
+            if (k.size != sizeof(guint64) || v.size < 12) {
+                checking->found("rankdb: a record is not an identifier and its counts");
+                return;
+            }
+            if (!std::binary_search(documents.begin(), documents.end(), id))
+                checking->found("rankdb: identifier %llu has ranking data but no document",
+                                static_cast<unsigned long long>(id));
+            guint32 length = 0;
+            std::memcpy(&length, v.data, sizeof length);
+            ranked++;
+            words += length;
+        });
+        if (ret != 0)
+            return ret;
+        if ((ranked > 0 || has_totals) && (totals[0] != ranked || totals[1] != words))
+            checking->found("rankdb: the totals (%llu documents, %llu words) are not the sum of the records "
+                            "(%llu, %llu)",
+                            static_cast<unsigned long long>(totals[0]), static_cast<unsigned long long>(totals[1]),
+                            static_cast<unsigned long long>(ranked), static_cast<unsigned long long>(words));
+    }
+
     /* A form without postings is sound only where documents were removed:
      * their postings go, while the lemma links of their forms stay. An
      * identifier up to the counter that has no document was replaced, and

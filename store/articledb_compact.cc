@@ -16,6 +16,7 @@
 
 const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT] = {
     "urldb", "urlidx", "datedb", "sourcedb", "txtdb", "formdb", "trigramdb", "lemmadb", "iddb", "trigramseg",
+    "rankdb",
 };
 
 DB* articledb_database(ArticleStore* store, int i)
@@ -24,7 +25,7 @@ DB* articledb_database(ArticleStore* store, int i)
         &ArticleStore::urldb,  &ArticleStore::urlidx,    &ArticleStore::datedb,
         &ArticleStore::sourcedb, &ArticleStore::txtdb,   &ArticleStore::formdb,
         &ArticleStore::trigramdb, &ArticleStore::lemmadb, &ArticleStore::iddb,
-        &ArticleStore::trigramseg,
+        &ArticleStore::trigramseg, &ArticleStore::rankdb,
     };
     return store->*fields[i];
 }

@@ -4,6 +4,7 @@
  * filed for it, writes the document's own records, then posts every word
  * and lemma link; its trigrams are kept for a later flush. */
 #include "articledb.h"
+#include "articledb_rank.h"
 
 #include <zlib.h>
 
@@ -87,7 +88,13 @@ struct Gathering {
     Lemmatizer* lemmatizer;
     const ArticleFiledForms* known;
     ArticleLemmaCache* cache;
+    ArticleRankCounter counter;
 };
+
+void count_occurrence(void* context, const char* word, u_int32_t word_length)
+{
+    articledb_rank_count(&static_cast<Gathering*>(context)->counter, word, word_length);
+}
 
 int gather_form(void* context, const char* word, u_int32_t word_length)
 {
@@ -161,6 +168,8 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
     int ret;
     while ((ret = next_word(source, &word, &length)) == 1) {
         const u_int32_t word_length = static_cast<u_int32_t>(length);
+        if (sink->occurrence != nullptr)
+            sink->occurrence(sink->context, word, word_length);
         if (seen_forms.emplace(word, word_length).second && sink->form != nullptr) {
             int result = sink->form(sink->context, word, word_length);
             if (result == 0)
@@ -224,6 +233,7 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
 
     char* text = nullptr;
     gint32 text_length = 0;
+    gint32 title_length = 0;
     if (g_ascii_strncasecmp(mime, "text/plain", 10) == 0) {
         text = static_cast<char*>(g_try_malloc(static_cast<gsize>(length) + 1));
         if (text == nullptr)
@@ -232,7 +242,8 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
         text[length] = '\0';
         text_length = length;
     } else if (g_ascii_strncasecmp(mime, "text/html", 9) == 0) {
-        if (articledb_util_html_extract(document, length, &text, &text_length, why) != LORVI_OK)
+        if (articledb_util_html_extract_titled(document, length, &text, &text_length, &title_length, why) !=
+            LORVI_OK)
             return nullptr;
     } else {
         return nullptr;
@@ -244,6 +255,7 @@ articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const
     }
     g_hash_table_insert(properties, const_cast<char*>("_txt"), text);
     g_hash_table_insert(properties, const_cast<char*>("_length"), GINT_TO_POINTER(length));
+    g_hash_table_insert(properties, const_cast<char*>("_title_length"), GINT_TO_POINTER(title_length));
     return articledb_util_word_source_new(text, text_length);
 }
 
@@ -279,9 +291,23 @@ int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_wor
     out->lemmas.clear();
     out->looked_up.clear();
     out->trigrams.clear();
-    Gathering gathering{out, lemma_list, lemmatizer, known, cache};
-    const ArticleTextRecordSink sink{gather_form, gather_trigram, &gathering};
-    return articledb_text_records(next_word, source, &sink);
+    Gathering gathering{out, lemma_list, lemmatizer, known, cache, {}};
+    const ArticleTextRecordSink sink{gather_form, gather_trigram, &gathering, count_occurrence};
+    int ret = articledb_text_records(next_word, source, &sink);
+    if (ret != 0)
+        return ret;
+    /* The ranking record, made while the counted forms, views into the text
+     * walked, are still valid. */
+    const char* date = nullptr;
+    u_int32_t date_length = 0;
+    const gint64 seconds = articledb_record_property(out->url_record.data(),
+                                                     static_cast<u_int32_t>(out->url_record.size()),
+                                                     static_cast<u_int32_t>(out->url.size()), "date", &date,
+                                                     &date_length)
+                               ? articledb_rank_parse_date(date, date_length)
+                               : ARTICLEDB_UNDATED;
+    out->rank_record = articledb_rank_record(&gathering.counter, seconds);
+    return 0;
 }
 
 int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, const ArticlePrepared* document,
@@ -316,7 +342,7 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
         if (!document->lemmas[i].empty() && filed_forms != nullptr)
             newly_filed->push_back(form); /* known to be filed once committed */
     }
-    return 0;
+    return articledb_transaction_put_rank(tr, id, document->rank_record);
 }
 
 int articledb_transaction_index_prepared(articledb_transaction* tr, const ArticlePrepared* document,

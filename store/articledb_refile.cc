@@ -6,6 +6,7 @@
  * open by another one files every form of "formdb" again, and gives the parts
  * of compounds the postings that indexes of earlier versions lack. */
 #include "articledb.h"
+#include "articledb_rank.h"
 #include "platform/lorvi_message.h"
 
 #include <cstdio>
@@ -259,7 +260,9 @@ int articledb_refile_lemmas(ArticleStore* store, articledb_lemma_list_fn lemma_l
         [](articledb_transaction* tr, void* context) {
             Refiling* r = static_cast<Refiling*>(context);
             r->count = 0;
-            return refile_in(tr, r->lemma_list, r->lemmatizer, r->identity, r->identity_length, &r->count);
+            int result = refile_in(tr, r->lemma_list, r->lemmatizer, r->identity, r->identity_length, &r->count);
+            /* Searches that kept the old links must read them again. */
+            return result != 0 ? result : articledb_transaction_touch_rank(tr);
         },
         &refiling);
     if (ret != 0) {

@@ -10,6 +10,7 @@
  * skips their links: a link deleted under another process's writer would
  * leave that form unfindable in the documents it files afterwards. */
 #include "articledb.h"
+#include "articledb_rank.h"
 
 #include <zlib.h>
 
@@ -98,7 +99,7 @@ int remove_postings(articledb_transaction* tr, guint64 id, const char* text, u_i
         ret = store->trigramdb->cursor(store->trigramdb, tr->txn, &unposting.trigrams, 0);
     if (ret == 0) {
         articledb_util_word_source* source = articledb_util_word_source_new(text, static_cast<gint32>(length));
-        const ArticleTextRecordSink sink{unpost_form, unpost_trigram, &unposting};
+        const ArticleTextRecordSink sink{unpost_form, unpost_trigram, &unposting, nullptr};
         ret = articledb_text_records(next_word, source, &sink);
         articledb_util_word_source_free(source);
     }
@@ -257,6 +258,8 @@ int articledb_transaction_remove_identifier(articledb_transaction* tr, guint64 i
     g_free(record);
     if (ret == 0)
         ret = remove_own_records(tr, id, url, url_length);
+    if (ret == 0)
+        ret = articledb_transaction_delete_rank(tr, id);
     return ret;
 }
 

@@ -288,6 +288,45 @@ TEST_F(CliTest, SearchReadsTheQueryLanguageAndRefusesMalformedQueries) {
     EXPECT_NE(run({"search", "--help"}).out.find("Query syntax:"), std::string::npos);
 }
 
+/* The ranked form: a page by relevance with score, date and title, the
+ * count alone, snippets with the matched words in brackets, and JSON. */
+TEST_F(CliTest, RankedSearchCountsPagesAndMarksSnippets) {
+    write_file(path("docs/b.txt"), kEtxeanText);
+    write_file(path("docs/a.txt"), std::string(kMendiText) + "Etxea, etxean eta etxera.\n");
+    ASSERT_EQ(run({"index", "idx", "docs/b.txt", "docs/a.txt"}).exit_code, 0);
+
+    const RunResult counted = run({"search", "idx", "etxe", "--count"});
+    EXPECT_EQ(counted.exit_code, 0) << counted.err;
+    EXPECT_EQ(counted.out, "2\n");
+
+    const RunResult ranked = run({"search", "idx", "etxe", "--ranked"});
+    EXPECT_EQ(ranked.exit_code, 0) << ranked.err;
+    const std::vector<std::string> lines = lines_of(ranked.out);
+    ASSERT_EQ(lines.size(), 2u) << ranked.out;
+    EXPECT_EQ(lines[0].substr(0, lines[0].find('\t')), "docs/a.txt");   // three forms of etxe against one
+    EXPECT_EQ(lines[1].substr(0, lines[1].find('\t')), "docs/b.txt");
+
+    const RunResult paged = run({"search", "idx", "etxe", "--limit", "1", "--offset", "1"});
+    EXPECT_EQ(lines_of(paged.out), std::vector<std::string>{"docs/b.txt"});
+
+    const RunResult snippets = run({"search", "idx", "gaude", "--snippets"});
+    EXPECT_NE(snippets.out.find("Gaur etxean [gaude], eta bihar mendira joango gara."), std::string::npos)
+        << snippets.out;
+
+    const RunResult json = run({"search", "idx", "bidea", "--json", "--snippets"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"total\": 1"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"url\": \"docs/a.txt\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"marks\": [[8, 13]]"), std::string::npos) << json.out;
+
+    const RunResult bad = run({"search", "idx", "etxe", "--limit", "many"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("needs a number"), std::string::npos) << bad.err;
+    const RunResult bad_date = run({"search", "idx", "etxe", "--from", "atzo"});
+    EXPECT_EQ(bad_date.exit_code, 2);
+    EXPECT_NE(bad_date.err.find("needs a date"), std::string::npos) << bad_date.err;
+}
+
 /* delete tells removed (0) from absent (1); stats counts what is there, as
  * lines or as JSON; compact and rebuild keep every answer. */
 TEST_F(CliTest, DeleteStatsCompactAndRebuild) {

@@ -28,6 +28,11 @@
 int articledb_util_html_extract(const char* html, int length, char** text, int* text_length,
                                 lorvi_error* error);
 
+/* The same, and *title_length (when not null) the bytes of the title at the
+ * start of the text (0 for a page without one). */
+int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
+                                       int* title_length, lorvi_error* error);
+
 /* The same text written into out: *out_length holds the capacity of out on
  * entry and the text's byte count on success. Returns LORVI_OK, a refusal of
  * articledb_util_html_extract, or LORVI_ERROR_LIMIT when the text is not

@@ -699,7 +699,13 @@ bool has_visible_text(const std::string& text) {
 }  // namespace
 
 int articledb_util_html_extract(const char* html, int length, char** text, int* text_length, lorvi_error* error) {
+    return articledb_util_html_extract_titled(html, length, text, text_length, nullptr, error);
+}
+
+int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
+                                       int* title_length, lorvi_error* error) {
     lorvi_error_clear(error);
+    if (title_length != nullptr) *title_length = 0;
     if (text == nullptr || text_length == nullptr || length < 0 || (html == nullptr && length > 0)) {
         return lorvi_error_set(error, LORVI_ERROR_ARGUMENT, "no document was given");
     }
@@ -739,6 +745,7 @@ int articledb_util_html_extract(const char* html, int length, char** text, int* 
         out[o] = '\0';
         *text = out;
         *text_length = static_cast<int>(o);
+        if (title_length != nullptr) *title_length = static_cast<int>(title.size());
         return LORVI_OK;
     } catch (const std::bad_alloc&) {
         return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");

@@ -3,7 +3,10 @@
  *   bench_lorvi index LIST INDEX_DIR MIME         (one index() a document, each committed)
  *   bench_lorvi index-batch LIST INDEX_DIR MIME   (batches of 1,000 documents, as `lorvi index`)
  *   bench_lorvi query INDEX_DIR QUERIES ROUNDS
- *   bench_lorvi phrase INDEX_DIR QUERIES ROUNDS   (the same, reported as lorvi-phrase) */
+ *   bench_lorvi phrase INDEX_DIR QUERIES ROUNDS   (the same, reported as lorvi-phrase)
+ *   bench_lorvi top10 INDEX_DIR QUERIES ROUNDS    (search(): the ten most relevant, as lorvi-bm25-top10)
+ *   bench_lorvi snippets INDEX_DIR QUERIES ROUNDS (the same with snippets, as lorvi-bm25-snippets)
+ *   bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS  (MRR@10 of known-item queries; see known_items.py) */
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,11 @@
 #include <string>
 
 #include <varnu/lorvi.h>
+#include <varnu/maintenance.h>
+#include <varnu/search.h>
+
+#include <fstream>
+#include <map>
 
 #include "bench_corpus.h"
 
@@ -53,9 +61,19 @@ int run_index(const std::string& list, const std::string& directory, const std::
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         if (entry.path().filename().string().rfind("log.", 0) == 0) log_bytes += entry.file_size();
     }
-    std::printf("store_file_bytes=%llu log_bytes=%llu\n",
+    /* The ranking data's share, counted after the timed run. */
+    unsigned long long rankdb_bytes = 0;
+    {
+        std::unique_ptr<Lorvi> counted = open_index(directory);
+        varnu::lorvi::IndexStats stats{};
+        if (varnu::lorvi::indexStats(*counted, &stats) == LORVI_OK) {
+            for (const auto& database : stats.databases)
+                if (database.name != nullptr && std::string(database.name) == "rankdb") rankdb_bytes = database.bytes;
+        }
+    }
+    std::printf("store_file_bytes=%llu log_bytes=%llu rankdb_bytes=%llu\n",
                 static_cast<unsigned long long>(bench_corpus_disk_bytes(directory + "/lorvi.index")),
-                static_cast<unsigned long long>(log_bytes));
+                static_cast<unsigned long long>(log_bytes), rankdb_bytes);
     return 0;
 }
 
@@ -73,6 +91,62 @@ int run_queries(const std::string& directory, const std::string& query_list, int
     return 0;
 }
 
+int run_top10(const std::string& directory, const std::string& query_list, int rounds, bool snippets) {
+    const std::vector<std::string> queries = bench_corpus_queries(query_list);
+    std::unique_ptr<Lorvi> index = open_index(directory);
+    varnu::lorvi::SearchOptions options;
+    options.limit = 10;
+    options.snippets = snippets;
+    bench_corpus_time_queries(snippets ? "lorvi-bm25-snippets" : "lorvi-bm25-top10", queries, rounds,
+                              [&](const std::string& query) {
+        varnu::lorvi::SearchResults results;
+        if (varnu::lorvi::search(*index, query.c_str(), options, &results) != LORVI_OK)
+            bench_corpus_fail("query '" + query + "': " + index->errorMessage());
+        return results.hits.size();
+    });
+    return 0;
+}
+
+/* Known items: lines "QUERY<TAB>N", N the line of LIST (from 0) holding the
+ * page that the query was drawn from. Prints the mean reciprocal rank of
+ * that page in the first ten hits. */
+int run_known(const std::string& directory, const std::string& list, const std::string& known) {
+    std::map<std::string, long> line_of;
+    {
+        std::ifstream in(list);
+        std::string path;
+        for (long n = 0; std::getline(in, path); ++n) line_of[path] = n;
+    }
+    std::unique_ptr<Lorvi> index = open_index(directory);
+    std::ifstream in(known);
+    std::string line;
+    double sum = 0;
+    long count = 0, found = 0;
+    varnu::lorvi::SearchOptions options;
+    options.limit = 10;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
+        const std::string query = line.substr(0, tab);
+        const long target = std::atol(line.c_str() + tab + 1);
+        varnu::lorvi::SearchResults results;
+        if (varnu::lorvi::search(*index, query.c_str(), options, &results) != LORVI_OK)
+            bench_corpus_fail("query '" + query + "': " + index->errorMessage());
+        ++count;
+        for (size_t rank = 0; rank < results.hits.size(); ++rank) {
+            auto it = line_of.find(results.hits[rank].url);
+            if (it != line_of.end() && it->second == target) {
+                sum += 1.0 / static_cast<double>(rank + 1);
+                ++found;
+                break;
+            }
+        }
+    }
+    std::printf("engine=lorvi-bm25 known_items=%ld found_in_top10=%ld mrr10=%.3f\n", count, found,
+                count > 0 ? sum / static_cast<double>(count) : 0.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +155,11 @@ int main(int argc, char** argv) {
     if (mode == "index-batch" && argc == 5) return run_index(argv[2], argv[3], argv[4], true);
     if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi");
     if (mode == "phrase" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi-phrase");
+    if (mode == "top10" && argc == 5) return run_top10(argv[2], argv[3], std::atoi(argv[4]), false);
+    if (mode == "snippets" && argc == 5) return run_top10(argv[2], argv[3], std::atoi(argv[4]), true);
+    if (mode == "known" && argc == 5) return run_known(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: bench_lorvi index|index-batch LIST INDEX_DIR MIME\n"
-                         "       bench_lorvi query|phrase INDEX_DIR QUERIES ROUNDS\n");
+                         "       bench_lorvi query|phrase|top10|snippets INDEX_DIR QUERIES ROUNDS\n"
+                         "       bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS\n");
     return 2;
 }

@@ -2,11 +2,15 @@
  * TermGenerator and the Snowball Basque stemmer, and the same queries parsed
  * with that stemmer, every word required.
  *   bench_xapian index LIST DB_DIR
- *   bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25]
+ *   bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25|top10]
+ *   bench_xapian known DB_DIR LIST KNOWN_ITEMS  (MRR@10 of known-item queries, BM25)
  *   bench_xapian phrase DB_DIR QUERIES ROUNDS   (boolean; a quoted query is a phrase)
  * A document replaces an earlier one with the same URL (a unique "Q" term), as
  * the library does. "bool" answers unranked in document order, the library's
- * own result order; "bm25" ranks the results, Xapian's default. */
+ * own result order; "bm25" ranks the results, Xapian's default; "top10" asks
+ * BM25 for the ten best only (get_mset(0, 10)), as a ranked search page does. */
+#include <fstream>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +48,7 @@ int run_index(const std::string& list, const std::string& directory) {
 }
 
 int run_queries(const std::string& directory, const std::string& query_list, int rounds, bool ranked,
-                const char* engine) {
+                const char* engine, Xapian::doccount wanted = 0) {
     const std::vector<std::string> queries = bench_corpus_queries(query_list);
     Xapian::Database db(directory);
     Xapian::QueryParser parser;
@@ -61,7 +65,7 @@ int run_queries(const std::string& directory, const std::string& query_list, int
             enquire.set_weighting_scheme(Xapian::BoolWeight());
             enquire.set_docid_order(Xapian::Enquire::ASCENDING);
         }
-        Xapian::MSet matches = enquire.get_mset(0, all);
+        Xapian::MSet matches = enquire.get_mset(0, wanted != 0 ? wanted : all);
         size_t found = 0;
         for (Xapian::MSetIterator it = matches.begin(); it != matches.end(); ++it) {
             // Read each URL, as the library's next() does.
@@ -72,6 +76,52 @@ int run_queries(const std::string& directory, const std::string& query_list, int
     return 0;
 }
 
+Xapian::QueryParser query_parser(const Xapian::Database& db) {
+    Xapian::QueryParser parser;
+    parser.set_stemmer(Xapian::Stem("basque"));
+    parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+    parser.set_default_op(Xapian::Query::OP_AND);
+    parser.set_database(db);
+    return parser;
+}
+
+int run_known(const std::string& directory, const std::string& list, const std::string& known) {
+    std::map<std::string, long> line_of;
+    {
+        std::ifstream in(list);
+        std::string path;
+        for (long n = 0; std::getline(in, path); ++n) line_of[path] = n;
+    }
+    Xapian::Database db(directory);
+    Xapian::QueryParser parser = query_parser(db);
+    std::ifstream in(known);
+    std::string line;
+    double sum = 0;
+    long count = 0, found = 0;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
+        const std::string query = line.substr(0, tab);
+        const long target = std::atol(line.c_str() + tab + 1);
+        Xapian::Enquire enquire(db);
+        enquire.set_query(parser.parse_query(query));
+        Xapian::MSet matches = enquire.get_mset(0, 10);
+        ++count;
+        long rank = 0;
+        for (Xapian::MSetIterator it = matches.begin(); it != matches.end(); ++it, ++rank) {
+            auto entry = line_of.find(it.get_document().get_data());
+            if (entry != line_of.end() && entry->second == target) {
+                sum += 1.0 / static_cast<double>(rank + 1);
+                ++found;
+                break;
+            }
+        }
+    }
+    std::printf("engine=xapian-bm25 known_items=%ld found_in_top10=%ld mrr10=%.3f\n", count, found,
+                count > 0 ? sum / static_cast<double>(count) : 0.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -79,16 +129,21 @@ int main(int argc, char** argv) {
     try {
         if (mode == "index" && argc == 4) return run_index(argv[2], argv[3]);
         if (mode == "query" && (argc == 5 || argc == 6)) {
-            const bool ranked = argc == 6 && std::string(argv[5]) == "bm25";
+            const std::string kind = argc == 6 ? argv[5] : "bool";
+            if (kind == "top10")
+                return run_queries(argv[2], argv[3], std::atoi(argv[4]), true, "xapian-bm25-top10", 10);
+            const bool ranked = kind == "bm25";
             return run_queries(argv[2], argv[3], std::atoi(argv[4]), ranked, ranked ? "xapian-bm25" : "xapian");
         }
+        if (mode == "known" && argc == 5) return run_known(argv[2], argv[3], argv[4]);
         if (mode == "phrase" && argc == 5)
             return run_queries(argv[2], argv[3], std::atoi(argv[4]), false, "xapian-phrase");
     } catch (const Xapian::Error& error) {
         bench_corpus_fail("xapian: " + error.get_description());
     }
     std::fprintf(stderr, "usage: bench_xapian index LIST DB_DIR\n"
-                         "       bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25]\n"
+                         "       bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25|top10]\n"
+                         "       bench_xapian known DB_DIR LIST KNOWN_ITEMS\n"
                          "       bench_xapian phrase DB_DIR QUERIES ROUNDS\n");
     return 2;
 }

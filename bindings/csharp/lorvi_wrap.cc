@@ -1,10 +1,14 @@
 /* lorvi_wrap.cc: the native half of the C# binding (liblorvi_csharp.so): one
  * plain C function per operation of the core's Lorvi and ResultIterator
  * objects for platform invoke, and the registration of the managed callbacks. */
+#include <cstdint>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
+#include "varnu/search.h"
 
 using varnu::lorvi::Lorvi;
 using varnu::lorvi::ResultIterator;
@@ -232,4 +236,101 @@ CSHARP_EXPORT void CSHARP_CALL CSharp_ResultIterator_close(void* handle) {
 
 CSHARP_EXPORT void CSHARP_CALL CSharp_delete_ResultIterator(void* handle) {
     delete static_cast<ResultIterator*>(handle);
+}
+
+/* Ranked search (varnu/search.h): the results live in a native object whose
+ * accessors the managed side copies from before it deletes it; strings stay
+ * valid as long as the object. Null when the query was not answered
+ * (CSharp_Lorvi_errorCode says why). order 0: relevance, 1: newest. */
+CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_search(void* handle, const char* query, int64_t limit, int64_t offset,
+                                                    int order, int snippets, int has_from, int64_t from,
+                                                    int has_to, int64_t to) {
+    return csharp_guarded<void*>(nullptr, [&]() -> void* {
+        varnu::lorvi::SearchOptions options;
+        options.limit = limit < 0 ? 0 : static_cast<size_t>(limit);
+        options.offset = offset < 0 ? 0 : static_cast<size_t>(offset);
+        options.order = order == 1 ? varnu::lorvi::SearchOrder::NEWEST : varnu::lorvi::SearchOrder::RELEVANCE;
+        options.snippets = snippets != 0;
+        options.has_date_from = has_from != 0;
+        options.date_from = from;
+        options.has_date_to = has_to != 0;
+        options.date_to = to;
+        std::unique_ptr<varnu::lorvi::SearchResults> results(new varnu::lorvi::SearchResults());
+        if (varnu::lorvi::search(*static_cast<Lorvi*>(handle), query, options, results.get()) != LORVI_OK)
+            return nullptr;
+        return results.release();
+    });
+}
+
+CSHARP_EXPORT void CSHARP_CALL CSharp_delete_SearchResults(void* results) {
+    delete static_cast<varnu::lorvi::SearchResults*>(results);
+}
+
+CSHARP_EXPORT uint64_t CSHARP_CALL CSharp_SearchResults_total(void* results) {
+    return static_cast<varnu::lorvi::SearchResults*>(results)->total;
+}
+
+CSHARP_EXPORT uint64_t CSHARP_CALL CSharp_SearchResults_unranked(void* results) {
+    return static_cast<varnu::lorvi::SearchResults*>(results)->unranked;
+}
+
+CSHARP_EXPORT int CSHARP_CALL CSharp_SearchResults_size(void* results) {
+    return static_cast<int>(static_cast<varnu::lorvi::SearchResults*>(results)->hits.size());
+}
+
+namespace {
+
+const varnu::lorvi::SearchHit* csharp_hit(void* results, int i) {
+    const auto& hits = static_cast<varnu::lorvi::SearchResults*>(results)->hits;
+    return i >= 0 && static_cast<size_t>(i) < hits.size() ? &hits[static_cast<size_t>(i)] : nullptr;
+}
+
+} // namespace
+
+/* field: 0 url, 1 title, 2 source, 3 snippet, 4 snippet with marks in [ ],
+ * 5 snippet as HTML; null for a hit or field that does not exist. */
+CSHARP_EXPORT const char* CSHARP_CALL CSharp_SearchResults_hitString(void* results, int i, int field) {
+    const varnu::lorvi::SearchHit* hit = csharp_hit(results, i);
+    if (hit == nullptr || field < 0 || field > 5) return nullptr;
+    const std::string* fields[] = {&hit->url, &hit->title, &hit->source, &hit->snippet, &hit->snippet_marked,
+                                   &hit->snippet_html};
+    return fields[field]->c_str();
+}
+
+CSHARP_EXPORT double CSHARP_CALL CSharp_SearchResults_hitScore(void* results, int i) {
+    const varnu::lorvi::SearchHit* hit = csharp_hit(results, i);
+    return hit != nullptr ? hit->score : 0.0;
+}
+
+/* Unix seconds, or INT64_MIN for an undated document. */
+CSHARP_EXPORT int64_t CSHARP_CALL CSharp_SearchResults_hitDate(void* results, int i) {
+    const varnu::lorvi::SearchHit* hit = csharp_hit(results, i);
+    return hit != nullptr && hit->has_date ? hit->date : INT64_MIN;
+}
+
+/* The snippet's marks as begin, end, begin, end, ...: how many values, and
+ * value k. */
+CSHARP_EXPORT int CSHARP_CALL CSharp_SearchResults_hitMarkCount(void* results, int i) {
+    const varnu::lorvi::SearchHit* hit = csharp_hit(results, i);
+    return hit != nullptr ? static_cast<int>(2 * hit->marks.size()) : 0;
+}
+
+CSHARP_EXPORT int64_t CSHARP_CALL CSharp_SearchResults_hitMark(void* results, int i, int k) {
+    const varnu::lorvi::SearchHit* hit = csharp_hit(results, i);
+    if (hit == nullptr || k < 0 || static_cast<size_t>(k) >= 2 * hit->marks.size()) return -1;
+    const varnu::lorvi::SearchMark& mark = hit->marks[static_cast<size_t>(k) / 2];
+    return static_cast<int64_t>(k % 2 == 0 ? mark.begin : mark.end);
+}
+
+/* A named code of varnu/status.h; date, source and title may be null. */
+CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_indexWithProperties(void* handle, const char* url, const char* text,
+                                                               const char* mime, const char* date,
+                                                               const char* source, const char* title) {
+    return csharp_guarded(static_cast<int>(LORVI_ERROR_NO_MEMORY), [&] {
+        varnu::lorvi::DocumentProperties properties;
+        properties.date = date;
+        properties.source = source;
+        properties.title = title;
+        return varnu::lorvi::indexDocument(*static_cast<Lorvi*>(handle), url, text, mime, properties);
+    });
 }

@@ -5,10 +5,14 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
+#include "varnu/search.h"
 
 using varnu::lorvi::Lorvi;
 using varnu::lorvi::ResultIterator;
@@ -28,6 +32,10 @@ std::uintptr_t jni_address(jlong handle) {
 
 Lorvi* jni_lorvi(jlong handle) {
     return reinterpret_cast<Lorvi*>(jni_address(handle));
+}
+
+varnu::lorvi::SearchResults* jni_search_results(jlong handle) {
+    return reinterpret_cast<varnu::lorvi::SearchResults*>(jni_address(handle));
 }
 
 ResultIterator* jni_iterator(jlong handle) {
@@ -213,6 +221,115 @@ JNIEXPORT void JNICALL LORVI_JNI(ResultIterator_1close)(JNIEnv* env, jclass, jlo
 
 JNIEXPORT void JNICALL LORVI_JNI(delete_1ResultIterator)(JNIEnv*, jclass, jlong handle) {
     delete jni_iterator(handle);
+}
+
+/* Ranked search (varnu/search.h): the results live in a native object
+ * whose accessors the Java side copies from before it deletes it. */
+
+JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1search)(JNIEnv* env, jclass, jlong handle, jobject, jstring query,
+                                                  jlong limit, jlong offset, jint order, jboolean snippets,
+                                                  jboolean has_from, jlong from, jboolean has_to, jlong to) {
+    JniUtfChars query_chars(env, query);
+    if (!query_chars.ok()) return 0;
+    return jni_guarded(env, jlong{0}, [&] {
+        varnu::lorvi::SearchOptions options;
+        options.limit = limit < 0 ? 0 : static_cast<size_t>(limit);
+        options.offset = offset < 0 ? 0 : static_cast<size_t>(offset);
+        options.order = order == 1 ? varnu::lorvi::SearchOrder::NEWEST : varnu::lorvi::SearchOrder::RELEVANCE;
+        options.snippets = snippets == JNI_TRUE;
+        options.has_date_from = has_from == JNI_TRUE;
+        options.date_from = from;
+        options.has_date_to = has_to == JNI_TRUE;
+        options.date_to = to;
+        std::unique_ptr<varnu::lorvi::SearchResults> results(new varnu::lorvi::SearchResults());
+        if (varnu::lorvi::search(*jni_lorvi(handle), query_chars.get(), options, results.get()) != LORVI_OK)
+            return jlong{0};
+        return jni_handle(results.release());
+    });
+}
+
+JNIEXPORT void JNICALL LORVI_JNI(delete_1SearchResults)(JNIEnv*, jclass, jlong handle) {
+    delete jni_search_results(handle);
+}
+
+JNIEXPORT jlong JNICALL LORVI_JNI(SearchResults_1total)(JNIEnv*, jclass, jlong handle) {
+    return static_cast<jlong>(jni_search_results(handle)->total);
+}
+
+JNIEXPORT jlong JNICALL LORVI_JNI(SearchResults_1unranked)(JNIEnv*, jclass, jlong handle) {
+    return static_cast<jlong>(jni_search_results(handle)->unranked);
+}
+
+JNIEXPORT jint JNICALL LORVI_JNI(SearchResults_1size)(JNIEnv*, jclass, jlong handle) {
+    return static_cast<jint>(jni_search_results(handle)->hits.size());
+}
+
+/* field: 0 url, 1 title, 2 source, 3 snippet, 4 snippet_marked, 5 snippet_html. */
+JNIEXPORT jstring JNICALL LORVI_JNI(SearchResults_1hitString)(JNIEnv* env, jclass, jlong handle, jint i,
+                                                               jint field) {
+    return jni_guarded(env, jstring{nullptr}, [&]() -> jstring {
+        const varnu::lorvi::SearchHit& hit = jni_search_results(handle)->hits.at(static_cast<size_t>(i));
+        const std::string* fields[] = {&hit.url, &hit.title, &hit.source, &hit.snippet, &hit.snippet_marked,
+                                       &hit.snippet_html};
+        if (field < 0 || field >= 6) return nullptr;
+        return env->NewStringUTF(fields[field]->c_str());
+    });
+}
+
+JNIEXPORT jdouble JNICALL LORVI_JNI(SearchResults_1hitScore)(JNIEnv* env, jclass, jlong handle, jint i) {
+    return jni_guarded(env, jdouble{0}, [&] {
+        return jdouble{jni_search_results(handle)->hits.at(static_cast<size_t>(i)).score};
+    });
+}
+
+/* Unix seconds, or Long.MIN_VALUE for an undated document. */
+JNIEXPORT jlong JNICALL LORVI_JNI(SearchResults_1hitDate)(JNIEnv* env, jclass, jlong handle, jint i) {
+    return jni_guarded(env, jlong{INT64_MIN}, [&] {
+        const varnu::lorvi::SearchHit& hit = jni_search_results(handle)->hits.at(static_cast<size_t>(i));
+        return hit.has_date ? jlong{hit.date} : jlong{INT64_MIN};
+    });
+}
+
+/* The marks as begin, end, begin, end, ... */
+JNIEXPORT jlongArray JNICALL LORVI_JNI(SearchResults_1hitMarks)(JNIEnv* env, jclass, jlong handle, jint i) {
+    return jni_guarded(env, jlongArray{nullptr}, [&]() -> jlongArray {
+        const varnu::lorvi::SearchHit& hit = jni_search_results(handle)->hits.at(static_cast<size_t>(i));
+        std::vector<jlong> flat;
+        for (const auto& mark : hit.marks) {
+            flat.push_back(static_cast<jlong>(mark.begin));
+            flat.push_back(static_cast<jlong>(mark.end));
+        }
+        jlongArray array = env->NewLongArray(static_cast<jsize>(flat.size()));
+        if (array != nullptr && !flat.empty())
+            env->SetLongArrayRegion(array, 0, static_cast<jsize>(flat.size()), flat.data());
+        return array;
+    });
+}
+
+/* A named code of varnu/status.h; date, source and title may be null. */
+JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1indexWithProperties)(JNIEnv* env, jclass, jlong handle, jobject,
+                                                              jstring url, jstring text, jstring mime,
+                                                              jstring date, jstring source, jstring title) {
+    JniUtfChars url_chars(env, url);
+    if (!url_chars.ok()) return LORVI_ERROR_NO_MEMORY;
+    JniUtfChars text_chars(env, text);
+    if (!text_chars.ok()) return LORVI_ERROR_NO_MEMORY;
+    JniUtfChars mime_chars(env, mime);
+    if (!mime_chars.ok()) return LORVI_ERROR_NO_MEMORY;
+    JniUtfChars date_chars(env, date);
+    if (!date_chars.ok()) return LORVI_ERROR_NO_MEMORY;
+    JniUtfChars source_chars(env, source);
+    if (!source_chars.ok()) return LORVI_ERROR_NO_MEMORY;
+    JniUtfChars title_chars(env, title);
+    if (!title_chars.ok()) return LORVI_ERROR_NO_MEMORY;
+    return jni_guarded(env, jint{LORVI_ERROR_NO_MEMORY}, [&] {
+        varnu::lorvi::DocumentProperties properties;
+        properties.date = date_chars.get();
+        properties.source = source_chars.get();
+        properties.title = title_chars.get();
+        return jint{varnu::lorvi::indexDocument(*jni_lorvi(handle), url_chars.get(), text_chars.get(),
+                                                mime_chars.get(), properties)};
+    });
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
  * every call that reads or writes the index. */
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
 #include "varnu/operations.h"
+#include "varnu/search.h"
 
 namespace py = pybind11;
 using varnu::lorvi::Lorvi;
@@ -117,6 +119,51 @@ private:
     std::unique_ptr<ResultIterator> iterator_;   // null once closed
 };
 
+/* One hit of search(), copied out of the core's results. */
+struct lorvi_python_hit {
+    varnu::lorvi::SearchHit hit;
+};
+
+/* One page of search(): its hits and the count of every match. */
+struct lorvi_python_search_results {
+    uint64_t total = 0;
+    uint64_t unranked = 0;
+    std::vector<lorvi_python_hit> hits;
+};
+
+/* A date argument: None, an int (Unix seconds), a str (ISO 8601 or Unix
+ * seconds) or a datetime (naive ones are taken as UTC), as the text the
+ * core reads. */
+std::string lorvi_python_date_text(py::handle value) {
+    if (value.is_none()) return std::string();
+    if (PyBool_Check(value.ptr())) throw py::type_error("date must be a datetime, str or int, not bool");
+    if (PyLong_Check(value.ptr())) return std::to_string(value.cast<long long>());
+    py::module_ datetime = py::module_::import("datetime");
+    if (py::isinstance(value, datetime.attr("datetime"))) {
+        py::object moment = py::reinterpret_borrow<py::object>(value);
+        if (moment.attr("tzinfo").is_none())
+            moment = moment.attr("replace")(py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
+        return std::to_string(static_cast<long long>(std::floor(moment.attr("timestamp")().cast<double>())));
+    }
+    if (py::isinstance(value, datetime.attr("date")))
+        return value.attr("isoformat")().cast<std::string>();
+    return lorvi_python_utf8(value, "date");
+}
+
+/* A date bound of search() in Unix seconds: an int, a datetime (naive ones
+ * taken as UTC), or a date (its midnight, UTC). */
+int64_t lorvi_python_date_bound(py::handle value, const char* what) {
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return value.cast<int64_t>();
+    py::module_ datetime = py::module_::import("datetime");
+    if (py::isinstance(value, datetime.attr("datetime"))) return std::stoll(lorvi_python_date_text(value));
+    if (py::isinstance(value, datetime.attr("date"))) {
+        py::object midnight = datetime.attr("datetime")(value.attr("year"), value.attr("month"), value.attr("day"),
+                                                        py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
+        return static_cast<int64_t>(std::floor(midnight.attr("timestamp")().cast<double>()));
+    }
+    throw py::type_error(std::string(what) + " must be a datetime, date or int");
+}
+
 /* One open index. */
 class lorvi_python_index {
 public:
@@ -147,10 +194,32 @@ public:
     lorvi_python_index& operator=(const lorvi_python_index&) = delete;
     ~lorvi_python_index() { close(); }
 
-    void index(py::handle url, py::handle text, py::handle mime) {
+    void index(py::handle url, py::handle text, py::handle mime, py::handle date, py::handle source,
+               py::handle title) {
         std::string url_bytes = lorvi_python_utf8(url, "url");
         std::string text_bytes = lorvi_python_utf8(text, "text");
         std::string mime_bytes = lorvi_python_utf8(mime, "mime");
+        if (!date.is_none() || !source.is_none() || !title.is_none()) {
+            const std::string date_text = lorvi_python_date_text(date);
+            const std::string source_text = source.is_none() ? std::string() : lorvi_python_utf8(source, "source");
+            const std::string title_text = title.is_none() ? std::string() : lorvi_python_utf8(title, "title");
+            varnu::lorvi::DocumentProperties properties;
+            properties.date = date.is_none() ? nullptr : date_text.c_str();
+            properties.source = source.is_none() ? nullptr : source_text.c_str();
+            properties.title = title.is_none() ? nullptr : title_text.c_str();
+            std::string message;
+            const int code = run_locked([&] {
+                const int result = varnu::lorvi::indexDocument(*lorvi_, url_bytes.c_str(), text_bytes.c_str(),
+                                                               mime_bytes.c_str(), properties);
+                if (result != LORVI_OK) message = lorvi_->errorMessage();
+                return result;
+            });
+            if (code != LORVI_OK) {
+                if (message.empty()) message = "the document '" + url_bytes + "' was not indexed";
+                lorvi_python_raise(2, message, code);
+            }
+            return;
+        }
         check_open();
         int status = -1;
         int code = LORVI_OK;
@@ -208,6 +277,42 @@ public:
     }
 
     bool closed() const { return !lorvi_; }
+
+    lorvi_python_search_results search(py::handle query, size_t limit, size_t offset, const std::string& order,
+                                       bool snippets, py::handle date_from, py::handle date_to) {
+        std::string query_bytes = lorvi_python_utf8(query, "query");
+        varnu::lorvi::SearchOptions options;
+        options.limit = limit;
+        options.offset = offset;
+        if (order == "relevance")
+            options.order = varnu::lorvi::SearchOrder::RELEVANCE;
+        else if (order == "newest")
+            options.order = varnu::lorvi::SearchOrder::NEWEST;
+        else
+            throw py::value_error("order must be 'relevance' or 'newest', not '" + order + "'");
+        options.snippets = snippets;
+        if (!date_from.is_none()) {
+            options.has_date_from = true;
+            options.date_from = lorvi_python_date_bound(date_from, "date_from");
+        }
+        if (!date_to.is_none()) {
+            options.has_date_to = true;
+            options.date_to = lorvi_python_date_bound(date_to, "date_to");
+        }
+        varnu::lorvi::SearchResults found;
+        std::string message;
+        const int code = run_locked([&] {
+            const int result = varnu::lorvi::search(*lorvi_, query_bytes.c_str(), options, &found);
+            if (result != LORVI_OK) message = lorvi_->errorMessage();
+            return result;
+        });
+        if (code != LORVI_OK) lorvi_python_raise(2, message, code);
+        lorvi_python_search_results results;
+        results.total = found.total;
+        results.unranked = found.unranked;
+        for (varnu::lorvi::SearchHit& hit : found.hits) results.hits.push_back(lorvi_python_hit{std::move(hit)});
+        return results;
+    }
 
     bool remove(py::handle url) {
         std::string url_bytes = lorvi_python_utf8(url, "url");
@@ -422,6 +527,56 @@ PYBIND11_MODULE(_native, module) {
             return false;
         });
 
+    py::class_<lorvi_python_hit>(module, "Hit",
+        "One document found by Index.search(). url, title and source are str (\"\" when not\n"
+        "given); score is its BM25 score; date a UTC datetime or None; snippet a window of\n"
+        "its text (with snippets=True, else \"\"), marks the UTF-8 byte ranges of the matched\n"
+        "words in it, snippet_marked the snippet with them in [ ], snippet_html the snippet\n"
+        "HTML-escaped with them in <mark></mark>.")
+        .def_property_readonly("url", [](const lorvi_python_hit& h) { return lorvi_python_str(h.hit.url); })
+        .def_property_readonly("title", [](const lorvi_python_hit& h) { return lorvi_python_str(h.hit.title); })
+        .def_property_readonly("source", [](const lorvi_python_hit& h) { return lorvi_python_str(h.hit.source); })
+        .def_property_readonly("score", [](const lorvi_python_hit& h) { return h.hit.score; })
+        .def_property_readonly("date", [](const lorvi_python_hit& h) -> py::object {
+            if (!h.hit.has_date) return py::none();
+            py::module_ datetime = py::module_::import("datetime");
+            return datetime.attr("datetime").attr("fromtimestamp")(h.hit.date, datetime.attr("timezone").attr("utc"));
+        })
+        .def_property_readonly("timestamp", [](const lorvi_python_hit& h) -> py::object {
+            if (!h.hit.has_date) return py::none();
+            return py::int_(h.hit.date);
+        })
+        .def_property_readonly("snippet", [](const lorvi_python_hit& h) { return lorvi_python_str(h.hit.snippet); })
+        .def_property_readonly("marks", [](const lorvi_python_hit& h) {
+            py::list marks;
+            for (const auto& mark : h.hit.marks) marks.append(py::make_tuple(mark.begin, mark.end));
+            return marks;
+        })
+        .def_property_readonly("snippet_marked",
+                               [](const lorvi_python_hit& h) { return lorvi_python_str(h.hit.snippet_marked); })
+        .def_property_readonly("snippet_html",
+                               [](const lorvi_python_hit& h) { return lorvi_python_str(h.hit.snippet_html); })
+        .def("__repr__", [](const lorvi_python_hit& h) {
+            return py::str("Hit(url={!r}, score={:.4f})").format(lorvi_python_str(h.hit.url), h.hit.score);
+        });
+
+    py::class_<lorvi_python_search_results>(module, "SearchResults",
+        "One page of Index.search(): iterate or index it for its Hits; total is the number\n"
+        "of every matching document, unranked how many of them the index has no ranking\n"
+        "data for (indexed by an older version, until rebuild()).")
+        .def_readonly("total", &lorvi_python_search_results::total)
+        .def_readonly("unranked", &lorvi_python_search_results::unranked)
+        .def("__len__", [](const lorvi_python_search_results& r) { return r.hits.size(); })
+        .def("__getitem__", [](const lorvi_python_search_results& r, py::ssize_t i) {
+            const py::ssize_t n = static_cast<py::ssize_t>(r.hits.size());
+            if (i < 0) i += n;
+            if (i < 0 || i >= n) throw py::index_error("hit index out of range");
+            return r.hits[static_cast<size_t>(i)];
+        })
+        .def("__iter__", [](const lorvi_python_search_results& r) {
+            return py::make_iterator(r.hits.begin(), r.hits.end());
+        }, py::keep_alive<0, 1>());
+
     py::class_<lorvi_python_index>(module, "Index",
         "One open index directory, created with mode 0700 when it does not exist.\n"
         "Raises LorviError (status 1: the lemmatizer failed to load; 2: the directory\n"
@@ -429,11 +584,23 @@ PYBIND11_MODULE(_native, module) {
         "An index and its results belong to one thread at a time.")
         .def(py::init<py::handle>(), py::arg("path"))
         .def("index", &lorvi_python_index::index, py::arg("url"), py::arg("text"),
-             py::arg("mime") = "text/plain",
+             py::arg("mime") = "text/plain", py::kw_only(), py::arg("date") = py::none(),
+             py::arg("source") = py::none(), py::arg("title") = py::none(),
              "Indexes one document: url names it (a later document with the same URL replaces\n"
              "it), text is its content, mime is 'text/plain' or 'text/html'. str or bytes,\n"
              "UTF-8. Raises LorviError (status 2) when the document is not indexed. Open\n"
-             "results keep reading the index as it was at their lookup.")
+             "results keep reading the index as it was at their lookup. date (a datetime, an\n"
+             "ISO 8601 str or Unix seconds), source and title are kept with the document and\n"
+             "come back with its hits; an HTML page's own title is kept when title is not given.")
+        .def("search", &lorvi_python_index::search, py::arg("query"), py::arg("limit") = 10,
+             py::arg("offset") = 0, py::arg("order") = "relevance", py::kw_only(), py::arg("snippets") = true,
+             py::arg("date_from") = py::none(), py::arg("date_to") = py::none(),
+             "One page of the documents that match the query (the language of lookup()), the\n"
+             "most relevant first (order='relevance': BM25 over lemma keys) or the latest first\n"
+             "(order='newest'; undated ones last), skipping offset and giving at most limit.\n"
+             "date_from and date_to (datetime, date or Unix seconds, both inclusive) keep only\n"
+             "documents dated in the range. Returns SearchResults, whose total counts every\n"
+             "match. Raises LorviError for a malformed query.")
         .def("lookup", &lorvi_python_index::lookup, py::arg("query"),
              "Results over the URLs of the documents that match the query: every plain word,\n"
              "each by some form with the same lemma; also OR, -word, \"phrases\", prefix* and\n"

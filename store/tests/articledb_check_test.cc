@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/articledb.h"
+#include "store/articledb_rank.h"
 #include "varnu/lorvi.h"
 #include "varnu/operations.h"
 #include "../../tests/reliability_child.h"
@@ -143,6 +144,22 @@ TEST_F(CheckTest, EachDamageIsFoundAndNamed)
              ASSERT_EQ(store->lemmadb->put(store->lemmadb, nullptr, &key, &value, DB_AUTO_COMMIT), 0);
          },
          "has no postings", false},
+        {"ranking data of no document",
+         [](ArticleStore* store) {
+             guint64 id = 999;
+             const char record[12] = {3, 0, 0, 0};
+             DBT key = bytes(&id, sizeof id), value = bytes(record, sizeof record);
+             ASSERT_EQ(store->rankdb->put(store->rankdb, nullptr, &key, &value, DB_AUTO_COMMIT), 0);
+         },
+         "has ranking data but no document"},
+        {"ranking totals that are not the sum of the records",
+         [](ArticleStore* store) {
+             guint64 id = 0;
+             const guint64 totals[3] = {1, 1, 1};
+             DBT key = bytes(&id, sizeof id), value = bytes(totals, sizeof totals);
+             ASSERT_EQ(store->rankdb->put(store->rankdb, nullptr, &key, &value, DB_AUTO_COMMIT), 0);
+         },
+         "are not the sum of the records"},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -158,7 +175,7 @@ TEST_F(CheckTest, EachDamageIsFoundAndNamed)
 
 TEST_F(CheckTest, RemovedDocumentsAreNoDamage)
 {
-    /* Removal takes a document out of urldb, urlidx and txtdb and its
+    /* Removal takes a document out of urldb, urlidx, txtdb and rankdb and its
      * postings out of formdb; the lemma links of its forms stay. */
     with_store(dir_, [](ArticleStore* store) {
         guint64 id = 1;
@@ -171,9 +188,11 @@ TEST_F(CheckTest, RemovedDocumentsAreNoDamage)
         ASSERT_EQ(store->formdb->put(store->formdb, nullptr, &form, &value, DB_AUTO_COMMIT), 0);
         DBT lemma = bytes("zzqq+", 5), linked = bytes("zzqqon", 6);
         ASSERT_EQ(store->lemmadb->put(store->lemmadb, nullptr, &lemma, &linked, DB_AUTO_COMMIT), 0);
-        /* The purge of the removed document's postings. */
+        /* The purge of the removed document's postings and ranking data. */
         DB_TXN* txn = nullptr;
         ASSERT_EQ(store->env->txn_begin(store->env, nullptr, &txn, 0), 0);
+        articledb_transaction rank_removal{store, txn};
+        ASSERT_EQ(articledb_transaction_delete_rank(&rank_removal, id), 0);
         DBC* cursor = nullptr;
         ASSERT_EQ(store->formdb->cursor(store->formdb, txn, &cursor, 0), 0);
         DBT k = {}, v = {};

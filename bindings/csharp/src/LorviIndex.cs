@@ -2,6 +2,7 @@
 // and frees it in Dispose(), so hold it in a using statement. An index and its
 // results are used by one thread at a time.
 using System;
+using System.Collections.Generic;
 
 namespace Varnu.Lorvi
 {
@@ -57,6 +58,77 @@ namespace Varnu.Lorvi
                 string message = NativeMethods.ErrorMessage(handle);
                 throw new LorviException(message.Length == 0 ? "cannot index " + url : message, status,
                                          NativeMethods.CSharp_Lorvi_errorCode(handle));
+            }
+        }
+
+        /// <summary>Indexes one document with properties, as Index(url, text,
+        /// mime): <paramref name="date"/> (ISO 8601 such as
+        /// "2024-05-17T10:30:00Z", or Unix seconds), <paramref name="source"/>
+        /// and <paramref name="title"/> may each be null. The date orders
+        /// newest-first searches and filters date ranges; title and source
+        /// come back with the hits.</summary>
+        /// <exception cref="LorviException">Status 2 when the document was not
+        /// indexed (code 2 for an unreadable date or a value holding '";').</exception>
+        public void Index(string url, string text, string mime, string date, string source, string title)
+        {
+            if (url == null) throw new ArgumentNullException(nameof(url));
+            if (text == null) throw new ArgumentNullException(nameof(text));
+            int code = NativeMethods.CSharp_Lorvi_indexWithProperties(OpenHandle(), url, text, mime, date, source,
+                                                                      title);
+            NativeMethods.ThrowPending();
+            if (code != 0)
+            {
+                string message = NativeMethods.ErrorMessage(handle);
+                throw new LorviException(message.Length == 0 ? "cannot index " + url : message, 2, code);
+            }
+        }
+
+        /// <summary>One page of the documents that match
+        /// <paramref name="query"/>: skipping <paramref name="offset"/>, at most
+        /// <paramref name="limit"/>, the most relevant first (BM25 over lemma
+        /// keys) or, with <paramref name="newest"/>, the latest first (undated
+        /// ones last); only those dated in [from, to] when either is
+        /// given.</summary>
+        /// <exception cref="LorviException">For a malformed query or a failed
+        /// read.</exception>
+        public LorviSearchResults Search(string query, int limit = 10, int offset = 0, bool newest = false,
+                                         bool snippets = true, DateTimeOffset? from = null,
+                                         DateTimeOffset? to = null)
+        {
+            if (query == null) throw new ArgumentNullException(nameof(query));
+            IntPtr results = NativeMethods.CSharp_Lorvi_search(OpenHandle(), query, limit, offset, newest ? 1 : 0,
+                snippets ? 1 : 0, from.HasValue ? 1 : 0, from.HasValue ? from.Value.ToUnixTimeSeconds() : 0,
+                to.HasValue ? 1 : 0, to.HasValue ? to.Value.ToUnixTimeSeconds() : 0);
+            NativeMethods.ThrowPending();
+            if (results == IntPtr.Zero)
+                throw new LorviException(NativeMethods.ErrorMessage(handle), 2,
+                                         NativeMethods.CSharp_Lorvi_errorCode(handle));
+            try
+            {
+                int size = NativeMethods.CSharp_SearchResults_size(results);
+                var hits = new List<LorviHit>(size);
+                for (int i = 0; i < size; i++)
+                {
+                    long seconds = NativeMethods.CSharp_SearchResults_hitDate(results, i);
+                    int markValues = NativeMethods.CSharp_SearchResults_hitMarkCount(results, i);
+                    var marks = new long[markValues];
+                    for (int k = 0; k < markValues; k++)
+                        marks[k] = NativeMethods.CSharp_SearchResults_hitMark(results, i, k);
+                    hits.Add(new LorviHit(NativeMethods.HitString(results, i, 0), NativeMethods.HitString(results, i, 1),
+                                          NativeMethods.HitString(results, i, 2),
+                                          NativeMethods.CSharp_SearchResults_hitScore(results, i),
+                                          seconds == long.MinValue
+                                              ? (DateTimeOffset?)null
+                                              : DateTimeOffset.FromUnixTimeSeconds(seconds),
+                                          NativeMethods.HitString(results, i, 3), marks,
+                                          NativeMethods.HitString(results, i, 4), NativeMethods.HitString(results, i, 5)));
+                }
+                return new LorviSearchResults((long)NativeMethods.CSharp_SearchResults_total(results),
+                                              (long)NativeMethods.CSharp_SearchResults_unranked(results), hits);
+            }
+            finally
+            {
+                NativeMethods.CSharp_delete_SearchResults(results);
             }
         }
 

@@ -42,17 +42,19 @@ namespace Varnu.Lorvi
         /// text ("" after a success).</summary>
         internal static string ErrorMessage(IntPtr handle)
         {
-            return CopyUtf8(CSharp_Lorvi_errorMessage(handle));
+            return Utf8(CSharp_Lorvi_errorMessage(handle));
         }
 
         /// <summary>Why the iterator's query was refused, copied from its
         /// UTF-8 text ("" when it was answered).</summary>
         internal static string IteratorErrorMessage(IntPtr iterator)
         {
-            return CopyUtf8(CSharp_ResultIterator_errorMessage(iterator));
+            return Utf8(CSharp_ResultIterator_errorMessage(iterator));
         }
 
-        private static string CopyUtf8(IntPtr text)
+        /// <summary>A copy of the NUL-terminated UTF-8 text at text ("" for
+        /// none).</summary>
+        internal static string Utf8(IntPtr text)
         {
             if (text == IntPtr.Zero) return "";
             int length = 0;
@@ -84,6 +86,54 @@ namespace Varnu.Lorvi
 
         [DllImport(Library)]
         internal static extern int CSharp_Lorvi_batch(IntPtr handle, int operation);
+
+        [DllImport(Library)]
+        internal static extern IntPtr CSharp_Lorvi_search(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string query, long limit, long offset, int order, int snippets,
+            int hasFrom, long from, int hasTo, long to);
+
+        [DllImport(Library)]
+        internal static extern void CSharp_delete_SearchResults(IntPtr results);
+
+        [DllImport(Library)]
+        internal static extern ulong CSharp_SearchResults_total(IntPtr results);
+
+        [DllImport(Library)]
+        internal static extern ulong CSharp_SearchResults_unranked(IntPtr results);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_SearchResults_size(IntPtr results);
+
+        [DllImport(Library, EntryPoint = "CSharp_SearchResults_hitString")]
+        private static extern IntPtr CSharp_SearchResults_hitString(IntPtr results, int i, int field);
+
+        /// <summary>A text of hit i (field 0 url, 1 title, 2 source, 3 snippet,
+        /// 4 marked snippet, 5 HTML snippet), copied from its UTF-8.</summary>
+        internal static string HitString(IntPtr results, int i, int field)
+        {
+            return Utf8(CSharp_SearchResults_hitString(results, i, field));
+        }
+
+        [DllImport(Library)]
+        internal static extern double CSharp_SearchResults_hitScore(IntPtr results, int i);
+
+        [DllImport(Library)]
+        internal static extern long CSharp_SearchResults_hitDate(IntPtr results, int i);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_SearchResults_hitMarkCount(IntPtr results, int i);
+
+        [DllImport(Library)]
+        internal static extern long CSharp_SearchResults_hitMark(IntPtr results, int i, int k);
+
+        [DllImport(Library)]
+        internal static extern int CSharp_Lorvi_indexWithProperties(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string url,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string text,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string mime,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string date,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string source,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string title);
 
         [DllImport(Library)]
         private static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);

@@ -227,6 +227,41 @@ static class LorviIndexTest
         }
     }
 
+    static void SearchRanksPagesAndDates()
+    {
+        using (var index = new LorviIndex(System.IO.Path.Combine(Scratch, "search")))
+        {
+            index.Index("zaharra", "Etxea handia da. Etxean bizi gara eta etxera goaz.", "text/plain",
+                        "2001-02-03", "artxiboa", "Etxe zaharra");
+            index.Index("berria", "Etxe berri bat.", "text/plain", "2024-05-17T10:30:00Z", null, null);
+            index.Index("orria", "<html><head><title>Mendiko orria</title></head><body><p>Mendia.</p></body></html>",
+                        "text/html", null, null, null);
+            LorviSearchResults ranked = index.Search("etxe");
+            ExpectEqual(2L, ranked.Total, "total of etxe");
+            LorviHit old = ranked.First(hit => hit.Url == "zaharra");
+            ExpectEqual("Etxe zaharra", old.Title, "title given");
+            ExpectEqual("artxiboa", old.Source, "source given");
+            ExpectEqual((DateTimeOffset?)DateTimeOffset.FromUnixTimeSeconds(981158400), old.Date, "date");
+            ExpectEqual("[Etxea] handia da. [Etxean] bizi gara eta [etxera] goaz.", old.MarkedSnippet, "snippet");
+            long[] marks = old.Marks;
+            ExpectEqual("Etxea", System.Text.Encoding.UTF8.GetString(System.Text.Encoding.UTF8.GetBytes(old.Snippet),
+                        (int)marks[0], (int)(marks[1] - marks[0])), "mark");
+            ExpectTrue(ranked[0].Score >= ranked[1].Score, "scores descend");
+            ExpectSequence(new[] { "berria", "zaharra", "orria" },
+                           index.Search("etxe OR mendi", 10, 0, true, false).Select(hit => hit.Url),
+                           "newest first, undated last");
+            ExpectEqual("Mendiko orria", index.Search("mendi")[0].Title, "an HTML page's own title");
+            LorviSearchResults page = index.Search("etxe OR mendi", 1, 1, true, false,
+                                                   DateTimeOffset.FromUnixTimeSeconds(0),
+                                                   DateTimeOffset.FromUnixTimeSeconds(1800000000));
+            ExpectEqual(2L, page.Total, "dated documents in the range");
+            ExpectEqual("zaharra", page[0].Url, "the second page of one");
+            ExpectThrows<LorviException>(() => index.Search("(etxe"), "malformed query");
+            ExpectThrows<LorviException>(() => index.Index("x", "Etxea.", "text/plain", "atzo", null, null),
+                                         "unreadable date");
+        }
+    }
+
     static int Main()
     {
         return RunAll("lorvi-csharp-api",
@@ -238,6 +273,7 @@ static class LorviIndexTest
             Test("word rule and query language", WordRuleAndQueryLanguage),
             Test("malformed query raises", MalformedQueryRaises),
             Test("remove and compact", RemoveAndCompact),
-            Test("batches", Batches));
+            Test("batches", Batches),
+            Test("search ranks, pages and dates", SearchRanksPagesAndDates));
     }
 }

@@ -15,9 +15,11 @@ import java.util.NoSuchElementException;
 import java.util.stream.Stream;
 
 import varnu.LorviException;
+import varnu.LorviHit;
 import varnu.LorviIndex;
 import varnu.LorviQueryException;
 import varnu.LorviResults;
+import varnu.LorviSearchResults;
 import varnu.varnuJNI;
 
 public final class LorviJavaTest {
@@ -487,6 +489,42 @@ public final class LorviJavaTest {
         }
     }
 
+    private static void apiSearchRanksPagesAndDates() throws Exception {
+        try (LorviIndex index = new LorviIndex(scratch.resolve("search").toString())) {
+            index.index("zaharra", "Etxea handia da. Etxean bizi gara eta etxera goaz.", "text/plain",
+                        "2001-02-03", "artxiboa", "Etxe zaharra");
+            index.index("berria", "Etxe berri bat.", "text/plain", "2024-05-17T10:30:00Z", null, null);
+            index.index("orria", "<html><head><title>Mendiko orria</title></head><body><p>Mendia.</p></body></html>",
+                        "text/html", null, null, null);
+            LorviSearchResults ranked = index.search("etxe", 10);
+            expectEqual(2L, ranked.total(), "total of etxe");
+            LorviHit first = null;
+            for (LorviHit hit : ranked) {
+                if (hit.url().equals("zaharra")) first = hit;
+            }
+            expectTrue(first != null, "the page holding etxe most often is found");
+            expectEqual("Etxe zaharra", first.title(), "title given");
+            expectEqual("artxiboa", first.source(), "source given");
+            expectEqual(java.util.Optional.of(java.time.Instant.ofEpochSecond(981158400L)), first.date(), "date");
+            expectEqual("[Etxea] handia da. [Etxean] bizi gara eta [etxera] goaz.", first.markedSnippet(), "snippet");
+            long[] marks = first.marks();
+            expectEqual("Etxea", new String(first.snippet().getBytes(java.nio.charset.StandardCharsets.UTF_8), (int) marks[0],
+                                            (int) (marks[1] - marks[0]), java.nio.charset.StandardCharsets.UTF_8), "mark");
+            expectTrue(ranked.hits().get(0).score() >= ranked.hits().get(1).score(), "scores descend");
+            LorviSearchResults newest = index.search("etxe OR mendi", 10, 0, true, false, null, null);
+            List<String> order = new java.util.ArrayList<>();
+            for (LorviHit hit : newest) order.add(hit.url());
+            expectEqual(List.of("berria", "zaharra", "orria"), order, "newest first, undated last");
+            expectEqual("Mendiko orria", newest.hits().get(2).title(), "an HTML page's own title");
+            LorviSearchResults page = index.search("etxe OR mendi", 1, 1, true, false, 0L, 1800000000L);
+            expectEqual(2L, page.total(), "dated documents in the range");
+            expectEqual("zaharra", page.hits().get(0).url(), "the second page of one");
+            expectThrows(LorviException.class, () -> index.search("(etxe", 10), "malformed query");
+            expectThrows(LorviException.class,
+                         () -> index.index("x", "Etxea.", "text/plain", "atzo", null, null), "unreadable date");
+        }
+    }
+
     public static void main(String[] args) throws IOException {
         scratch = Files.createTempDirectory("lorvi-java-test");
         try {
@@ -511,6 +549,7 @@ public final class LorviJavaTest {
             run("api malformed query raises", LorviJavaTest::apiMalformedQueryRaises);
             run("api remove and compact", LorviJavaTest::apiRemoveAndCompact);
             run("api batches", LorviJavaTest::apiBatches);
+            run("api search ranks, pages and dates", LorviJavaTest::apiSearchRanksPagesAndDates);
         } finally {
             try (Stream<Path> paths = Files.walk(scratch)) {
                 paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());

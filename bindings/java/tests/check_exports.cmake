@@ -2,7 +2,8 @@
 # expected functions and that the only core symbols it binds to are the factory
 # Lorvi::createInstance(const char*) and the non-virtual calls added since
 # (Lorvi::errorCode, Lorvi::errorMessage, Lorvi::remove, compactIndex, the
-# batch calls, ResultIterator::status, errorCode and errorMessage); every
+# batch calls, ResultIterator::status, errorCode and errorMessage, search,
+# indexDocument); every
 # other core call goes through the objects' virtual tables. An ELF library is
 # read with nm, a Windows DLL with
 # objdump -p (its export table, and its imports from varnu_lorvi.dll).
@@ -74,9 +75,9 @@ endif()
 
 # The factory, and the calls added to the interface later as non-virtual
 # functions (so that the virtual tables stay as they were): Lorvi::errorCode,
-# Lorvi::errorMessage, Lorvi::remove, compactIndex, the batch calls, and
+# Lorvi::errorMessage, Lorvi::remove, compactIndex, the batch calls,
 # ResultIterator's status, errorCode and errorMessage, which say why a query
-# was refused.
+# was refused, and the ranked search with document properties (varnu/search.h).
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
 set(core_calls ${factory}
   "_ZN5varnu5lorvi5Lorvi9errorCodeEv"
@@ -88,7 +89,10 @@ set(core_calls ${factory}
   "_ZN5varnu5lorvi5Lorvi10abortBatchEv"
   "_ZNK5varnu5lorvi14ResultIterator6statusEv"
   "_ZNK5varnu5lorvi14ResultIterator9errorCodeEv"
-  "_ZNK5varnu5lorvi14ResultIterator12errorMessageEv")
+  "_ZNK5varnu5lorvi14ResultIterator12errorMessageEv"
+
+  "_ZN5varnu5lorvi6searchERNS0_5LorviEPKcRKNS0_13SearchOptionsEPNS0_13SearchResultsE"
+  "_ZN5varnu5lorvi13indexDocumentERNS0_5LorviEPKcS4_S4_RKNS0_18DocumentPropertiesE")
 list(SORT core_calls)
 dynamic_symbols(imported undefined)
 set(core_imports "")

@@ -50,6 +50,66 @@ public final class LorviIndex implements AutoCloseable {
         }
     }
 
+    /** Indexes one document with properties, as index(url, text, mime): date
+     *  (ISO 8601 such as "2024-05-17T10:30:00Z", or Unix seconds), source and
+     *  title may each be null. The date orders search(..., true) and filters
+     *  date ranges; title and source come back with the hits.
+     *  @throws LorviException (status 2, code 2 for an unreadable date or a
+     *          value holding '";') when the document was not indexed */
+    public void index(String url, String text, String mime, String date, String source, String title)
+            throws LorviException {
+        Objects.requireNonNull(url, "url");
+        Objects.requireNonNull(text, "text");
+        int code = varnuJNI.Lorvi_indexWithProperties(openHandle(), this, url, text, mime, date, source, title);
+        if (code != 0) {
+            String message = varnuJNI.Lorvi_errorMessage(handle, this);
+            throw new LorviException(message == null || message.isEmpty() ? "cannot index " + url : message, 2,
+                                     code);
+        }
+    }
+
+    /** The first limit documents that match query, the most relevant first
+     *  (BM25 over lemma keys), with their total count and snippets. */
+    public LorviSearchResults search(String query, long limit) throws LorviException {
+        return search(query, limit, 0, false, true, null, null);
+    }
+
+    /** One page of the documents that match query: skipping offset, at most
+     *  limit, the most relevant first or, with newest, the latest first
+     *  (undated ones last); only those dated in [from, to] when either is
+     *  given (Unix seconds).
+     *  @throws LorviException for a malformed query or a failed read */
+    public LorviSearchResults search(String query, long limit, long offset, boolean newest, boolean snippets,
+                                     Long from, Long to) throws LorviException {
+        Objects.requireNonNull(query, "query");
+        long results = varnuJNI.Lorvi_search(openHandle(), this, query, limit, offset, newest ? 1 : 0, snippets,
+                                             from != null, from != null ? from : 0, to != null, to != null ? to : 0);
+        if (results == 0) {
+            throw new LorviException(varnuJNI.Lorvi_errorMessage(handle, this), 2,
+                                     varnuJNI.Lorvi_errorCode(handle, this));
+        }
+        try {
+            int size = varnuJNI.SearchResults_size(results);
+            java.util.List<LorviHit> hits = new java.util.ArrayList<>(size);
+            for (int i = 0; i < size; i++) {
+                long seconds = varnuJNI.SearchResults_hitDate(results, i);
+                hits.add(new LorviHit(varnuJNI.SearchResults_hitString(results, i, 0),
+                                      varnuJNI.SearchResults_hitString(results, i, 1),
+                                      varnuJNI.SearchResults_hitString(results, i, 2),
+                                      varnuJNI.SearchResults_hitScore(results, i),
+                                      seconds == Long.MIN_VALUE ? null : java.time.Instant.ofEpochSecond(seconds),
+                                      varnuJNI.SearchResults_hitString(results, i, 3),
+                                      varnuJNI.SearchResults_hitMarks(results, i),
+                                      varnuJNI.SearchResults_hitString(results, i, 4),
+                                      varnuJNI.SearchResults_hitString(results, i, 5)));
+            }
+            return new LorviSearchResults(varnuJNI.SearchResults_total(results),
+                                          varnuJNI.SearchResults_unranked(results), hits);
+        } finally {
+            varnuJNI.delete_SearchResults(results);
+        }
+    }
+
     /** The URLs of the documents that hold a form of every word of query,
      *  in indexing order. Iterate once; the native iterator is freed when the
      *  iteration reaches the end or when the results are closed, whichever

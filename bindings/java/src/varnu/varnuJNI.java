@@ -78,4 +78,41 @@ public final class varnuJNI {
 
     /** Closes and frees the iterator; 0 does nothing. */
     public static final native void delete_ResultIterator(long handle);
+
+    /** Ranked search: a new native result set (freed with delete_SearchResults),
+     *  or 0 when the query was not answered (Lorvi_errorCode says why). order
+     *  0 is relevance, 1 newest first; dates are Unix seconds. */
+    public static final native long Lorvi_search(long handle, Object owner, String query, long limit, long offset,
+                                                 int order, boolean snippets, boolean hasFrom, long from,
+                                                 boolean hasTo, long to);
+
+    /** Frees a result set; 0 does nothing. */
+    public static final native void delete_SearchResults(long results);
+
+    /** Every matching document, exactly. */
+    public static final native long SearchResults_total(long results);
+
+    /** Matching documents without ranking data (until a rebuild). */
+    public static final native long SearchResults_unranked(long results);
+
+    /** The hits of the page. */
+    public static final native int SearchResults_size(long results);
+
+    /** A text of hit i: field 0 url, 1 title, 2 source, 3 snippet,
+     *  4 snippet with marks in [ ], 5 snippet as HTML. */
+    public static final native String SearchResults_hitString(long results, int i, int field);
+
+    /** The BM25 score of hit i. */
+    public static final native double SearchResults_hitScore(long results, int i);
+
+    /** The date of hit i in Unix seconds, Long.MIN_VALUE when undated. */
+    public static final native long SearchResults_hitDate(long results, int i);
+
+    /** The byte ranges of the snippet's marks: begin, end, begin, end, ... */
+    public static final native long[] SearchResults_hitMarks(long results, int i);
+
+    /** Indexes a document with a date (ISO 8601 or Unix seconds), a source and
+     *  a title, each may be null: a named code of varnu/status.h, 0 on success. */
+    public static final native int Lorvi_indexWithProperties(long handle, Object owner, String url, String text,
+                                                             String mime, String date, String source, String title);
 }

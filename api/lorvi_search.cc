@@ -1,0 +1,488 @@
+/* lorvi_search.cc: search() of varnu/search.h: the matches of a query in one
+ * snapshot, scored by BM25 over the lemma keys of its words from the ranking
+ * table, ordered, cut to a page, and each hit described: URL, title, source,
+ * date and a snippet of its stored text. */
+#include "lorvi_impl.h"
+
+#include "varnu/search.h"
+
+#include "store/articledb_error.h"
+#include "store/articledb_rank.h"
+#include "lorvi_snippet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace varnu {
+namespace lorvi {
+
+namespace {
+
+/* BM25's saturation and length normalisation, the usual values. */
+constexpr double kBm25K1 = 1.2;
+constexpr double kBm25B = 0.75;
+
+/* How often a document holds a term: all the forms of its lemma key, and
+ * the forms that are the query word itself (letters compared without case). */
+struct TermCounts {
+    guint32 key = 0;
+    guint32 exact = 0;
+};
+
+/* One scored part of the query: a word (its lemma key's forms) or a prefix
+ * (the forms it begins). Documents with a ranking record are counted by their
+ * position in the ranking table, the others apart. */
+struct Term {
+    std::vector<std::string> forms;
+    std::string folded_word;                 /* the word without case; "" for a prefix */
+    std::vector<TermCounts> counts;          /* by table position */
+    std::unordered_map<guint64, TermCounts> unranked;
+    std::vector<guint64> ids;                /* the documents holding it, each once, unordered */
+    size_t exact_documents = 0;
+    double key_idf = 0;
+    double exact_idf = 0;
+};
+
+struct Candidate {
+    double score;
+    gint64 date;
+    guint64 id;
+};
+
+SharedIndex* open_index(Lorvi& index)
+{
+    LorviImpl* impl = dynamic_cast<LorviImpl*>(&index);
+    return impl != nullptr ? impl->sharedIndex() : nullptr;
+}
+
+std::string key_of(Lemmatizer* lemmatizer, const std::string& word)
+{
+    GList* lemmas = lemmatizer_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
+    std::string key = lemmas != nullptr ? static_cast<const char*>(lemmas->data) : word;
+    lemmatizer_free_lemmas(lemmas);
+    return key;
+}
+
+/* The words and prefixes a document's score and snippet come from: every
+ * one outside an exclusion, each once. */
+void collect_terms(const varnu_query_node* node, std::vector<const varnu_query_node*>* out)
+{
+    switch (node->kind) {
+    case VARNU_QUERY_WORD:
+    case VARNU_QUERY_PREFIX:
+        out->push_back(node);
+        return;
+    case VARNU_QUERY_NOT:
+        return;
+    default:
+        for (const varnu_query_node* child : node->children)
+            collect_terms(child, out);
+    }
+}
+
+/* Whether the query is words that must all be held, whose matches are the
+ * intersection of the terms' documents. */
+bool is_plain_conjunction(const varnu_query_node* root)
+{
+    if (root->kind == VARNU_QUERY_WORD)
+        return true;
+    if (root->kind != VARNU_QUERY_AND)
+        return false;
+    return std::all_of(root->children.begin(), root->children.end(),
+                       [](const varnu_query_node* child) { return child->kind == VARNU_QUERY_WORD; });
+}
+
+class Search {
+public:
+    Search(SharedIndex* shared, DB_TXN* reads, const SearchOptions& options, SearchResults* results)
+        : shared_(shared), store_(shared->store), reads_(reads), options_(options), results_(results)
+    {
+    }
+
+    /* LORVI_OK, or a code with shared->last_error set. */
+    int run(const varnu_query_node* root)
+    {
+        int ret = articledb_rank_table_refresh(store_, reads_, shared_->rank_table);
+        if (ret != 0)
+            return fail(ret);
+        const ArticleRankTable& table = *shared_->rank_table;
+        if ((ret = gather_terms(root)) != LORVI_OK)
+            return ret;
+
+        std::vector<guint64> matches;
+        if (is_plain_conjunction(root) && !terms_.empty()) {
+            intersect_terms(&matches);
+        } else {
+            lorvi_error error{};
+            varnu_generator* generator = lorvi_query_generator(shared_, reads_, root, &error);
+            if (generator == nullptr) {
+                if (error.code != LORVI_OK) {
+                    shared_->last_error = error;
+                    return error.code;
+                }
+                return fail(EIO); /* a read of the store failed */
+            }
+            void* value = nullptr;
+            while (varnu_generator_next(generator, &value) == 1) {
+                guint64 id;
+                std::memcpy(&id, value, sizeof id);
+                matches.push_back(id);
+            }
+            varnu_generator_free(generator);
+        }
+
+        const double documents = static_cast<double>(table.totals.documents);
+        const double average_length =
+            table.totals.documents > 0 ? static_cast<double>(table.totals.words) / documents : 1.0;
+        double collection = documents;
+        for (const Term& term : terms_)
+            collection = std::max(collection, static_cast<double>(term.ids.size()));
+        for (Term& term : terms_) {
+            term.key_idf = idf(collection, static_cast<double>(term.ids.size()));
+            term.exact_idf = idf(collection, static_cast<double>(term.exact_documents));
+        }
+        std::vector<Candidate> candidates;
+        candidates.reserve(matches.size());
+        for (guint64 id : matches) {
+            const guint32 position = articledb_rank_table_position(&table, id);
+            const ArticleRankRecord record = position != ARTICLEDB_RANK_ABSENT
+                                                 ? articledb_rank_table_record(&table, position)
+                                                 : ArticleRankRecord{nullptr, 0};
+            const gint64 date = articledb_rank_record_date(record);
+            if (record.bytes == nullptr) {
+                /* Without a ranking record, the postings may be what an
+                 * older library left of a replaced document. */
+                if (!is_document(id))
+                    continue;
+                results_->unranked++;
+            }
+            if (!in_date_range(date))
+                continue;
+            const double length =
+                record.bytes != nullptr ? std::max<double>(1.0, articledb_rank_record_words(record)) : average_length;
+            const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
+            double score = 0;
+            for (const Term& term : terms_) {
+                const TermCounts counts = counts_of(term, position, id);
+                score += term.key_idf * saturated(counts.key, norm) + term.exact_idf * saturated(counts.exact, norm);
+            }
+            candidates.push_back(Candidate{score, date, id});
+        }
+        results_->total = candidates.size();
+        order_page(&candidates);
+        return describe_hits(candidates);
+    }
+
+private:
+    int fail(int code)
+    {
+        return articledb_error_describe(&shared_->last_error, code, "cannot search the index");
+    }
+
+    bool is_document(guint64 id)
+    {
+        char record[8];
+        u_int32_t length = sizeof record;
+        const int ret = articledb_get_url(store_, reads_, id, record, &length);
+        return ret == 0 || ret == ARTICLEDB_RECORD_TOO_LARGE;
+    }
+
+    static double idf(double collection, double df)
+    {
+        return std::log(1.0 + (collection - df + 0.5) / (df + 0.5));
+    }
+
+    static double saturated(guint32 count, double norm)
+    {
+        return count == 0 ? 0.0 : count * (kBm25K1 + 1.0) / (count + norm);
+    }
+
+    bool in_date_range(gint64 date) const
+    {
+        if (!options_.has_date_from && !options_.has_date_to)
+            return true;
+        if (date == ARTICLEDB_UNDATED)
+            return false;
+        return (!options_.has_date_from || date >= options_.date_from) &&
+               (!options_.has_date_to || date <= options_.date_to);
+    }
+
+    int gather_terms(const varnu_query_node* root)
+    {
+        std::vector<const varnu_query_node*> nodes;
+        collect_terms(root, &nodes);
+        std::unordered_set<std::string> seen;
+        ArticleKeyPostings scratch;
+        for (const varnu_query_node* node : nodes) {
+            Term term;
+            const ArticleKeyPostings* postings = nullptr;
+            int ret;
+            if (node->kind == VARNU_QUERY_WORD) {
+                const std::string key = key_of(shared_->lemmatizer, node->word);
+                if (!seen.insert("w" + key).second)
+                    continue;
+                term.folded_word = folded(node->word);
+                ret = articledb_rank_key_postings(store_, reads_, shared_->rank_table, key, &shared_->search_buffer,
+                                                  &scratch, &postings);
+            } else {
+                if (!seen.insert("p" + node->word).second)
+                    continue;
+                scratch = ArticleKeyPostings();
+                ret = articledb_prefix_forms(store_, reads_, node->word.data(),
+                                             static_cast<u_int32_t>(node->word.size()), LORVI_PREFIX_FORMS_MAXIMUM,
+                                             &scratch.forms);
+                if (ret == ARTICLEDB_LIMIT_PASSED) {
+                    return lorvi_error_set(&shared_->last_error, LORVI_ERROR_LIMIT,
+                                           "'%s*' begins more than %d word forms of the index; give it more letters",
+                                           node->word.c_str(), LORVI_PREFIX_FORMS_MAXIMUM);
+                }
+                if (ret == 0)
+                    ret = articledb_rank_read_forms(store_, reads_, shared_->rank_table, &shared_->search_buffer,
+                                                    &scratch);
+                postings = &scratch;
+            }
+            if (ret != 0)
+                return fail(ret);
+            term.forms = postings->forms;
+            count_term(&term, *postings);
+            terms_.push_back(std::move(term));
+        }
+        return LORVI_OK;
+    }
+
+    /* The term's documents, each with the summed counts of its forms. */
+    void count_term(Term* term, const ArticleKeyPostings& postings)
+    {
+        const ArticleRankTable& table = *shared_->rank_table;
+        term->counts.assign(table.ids.size(), TermCounts());
+        for (size_t f = 0; f < postings.forms.size(); f++) {
+            const bool exact = !term->folded_word.empty() && postings.lowered[f] == term->folded_word;
+            const std::vector<guint64>& ids = postings.ids[f];
+            for (size_t i = 0; i < ids.size(); i++) {
+                const guint64 id = ids[i];
+                const guint32 position = articledb_rank_table_position(&table, id);
+                TermCounts* counts;
+                const guint32 count = postings.counts[f][i];
+                if (position != ARTICLEDB_RANK_ABSENT)
+                    counts = &term->counts[position];
+                else
+                    counts = &term->unranked[id];
+                if (counts->key == 0)
+                    term->ids.push_back(id);
+                counts->key += count;
+                if (exact) {
+                    if (counts->exact == 0)
+                        term->exact_documents++;
+                    counts->exact += count;
+                }
+            }
+        }
+    }
+
+    TermCounts counts_of(const Term& term, guint32 position, guint64 id) const
+    {
+        if (position != ARTICLEDB_RANK_ABSENT)
+            return term.counts[position];
+        const auto found = term.unranked.find(id);
+        return found != term.unranked.end() ? found->second : TermCounts();
+    }
+
+    static std::string folded(const std::string& word)
+    {
+        gchar* lower = g_utf8_strdown(word.data(), static_cast<gssize>(word.size()));
+        std::string result = lower != nullptr ? lower : word;
+        g_free(lower);
+        return result;
+    }
+
+    void intersect_terms(std::vector<guint64>* matches)
+    {
+        /* The rarest term's documents, kept where every other term is held. */
+        const ArticleRankTable& table = *shared_->rank_table;
+        const Term* rarest = &terms_[0];
+        for (const Term& term : terms_)
+            if (term.ids.size() < rarest->ids.size())
+                rarest = &term;
+        for (guint64 id : rarest->ids) {
+            const guint32 position = articledb_rank_table_position(&table, id);
+            bool everywhere = true;
+            for (size_t t = 0; t < terms_.size() && everywhere; t++)
+                everywhere = &terms_[t] == rarest || counts_of(terms_[t], position, id).key > 0;
+            if (everywhere)
+                matches->push_back(id);
+        }
+        std::sort(matches->begin(), matches->end());
+    }
+
+    /* Puts the page's candidates, in order, at the front and drops the rest. */
+    void order_page(std::vector<Candidate>* candidates) const
+    {
+        const bool newest = options_.order == SearchOrder::NEWEST;
+        auto before = [newest](const Candidate& a, const Candidate& b) {
+            if (newest && a.date != b.date)
+                return a.date > b.date; /* undated is the smallest date: last */
+            if (!newest && a.score != b.score)
+                return a.score > b.score;
+            return a.id < b.id;
+        };
+        const size_t offset = std::min(options_.offset, candidates->size());
+        const size_t end = options_.limit > candidates->size() - offset ? candidates->size() : offset + options_.limit;
+        std::partial_sort(candidates->begin(), candidates->begin() + static_cast<std::ptrdiff_t>(end),
+                          candidates->end(), before);
+        candidates->erase(candidates->begin() + static_cast<std::ptrdiff_t>(end), candidates->end());
+        candidates->erase(candidates->begin(), candidates->begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+    int describe_hits(const std::vector<Candidate>& page)
+    {
+        std::vector<char> record(RESULT_BUFFER_SIZE);
+        SnippetForms forms;
+        if (options_.snippets) {
+            for (const Term& term : terms_)
+                forms.insert(term.forms.begin(), term.forms.end());
+        }
+        std::string text;
+        for (const Candidate& candidate : page) {
+            u_int32_t length = static_cast<u_int32_t>(record.size());
+            int ret = articledb_get_url(store_, reads_, candidate.id, record.data(), &length);
+            if (ret == ARTICLEDB_RECORD_TOO_LARGE) {
+                record.resize(length);
+                ret = articledb_get_url(store_, reads_, candidate.id, record.data(), &length);
+            }
+            if (ret != 0)
+                return fail(ret == ARTICLEDB_KEY_ABSENT ? DB_NOTFOUND : ret);
+            SearchHit hit;
+            const std::string_view whole(record.data(), length);
+            const size_t bar = whole.find('|');
+            const u_int32_t url_length = static_cast<u_int32_t>(bar == std::string_view::npos ? length : bar);
+            hit.url.assign(record.data(), url_length);
+            hit.title = property(record.data(), length, url_length, "title");
+            hit.source = property(record.data(), length, url_length, "source");
+            hit.score = candidate.score;
+            hit.has_date = candidate.date != ARTICLEDB_UNDATED;
+            hit.date = hit.has_date ? candidate.date : 0;
+            if (options_.snippets && articledb_read_text(store_, reads_, candidate.id, &text) == 0)
+                lorvi_snippet_make(text, forms, &hit);
+            results_->hits.push_back(std::move(hit));
+        }
+        return LORVI_OK;
+    }
+
+    static std::string property(const char* record, u_int32_t length, u_int32_t url_length, const char* name)
+    {
+        const char* value = nullptr;
+        u_int32_t value_length = 0;
+        if (!articledb_record_property(record, length, url_length, name, &value, &value_length))
+            return std::string();
+        return std::string(value, value_length);
+    }
+
+    SharedIndex* shared_;
+    ArticleStore* store_;
+    DB_TXN* reads_;
+    const SearchOptions& options_;
+    SearchResults* results_;
+    std::vector<Term> terms_;
+};
+
+} // namespace
+
+bool lorvi_document_properties_valid(const DocumentProperties& properties, const char* url, lorvi_error* failure)
+{
+    const struct {
+        const char* name;
+        const char* value;
+    } values[] = {{"date", properties.date}, {"source", properties.source}, {"title", properties.title}};
+    for (const auto& v : values) {
+        if (v.value != nullptr && std::strstr(v.value, "\";") != nullptr) {
+            lorvi_error_set(failure, LORVI_ERROR_ARGUMENT, "cannot index '%s': its %s holds '\";'", url, v.name);
+            return false;
+        }
+    }
+    if (properties.date != nullptr && properties.date[0] != '\0' &&
+        articledb_rank_parse_date(properties.date, static_cast<u_int32_t>(std::strlen(properties.date))) ==
+            ARTICLEDB_UNDATED) {
+        lorvi_error_set(failure, LORVI_ERROR_ARGUMENT,
+                        "cannot index '%s': the date '%s' is neither ISO 8601 (2024-05-17T10:30:00Z) nor Unix seconds",
+                        url, properties.date);
+        return false;
+    }
+    return true;
+}
+
+std::string lorvi_document_title(const DocumentProperties* given, GHashTable* properties)
+{
+    std::string title;
+    if (given != nullptr && given->title != nullptr) {
+        title = given->title;
+    } else {
+        const char* text = static_cast<const char*>(g_hash_table_lookup(properties, "_txt"));
+        const gint32 length = GPOINTER_TO_INT(g_hash_table_lookup(properties, "_title_length"));
+        if (text != nullptr && length > 0)
+            title.assign(text, static_cast<size_t>(length));
+    }
+    for (size_t at; (at = title.find("\";")) != std::string::npos;)
+        title[at + 1] = ',';
+    return title;
+}
+
+int indexDocument(Lorvi& index, const char* url, const char* text, const char* mime,
+                  const DocumentProperties& properties)
+{
+    LorviImpl* impl = dynamic_cast<LorviImpl*>(&index);
+    if (impl == nullptr)
+        return LORVI_ERROR_ARGUMENT;
+    if (impl->indexWith(url, text, mime, &properties) == 0)
+        return LORVI_OK;
+    return impl->errorCode() != LORVI_OK ? impl->errorCode() : LORVI_ERROR_STORE;
+}
+
+int search(Lorvi& index, const char* query, const SearchOptions& options, SearchResults* results)
+{
+    SharedIndex* shared = open_index(index);
+    if (shared == nullptr)
+        return LORVI_ERROR_CLOSED;
+    lorvi_error_clear(&shared->last_error);
+    articledb_error_forget();
+    if (query == nullptr || results == nullptr)
+        return lorvi_error_set(&shared->last_error, LORVI_ERROR_ARGUMENT, "no %s was given",
+                               query == nullptr ? "query" : "place for the results");
+    *results = SearchResults();
+    varnu_query_node* root = varnu_query_parse(query, &shared->last_error);
+    if (root == nullptr)
+        return shared->last_error.code;
+    if (shared->store == nullptr && shared->reopen() != 0) {
+        varnu_query_free(root);
+        return lorvi_error_set(&shared->last_error, LORVI_ERROR_STORE,
+                               "cannot search the index: it failed and could not be opened again");
+    }
+    if (shared->rank_table == nullptr)
+        shared->rank_table = new ArticleRankTable();
+    int ret = articledb_read_only_enter(shared->store);
+    if (ret != 0) {
+        varnu_query_free(root);
+        return articledb_error_describe(&shared->last_error, ret, "cannot search the index");
+    }
+    DB_TXN* reads = nullptr;
+    int code;
+    if ((ret = articledb_read_begin(shared->store, &reads)) == 0) {
+        code = Search(shared, reads, options, results).run(root);
+        articledb_read_end(reads);
+    } else {
+        code = articledb_error_describe(&shared->last_error, ret, "cannot search the index");
+    }
+    articledb_read_only_leave(shared->store);
+    varnu_query_free(root);
+    if (code != LORVI_OK)
+        *results = SearchResults();
+    return code;
+}
+
+} // namespace lorvi
+} // namespace varnu
