@@ -14,7 +14,7 @@
  *   sourcedb   hash    sorted, by identifier  "source" property       identifier
  *   txtdb      hash    sorted, bytewise       identifier              uint32 text length + zlib stream
  *   lemmadb    btree   sorted, bytewise       lemma key               word form
- *   formdb     btree   sorted, by identifier  word form               identifier (a hash in stores made before)
+ *   formdb     hash    sorted, by identifier  word form               identifier
  *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier (stores made before trigramseg)
  *   iddb       hash    none                   int32 0                 last identifier handed out
  *                                             "trigram mark", "rebuild bound", "lemmatizer"
@@ -95,11 +95,11 @@ const DatabaseSpec kDatabases[] = {
      * pages under many sorted duplicates of varying length, which is what a
      * lemma key's forms are. Stores made with a hash here still open. */
     {"lemmadb", &ArticleStore::lemmadb, DB_BTREE, true, false, true, false, 133, 135, 0, 136},
-    /* A B-tree, not a hash: a hash reserves the pages of each doubling of
-     * its table at once, and left 4 MB of the help pages' index unused;
-     * queries read a form's postings as fast from either. Stores made with
-     * a hash here still open. */
-    {"formdb", &ArticleStore::formdb, DB_BTREE, true, true, true, false, 139, 141, 142, 143},
+    /* A hash: queries read a form's postings about an eighth faster than
+     * from a B-tree, and it takes less room on the disk; the pages it
+     * reserves for the next doubling of its table count in the file's size
+     * but stay unwritten (docs/indexing-findings.md). */
+    {"formdb", &ArticleStore::formdb, DB_HASH, true, true, true, false, 139, 141, 142, 143},
     {"trigramdb", &ArticleStore::trigramdb, DB_BTREE, true, true, false, false, 146, 148, 149, 150},
     {"iddb", &ArticleStore::iddb, DB_HASH, false, false, false, false, 153, 0, 0, 155},
     /* Stores made before it lack it: opened read-only, they go without. */

@@ -219,7 +219,7 @@ int text_trigrams(ArticleStore* store, DB_TXN* txn, guint64 id, articledb_next_w
                                                                                                        key_length);
                                          return 0;
                                      },
-                                     keys};
+                                     keys, nullptr};
     ret = articledb_text_records(next_word, source, &sink);
     articledb_util_word_source_free(source);
     g_free(text);
