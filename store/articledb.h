@@ -8,6 +8,7 @@
 #include <db.h>
 #include <glib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,50 @@ inline void articledb_dbt_buffer(DBT* dbt, void* buffer, u_int32_t capacity)
     dbt->data = buffer;
     dbt->ulen = capacity;
     dbt->flags = DB_DBT_USERMEM;
+}
+
+/* Reads every record of db in key order through one cursor in txn (null: no
+ * transaction), bulk_bytes at a time, handing each to visit(key,
+ * key_length, value, value_length). visit returns whether to read on: once
+ * it has said no, the rest of the bulk read already made is still handed
+ * over, and no more is read. *complete (may be null) tells whether the walk
+ * reached the end. 0, or the Berkeley DB code of the cursor. */
+template <typename Visit>
+int articledb_bulk_walk(DB* db, DB_TXN* txn, u_int32_t bulk_bytes, Visit visit, bool* complete = nullptr)
+{
+    if (complete != nullptr)
+        *complete = false;
+    DBC* cursor = nullptr;
+    int ret = db->cursor(db, txn, &cursor, 0);
+    if (ret != 0)
+        return ret;
+    std::vector<char> bulk(bulk_bytes);
+    DBT key, data;
+    key = DBT();
+    key.flags = DB_DBT_REALLOC; /* the cursor's key comes back too */
+    articledb_dbt_buffer(&data, bulk.data(), bulk_bytes);
+    bool reading = true;
+    while (reading && (ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_MULTIPLE_KEY)) == 0) {
+        void* position;
+        DB_MULTIPLE_INIT(position, &data);
+        for (;;) {
+            void *k, *v;
+            u_int32_t k_length, v_length;
+            DB_MULTIPLE_KEY_NEXT(position, &data, k, k_length, v, v_length);
+            if (position == nullptr)
+                break;
+            if (!visit(static_cast<const void*>(k), k_length, static_cast<const void*>(v), v_length))
+                reading = false;
+        }
+    }
+    if (ret == DB_NOTFOUND) {
+        ret = 0;
+        if (complete != nullptr)
+            *complete = true;
+    }
+    const int closed = cursor->close(cursor);
+    std::free(key.data);
+    return ret != 0 ? ret : closed;
 }
 
 /* Whether a Berkeley DB result only says that the transaction lost a lock

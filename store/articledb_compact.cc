@@ -90,39 +90,17 @@ int read_live_set(ArticleStore* store, LiveSet* live)
             int ret = read_counter(tr->store, tr->txn, &l->last_identifier);
             if (ret != 0)
                 return ret;
-            DB* urldb = tr->store->urldb;
-            DBC* cursor = nullptr;
-            if ((ret = urldb->cursor(urldb, tr->txn, &cursor, 0)) != 0)
-                return ret;
-            std::vector<char> bulk(kWalkBulkBytes);
-            DBT key, data;
-            key = DBT();
-            key.flags = DB_DBT_REALLOC; /* the cursor's key comes back too */
-            articledb_dbt_buffer(&data, bulk.data(), static_cast<u_int32_t>(bulk.size()));
-            while ((ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_MULTIPLE_KEY)) == 0) {
-                void* position;
-                DB_MULTIPLE_INIT(position, &data);
-                for (;;) {
-                    void *k, *v;
-                    u_int32_t k_length, v_length;
-                    DB_MULTIPLE_KEY_NEXT(position, &data, k, k_length, v, v_length);
-                    if (position == nullptr)
-                        break;
-                    (void)v;
-                    (void)v_length;
-                    guint64 id;
-                    if (k_length == sizeof id) {
-                        std::memcpy(&id, k, sizeof id);
-                        l->ids.push_back(id);
-                    }
-                }
-            }
-            int closed = cursor->close(cursor);
-            std::free(key.data);
-            if (ret == DB_NOTFOUND)
-                ret = 0;
+            ret = articledb_bulk_walk(tr->store->urldb, tr->txn, kWalkBulkBytes,
+                                      [l](const void* k, u_int32_t k_length, const void*, u_int32_t) {
+                                          guint64 id;
+                                          if (k_length == sizeof id) {
+                                              std::memcpy(&id, k, sizeof id);
+                                              l->ids.push_back(id);
+                                          }
+                                          return true;
+                                      });
             std::sort(l->ids.begin(), l->ids.end()); /* a hash urldb of an older store is unordered */
-            return ret != 0 ? ret : closed;
+            return ret;
         },
         live);
 }
@@ -165,33 +143,16 @@ struct DeadRecords {
 int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, guint64* counted,
                std::vector<guint64>* dead_ids, bool* complete)
 {
-    *complete = false;
-    DBC* cursor = nullptr;
-    int ret = db->cursor(db, nullptr, &cursor, 0);
-    if (ret != 0)
-        return ret;
-    std::vector<char> bulk(kWalkBulkBytes);
-    DBT key, data;
-    key = DBT();
-    key.flags = DB_DBT_REALLOC; /* the cursor's key comes back too */
-    articledb_dbt_buffer(&data, bulk.data(), static_cast<u_int32_t>(bulk.size()));
-    while ((dead == nullptr || dead->size() < kRoundRecords) &&
-           (ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_MULTIPLE_KEY)) == 0) {
-        void* position;
-        DB_MULTIPLE_INIT(position, &data);
-        for (;;) {
-            void *k, *v;
-            u_int32_t k_length, v_length;
-            DB_MULTIPLE_KEY_NEXT(position, &data, k, k_length, v, v_length);
-            if (position == nullptr)
-                break;
+    return articledb_bulk_walk(
+        db, nullptr, kWalkBulkBytes,
+        [&](const void* k, u_int32_t k_length, const void* v, u_int32_t v_length) {
             const void* id_bytes = id_is_key ? k : v;
             if ((id_is_key ? k_length : v_length) != sizeof(guint64))
-                continue; /* not an identifier: nothing this walk may judge */
+                return true; /* not an identifier: nothing this walk may judge */
             guint64 id;
             std::memcpy(&id, id_bytes, sizeof id);
             if (live.contains(id))
-                continue;
+                return true;
             if (dead == nullptr) {
                 *counted += 1;
             } else {
@@ -201,15 +162,10 @@ int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, g
             }
             if (dead_ids != nullptr)
                 dead_ids->push_back(id);
-        }
-    }
-    if (ret == DB_NOTFOUND) {
-        ret = 0;
-        *complete = true;
-    }
-    int closed = cursor->close(cursor);
-    std::free(key.data);
-    return ret != 0 ? ret : closed;
+            /* A round gathers at most kRoundRecords before they are deleted. */
+            return dead == nullptr || dead->size() < kRoundRecords;
+        },
+        complete);
 }
 
 /* Deletes the gathered records of db, kDeletionsPerTransaction in each

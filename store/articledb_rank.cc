@@ -357,40 +357,19 @@ int articledb_rank_table_refresh(ArticleStore* store, DB_TXN* txn, ArticleRankTa
     table->ids.reserve(totals.documents);
     table->offsets.reserve(totals.documents + 1);
     DB* rankdb = store->rankdb;
-    DBC* cursor = nullptr;
-    if ((ret = rankdb->cursor(rankdb, txn, &cursor, 0)) != 0)
-        return ret;
-    std::vector<char> bulk(bulk_bytes(rankdb));
-    DBT key, data;
-    key = DBT();
-    key.flags = DB_DBT_REALLOC; /* the cursor's key comes back too */
-    articledb_dbt_buffer(&data, bulk.data(), static_cast<u_int32_t>(bulk.size()));
-    while ((ret = cursor->get(cursor, &key, &data, DB_NEXT | DB_MULTIPLE_KEY)) == 0) {
-        void* position;
-        DB_MULTIPLE_INIT(position, &data);
-        for (;;) {
-            void *k, *v;
-            u_int32_t k_length, v_length;
-            DB_MULTIPLE_KEY_NEXT(position, &data, k, k_length, v, v_length);
-            if (position == nullptr)
-                break;
-            guint64 id;
-            if (k_length != sizeof id || v_length < kHeaderBytes)
-                continue;
-            std::memcpy(&id, k, sizeof id);
-            if (id == kTotalsKey)
-                continue;
-            table->ids.push_back(id);
-            table->bytes.append(static_cast<const char*>(v), v_length);
-            table->offsets.push_back(static_cast<guint32>(table->bytes.size()));
-        }
-    }
-    const int closed = cursor->close(cursor);
-    std::free(key.data);
-    if (ret == DB_NOTFOUND)
-        ret = 0;
-    if (ret == 0)
-        ret = closed;
+    ret = articledb_bulk_walk(rankdb, txn, bulk_bytes(rankdb),
+                              [table](const void* k, u_int32_t k_length, const void* v, u_int32_t v_length) {
+                                  guint64 id;
+                                  if (k_length != sizeof id || v_length < kHeaderBytes)
+                                      return true;
+                                  std::memcpy(&id, k, sizeof id);
+                                  if (id == kTotalsKey)
+                                      return true;
+                                  table->ids.push_back(id);
+                                  table->bytes.append(static_cast<const char*>(v), v_length);
+                                  table->offsets.push_back(static_cast<guint32>(table->bytes.size()));
+                                  return true;
+                              });
     if (ret != 0) {
         table->ids.clear();
         table->offsets.assign(1, 0);
