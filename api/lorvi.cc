@@ -374,12 +374,14 @@ int LorviImpl::indexWith(const char* url, const char* text, const char* mime, co
         g_hash_table_insert(properties, const_cast<char*>("title"), const_cast<char*>(title.c_str()));
     /* Removal and rebuilding (lorvi_maintenance.cc) find a document's
      * postings again through this same word finder: the two must not differ.
-     * In a batch the filing thread owns the set of filed forms, so every
-     * form is looked up here. */
+     * The set of filed forms only learns at a batch's commit, so a batch's
+     * filing thread and this one may both read it meanwhile; the forms a
+     * batch links itself are known to its filing thread only, so the
+     * others are looked up here, through the cache of keys. */
     auto prepared = std::make_unique<ArticlePrepared>();
     int ret = articledb_prepare_document(properties, articledb_util_next_word, source, lemmatizer_index_lemmas,
-                                         shared->lemmatizer, shared->batch != nullptr ? nullptr : shared->filed_forms,
-                                         prepared.get(), shared->batch != nullptr ? shared->lemma_cache : nullptr);
+                                         shared->lemmatizer, shared->filed_forms, prepared.get(),
+                                         shared->batch != nullptr ? shared->lemma_cache : nullptr);
     if (ret == 0 && shared->batch != nullptr)
         ret = shared->batch->submit(std::move(prepared));
     else if (ret == 0)

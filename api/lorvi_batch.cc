@@ -14,9 +14,8 @@ namespace lorvi {
 
 namespace {
 
-/* Documents prepared ahead of the filing thread: enough to keep the caller
- * busy while the filing thread files the trigram postings pending from
- * earlier batches, few enough to bound memory (some tens of MB). */
+/* Documents prepared ahead of the filing thread: enough that the caller
+ * seldom waits for it, few enough to bound memory (some tens of MB). */
 constexpr size_t kQueuedDocuments = 512;
 
 } // namespace
@@ -45,12 +44,7 @@ void BatchPipeline::stop_filing()
 
 void BatchPipeline::file_queued()
 {
-    /* First what earlier batches left pending, while the caller prepares
-     * this batch's first documents. */
-    int pending = articledb_batch_file_pending(batch_, articledb_util_next_word);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (pending != 0 && failure_ == 0)
-        failure_ = pending;
     for (;;) {
         changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         if (queue_.empty())
@@ -116,7 +110,10 @@ int BatchPipeline::commit(ArticleFiledForms* filed_forms)
     stop_filing();
     ArticleBatch* batch = batch_;
     batch_ = nullptr;
-    /* A failed batch is aborted by the commit, which returns its failure. */
+    /* What earlier batches left pending: its segment was made meanwhile.
+     * A failure fails the batch; a failed batch is aborted by the commit,
+     * which returns its failure. */
+    articledb_batch_file_pending(batch, articledb_util_next_word);
     return articledb_batch_commit(batch, filed_forms);
 }
 

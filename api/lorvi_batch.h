@@ -19,8 +19,8 @@ namespace lorvi {
 class BatchPipeline {
 public:
     /* Takes ownership of batch (begun by articledb_batch_begin) and starts
-     * the filing thread. filed_forms belongs to the filing thread until the
-     * pipeline ends. */
+     * the filing thread. filed_forms must not change until the pipeline
+     * ends: the filing thread reads it, and so may the caller's. */
     BatchPipeline(ArticleBatch* batch, ArticleFiledForms* filed_forms);
 
     /* Stops the filing thread and aborts the batch unless it was committed. */

@@ -354,6 +354,10 @@ int articledb_create_with_options(ArticleStore* store, const char* directory, gb
         return report_step(env, ret, 88);
     if ((ret = env->set_lk_max_objects(env, ARTICLEDB_MAX_LOCKS)) != 0)
         return report_step(env, ret, 89);
+    /* Berkeley DB sizes the lock table's hash by the most lock objects, and
+     * clearing one that large took half the time of opening an index. */
+    if ((ret = env->set_lk_tablesize(env, ARTICLEDB_LOCK_TABLE_SIZE)) != 0)
+        return report_step(env, ret, 89);
     /* Before opening: who else uses the index, and whether to recover. */
     gboolean recover = FALSE;
     if ((ret = articledb_recover_prepare(env, directory, &recover)) != 0)

@@ -185,9 +185,12 @@ int articledb_compare_guint64(DB* db, const DBT* a, const DBT* b);
 enum : u_int32_t {
     ARTICLEDB_CACHE_BYTES = 64u << 20,
     ARTICLEDB_MAX_LOCKS = 200000,
+    ARTICLEDB_LOCK_TABLE_SIZE = 16384,
     ARTICLEDB_MAX_MUTEXES = 400000,
-    /* Small log files: the closed index keeps its last log file whole,
-     * and the checkpoints remove the others. */
+    /* Small log files: the closed index keeps its newest log file (cut
+     * where its records end by the last user to close), and the
+     * checkpoints remove the others. Larger ones would mean fewer syncs
+     * while indexing, but a larger newest file at rest. */
     ARTICLEDB_LOG_FILE_BYTES = 2u << 20,
     /* Indexing checkpoints after this much log (in KiB) since the last
      * checkpoint; the log files before it are then removed. */
@@ -601,9 +604,10 @@ int articledb_batch_remove(ArticleBatch* batch, const char* url, u_int32_t url_l
                            articledb_next_word_fn next_word);
 
 /* Files, inside the batch, the trigram postings of every document pending
- * before it (articledb_trigrams_file): those of earlier batches and calls
- * of this process, and those it walks from stored texts. Does nothing when
- * this process holds none, or once done. A failure fails the batch. */
+ * from before it (articledb_trigrams_file): those of earlier batches and
+ * calls of this process, and those it walks from stored texts; the batch's
+ * own stay pending once it commits. Does nothing when this process holds
+ * none, or once done. A failure fails the batch. */
 int articledb_batch_file_pending(ArticleBatch* batch, articledb_next_word_fn next_word);
 
 /* Commits the batch, or aborts a failed one; then gives the writer's turn
@@ -650,14 +654,16 @@ bool articledb_trigrams_due(const ArticleStore* store, guint64 last_id);
 bool articledb_trigrams_pending_here(const ArticleStore* store);
 
 /* Files, inside tr->txn, the trigram postings of every document above the
- * mark as one new segment, and moves the mark to the counter: keys from
- * extra (may be null) or the store's pending set, and otherwise walked from
- * the stored text with next_word; documents without a stored text are passed
- * over. Then merges segments as they accumulate. *new_mark is the mark once
- * committed: call articledb_trigrams_filed with it after the commit. 0 or a
- * code. */
-int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn next_word,
-                            ArticleTrigramPending* extra, guint64* new_mark);
+ * mark up to the identifier up_to, and moves the mark there (or to the
+ * counter, when lower): first the segment made in the background
+ * (articledb_trigrams_build_start) when it is what is pending next, then
+ * the rest as one new segment, with keys from the store's pending set or
+ * else walked from the stored text with next_word; documents without a
+ * stored text are passed over. Then merges segments as they accumulate.
+ * *new_mark is the mark once committed: call articledb_trigrams_filed with
+ * it after the commit. 0 or a code. */
+int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn next_word, guint64 up_to,
+                            guint64* new_mark);
 
 /* After the transaction of articledb_trigrams_file committed: forgets the
  * keys of documents at or below mark, in extra and the store's set. */
@@ -666,6 +672,20 @@ void articledb_trigrams_filed(ArticleStore* store, ArticleTrigramPending* extra,
 /* articledb_trigrams_file in a transaction of its own, in the writer's turn.
  * A read-only store does nothing. 0 or a code. */
 int articledb_trigrams_flush(ArticleStore* store, articledb_next_word_fn next_word);
+
+/* Starts making, on a thread of its own, the segment of every document
+ * whose keys the store holds, unless one is being made or waits to be
+ * filed. The documents stay pending until a later filing puts the segment
+ * in (articledb_trigrams_file, which waits for it); freeing the pending set
+ * waits for the thread. */
+void articledb_trigrams_build_start(ArticleStore* store);
+
+/* What an indexing call does after committing document last_id: files a
+ * segment made in the background once it is ready, and starts the next
+ * when enough is pending (waiting for the one being made when as much
+ * again is due). 0 or the code of the failed flush, which leaves the keys
+ * pending. */
+int articledb_trigrams_progress(ArticleStore* store, articledb_next_word_fn next_word, guint64 last_id);
 
 /* Inside tr->txn, for a document being removed that had postings trigram
  * postings: when they were filed, counts them as dead, so that merges know

@@ -152,6 +152,7 @@ int recover_copy(const std::string& target)
     env->set_cachesize(env, 0, ARTICLEDB_CACHE_BYTES, 1);
     env->set_lk_max_locks(env, ARTICLEDB_MAX_LOCKS);
     env->set_lk_max_objects(env, ARTICLEDB_MAX_LOCKS);
+    env->set_lk_tablesize(env, ARTICLEDB_LOCK_TABLE_SIZE);
     env->mutex_set_max(env, ARTICLEDB_MAX_MUTEXES);
     env->set_lg_max(env, ARTICLEDB_LOG_FILE_BYTES);
     const u_int32_t flags = DB_CREATE | DB_PRIVATE | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_INIT_MPOOL |

@@ -1,9 +1,10 @@
 /* articledb_batch.cc: many documents in one transaction. A batch holds the
  * writer's turn from its beginning to its end and files each prepared
  * document into its transaction: a batch is in the store whole, or not at
- * all. Its trigram keys stay pending once it is committed; the next batch
- * files them (and whatever else is pending) in its own transaction, on its
- * filing thread, while the caller prepares its documents. */
+ * all. Its trigram keys stay pending once it is committed: a segment is
+ * made of them on a thread of its own while the next batch is prepared and
+ * filed, and the next batch files it (and whatever else is pending) at its
+ * end, in its own transaction. */
 #include "articledb.h"
 
 struct ArticleBatch {
@@ -20,6 +21,9 @@ struct ArticleBatch {
      * reach once it commits. */
     bool filed_pending;
     guint64 filed_mark;
+    /* The identifier of the batch's first document, 0 before it has one:
+     * what is pending from before the batch lies below it. */
+    guint64 first_id;
 };
 
 namespace {
@@ -47,7 +51,7 @@ int articledb_batch_begin(ArticleStore* store, ArticleBatch** out)
         articledb_recover_end_write(env);
         return ret;
     }
-    *out = new ArticleBatch{store, txn, articledb_trigrams_pending_new(), {}, articledb_filed_forms_new(), 0, false, 0};
+    *out = new ArticleBatch{store, txn, articledb_trigrams_pending_new(), {}, articledb_filed_forms_new(), 0, false, 0, 0};
     return 0;
 }
 
@@ -68,6 +72,8 @@ int articledb_batch_index(ArticleBatch* batch, ArticlePrepared* document, articl
     batch->newly_filed.insert(batch->newly_filed.end(), newly_filed.begin(), newly_filed.end());
     articledb_filed_forms_learn(batch->linked_here, &newly_filed);
     articledb_trigrams_note(batch->trigrams, id, &document->trigrams);
+    if (batch->first_id == 0)
+        batch->first_id = id;
     return 0;
 }
 
@@ -99,7 +105,8 @@ int articledb_batch_file_pending(ArticleBatch* batch, articledb_next_word_fn nex
     if (batch->failure != 0 || batch->filed_pending || !articledb_trigrams_pending_here(batch->store))
         return batch->failure;
     articledb_transaction tr{batch->store, batch->txn};
-    int ret = articledb_trigrams_file(&tr, next_word, nullptr, &batch->filed_mark);
+    const guint64 before = batch->first_id != 0 ? batch->first_id - 1 : G_MAXUINT64;
+    int ret = articledb_trigrams_file(&tr, next_word, before, &batch->filed_mark);
     if (ret != 0)
         batch->failure = ret;
     else
@@ -122,6 +129,9 @@ int articledb_batch_commit(ArticleBatch* batch, ArticleFiledForms* filed_forms)
         if (batch->filed_pending)
             articledb_trigrams_filed(store, nullptr, batch->filed_mark);
         articledb_trigrams_adopt(store, batch->trigrams);
+        /* Made while the next batch is prepared and filed; that batch, or
+         * closing the store, files it. */
+        articledb_trigrams_build_start(store);
         store->env->txn_checkpoint(store->env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
     }
     batch_free(batch);

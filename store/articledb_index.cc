@@ -445,8 +445,7 @@ int articledb_index_prepared(ArticleStore* store, ArticlePrepared* prepared, art
     articledb_trigrams_note(store->trigrams, filing.id, &prepared->trigrams);
     /* The document is committed whatever filing its trigrams does: a
      * failure leaves them pending, for the next flush. */
-    if (articledb_trigrams_due(store, filing.id))
-        articledb_trigrams_flush(store, next_word);
+    articledb_trigrams_progress(store, next_word, filing.id);
     /* Bounds the log that recovery reads and that stays on disk: after
      * enough of it, the pages go to the database file and the older log
      * files are removed. A failed checkpoint leaves the document committed. */

@@ -23,8 +23,9 @@
  *   automatically after each checkpoint; indexing checkpoints once enough log
  *   has been written, and every close checkpoints, so a later recovery reads
  *   only the log of the last moments. The last user to close removes the
- *   region files as well, so a closed index holds just its database file,
- *   the newest log file and the lock file. */
+ *   region files as well, and cuts the newest log file where its records
+ *   end, so a closed index holds just its database file, the newest log
+ *   file (short) and the lock file. */
 #include "articledb.h"
 #include "articledb_io.h"
 #include "platform/lorvi_message.h"
@@ -36,6 +37,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -151,6 +153,43 @@ int remove_regions(const char* directory)
     }
     g_dir_close(dir);
     return ret;
+}
+
+/* Cuts the newest log file of the closed environment in directory where its
+ * records end: Berkeley DB makes each log file its full size at once, and
+ * the closed index keeps its newest. Only when file is the newest log file
+ * and nothing but zeros lies past end, so that no record is cut; otherwise
+ * (another process wrote after this one measured) the file stays whole. */
+void trim_newest_log(const char* directory, u_int32_t file, u_int32_t end)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "log.%010u", file);
+    char newer[32];
+    std::snprintf(newer, sizeof newer, "log.%010u", file + 1);
+    char* path = g_build_filename(directory, name, nullptr);
+    char* newer_path = g_build_filename(directory, newer, nullptr);
+    const bool newest = !g_file_test(newer_path, G_FILE_TEST_EXISTS);
+    g_free(newer_path);
+    const int fd = newest ? open(path, O_RDWR | O_CLOEXEC) : -1;
+    g_free(path);
+    if (fd < 0)
+        return;
+    bool zeros = true;
+    char buffer[65536];
+    for (off_t at = end; zeros;) {
+        const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+        if (got <= 0) {
+            zeros = got == 0;
+            break;
+        }
+        for (ssize_t i = 0; i < got && zeros; ++i)
+            zeros = buffer[i] == 0;
+        at += got;
+    }
+    /* A failed cut leaves the file as it was, whole and valid. */
+    if (zeros && ftruncate(fd, end) != 0)
+        lorvi_message_emit(LORVI_OK, "cannot shorten the newest log file: %s", std::strerror(errno));
+    close(fd);
 }
 
 EnvironmentUse* use_of(const DB_ENV* env)
@@ -324,6 +363,13 @@ int articledb_recover_close_env(DB_ENV* env)
     /* The names of the files the checkpoint relies on outlive a power cut. */
     if (checkpoint && use->directory != nullptr)
         articledb_io_sync_directory(use->directory);
+    /* Where the log ends, for the last user to cut the newest file there. */
+    DB_LOG_STAT* log = nullptr;
+    if (checkpoint && checkpoint_ret == 0 && env->log_stat(env, &log, 0) != 0)
+        log = nullptr;
+    const u_int32_t log_file = log != nullptr ? log->st_cur_file : 0;
+    const u_int32_t log_end = log != nullptr ? log->st_cur_offset : 0;
+    std::free(log);
     env->app_private = nullptr;
     int ret = env->close(env, 0);
     if (use != nullptr) {
@@ -332,8 +378,11 @@ int articledb_recover_close_env(DB_ENV* env)
          * itself: the cache's file is as large as the cache, and pages that
          * the cache froze for snapshot readers may have left files behind. */
         if (use->fd >= 0) {
-            if (ret == 0 && set_user_lock(use->fd, F_WRLCK, false) == 0)
+            if (ret == 0 && set_user_lock(use->fd, F_WRLCK, false) == 0) {
                 remove_regions(use->directory);
+                if (log_file != 0)
+                    trim_newest_log(use->directory, log_file, log_end);
+            }
             close(use->fd);
         }
         g_free(use->directory);

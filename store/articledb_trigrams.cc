@@ -31,14 +31,34 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+/* A segment made from keys held in memory, away from the store and the
+ * writer's turn (articledb_trigrams_build_start), waiting to be filed. */
+struct ArticleTrigramBuilt {
+    /* The keys it was made from, by identifier: taken back into the pending
+     * set when the segment cannot be filed as it is. */
+    std::unordered_map<guint64, std::vector<std::string>> documents;
+    size_t bytes = 0;
+    /* Every document it holds with its number of postings, ascending. */
+    std::vector<std::pair<guint64, guint64>> counts;
+    /* (first key, record) of each block, in key order. */
+    std::vector<std::pair<std::string, std::string>> blocks;
+    guint64 postings = 0;
+    guint64 first_id = 0; /* the range of identifiers with postings */
+    guint64 last_id = 0;
+    int status = 0;       /* 0, or the zlib code that made the build fail */
+};
 
 struct ArticleTrigramPending {
     /* Keys of committed documents not yet filed, by identifier. */
@@ -49,6 +69,20 @@ struct ArticleTrigramPending {
     /* Whether "trigramdb" held postings when the store was opened (a store
      * made before segments): removal then deletes from it too. */
     bool legacy = false;
+    /* A segment being made on builder from documents taken out of
+     * documents (up to building_last), and the one made, once joined,
+     * until its documents are filed. */
+    std::thread builder;
+    std::unique_ptr<ArticleTrigramBuilt> building;
+    std::atomic<bool> building_done{false};
+    guint64 building_last = 0;
+    std::unique_ptr<ArticleTrigramBuilt> built;
+
+    ~ArticleTrigramPending()
+    {
+        if (builder.joinable())
+            builder.join();
+    }
 };
 
 namespace {
@@ -228,28 +262,14 @@ int text_trigrams(ArticleStore* store, DB_TXN* txn, guint64 id, articledb_next_w
 
 /* ---- Writing a segment ---- */
 
-class SegmentWriter {
+/* Turns keys with their identifiers, given in key order, into blocks:
+ * (first key, record) pairs whose records are ready to be put under the
+ * segment's prefix and the first key. Touches no store, so that a segment
+ * can be made on any thread. */
+class BlockBuilder {
 public:
-    /* With defer, blocks wait in memory (up to kDeferredBytes) until
-     * write_deferred() or finish(). */
-    SegmentWriter(ArticleStore* store, DB_TXN* txn, guint32 number, guint32 level, bool defer = false)
-        : store_(store), txn_(txn), number_(number), level_(level), defer_(defer)
-    {
-    }
-
-    /* Writes the blocks kept in memory, and every later one as it is made. */
-    int write_deferred()
-    {
-        defer_ = false;
-        int ret = 0;
-        for (size_t i = 0; ret == 0 && i < deferred_.size(); ++i)
-            ret = put(deferred_[i].first, deferred_[i].second);
-        deferred_.clear();
-        deferred_bytes_ = 0;
-        return ret;
-    }
-
-    /* Adds one key with its identifiers, ascending; keys must ascend. */
+    /* Adds one key with its identifiers, ascending; keys must ascend. 0, or
+     * a zlib code when a full block cannot be compressed. */
     int add(const std::string& key, const std::vector<guint64>& ids)
     {
         if (ids.empty())
@@ -272,34 +292,11 @@ public:
         cover(ids.front(), ids.back());
         postings_ += ids.size();
         previous_ = key;
-        return block_.size() >= kBlockBytes ? write_block() : 0;
+        return block_.size() >= kBlockBytes ? close_block() : 0;
     }
 
-    /* Writes the last block and the meta record; a segment without postings
-     * writes nothing. */
-    int finish()
-    {
-        int ret = write_block();
-        if (ret == 0)
-            ret = write_deferred();
-        if (ret != 0 || postings_ == 0)
-            return ret;
-        return write_meta(store_, txn_, SegmentMeta{number_, level_, postings_, first_id_, last_id_, 0});
-    }
-
-    /* Widens the range of identifiers the segment covers: a merge's covers
-     * the ranges of the segments it merges, removed documents' included. */
-    void cover(guint64 first_id, guint64 last_id)
-    {
-        first_id_ = has_range_ ? std::min(first_id_, first_id) : first_id;
-        last_id_ = has_range_ ? std::max(last_id_, last_id) : last_id;
-        has_range_ = true;
-    }
-
-    guint64 postings() const { return postings_; }
-
-private:
-    int write_block()
+    /* Closes the open block, if any, into blocks(). 0 or a zlib code. */
+    int close_block()
     {
         if (block_.empty())
             return 0;
@@ -313,33 +310,39 @@ private:
         if (ret != Z_OK)
             return ret;
         value.resize(4 + compressed);
-        std::string key(4, '\0');
-        segment_prefix(number_, reinterpret_cast<unsigned char*>(key.data()));
-        key += first_key_;
+        blocks_bytes_ += first_key_.size() + value.size();
+        blocks_.emplace_back(std::move(first_key_), std::move(value));
+        first_key_.clear();
         block_.clear();
         previous_.clear();
-        if (!defer_)
-            return put(key, value);
-        deferred_bytes_ += key.size() + value.size();
-        deferred_.emplace_back(std::move(key), std::move(value));
-        return deferred_bytes_ > kDeferredBytes ? write_deferred() : 0;
+        return 0;
     }
 
-    int put(const std::string& key, const std::string& value)
+    /* Widens the range of identifiers the segment covers: a merge's covers
+     * the ranges of the segments it merges, removed documents' included. */
+    void cover(guint64 first_id, guint64 last_id)
     {
-        DBT k, v;
-        articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
-        articledb_dbt_bytes(&v, value.data(), static_cast<u_int32_t>(value.size()));
-        return store_->trigramseg->put(store_->trigramseg, txn_, &k, &v, 0);
+        first_id_ = has_range_ ? std::min(first_id_, first_id) : first_id;
+        last_id_ = has_range_ ? std::max(last_id_, last_id) : last_id;
+        has_range_ = true;
     }
 
-    ArticleStore* store_;
-    DB_TXN* txn_;
-    guint32 number_;
-    guint32 level_;
-    bool defer_;
-    std::vector<std::pair<std::string, std::string>> deferred_;
-    size_t deferred_bytes_ = 0;
+    /* The closed blocks, in key order; the owner may take them. */
+    std::vector<std::pair<std::string, std::string>>& blocks() { return blocks_; }
+    size_t blocks_bytes() const { return blocks_bytes_; }
+    void forget_blocks()
+    {
+        blocks_.clear();
+        blocks_bytes_ = 0;
+    }
+
+    guint64 postings() const { return postings_; }
+    guint64 first_id() const { return first_id_; }
+    guint64 last_id() const { return last_id_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> blocks_;
+    size_t blocks_bytes_ = 0;
     std::string block_;
     std::string first_key_;
     std::string previous_;
@@ -347,6 +350,79 @@ private:
     bool has_range_ = false;
     guint64 first_id_ = 0;
     guint64 last_id_ = 0;
+};
+
+/* Puts one block of segment number under its prefix and first key. */
+int put_block(ArticleStore* store, DB_TXN* txn, guint32 number, const std::string& first_key,
+              const std::string& value)
+{
+    std::string key(4, '\0');
+    segment_prefix(number, reinterpret_cast<unsigned char*>(key.data()));
+    key += first_key;
+    DBT k, v;
+    articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
+    articledb_dbt_bytes(&v, value.data(), static_cast<u_int32_t>(value.size()));
+    return store->trigramseg->put(store->trigramseg, txn, &k, &v, 0);
+}
+
+class SegmentWriter {
+public:
+    /* With defer, blocks wait in memory (up to kDeferredBytes) until
+     * write_deferred() or finish(). */
+    SegmentWriter(ArticleStore* store, DB_TXN* txn, guint32 number, guint32 level, bool defer = false)
+        : store_(store), txn_(txn), number_(number), level_(level), defer_(defer)
+    {
+    }
+
+    /* Writes the blocks kept in memory, and every later one as it is made. */
+    int write_deferred()
+    {
+        defer_ = false;
+        return put_blocks();
+    }
+
+    /* Adds one key with its identifiers, ascending; keys must ascend. */
+    int add(const std::string& key, const std::vector<guint64>& ids)
+    {
+        int ret = builder_.add(key, ids);
+        if (ret != 0 || builder_.blocks().empty())
+            return ret;
+        return !defer_ || builder_.blocks_bytes() > kDeferredBytes ? write_deferred() : 0;
+    }
+
+    /* Writes the last block and the meta record; a segment without postings
+     * writes nothing. */
+    int finish()
+    {
+        int ret = builder_.close_block();
+        if (ret == 0)
+            ret = write_deferred();
+        if (ret != 0 || builder_.postings() == 0)
+            return ret;
+        return write_meta(store_, txn_,
+                          SegmentMeta{number_, level_, builder_.postings(), builder_.first_id(), builder_.last_id(), 0});
+    }
+
+    void cover(guint64 first_id, guint64 last_id) { builder_.cover(first_id, last_id); }
+
+    guint64 postings() const { return builder_.postings(); }
+
+private:
+    int put_blocks()
+    {
+        int ret = 0;
+        for (size_t i = 0; ret == 0 && i < builder_.blocks().size(); ++i)
+            ret = put_block(store_, txn_, number_, builder_.blocks()[i].first, builder_.blocks()[i].second);
+        builder_.forget_blocks();
+        return ret;
+    }
+
+    ArticleStore* store_;
+    DB_TXN* txn_;
+    guint32 number_;
+    guint32 level_;
+    bool defer_;
+    BlockBuilder builder_;
 };
 
 /* ---- Reading a segment ---- */
@@ -678,11 +754,152 @@ int merge_as_needed(ArticleStore* store, DB_TXN* txn, bool everything)
     return ret;
 }
 
-/* One pending posting: a key held by a pending record, and its document. */
+/* One pending posting: a key held by a pending record, and its document.
+ * prefix is the key's first 8 bytes as a big-endian number (zeros past its
+ * end), so that most comparisons of a sort need no memcmp. */
 struct PendingPosting {
+    guint64 prefix;
     const std::string* key;
     guint64 id;
 };
+
+PendingPosting pending_posting(const std::string& key, guint64 id)
+{
+    unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(bytes, key.data(), std::min<size_t>(sizeof bytes, key.size()));
+    guint64 prefix = 0;
+    for (unsigned char byte : bytes)
+        prefix = prefix << 8 | byte;
+    return PendingPosting{prefix, &key, id};
+}
+
+/* Sorts postings by key, then identifier, and calls add(key, ids) for each
+ * key with its distinct identifiers, ascending: 0 or add's first failure. */
+template <typename Add>
+int add_sorted(std::vector<PendingPosting>* postings, Add add)
+{
+    std::sort(postings->begin(), postings->end(), [](const PendingPosting& a, const PendingPosting& b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const int c = a.key == b.key ? 0 : a.key->compare(*b.key);
+        return c != 0 ? c < 0 : a.id < b.id;
+    });
+    std::vector<guint64> ids;
+    int ret = 0;
+    for (size_t i = 0; i < postings->size() && ret == 0;) {
+        const std::string& key = *(*postings)[i].key;
+        ids.clear();
+        for (; i < postings->size() && *(*postings)[i].key == key; ++i)
+            if (ids.empty() || ids.back() != (*postings)[i].id)
+                ids.push_back((*postings)[i].id);
+        ret = add(key, ids);
+    }
+    return ret;
+}
+
+/* Makes the segment of built->documents: sorted, grouped, compressed. */
+void build_segment(ArticleTrigramBuilt* built)
+{
+    std::vector<guint64> ids;
+    size_t posting_count = 0;
+    for (const auto& [id, keys] : built->documents) {
+        ids.push_back(id);
+        posting_count += keys.size();
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<PendingPosting> postings;
+    postings.reserve(posting_count);
+    for (guint64 id : ids) {
+        const std::vector<std::string>& keys = built->documents.find(id)->second;
+        built->counts.emplace_back(id, keys.size());
+        for (const std::string& key : keys)
+            postings.push_back(pending_posting(key, id));
+    }
+    BlockBuilder blocks;
+    int ret = add_sorted(&postings, [&blocks](const std::string& key, const std::vector<guint64>& key_ids) {
+        return blocks.add(key, key_ids);
+    });
+    if (ret == 0)
+        ret = blocks.close_block();
+    built->status = ret;
+    built->blocks = std::move(blocks.blocks());
+    built->postings = blocks.postings();
+    built->first_id = blocks.first_id();
+    built->last_id = blocks.last_id();
+}
+
+/* Joins a running build when it is done, or with wait at once, and keeps
+ * what it made as pending->built. */
+void collect_built(ArticleTrigramPending* pending, bool wait)
+{
+    if (!pending->builder.joinable() || (!wait && !pending->building_done.load()))
+        return;
+    pending->builder.join();
+    pending->built = std::move(pending->building);
+}
+
+/* Gives the documents of a segment that will not be filed back to the
+ * pending set, and drops the segment. */
+void restore_built(ArticleTrigramPending* pending)
+{
+    for (auto& [id, keys] : pending->built->documents)
+        pending->documents[id] = std::move(keys);
+    pending->bytes += pending->built->bytes;
+    pending->built.reset();
+}
+
+/* Files the segment made in memory, inside tr->txn, when it is exactly what
+ * is pending from the mark up to its last document: every identifier there
+ * with a stored text is one of its documents. Its documents removed since
+ * are counted dead. *used tells whether it was filed (the mark then moved to
+ * its last document); when not, nothing was written. 0 or a code. */
+int file_built(articledb_transaction* tr, const ArticleTrigramBuilt* built, bool* used)
+{
+    ArticleStore* store = tr->store;
+    *used = false;
+    if (built->status != 0 || built->counts.empty())
+        return 0;
+    guint64 mark = 0;
+    int ret = read_mark(store, tr->txn, &mark, DB_RMW);
+    if (ret == ARTICLEDB_KEY_ABSENT)
+        ret = 0;
+    if (ret != 0)
+        return ret;
+    const guint64 last = built->counts.back().first;
+    if (built->counts.front().first <= mark)
+        return 0; /* another writer filed some of them from their stored texts */
+    guint64 dead = 0;
+    size_t next = 0;
+    for (guint64 id = mark + 1; id <= last; ++id) {
+        bool present = false;
+        if ((ret = has_text(store, tr->txn, id, &present)) != 0)
+            return ret;
+        const bool held = built->counts[next].first == id;
+        if (present && !held)
+            return 0; /* a document this process does not hold */
+        if (held) {
+            if (!present)
+                dead += built->counts[next].second;
+            ++next;
+        }
+    }
+    if (built->postings > 0) {
+        std::vector<SegmentMeta> metas;
+        if ((ret = read_metas(store, tr->txn, &metas)) != 0)
+            return ret;
+        const guint32 number = next_segment_number(metas);
+        for (size_t i = 0; ret == 0 && i < built->blocks.size(); ++i)
+            ret = put_block(store, tr->txn, number, built->blocks[i].first, built->blocks[i].second);
+        if (ret == 0)
+            ret = write_meta(store, tr->txn,
+                             SegmentMeta{number, 0, built->postings, built->first_id, built->last_id,
+                                         std::min(dead, built->postings)});
+    }
+    if (ret == 0)
+        ret = write_u64(store->iddb, tr->txn, kMarkKey, sizeof kMarkKey - 1, last);
+    *used = ret == 0;
+    return ret;
+}
 
 } // namespace
 
@@ -719,7 +936,8 @@ bool articledb_trigrams_due(const ArticleStore* store, guint64 last_id)
 {
     const ArticleTrigramPending* pending = store->trigrams;
     return pending != nullptr &&
-           (last_id >= pending->known_mark + kDueDocuments || pending->bytes >= kDueBytes);
+           (last_id >= std::max(pending->known_mark, pending->building_last) + kDueDocuments ||
+            pending->bytes >= kDueBytes);
 }
 
 int articledb_trigrams_open(ArticleStore* store)
@@ -769,21 +987,41 @@ bool articledb_trigrams_legacy(const ArticleStore* store)
     return store->trigrams != nullptr && store->trigrams->legacy;
 }
 
-int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn next_word,
-                            ArticleTrigramPending* extra, guint64* new_mark)
+namespace {
+
+/* articledb_trigrams_file; with built_only, files the segment made in
+ * memory, if there is one, and leaves the rest pending. */
+int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, guint64 up_to, guint64* new_mark,
+                 bool built_only)
 {
     ArticleStore* store = tr->store;
+    int ret = 0;
+    bool filed_built = false;
+    if (ArticleTrigramPending* pending = store->trigrams; pending != nullptr) {
+        collect_built(pending, true);
+        if (pending->built != nullptr) {
+            if ((ret = file_built(tr, pending->built.get(), &filed_built)) != 0)
+                return ret;
+            if (!filed_built)
+                restore_built(pending);
+        }
+    }
     guint64 mark = 0, counter = 0;
-    int ret = read_mark(store, tr->txn, &mark, DB_RMW);
+    ret = read_mark(store, tr->txn, &mark, DB_RMW);
     if (ret == ARTICLEDB_KEY_ABSENT)
         ret = 0; /* an index opened read-only elsewhere first: nothing was ever marked */
     if (ret == 0)
         ret = read_counter(store, tr->txn, &counter);
     if (ret != 0)
         return ret;
+    counter = std::min(counter, up_to);
+    if (built_only && filed_built) {
+        *new_mark = mark;
+        return merge_as_needed(store, tr->txn, false);
+    }
     *new_mark = std::max(mark, counter);
     if (mark >= counter)
-        return 0;
+        return filed_built ? merge_as_needed(store, tr->txn, false) : 0;
 
     std::deque<std::vector<std::string>> read_back; /* keys of documents taken from their stored text */
     std::vector<PendingPosting> postings;
@@ -794,11 +1032,9 @@ int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn ne
         if (!present)
             continue; /* removed since, or its transaction aborted */
         const std::vector<std::string>* keys = nullptr;
-        for (ArticleTrigramPending* source : {extra, store->trigrams}) {
-            if (source == nullptr || keys != nullptr)
-                continue;
-            auto found = source->documents.find(id);
-            if (found != source->documents.end())
+        if (store->trigrams != nullptr) {
+            auto found = store->trigrams->documents.find(id);
+            if (found != store->trigrams->documents.end())
                 keys = &found->second;
         }
         if (keys == nullptr) {
@@ -808,26 +1044,16 @@ int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn ne
             keys = &read_back.back();
         }
         for (const std::string& key : *keys)
-            postings.push_back({&key, id});
+            postings.push_back(pending_posting(key, id));
     }
-    std::sort(postings.begin(), postings.end(), [](const PendingPosting& a, const PendingPosting& b) {
-        const int c = a.key->compare(*b.key);
-        return c != 0 ? c < 0 : a.id < b.id;
-    });
 
     std::vector<SegmentMeta> metas;
     if ((ret = read_metas(store, tr->txn, &metas)) != 0)
         return ret;
     SegmentWriter writer(store, tr->txn, next_segment_number(metas), 0);
-    std::vector<guint64> ids;
-    for (size_t i = 0; i < postings.size() && ret == 0;) {
-        const std::string& key = *postings[i].key;
-        ids.clear();
-        for (; i < postings.size() && *postings[i].key == key; ++i)
-            if (ids.empty() || ids.back() != postings[i].id)
-                ids.push_back(postings[i].id);
-        ret = writer.add(key, ids);
-    }
+    ret = add_sorted(&postings, [&writer](const std::string& key, const std::vector<guint64>& ids) {
+        return writer.add(key, ids);
+    });
     if (ret == 0)
         ret = writer.finish();
     if (ret == 0)
@@ -835,6 +1061,14 @@ int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn ne
     if (ret == 0)
         ret = merge_as_needed(store, tr->txn, false);
     return ret;
+}
+
+} // namespace
+
+int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn next_word, guint64 up_to,
+                            guint64* new_mark)
+{
+    return file_pending(tr, next_word, up_to, new_mark, false);
 }
 
 void articledb_trigrams_filed(ArticleStore* store, ArticleTrigramPending* extra, guint64 mark)
@@ -852,23 +1086,30 @@ void articledb_trigrams_filed(ArticleStore* store, ArticleTrigramPending* extra,
             }
         }
     }
-    if (store->trigrams != nullptr)
-        store->trigrams->known_mark = std::max(store->trigrams->known_mark, mark);
+    if (ArticleTrigramPending* pending = store->trigrams; pending != nullptr) {
+        pending->known_mark = std::max(pending->known_mark, mark);
+        if (pending->built != nullptr && pending->built->counts.back().first <= mark)
+            pending->built.reset();
+    }
 }
 
-int articledb_trigrams_flush(ArticleStore* store, articledb_next_word_fn next_word)
+namespace {
+
+/* file_pending in a transaction of its own, in the writer's turn. */
+int flush_pending(ArticleStore* store, articledb_next_word_fn next_word, bool built_only)
 {
     if (store->trigrams == nullptr || articledb_is_read_only(store))
         return 0;
     struct Flush {
         articledb_next_word_fn next_word;
+        bool built_only;
         guint64 mark;
-    } flush{next_word, 0};
+    } flush{next_word, built_only, 0};
     int ret = articledb_transaction_run(
         store,
         [](articledb_transaction* tr, void* context) {
             Flush* f = static_cast<Flush*>(context);
-            return articledb_trigrams_file(tr, f->next_word, nullptr, &f->mark);
+            return file_pending(tr, f->next_word, G_MAXUINT64, &f->mark, f->built_only);
         },
         &flush);
     if (ret == 0)
@@ -876,9 +1117,69 @@ int articledb_trigrams_flush(ArticleStore* store, articledb_next_word_fn next_wo
     return ret;
 }
 
+} // namespace
+
+int articledb_trigrams_flush(ArticleStore* store, articledb_next_word_fn next_word)
+{
+    return flush_pending(store, next_word, false);
+}
+
+void articledb_trigrams_build_start(ArticleStore* store)
+{
+    ArticleTrigramPending* pending = store->trigrams;
+    if (pending == nullptr || pending->builder.joinable() || pending->built != nullptr ||
+        pending->documents.empty())
+        return;
+    auto job = std::make_unique<ArticleTrigramBuilt>();
+    job->documents = std::move(pending->documents);
+    pending->documents.clear();
+    job->bytes = pending->bytes;
+    pending->bytes = 0;
+    for (auto it = job->documents.begin(); it != job->documents.end();) {
+        pending->building_last = std::max(pending->building_last, it->first);
+        /* A document replaced or removed already needs no postings; one
+         * removed later is counted dead when the segment is filed. */
+        bool present = true;
+        if (has_text(store, nullptr, it->first, &present) == 0 && !present)
+            it = job->documents.erase(it);
+        else
+            ++it;
+    }
+    pending->building = std::move(job);
+    pending->building_done = false;
+    try {
+        pending->builder = std::thread([pending] {
+            build_segment(pending->building.get());
+            pending->building_done = true;
+        });
+    } catch (const std::system_error&) {
+        /* No thread to be had: the segment is made here. */
+        build_segment(pending->building.get());
+        pending->built = std::move(pending->building);
+    }
+}
+
+int articledb_trigrams_progress(ArticleStore* store, articledb_next_word_fn next_word, guint64 last_id)
+{
+    ArticleTrigramPending* pending = store->trigrams;
+    if (pending == nullptr)
+        return 0;
+    int ret = 0;
+    /* A build still running when as much again is due is waited for, so
+     * that memory holds at most two flushes' worth of keys. */
+    collect_built(pending, articledb_trigrams_due(store, last_id));
+    if (pending->built != nullptr)
+        ret = flush_pending(store, next_word, true);
+    if (ret == 0 && articledb_trigrams_due(store, last_id))
+        articledb_trigrams_build_start(store);
+    return ret;
+}
+
 bool articledb_trigrams_pending_here(const ArticleStore* store)
 {
-    return store->trigrams != nullptr && !store->trigrams->documents.empty();
+    const ArticleTrigramPending* pending = store->trigrams;
+    return pending != nullptr &&
+           (!pending->documents.empty() || pending->builder.joinable() || pending->built != nullptr);
 }
 
 int articledb_trigrams_unfiled(articledb_transaction* tr, guint64 id, guint64 postings)

@@ -445,6 +445,62 @@ TEST_F(RecoverTest, DeadWriterWithLiveUsersFailsCleanlyUntilTheyClose)
     EXPECT_TRUE(outcome.ok()) << outcome.describe();
 }
 
+/* The size of the newest log file in dir, -1 without one. */
+long long newest_log_size(const fs::path& dir)
+{
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("log.", 0) == 0 && entry.path() > newest)
+            newest = entry.path();
+    return newest.empty() ? -1 : static_cast<long long>(fs::file_size(newest));
+}
+
+/* Berkeley DB makes a log file its full size at once; the last user to close
+ * cuts the newest where its records end, and the index opens and writes on
+ * from there, through closes and a kill. A user who is not the last leaves
+ * it whole. */
+TEST_F(RecoverTest, TheLastCloserCutsTheNewestLogFileWhereItsRecordsEnd)
+{
+    ArticleStore* store = nullptr;
+    ASSERT_EQ(open_store(dir_, &store), 0);
+    std::vector<guint64> expected;
+    for (guint64 id = 1; id <= 200; ++id) {
+        ASSERT_EQ(put_form(store, "moztua", id), 0);
+        expected.push_back(id);
+    }
+    ArticleStore* other = nullptr;
+    ASSERT_EQ(open_store(dir_, &other), 0);
+    const long long whole = newest_log_size(dir_);
+    ASSERT_EQ(articledb_close(store), 0);
+    EXPECT_EQ(newest_log_size(dir_), whole) << "cut while another user had the index open";
+    ASSERT_EQ(articledb_close(other), 0);
+    const long long cut = newest_log_size(dir_);
+    EXPECT_GT(cut, 0);
+    EXPECT_LT(cut, whole);
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(open_store(dir_, &store), 0);
+        std::vector<guint64> ids;
+        ASSERT_EQ(form_ids(store, "moztua", &ids), 0);
+        EXPECT_EQ(ids, expected) << "round " << round;
+        const guint64 first = 1000u * static_cast<guint64>(round + 1);
+        for (guint64 id = first; id < first + 100; ++id) {
+            ASSERT_EQ(put_form(store, "moztua", id), 0);
+            expected.push_back(id);
+        }
+        EXPECT_TRUE(pages_sound(store));
+        ASSERT_EQ(articledb_close(store), 0);
+        EXPECT_LT(newest_log_size(dir_), whole);
+    }
+    /* Killed while writing on after a cut: recovery reads the cut file. The
+     * closed store's postings are then those of write_closed_store. */
+    std::filesystem::remove_all(dir_);
+    write_closed_store();
+    kill_at(DeathPoint::InsidePut);
+    ChildOutcome outcome = reliability::run_limited([&] { return reopen_and_use(dir_); }, kTimeLimit);
+    EXPECT_TRUE(outcome.ok()) << outcome.describe();
+}
+
 /* A second store of the same process over the same directory joins the open
  * environment instead of rebuilding it: it sees what the first wrote but has
  * not flushed, and the lock file stays with the index. */

@@ -145,6 +145,49 @@ TEST_F(TrigramsTest, RemovedDocumentsLeaveTheSegmentsByMerging)
     EXPECT_EQ(damage, 0);
 }
 
+TEST_F(TrigramsTest, ASegmentMadeInTheBackgroundIsFiledWithWhatCameAfter)
+{
+    for (int n = 1; n <= 4; ++n)
+        index("u" + std::to_string(n), text_of(n));
+    articledb_trigrams_build_start(store_);
+    EXPECT_TRUE(articledb_trigrams_pending_here(store_));
+    /* Removed while its segment is being made: filed, counted dead. */
+    ASSERT_EQ(articledb_remove_document(store_, "u2", 2, articledb_util_next_word), 0);
+    /* Indexed meanwhile: filed by the same flush, in a segment of its own. */
+    index("u5", text_of(5));
+    const Postings answered = postings();
+    EXPECT_EQ(answered.size(), 4u * 4u);
+    ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
+    EXPECT_FALSE(articledb_trigrams_pending_here(store_));
+    EXPECT_EQ(postings(), answered);
+    EXPECT_EQ(postings(true).size(), 5u * 4u);
+    EXPECT_EQ(stats().dead_records, 4u);
+    EXPECT_EQ(stats().trigram_segments, 2u);
+    const int damage = articledb_check(store_, [](const char* line, void*) { ADD_FAILURE() << line; }, nullptr);
+    EXPECT_EQ(damage, 0);
+}
+
+TEST_F(TrigramsTest, ASegmentMadeInTheBackgroundGivesWayToDocumentsItDoesNotHold)
+{
+    index("u1", text_of(1));
+    /* u2's keys are not held here, as if another process had indexed it:
+     * the segment made of u1 and u3 is not what is pending, so the flush
+     * files all three from memory and the stored text instead. */
+    ArticleTrigramPending* held = store_->trigrams;
+    store_->trigrams = articledb_trigrams_pending_new();
+    index("u2", text_of(2));
+    articledb_trigrams_pending_free(store_->trigrams);
+    store_->trigrams = held;
+    index("u3", text_of(3));
+    articledb_trigrams_build_start(store_);
+    const Postings answered = postings();
+    EXPECT_EQ(answered.size(), 3u * 4u);
+    ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
+    EXPECT_FALSE(articledb_trigrams_pending_here(store_));
+    EXPECT_EQ(postings(true), answered);
+    EXPECT_EQ(stats().trigram_segments, 1u);
+}
+
 TEST_F(TrigramsTest, ABatchIsFiledWholeOrNotAtAll)
 {
     std::vector<guint64> ids;
