@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/articledb_util.h"
@@ -429,6 +430,31 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
                              ArticleFiledForms* filed_forms = nullptr);
 
+/* A document's distinct trigram keys, packed into one buffer rather than a
+ * string each: key i is bytes[ends[i - 1], ends[i]) (from 0 for the first). */
+struct ArticleTrigramKeys {
+    std::string bytes;
+    std::vector<u_int32_t> ends;
+
+    size_t size() const { return ends.size(); }
+    bool empty() const { return ends.empty(); }
+    std::string_view operator[](size_t i) const
+    {
+        const u_int32_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes.data() + begin, ends[i] - begin);
+    }
+    void add(const char* key, size_t length)
+    {
+        bytes.append(key, length);
+        ends.push_back(static_cast<u_int32_t>(bytes.size()));
+    }
+    void clear()
+    {
+        bytes.clear();
+        ends.clear();
+    }
+};
+
 /* A document made ready for filing: its own records and what its words
  * file, made without the store, so that one thread may prepare a document
  * while another files the one before. */
@@ -438,10 +464,15 @@ struct ArticlePrepared {
     std::string source;
     gint32 date = 0;
     std::string text_record;  /* the stored text: 4 bytes of length, then zlib */
+    /* Set before preparing: text keeps the text and the filing compresses
+     * it into the stored record, so that the filing thread of a batch
+     * shares the preparing thread's work. */
+    bool compress_later = false;
+    std::string text;
     std::vector<std::string> forms;                /* distinct, in text order */
     std::vector<std::vector<std::string>> lemmas;  /* the lemma keys of forms[i] */
     std::vector<bool> looked_up;                   /* false: forms[i] was known filed, lemmas[i] not made */
-    std::vector<std::string> trigrams;             /* distinct trigram keys */
+    ArticleTrigramKeys trigrams;                   /* distinct trigram keys */
     std::string rank_record;                       /* its "rankdb" record (articledb_rank.h) */
 };
 
@@ -641,7 +672,7 @@ bool articledb_trigrams_legacy(const ArticleStore* store);
 
 /* Takes the keys of the committed document id into pending (keys is left
  * empty). */
-void articledb_trigrams_note(ArticleTrigramPending* pending, guint64 id, std::vector<std::string>* keys);
+void articledb_trigrams_note(ArticleTrigramPending* pending, guint64 id, ArticleTrigramKeys* keys);
 
 /* Moves every document of from into the store's pending set. */
 void articledb_trigrams_adopt(ArticleStore* store, ArticleTrigramPending* from);

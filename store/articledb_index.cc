@@ -8,11 +8,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -125,7 +127,7 @@ int gather_form(void* context, const char* word, u_int32_t word_length)
 
 int gather_trigram(void* context, const char* key, u_int32_t length)
 {
-    static_cast<Gathering*>(context)->out->trigrams.emplace_back(key, length);
+    static_cast<Gathering*>(context)->out->trigrams.add(key, length);
     return 0;
 }
 
@@ -161,7 +163,12 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
     articledb_util_trigram_reset(&ring);
     std::unordered_set<std::string_view> seen_forms;
     std::unordered_set<std::string> seen_parts;
-    std::unordered_set<std::string> seen_trigrams;
+    /* The trigram keys seen, their bytes copied into blocks that never
+     * move: one allocation a block, not one a key. */
+    std::unordered_set<std::string_view> seen_trigrams;
+    std::vector<std::unique_ptr<char[]>> trigram_blocks;
+    char* block_at = nullptr;
+    size_t block_left = 0;
 
     const char* word = nullptr;
     gint32 length = 0;
@@ -180,7 +187,17 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
         const char* key = nullptr;
         gint32 key_length = 0;
         if (articledb_util_trigram_push(&ring, word, length, &key, &key_length) == 1 && sink->trigram != nullptr &&
-            seen_trigrams.emplace(key, static_cast<size_t>(key_length)).second) {
+            !seen_trigrams.contains(std::string_view(key, static_cast<size_t>(key_length)))) {
+            const size_t n = static_cast<size_t>(key_length);
+            if (block_left < n) {
+                block_left = std::max<size_t>(16384, n);
+                trigram_blocks.push_back(std::make_unique<char[]>(block_left));
+                block_at = trigram_blocks.back().get();
+            }
+            std::memcpy(block_at, key, n);
+            seen_trigrams.emplace(block_at, n);
+            block_at += n;
+            block_left -= n;
             int result = sink->trigram(sink->context, key, static_cast<u_int32_t>(key_length));
             if (result != 0)
                 return result;
@@ -325,8 +342,17 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
         return ret;
     if ((ret = articledb_transaction_put_date(tr, document->date, id)) != 0)
         return ret;
-    if ((ret = articledb_transaction_put_text(tr, id, document->text_record.data(), length(document->text_record))) !=
-        0)
+    if (document->compress_later) {
+        char* record = nullptr;
+        u_int32_t record_length = 0;
+        if ((ret = compress_text(document->text.data(), document->text.size(), &record, &record_length)) != 0)
+            return ret;
+        ret = articledb_transaction_put_text(tr, id, record, record_length);
+        g_free(record);
+    } else {
+        ret = articledb_transaction_put_text(tr, id, document->text_record.data(), length(document->text_record));
+    }
+    if (ret != 0)
         return ret;
     for (size_t i = 0; i < document->forms.size(); ++i) {
         const std::string& form = document->forms[i];
@@ -390,13 +416,17 @@ int articledb_prepare_document(GHashTable* properties, articledb_next_word_fn ne
     /* The word source covers the whole prepared text, which may hold zero
      * bytes that an HTML character reference produced. */
     const size_t text_length = source->position == text ? static_cast<size_t>(source->remaining) : std::strlen(text);
-    char* text_record = nullptr;
-    u_int32_t text_record_length = 0;
-    int ret = compress_text(text, text_length, &text_record, &text_record_length);
-    if (ret != 0)
-        return ret;
-    out->text_record.assign(text_record, text_record_length);
-    g_free(text_record);
+    if (out->compress_later) {
+        out->text.assign(text, text_length);
+    } else {
+        char* text_record = nullptr;
+        u_int32_t text_record_length = 0;
+        int ret = compress_text(text, text_length, &text_record, &text_record_length);
+        if (ret != 0)
+            return ret;
+        out->text_record.assign(text_record, text_record_length);
+        g_free(text_record);
+    }
     char* url_record = articledb_properties_string(url, properties);
     out->url_record = url_record;
     g_free(url_record);

@@ -48,7 +48,7 @@
 struct ArticleTrigramBuilt {
     /* The keys it was made from, by identifier: taken back into the pending
      * set when the segment cannot be filed as it is. */
-    std::unordered_map<guint64, std::vector<std::string>> documents;
+    std::unordered_map<guint64, ArticleTrigramKeys> documents;
     size_t bytes = 0;
     /* Every document it holds with its number of postings, ascending. */
     std::vector<std::pair<guint64, guint64>> counts;
@@ -62,7 +62,7 @@ struct ArticleTrigramBuilt {
 
 struct ArticleTrigramPending {
     /* Keys of committed documents not yet filed, by identifier. */
-    std::unordered_map<guint64, std::vector<std::string>> documents;
+    std::unordered_map<guint64, ArticleTrigramKeys> documents;
     size_t bytes = 0;
     /* The mark as this process last saw it: documents above it may be pending. */
     guint64 known_mark = 0;
@@ -239,7 +239,7 @@ struct Liveness {
 
 /* The distinct trigram keys of a stored text, in text order. */
 int text_trigrams(ArticleStore* store, DB_TXN* txn, guint64 id, articledb_next_word_fn next_word,
-                  std::vector<std::string>* keys)
+                  ArticleTrigramKeys* keys)
 {
     char* text = nullptr;
     u_int32_t length = 0;
@@ -249,8 +249,7 @@ int text_trigrams(ArticleStore* store, DB_TXN* txn, guint64 id, articledb_next_w
     articledb_util_word_source* source = articledb_util_word_source_new(text, static_cast<gint32>(length));
     const ArticleTextRecordSink sink{nullptr,
                                      [](void* context, const char* key, u_int32_t key_length) {
-                                         static_cast<std::vector<std::string>*>(context)->emplace_back(key,
-                                                                                                       key_length);
+                                         static_cast<ArticleTrigramKeys*>(context)->add(key, key_length);
                                          return 0;
                                      },
                                      keys, nullptr};
@@ -270,19 +269,19 @@ class BlockBuilder {
 public:
     /* Adds one key with its identifiers, ascending; keys must ascend. 0, or
      * a zlib code when a full block cannot be compressed. */
-    int add(const std::string& key, const std::vector<guint64>& ids)
+    int add(std::string_view key, const std::vector<guint64>& ids)
     {
         if (ids.empty())
             return 0;
         if (block_.empty())
-            first_key_ = key;
+            first_key_.assign(key);
         size_t shared = 0;
         if (!block_.empty())
             while (shared < key.size() && shared < previous_.size() && key[shared] == previous_[shared])
                 ++shared;
         put_varint(&block_, shared);
         put_varint(&block_, key.size() - shared);
-        block_.append(key, shared, std::string::npos);
+        block_.append(key.substr(shared));
         put_varint(&block_, ids.size());
         guint64 previous_id = 0;
         for (guint64 id : ids) {
@@ -291,7 +290,7 @@ public:
         }
         cover(ids.front(), ids.back());
         postings_ += ids.size();
-        previous_ = key;
+        previous_.assign(key);
         return block_.size() >= kBlockBytes ? close_block() : 0;
     }
 
@@ -382,7 +381,7 @@ public:
     }
 
     /* Adds one key with its identifiers, ascending; keys must ascend. */
-    int add(const std::string& key, const std::vector<guint64>& ids)
+    int add(std::string_view key, const std::vector<guint64>& ids)
     {
         int ret = builder_.add(key, ids);
         if (ret != 0 || builder_.blocks().empty())
@@ -759,18 +758,18 @@ int merge_as_needed(ArticleStore* store, DB_TXN* txn, bool everything)
  * end), so that most comparisons of a sort need no memcmp. */
 struct PendingPosting {
     guint64 prefix;
-    const std::string* key;
+    std::string_view key;
     guint64 id;
 };
 
-PendingPosting pending_posting(const std::string& key, guint64 id)
+PendingPosting pending_posting(std::string_view key, guint64 id)
 {
     unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::memcpy(bytes, key.data(), std::min<size_t>(sizeof bytes, key.size()));
     guint64 prefix = 0;
     for (unsigned char byte : bytes)
         prefix = prefix << 8 | byte;
-    return PendingPosting{prefix, &key, id};
+    return PendingPosting{prefix, key, id};
 }
 
 /* Sorts postings by key, then identifier, and calls add(key, ids) for each
@@ -781,15 +780,15 @@ int add_sorted(std::vector<PendingPosting>* postings, Add add)
     std::sort(postings->begin(), postings->end(), [](const PendingPosting& a, const PendingPosting& b) {
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
-        const int c = a.key == b.key ? 0 : a.key->compare(*b.key);
+        const int c = a.key.compare(b.key);
         return c != 0 ? c < 0 : a.id < b.id;
     });
     std::vector<guint64> ids;
     int ret = 0;
     for (size_t i = 0; i < postings->size() && ret == 0;) {
-        const std::string& key = *(*postings)[i].key;
+        const std::string_view key = (*postings)[i].key;
         ids.clear();
-        for (; i < postings->size() && *(*postings)[i].key == key; ++i)
+        for (; i < postings->size() && (*postings)[i].key == key; ++i)
             if (ids.empty() || ids.back() != (*postings)[i].id)
                 ids.push_back((*postings)[i].id);
         ret = add(key, ids);
@@ -810,13 +809,13 @@ void build_segment(ArticleTrigramBuilt* built)
     std::vector<PendingPosting> postings;
     postings.reserve(posting_count);
     for (guint64 id : ids) {
-        const std::vector<std::string>& keys = built->documents.find(id)->second;
+        const ArticleTrigramKeys& keys = built->documents.find(id)->second;
         built->counts.emplace_back(id, keys.size());
-        for (const std::string& key : keys)
-            postings.push_back(pending_posting(key, id));
+        for (size_t k = 0; k < keys.size(); ++k)
+            postings.push_back(pending_posting(keys[k], id));
     }
     BlockBuilder blocks;
-    int ret = add_sorted(&postings, [&blocks](const std::string& key, const std::vector<guint64>& key_ids) {
+    int ret = add_sorted(&postings, [&blocks](std::string_view key, const std::vector<guint64>& key_ids) {
         return blocks.add(key, key_ids);
     });
     if (ret == 0)
@@ -913,10 +912,9 @@ void articledb_trigrams_pending_free(ArticleTrigramPending* pending)
     delete pending;
 }
 
-void articledb_trigrams_note(ArticleTrigramPending* pending, guint64 id, std::vector<std::string>* keys)
+void articledb_trigrams_note(ArticleTrigramPending* pending, guint64 id, ArticleTrigramKeys* keys)
 {
-    for (const std::string& key : *keys)
-        pending->bytes += key.size() + sizeof id;
+    pending->bytes += keys->bytes.size() + keys->size() * sizeof id;
     pending->documents[id] = std::move(*keys);
     keys->clear();
 }
@@ -1023,7 +1021,7 @@ int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, gu
     if (mark >= counter)
         return filed_built ? merge_as_needed(store, tr->txn, false) : 0;
 
-    std::deque<std::vector<std::string>> read_back; /* keys of documents taken from their stored text */
+    std::deque<ArticleTrigramKeys> read_back; /* keys of documents taken from their stored text */
     std::vector<PendingPosting> postings;
     for (guint64 id = mark + 1; id <= counter; ++id) {
         bool present = false;
@@ -1031,7 +1029,7 @@ int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, gu
             return ret;
         if (!present)
             continue; /* removed since, or its transaction aborted */
-        const std::vector<std::string>* keys = nullptr;
+        const ArticleTrigramKeys* keys = nullptr;
         if (store->trigrams != nullptr) {
             auto found = store->trigrams->documents.find(id);
             if (found != store->trigrams->documents.end())
@@ -1043,15 +1041,15 @@ int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, gu
                 return ret;
             keys = &read_back.back();
         }
-        for (const std::string& key : *keys)
-            postings.push_back(pending_posting(key, id));
+        for (size_t k = 0; k < keys->size(); ++k)
+            postings.push_back(pending_posting((*keys)[k], id));
     }
 
     std::vector<SegmentMeta> metas;
     if ((ret = read_metas(store, tr->txn, &metas)) != 0)
         return ret;
     SegmentWriter writer(store, tr->txn, next_segment_number(metas), 0);
-    ret = add_sorted(&postings, [&writer](const std::string& key, const std::vector<guint64>& ids) {
+    ret = add_sorted(&postings, [&writer](std::string_view key, const std::vector<guint64>& ids) {
         return writer.add(key, ids);
     });
     if (ret == 0)
@@ -1078,8 +1076,8 @@ void articledb_trigrams_filed(ArticleStore* store, ArticleTrigramPending* extra,
             continue;
         for (auto it = pending->documents.begin(); it != pending->documents.end();) {
             if (it->first <= mark) {
-                for (const std::string& key : it->second)
-                    pending->bytes -= std::min(pending->bytes, key.size() + sizeof it->first);
+                const size_t held = it->second.bytes.size() + it->second.size() * sizeof it->first;
+                pending->bytes -= std::min(pending->bytes, held);
                 it = pending->documents.erase(it);
             } else {
                 ++it;
@@ -1285,7 +1283,7 @@ int articledb_trigram_walk(ArticleStore* store, DB_TXN* txn, articledb_next_word
     if (ret == 0)
         ret = read_counter(store, txn, &counter);
     for (guint64 pending = mark + 1; ret == 0 && pending <= counter; ++pending) {
-        std::vector<std::string> keys;
+        ArticleTrigramKeys keys;
         ret = text_trigrams(store, txn, pending, next_word, &keys);
         if (ret == ARTICLEDB_KEY_ABSENT) {
             ret = 0;
