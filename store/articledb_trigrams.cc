@@ -765,7 +765,8 @@ struct PendingPosting {
 PendingPosting pending_posting(std::string_view key, guint64 id)
 {
     unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::memcpy(bytes, key.data(), std::min<size_t>(sizeof bytes, key.size()));
+    if (!key.empty())
+        std::memcpy(bytes, key.data(), std::min<size_t>(sizeof bytes, key.size()));
     guint64 prefix = 0;
     for (unsigned char byte : bytes)
         prefix = prefix << 8 | byte;
