@@ -324,7 +324,27 @@ int cli_serve_main(int argc, char** argv) {
     std::unique_ptr<varnu::lorvi::Lorvi> first = cli_open_index(operands[0], CliOpenMode::EXISTING_ONLY);
     if (first == nullptr) return CLI_EXIT_USAGE;
     IndexPool pool(operands[0]);
-    pool.give(std::move(first));
+    /* One instance a worker, each opened and searched once before the first
+     * request: opening loads the transducer, and the first search loads the
+     * ranking table, which would otherwise fall on some early requests. */
+    std::vector<std::unique_ptr<varnu::lorvi::Lorvi>> instances;
+    instances.push_back(std::move(first));
+    for (unsigned long i = 1; i < threads; i++) {
+        std::string why;
+        std::unique_ptr<varnu::lorvi::Lorvi> index = pool.take(&why);
+        if (index == nullptr) {
+            std::fprintf(stderr, "lorvi serve: cannot open the index again: %s\n", why.c_str());
+            return CLI_EXIT_USAGE;
+        }
+        instances.push_back(std::move(index));
+    }
+    for (std::unique_ptr<varnu::lorvi::Lorvi>& index : instances) {
+        varnu::lorvi::SearchOptions options;
+        options.limit = 0;
+        varnu::lorvi::SearchResults ignored;
+        varnu::lorvi::search(*index, "a", options, &ignored);
+        pool.give(std::move(index));
+    }
     Server server{&pool};
 
     /* SIGINT and SIGTERM are taken by sigwait below; the library's threads,

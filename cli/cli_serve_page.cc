@@ -141,9 +141,11 @@ std::string url_argument(std::string_view text) {
     return out;
 }
 
-/* The address of the search page for query at page, as an attribute value. */
+/* The address of the search page for query at page, as an attribute value;
+ * relative, like every link of the page, so that it works under any path a
+ * reverse proxy puts it at. */
 std::string page_link(const ServeRequest& request, size_t page) {
-    std::string link = "/?q=" + url_argument(request.query);
+    std::string link = "?q=" + url_argument(request.query);
     if (page > 1) link += "&page=" + std::to_string(page);
     if (request.language_asked) link += std::string("&lang=") + words_of(request.language).lang;
     return serve_html_text(link);
@@ -364,16 +366,16 @@ std::string serve_page_html(const ServeRequest& request, const SearchResults* re
     out += "\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     out += request.has_query ? serve_html_text(request.query) + " - " + words.title : std::string(words.title);
-    out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n"
-           "<script src=\"/app.js\" defer></script>\n</head>\n<body>\n<header>\n"
-           "<form method=\"get\" action=\"/\" role=\"search\" id=\"form\">\n<label for=\"q\">";
+    out += "</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n"
+           "<script src=\"app.js\" defer></script>\n</head>\n<body>\n<header>\n"
+           "<form method=\"get\" action=\".\" role=\"search\" id=\"form\">\n<label for=\"q\">";
     out += serve_html_text(words.label);
     out += "</label>\n<input type=\"search\" name=\"q\" id=\"q\" autocomplete=\"off\" maxlength=\"" +
            std::to_string(SERVE_QUERY_MAXIMUM) + "\" value=\"" + serve_html_text(request.query) + "\"";
     if (!request.has_query) out += " autofocus";
     out += ">\n";
     if (request.language_asked) out += std::string("<input type=\"hidden\" name=\"lang\" value=\"") + words.lang + "\">\n";
-    out += "<button type=\"submit\">" + serve_html_text(words.button) + "</button>\n</form>\n<a class=\"lang\" href=\"/?";
+    out += "<button type=\"submit\">" + serve_html_text(words.button) + "</button>\n</form>\n<a class=\"lang\" href=\"?";
     if (request.has_query) out += serve_html_text("q=" + url_argument(request.query) + "&");
     out += std::string("lang=") + other.lang + "\" hreflang=\"" + other.lang + "\">" + words.other_language +
            "</a>\n</header>\n<main id=\"results\" data-lang=\"" + words.lang + "\">\n";
@@ -434,7 +436,7 @@ const char kServeScript[] = R"JS('use strict';
     return node;
   }
   function pageLink(q, page) {
-    return '/?q=' + encodeURIComponent(q) + (page > 1 ? '&page=' + page : '') + (asked ? '&lang=' + lang : '');
+    return '?q=' + encodeURIComponent(q) + (page > 1 ? '&page=' + page : '') + (asked ? '&lang=' + lang : '');
   }
   function snippet(hit) {
     /* marks are byte ranges of the UTF-8 snippet. */
@@ -495,7 +497,7 @@ const char kServeScript[] = R"JS('use strict';
     var q = input.value;
     if (!/\S/.test(q)) return;
     var ticket = ++latest;
-    fetch('/search?limit=10&q=' + encodeURIComponent(q), { headers: { Accept: 'application/json' } })
+    fetch('search?limit=10&q=' + encodeURIComponent(q), { headers: { Accept: 'application/json' } })
       .then(function (response) {
         return response.json().then(function (answer) { return [response.status, answer]; });
       })

@@ -352,7 +352,7 @@ TEST_F(ServeTest, PageMarksEscapesPagesAndSaysWhenNothingMatches) {
     EXPECT_NE(first.body.find("24 emaitza"), std::string::npos);
     EXPECT_EQ(count_of(first.body, "<li class=\"hit\">"), 10u);
     EXPECT_GE(count_of(first.body, "<mark>"), 10u);
-    EXPECT_NE(first.body.find("href=\"/?q=etxe&amp;page=2\""), std::string::npos);
+    EXPECT_NE(first.body.find("href=\"?q=etxe&amp;page=2\""), std::string::npos);
     /* Markup from the index is text: the title, the snippet, and a URL that
      * is not a web address is no link. */
     const Reply hostile = get(port(), "/?q=mendi");
@@ -371,7 +371,7 @@ TEST_F(ServeTest, PageMarksEscapesPagesAndSaysWhenNothingMatches) {
     ASSERT_EQ(third.status, 200);
     EXPECT_EQ(count_of(third.body, "<li class=\"hit\">"), 4u);
     EXPECT_NE(third.body.find("3. orria"), std::string::npos);
-    EXPECT_NE(third.body.find("href=\"/?q=etxe&amp;page=2\""), std::string::npos);
+    EXPECT_NE(third.body.find("href=\"?q=etxe&amp;page=2\""), std::string::npos);
     EXPECT_EQ(third.body.find("rel=\"next\""), std::string::npos);
 
     const Reply none = get(port(), "/?q=ezerez");
@@ -405,7 +405,7 @@ TEST_F(ServeTest, PageSpeaksBasqueUnlessEnglishIsPreferred) {
         EXPECT_NE(reply.body.find(c.expected), std::string::npos) << c.target << " " << c.accept_language;
     }
     /* A language asked for in the address stays in the page's links. */
-    EXPECT_NE(get(port(), "/?q=etxe&lang=en").body.find("href=\"/?q=etxe&amp;page=2&amp;lang=en\""),
+    EXPECT_NE(get(port(), "/?q=etxe&lang=en").body.find("href=\"?q=etxe&amp;page=2&amp;lang=en\""),
               std::string::npos);
 }
 
@@ -556,7 +556,7 @@ TEST_F(ServeBrowserTest, ChromiumShowsMarkedHitsPagesAndTheNoMatchLine) {
     /* The page's own link to page 2, followed. */
     std::smatch next;
     ASSERT_TRUE(std::regex_search(first, next, std::regex("rel=\"next\" id=\"next\" href=\"([^\"]+)\"")));
-    const std::string second = dump_dom(std::regex_replace(std::string(next[1]), std::regex("&amp;"), "&"));
+    const std::string second = dump_dom("/" + std::regex_replace(std::string(next[1]), std::regex("&amp;"), "&"));
     EXPECT_NE(second.find("2. orria"), std::string::npos) << second;
     EXPECT_NE(second.find("etxe-"), std::string::npos);
     EXPECT_EQ(count_of(second, "<li class=\"hit\">"), 10u);
