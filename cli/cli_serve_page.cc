@@ -124,6 +124,19 @@ bool read_number(std::string_view text, size_t maximum, size_t* out) {
     return true;
 }
 
+/* A weight of Accept-Language ("1", "0.8", "0.125"), read without the
+ * locale's decimal point; 0 for anything else. */
+double read_weight(std::string_view text) {
+    if (text.empty() || (text[0] != '0' && text[0] != '1')) return 0;
+    double weight = text[0] - '0';
+    if (text.size() > 1 && text[1] == '.') {
+        double place = 0.1;
+        for (size_t i = 2; i < text.size() && i < 5 && text[i] >= '0' && text[i] <= '9'; i++, place /= 10)
+            weight += (text[i] - '0') * place;
+    }
+    return weight > 1 ? 1 : weight;
+}
+
 /* Percent-encodes text for a query string value. */
 std::string url_argument(std::string_view text) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -269,10 +282,7 @@ ServeLanguage serve_language_of(const char* accept_language) {
         double weight = 1;
         if (semicolon != std::string_view::npos) {
             const size_t q = item.find("q=", semicolon);
-            if (q != std::string_view::npos) {
-                const std::string number(item.substr(q + 2, 5));
-                weight = std::strtod(number.c_str(), nullptr);
-            }
+            if (q != std::string_view::npos) weight = read_weight(item.substr(q + 2));
         }
         const std::string_view primary = tag.substr(0, tag.find('-'));
         if ((primary == "eu" || primary == "EU") && weight > basque) basque = weight;

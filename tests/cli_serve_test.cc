@@ -574,6 +574,35 @@ TEST_F(ServeBrowserTest, ChromiumShowsMarkedHitsPagesAndTheNoMatchLine) {
     EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
 }
 
+TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
+    if (chromium().empty()) GTEST_SKIP() << "chromium is not installed";
+    const std::string command = "python3 '" LORVI_SOURCE_DIR "/tests/serve_type_in_browser.py' " + chromium() +
+                                " 'http://127.0.0.1:" + std::to_string(port()) +
+                                "/?lang=eu' etxe mendi ezerez 'etxe (' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[4096];
+    while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, got);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::vector<std::string> answers;
+    for (size_t at = 0, end; (end = out.find("\n----\n", at)) != std::string::npos; at = end + 6)
+        answers.push_back(out.substr(at, end - at));
+    ASSERT_EQ(answers.size(), 4u) << out;
+    EXPECT_NE(answers[0].find("24 emaitza"), std::string::npos) << answers[0];
+    EXPECT_GE(count_of(answers[0], "<mark>"), 10u);
+    EXPECT_NE(answers[0].find("href=\"?q=etxe&amp;page=2\""), std::string::npos) << answers[0];
+    /* The script puts index text in as text: markup stays escaped, and only
+     * web addresses become links. */
+    EXPECT_NE(answers[1].find("&lt;script&gt;alert('x')&lt;/script&gt;"), std::string::npos) << answers[1];
+    EXPECT_EQ(answers[1].find("<img"), std::string::npos);
+    EXPECT_EQ(answers[1].find("href=\"javascript"), std::string::npos);
+    EXPECT_NE(answers[1].find("<mark>Mendiko</mark>"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[2].find("Ez dago emaitzarik bilaketa honetarako: <q>ezerez</q>"), std::string::npos);
+    EXPECT_NE(answers[3].find("unbalanced parenthesis"), std::string::npos) << answers[3];
+}
+
 /* Not a suite member: this one stops its own server. */
 TEST(ServeShutdownTest, SigtermWithRequestsInFlightEndsCleanlyAndPromptly) {
 #ifdef LORVI_NO_SERVE
