@@ -592,7 +592,7 @@ TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
     ASSERT_EQ(answers.size(), 4u) << out;
     EXPECT_NE(answers[0].find("24 emaitza"), std::string::npos) << answers[0];
     EXPECT_GE(count_of(answers[0], "<mark>"), 10u);
-    EXPECT_NE(answers[0].find("href=\"?q=etxe&amp;page=2\""), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find("href=\"?q=etxe&amp;page=2&amp;lang=eu\""), std::string::npos) << answers[0];
     /* The script puts index text in as text: markup stays escaped, and only
      * web addresses become links. */
     EXPECT_NE(answers[1].find("&lt;script&gt;alert('x')&lt;/script&gt;"), std::string::npos) << answers[1];
