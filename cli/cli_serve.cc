@@ -152,7 +152,8 @@ ServeArgument argument(MHD_Connection* connection, const char* name) {
     if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, name, std::strlen(name), &value,
                                       &length) == MHD_YES) {
         found.present = true;
-        found.value = value != nullptr ? std::string_view(value, length) : std::string_view();
+        /* "q" with no "=" has no value: an empty one, never a null pointer. */
+        found.value = value != nullptr ? std::string_view(value, length) : std::string_view("", 0);
     }
     return found;
 }

@@ -239,7 +239,7 @@ std::string serve_read_request(const ServeArgument& q, const ServeArgument& limi
     if (q.present) {
         if (q.value.size() > SERVE_QUERY_MAXIMUM)
             return "the query is longer than " + std::to_string(SERVE_QUERY_MAXIMUM) + " bytes";
-        if (std::memchr(q.value.data(), 0, q.value.size()) != nullptr) return "the query holds a NUL byte";
+        if (q.value.find('\0') != std::string_view::npos) return "the query holds a NUL byte";
         if (!valid_utf8(q.value)) return "the query is not valid UTF-8";
         request->query.assign(q.value);
         request->has_query = request->query.find_first_not_of(" \t\r\n") != std::string::npos;

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +42,31 @@ struct Reply {
     std::string headers;   /* lower-cased */
     std::string body;
 };
+
+/* The Content-Length of an answer's head, -1 without one. */
+long content_length(std::string head) {
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) return -1;
+    return std::strtol(head.c_str() + at + 17, nullptr, 10);
+}
+
+/* The text between before and the next after, from at; "" when absent.
+ * *at moves past it. */
+std::string between(const std::string& text, const std::string& before, const std::string& after, size_t* at) {
+    const size_t begin = text.find(before, *at);
+    if (begin == std::string::npos) {
+        *at = std::string::npos;
+        return "";
+    }
+    const size_t end = text.find(after, begin + before.size());
+    if (end == std::string::npos) {
+        *at = std::string::npos;
+        return "";
+    }
+    *at = end + after.size();
+    return text.substr(begin + before.size(), end - begin - before.size());
+}
 
 /* Sends request bytes as they are on a new connection to port and reads the
  * answer until the connection closes (or Content-Length is reached), for at
@@ -78,12 +102,8 @@ Reply http_exchange(int port, const std::string& request, int timeout_ms = 10000
         got.append(chunk, static_cast<size_t>(n));
         const size_t end = got.find("\r\n\r\n");
         if (end == std::string::npos) continue;
-        std::string head = got.substr(0, end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::smatch length;
-        if (std::regex_search(head, length, std::regex("\r\ncontent-length: *([0-9]+)")) &&
-            got.size() - end - 4 >= std::stoul(length[1]))
-            break;
+        const long length = content_length(got.substr(0, end));
+        if (length >= 0 && got.size() - end - 4 >= static_cast<size_t>(length)) break;
     }
     close(fd);
     const size_t end = got.find("\r\n\r\n");
@@ -92,9 +112,8 @@ Reply http_exchange(int port, const std::string& request, int timeout_ms = 10000
     reply.headers = got.substr(0, end);
     for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     reply.body = got.substr(end + 4);
-    std::smatch length;
-    if (std::regex_search(reply.headers, length, std::regex("\r\ncontent-length: *([0-9]+)")))
-        reply.answered = reply.body.size() == std::stoul(length[1]);
+    const long length = content_length(reply.headers);
+    reply.answered = length >= 0 && reply.body.size() == static_cast<size_t>(length);
     return reply;
 }
 
@@ -120,15 +139,21 @@ std::string percent(const std::string& text) {
 /* The URLs of a JSON answer's hits, in order. */
 std::vector<std::string> urls_of(const std::string& json) {
     std::vector<std::string> urls;
-    const std::regex url("\"url\": \"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), url); it != std::sregex_iterator(); ++it)
-        urls.push_back((*it)[1]);
-    return urls;
+    for (size_t at = 0;;) {
+        std::string url = between(json, "\"url\": \"", "\"", &at);
+        if (at == std::string::npos) return urls;
+        urls.push_back(url);
+    }
 }
 
 long total_of(const std::string& json) {
-    std::smatch total;
-    return std::regex_search(json, total, std::regex("^\\{\"total\": ([0-9]+)")) ? std::stol(total[1]) : -1;
+    return json.rfind("{\"total\": ", 0) == 0 ? std::strtol(json.c_str() + 10, nullptr, 10) : -1;
+}
+
+/* A string literal's bytes, NUL bytes inside it included. */
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -158,8 +183,8 @@ public:
         pollfd wait{out[0], POLLIN, 0};
         while (poll(&wait, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
         close(out[0]);
-        std::smatch port;
-        if (std::regex_search(line, port, std::regex(":([0-9]+)/$"))) port_ = std::stoi(port[1]);
+        const size_t colon = line.rfind(':');
+        if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
     }
     ~Server() {
         if (pid_ > 0 && !reaped_) {
@@ -260,12 +285,12 @@ TEST_F(ServeTest, ApiAnswersHitsWithSnippetsAndMarks) {
     for (const char* field : {"\"title\": ", "\"snippet\": ", "\"score\": ", "\"date\": null", "\"marks\": [["})
         EXPECT_EQ(count_of(reply.body, field), 3u) << field << "\n" << reply.body;
     /* Every mark covers a form of the word in its snippet. */
-    const std::regex hit("\"snippet\": \"([^\"]*)\", \"score\": [0-9.]+, \"date\": null, \"marks\": \\[\\[([0-9]+), ([0-9]+)\\]");
     int checked = 0;
-    for (auto it = std::sregex_iterator(reply.body.begin(), reply.body.end(), hit); it != std::sregex_iterator();
-         ++it, ++checked) {
-        const std::string snippet = (*it)[1];
-        const size_t begin = std::stoul((*it)[2]), end = std::stoul((*it)[3]);
+    for (size_t at = 0;; checked++) {
+        const std::string snippet = between(reply.body, "\"snippet\": \"", "\"", &at);
+        const std::string first_mark = between(reply.body, "\"marks\": [[", "]", &at);
+        if (at == std::string::npos) break;
+        const size_t begin = std::stoul(first_mark), end = std::stoul(first_mark.substr(first_mark.find(',') + 1));
         ASSERT_LE(end, snippet.size());
         ASSERT_LT(begin, end);
         std::string form = snippet.substr(begin, end - begin);
@@ -458,8 +483,8 @@ TEST_F(ServeTest, HostileRequestsGetAnAnswerOrACloseAndTheServerStays) {
     for (const std::string& target : targets) requests.push_back("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     requests.push_back("GET /search?q=etxe HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n");
     requests.push_back("GET /search?q=etxe HTTP/1.1\r\nHost: x\r\n" + std::string(2000, 'h') + "\r\n\r\n");
-    requests.push_back(std::string("GET /search?q=et\0xe HTTP/1.1\r\nHost: x\r\n\r\n", 42));
-    requests.push_back(std::string("GET / HTTP/1.1\r\nHost: \0\xff\xfe\r\nAccept-Language: \xff;q=\0\r\n\r\n", 56));
+    requests.push_back(bytes("GET /search?q=et\0xe HTTP/1.1\r\nHost: x\r\n\r\n"));
+    requests.push_back(bytes("GET / HTTP/1.1\r\nHost: \0\xff\xfe\r\nAccept-Language: \xff;q=\0\r\n\r\n"));
     requests.push_back("GET / HTTP/1.1\r\nAccept-Language: en;q=" + std::string(3000, '9') + "\r\n\r\n");
     requests.push_back("GET / HTTP/9.9\r\n\r\n");
     requests.push_back("GET /\r\n\r\n");
@@ -554,9 +579,11 @@ TEST_F(ServeBrowserTest, ChromiumShowsMarkedHitsPagesAndTheNoMatchLine) {
     EXPECT_GE(count_of(first, "<mark>"), 10u);
     EXPECT_NE(first.find("<mark>etxea</mark>"), std::string::npos);
     /* The page's own link to page 2, followed. */
-    std::smatch next;
-    ASSERT_TRUE(std::regex_search(first, next, std::regex("rel=\"next\" id=\"next\" href=\"([^\"]+)\"")));
-    const std::string second = dump_dom("/" + std::regex_replace(std::string(next[1]), std::regex("&amp;"), "&"));
+    size_t at = 0;
+    std::string next = between(first, "rel=\"next\" id=\"next\" href=\"", "\"", &at);
+    ASSERT_FALSE(next.empty()) << first;
+    for (size_t amp; (amp = next.find("&amp;")) != std::string::npos;) next.replace(amp, 5, "&");
+    const std::string second = dump_dom("/" + next);
     EXPECT_NE(second.find("2. orria"), std::string::npos) << second;
     EXPECT_NE(second.find("etxe-"), std::string::npos);
     EXPECT_EQ(count_of(second, "<li class=\"hit\">"), 10u);
