@@ -323,11 +323,11 @@ private:
     /* Puts the page's candidates, in order, at the front and drops the rest. */
     void order_page(std::vector<Candidate>* candidates) const
     {
-        const bool newest = options_.order == SearchOrder::NEWEST;
-        auto before = [newest](const Candidate& a, const Candidate& b) {
-            if (newest && a.date != b.date)
+        const SearchOrder order = options_.order;
+        auto before = [order](const Candidate& a, const Candidate& b) {
+            if (order == SearchOrder::NEWEST && a.date != b.date)
                 return a.date > b.date; /* undated is the smallest date: last */
-            if (!newest && a.score != b.score)
+            if (order == SearchOrder::RELEVANCE && a.score != b.score)
                 return a.score > b.score;
             return a.id < b.id;
         };

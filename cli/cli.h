@@ -34,6 +34,9 @@ int cli_rebuild_main(int argc, char** argv);
 int cli_check_main(int argc, char** argv);
 int cli_backup_main(int argc, char** argv);
 
+/* cli_serve.cc */
+int cli_serve_main(int argc, char** argv);
+
 /* ---- cli_search_ranked.cc ---- */
 
 /* What the ranked form of `lorvi search` was asked for. */
@@ -60,6 +63,13 @@ bool cli_parse_date(const std::string& text, int64_t* seconds);
  * past its value: "" when read, "unknown" when it is no such option, else
  * the usage message. */
 std::string cli_search_ranked_option(int argc, char** argv, int* index, CliSearchOptions* options);
+
+/* text as a JSON string, quotes included; bytes past ASCII are copied as
+ * they are, so text should be valid UTF-8. */
+std::string cli_json_text(const std::string& text);
+
+/* Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" (the number itself when out of range). */
+std::string cli_iso_date(int64_t seconds);
 
 /* Prints one page of the query's matches in the ranked form; the exit code. */
 int cli_search_ranked(varnu::lorvi::Lorvi& index, const std::string& query, const CliSearchOptions& options);

@@ -24,6 +24,9 @@ const char kMainHelp[] =
     "  rebuild INDEX_DIR         file every document again from its stored text\n"
     "  check INDEX_DIR           verify an index: 0 sound, 1 damaged, 2 not an index\n"
     "  backup INDEX_DIR DEST     copy a live index consistently into DEST\n"
+#ifdef LORVI_HAVE_SERVE
+    "  serve INDEX_DIR           a search page and a JSON API over HTTP\n"
+#endif
     "\n"
     "'lorvi COMMAND --help' describes one command, with examples.\n"
     "\n"
@@ -47,6 +50,9 @@ const Subcommand kSubcommands[] = {
     {"rebuild", cli_rebuild_main},
     {"check", cli_check_main},
     {"backup", cli_backup_main},
+#ifdef LORVI_HAVE_SERVE
+    {"serve", cli_serve_main},
+#endif
 };
 
 int dispatch(int argc, char** argv) {

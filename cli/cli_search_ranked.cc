@@ -9,9 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
-
-std::string json_text(const std::string& text) {
+std::string cli_json_text(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -33,7 +31,7 @@ std::string json_text(const std::string& text) {
     return out + "\"";
 }
 
-std::string iso_date(int64_t seconds) {
+std::string cli_iso_date(int64_t seconds) {
     const time_t t = static_cast<time_t>(seconds);
     struct tm parts;
     char text[40];
@@ -42,19 +40,21 @@ std::string iso_date(int64_t seconds) {
     return text;
 }
 
+namespace {
+
 void print_json(const varnu::lorvi::SearchResults& results, const CliSearchOptions& options) {
     std::printf("{\"total\": %" PRIu64 ", \"unranked\": %" PRIu64 ", \"hits\": [", results.total, results.unranked);
     for (size_t i = 0; i < results.hits.size(); ++i) {
         const varnu::lorvi::SearchHit& hit = results.hits[i];
         std::printf("%s\n  {\"url\": %s, \"title\": %s, \"source\": %s, \"score\": %.6f, \"date\": %s",
-                    i == 0 ? "" : ",", json_text(hit.url).c_str(), json_text(hit.title).c_str(),
-                    json_text(hit.source).c_str(), hit.score,
-                    hit.has_date ? json_text(iso_date(hit.date)).c_str() : "null");
+                    i == 0 ? "" : ",", cli_json_text(hit.url).c_str(), cli_json_text(hit.title).c_str(),
+                    cli_json_text(hit.source).c_str(), hit.score,
+                    hit.has_date ? cli_json_text(cli_iso_date(hit.date)).c_str() : "null");
         if (options.snippets) {
-            std::printf(", \"snippet\": %s, \"marks\": [", json_text(hit.snippet).c_str());
+            std::printf(", \"snippet\": %s, \"marks\": [", cli_json_text(hit.snippet).c_str());
             for (size_t m = 0; m < hit.marks.size(); ++m)
                 std::printf("%s[%zu, %zu]", m == 0 ? "" : ", ", hit.marks[m].begin, hit.marks[m].end);
-            std::printf("], \"snippet_html\": %s", json_text(hit.snippet_html).c_str());
+            std::printf("], \"snippet_html\": %s", cli_json_text(hit.snippet_html).c_str());
         }
         std::printf("}");
     }
@@ -65,7 +65,7 @@ void print_lines(const varnu::lorvi::SearchResults& results, const CliSearchOpti
     for (const varnu::lorvi::SearchHit& hit : results.hits) {
         std::printf("%s", hit.url.c_str());
         if (options.details) {
-            std::printf("\t%.4f\t%s\t%s", hit.score, hit.has_date ? iso_date(hit.date).c_str() : "-",
+            std::printf("\t%.4f\t%s\t%s", hit.score, hit.has_date ? cli_iso_date(hit.date).c_str() : "-",
                         hit.title.c_str());
         }
         std::printf("\n");

@@ -15,7 +15,7 @@ lorvi_run_checked(ignored ${CPACK} -G DEB --config "${BUILD_DIR}/CPackConfig.cma
 set(packages
   "libvarnu-lorvi1|libdb5.3,libglib2.0-0,zlib1g,libstdc++6|./usr/${LIBDIR}/libvarnu_lorvi.so.1"
   "libvarnu-lorvi-dev|libvarnu-lorvi1 (= |./usr/include/varnu/lemma.h"
-  "varnu-lorvi-tools|libdb5.3,libglib2.0-0,zlib1g|./usr/bin/lorvi"
+  "varnu-lorvi-tools|libdb5.3,libglib2.0-0,zlib1g,libmicrohttpd12|./usr/bin/lorvi"
   "libvarnu-lorvi-java|libvarnu-lorvi1 (= ,java11-runtime-headless|./usr/share/java/varnu-lorvi.jar"
   "libvarnu-lorvi-cil|libvarnu-lorvi1 (= ,mono-runtime|./usr/${LIBDIR}/cli/Varnu.Lorvi.dll.config"
   "python3-varnu-lorvi|python3 (>= ,libdb5.3,libglib2.0-0|./usr/${PYTHON_DIR}/varnu_lorvi/__init__.pyi")

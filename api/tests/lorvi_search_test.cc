@@ -245,11 +245,30 @@ TEST(LorviSearch, RemovalAndReplacementLeaveTheScoresOfAFreshIndex)
     }
 }
 
+TEST(LorviSearch, IndexedOrderIsTheOrderDocumentsWereFiled)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    /* Filed in an order that neither URL nor score gives. */
+    const std::vector<Doc> docs = {{"z", "Etxea."}, {"m", "Etxe bat, etxe bi, etxe asko."}, {"a", "Etxean bizi gara."}};
+    auto index = open_with(dir.path / "index", docs);
+    SearchOptions options = all_hits();
+    options.order = SearchOrder::INDEXED;
+    const SearchResults results = search(*index, "etxe", options);
+    std::vector<std::string> urls;
+    for (const SearchHit& hit : results.hits) {
+        urls.push_back(hit.url);
+        EXPECT_GT(hit.score, 0) << hit.url;
+    }
+    EXPECT_EQ(urls, (std::vector<std::string>{"z", "m", "a"}));
+    options.order = SearchOrder::RELEVANCE;
+    EXPECT_NE(search(*index, "etxe", options).hits.front().url, "z");
+}
+
 TEST(LorviSearch, PagesConcatenateToTheWholeOrderedList)
 {
     ScratchDir dir("lorvi_search_XXXXXX");
     auto index = open_with(dir.path / "index", kDocs);
-    for (SearchOrder order : {SearchOrder::RELEVANCE, SearchOrder::NEWEST}) {
+    for (SearchOrder order : {SearchOrder::RELEVANCE, SearchOrder::NEWEST, SearchOrder::INDEXED}) {
         for (const char* query : {"etxe", "etxe OR itsaso OR mendi", "da"}) {
             SearchOptions options = all_hits();
             options.order = order;

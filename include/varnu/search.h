@@ -20,6 +20,7 @@ namespace lorvi {
 enum class SearchOrder {
     RELEVANCE,   /* highest BM25 score first; equal scores in indexing order */
     NEWEST,      /* latest date first; undated documents last, in indexing order */
+    INDEXED,     /* indexing order, earliest first; scores are still computed */
 };
 
 /* What search() answers. Dates are Unix seconds. */
