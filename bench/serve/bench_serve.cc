@@ -1,8 +1,11 @@
 /* bench_serve.cc: load client for `lorvi serve`: CLIENTS threads, each on
  * one keep-alive connection, ask GET /search?q=WORD&limit=10 for the words of
  * a list in turn, for SECONDS after a one-second warm-up, and the latency of
- * every answer (send to last byte) is kept.
- *   bench_serve PORT QUERIES CLIENTS SECONDS
+ * every answer is kept. Without RATE each client asks again as soon as it is
+ * answered (the server saturated); with RATE each asks RATE times a second
+ * on a fixed schedule, and a latency runs from the time the request was due,
+ * so that a slow answer also counts against the requests it delayed.
+ *   bench_serve PORT QUERIES CLIENTS SECONDS [RATE]
  * Prints one line: clients, requests, errors, p50/p99/max in ms, requests/s. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,13 +84,14 @@ bool ask(int fd, const std::string& request, std::string* buffer) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: bench_serve PORT QUERIES CLIENTS SECONDS\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: bench_serve PORT QUERIES CLIENTS SECONDS [RATE]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
     const int clients = std::atoi(argv[3]);
     const double seconds = std::atof(argv[4]);
+    const double rate = argc == 6 ? std::atof(argv[5]) : 0;
     std::vector<std::string> requests;
     std::ifstream list(argv[2]);
     for (std::string line; std::getline(list, line);) {
@@ -107,13 +111,21 @@ int main(int argc, char** argv) {
         threads.emplace_back([&, c] {
             std::string buffer;
             int fd = connect_to(port);
+            /* Paced clients start spread over one period. */
+            const auto period = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(rate > 0 ? 1.0 / rate : 0));
+            auto due = Clock::now() + period * c / clients;
             for (size_t i = static_cast<size_t>(c); running; i++) {
                 if (fd < 0 && (fd = connect_to(port)) < 0) {
                     errors++;
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
                 }
-                const auto start = Clock::now();
+                if (rate > 0) {
+                    std::this_thread::sleep_until(due);
+                    due += period;
+                }
+                const auto start = rate > 0 ? due - period : Clock::now();
                 const bool ok = ask(fd, requests[i % requests.size()], &buffer);
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                 if (!measuring) continue;
