@@ -379,7 +379,6 @@ int LorviImpl::indexWith(const char* url, const char* text, const char* mime, co
      * batch links itself are known to its filing thread only, so the
      * others are looked up here, through the cache of keys. */
     auto prepared = std::make_unique<ArticlePrepared>();
-    prepared->compress_later = shared->batch != nullptr;
     int ret = articledb_prepare_document(properties, articledb_util_next_word, source, lemmatizer_index_lemmas,
                                          shared->lemmatizer, shared->filed_forms, prepared.get(),
                                          shared->batch != nullptr ? shared->lemma_cache : nullptr);

@@ -464,11 +464,6 @@ struct ArticlePrepared {
     std::string source;
     gint32 date = 0;
     std::string text_record;  /* the stored text: 4 bytes of length, then zlib */
-    /* Set before preparing: text keeps the text and the filing compresses
-     * it into the stored record, so that the filing thread of a batch
-     * shares the preparing thread's work. */
-    bool compress_later = false;
-    std::string text;
     std::vector<std::string> forms;                /* distinct, in text order */
     std::vector<std::vector<std::string>> lemmas;  /* the lemma keys of forms[i] */
     std::vector<bool> looked_up;                   /* false: forms[i] was known filed, lemmas[i] not made */

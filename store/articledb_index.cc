@@ -342,17 +342,8 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
         return ret;
     if ((ret = articledb_transaction_put_date(tr, document->date, id)) != 0)
         return ret;
-    if (document->compress_later) {
-        char* record = nullptr;
-        u_int32_t record_length = 0;
-        if ((ret = compress_text(document->text.data(), document->text.size(), &record, &record_length)) != 0)
-            return ret;
-        ret = articledb_transaction_put_text(tr, id, record, record_length);
-        g_free(record);
-    } else {
-        ret = articledb_transaction_put_text(tr, id, document->text_record.data(), length(document->text_record));
-    }
-    if (ret != 0)
+    if ((ret = articledb_transaction_put_text(tr, id, document->text_record.data(), length(document->text_record))) !=
+        0)
         return ret;
     for (size_t i = 0; i < document->forms.size(); ++i) {
         const std::string& form = document->forms[i];
@@ -416,17 +407,13 @@ int articledb_prepare_document(GHashTable* properties, articledb_next_word_fn ne
     /* The word source covers the whole prepared text, which may hold zero
      * bytes that an HTML character reference produced. */
     const size_t text_length = source->position == text ? static_cast<size_t>(source->remaining) : std::strlen(text);
-    if (out->compress_later) {
-        out->text.assign(text, text_length);
-    } else {
-        char* text_record = nullptr;
-        u_int32_t text_record_length = 0;
-        int ret = compress_text(text, text_length, &text_record, &text_record_length);
-        if (ret != 0)
-            return ret;
-        out->text_record.assign(text_record, text_record_length);
-        g_free(text_record);
-    }
+    char* text_record = nullptr;
+    u_int32_t text_record_length = 0;
+    int ret = compress_text(text, text_length, &text_record, &text_record_length);
+    if (ret != 0)
+        return ret;
+    out->text_record.assign(text_record, text_record_length);
+    g_free(text_record);
     char* url_record = articledb_properties_string(url, properties);
     out->url_record = url_record;
     g_free(url_record);
