@@ -1087,7 +1087,8 @@ void articledb_trigrams_filed(ArticleStore* store, ArticleTrigramPending* extra,
     }
     if (ArticleTrigramPending* pending = store->trigrams; pending != nullptr) {
         pending->known_mark = std::max(pending->known_mark, mark);
-        if (pending->built != nullptr && pending->built->counts.back().first <= mark)
+        if (pending->built != nullptr &&
+            (pending->built->counts.empty() || pending->built->counts.back().first <= mark))
             pending->built.reset();
     }
 }
