@@ -162,10 +162,16 @@ struct Server {
     IndexPool* pool;
 };
 
-/* Runs the search; 200, 400 for a query that cannot be answered (message
- * from the parser), or 500 (the store failed; the reason goes to stderr). */
-unsigned run_search(Server& server, const ServeRequest& request, const varnu::lorvi::SearchOptions& options,
-                    varnu::lorvi::SearchResults* results, std::string* message) {
+/* Runs the request's search (its offset and order, limit hits, with
+ * snippets); 200, 400 for a query that cannot be answered (message from the
+ * parser), or 500 (the store failed; the reason goes to stderr). */
+unsigned run_search(Server& server, const ServeRequest& request, size_t limit, varnu::lorvi::SearchResults* results,
+                    std::string* message) {
+    varnu::lorvi::SearchOptions options;
+    options.limit = limit;
+    options.offset = request.offset;
+    options.order = request.order;
+    options.snippets = true;
     std::string why;
     PooledIndex index(*server.pool, &why);
     if (index.get() == nullptr) {
@@ -186,14 +192,9 @@ unsigned run_search(Server& server, const ServeRequest& request, const varnu::lo
 
 MHD_Result serve_api(Server& server, MHD_Connection* connection, const ServeRequest& request) {
     if (!request.has_query) return answer(connection, MHD_HTTP_BAD_REQUEST, ContentType::JSON, serve_error_json("no query (q) was given"));
-    varnu::lorvi::SearchOptions options;
-    options.limit = request.limit;
-    options.offset = request.offset;
-    options.order = request.order;
-    options.snippets = true;
     varnu::lorvi::SearchResults results;
     std::string message;
-    const unsigned status = run_search(server, request, options, &results, &message);
+    const unsigned status = run_search(server, request, request.limit, &results, &message);
     if (status != MHD_HTTP_OK) return answer(connection, status, ContentType::JSON, serve_error_json(message));
     return answer(connection, MHD_HTTP_OK, ContentType::JSON, serve_results_json(results));
 }
@@ -201,14 +202,9 @@ MHD_Result serve_api(Server& server, MHD_Connection* connection, const ServeRequ
 MHD_Result serve_page(Server& server, MHD_Connection* connection, ServeRequest request) {
     if (!request.has_query) return answer(connection, MHD_HTTP_OK, ContentType::HTML, serve_page_html(request, nullptr, ""));
     request.offset = (request.page - 1) * SERVE_PAGE_SIZE;
-    varnu::lorvi::SearchOptions options;
-    options.limit = SERVE_PAGE_SIZE;
-    options.offset = request.offset;
-    options.order = request.order;
-    options.snippets = true;
     varnu::lorvi::SearchResults results;
     std::string message;
-    const unsigned status = run_search(server, request, options, &results, &message);
+    const unsigned status = run_search(server, request, SERVE_PAGE_SIZE, &results, &message);
     if (status != MHD_HTTP_OK)
         return answer(connection, status, ContentType::HTML, serve_page_html(request, nullptr, message));
     return answer(connection, MHD_HTTP_OK, ContentType::HTML, serve_page_html(request, &results, ""));
