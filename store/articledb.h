@@ -692,8 +692,8 @@ int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn ne
                             guint64* new_mark);
 
 /* After the transaction of articledb_trigrams_file committed: forgets the
- * keys of documents at or below mark, in extra and the store's set. */
-void articledb_trigrams_filed(ArticleStore* store, ArticleTrigramPending* extra, guint64 mark);
+ * keys of documents at or below mark that the store holds. */
+void articledb_trigrams_filed(ArticleStore* store, guint64 mark);
 
 /* articledb_trigrams_file in a transaction of its own, in the writer's turn.
  * A read-only store does nothing. 0 or a code. */

@@ -127,7 +127,7 @@ int articledb_batch_commit(ArticleBatch* batch, ArticleFiledForms* filed_forms)
     if (ret == 0) {
         articledb_filed_forms_learn(filed_forms, &batch->newly_filed);
         if (batch->filed_pending)
-            articledb_trigrams_filed(store, nullptr, batch->filed_mark);
+            articledb_trigrams_filed(store, batch->filed_mark);
         articledb_trigrams_adopt(store, batch->trigrams);
         /* Made while the next batch is prepared and filed; that batch, or
          * closing the store, files it. */

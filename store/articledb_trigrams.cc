@@ -1070,27 +1070,24 @@ int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn ne
     return file_pending(tr, next_word, up_to, new_mark, false);
 }
 
-void articledb_trigrams_filed(ArticleStore* store, ArticleTrigramPending* extra, guint64 mark)
+void articledb_trigrams_filed(ArticleStore* store, guint64 mark)
 {
-    for (ArticleTrigramPending* pending : {extra, store->trigrams}) {
-        if (pending == nullptr)
-            continue;
-        for (auto it = pending->documents.begin(); it != pending->documents.end();) {
-            if (it->first <= mark) {
-                const size_t held = it->second.bytes.size() + it->second.size() * sizeof it->first;
-                pending->bytes -= std::min(pending->bytes, held);
-                it = pending->documents.erase(it);
-            } else {
-                ++it;
-            }
+    ArticleTrigramPending* pending = store->trigrams;
+    if (pending == nullptr)
+        return;
+    for (auto it = pending->documents.begin(); it != pending->documents.end();) {
+        if (it->first <= mark) {
+            const size_t held = it->second.bytes.size() + it->second.size() * sizeof it->first;
+            pending->bytes -= std::min(pending->bytes, held);
+            it = pending->documents.erase(it);
+        } else {
+            ++it;
         }
     }
-    if (ArticleTrigramPending* pending = store->trigrams; pending != nullptr) {
-        pending->known_mark = std::max(pending->known_mark, mark);
-        if (pending->built != nullptr &&
-            (pending->built->counts.empty() || pending->built->counts.back().first <= mark))
-            pending->built.reset();
-    }
+    pending->known_mark = std::max(pending->known_mark, mark);
+    if (pending->built != nullptr &&
+        (pending->built->counts.empty() || pending->built->counts.back().first <= mark))
+        pending->built.reset();
 }
 
 namespace {
@@ -1113,7 +1110,7 @@ int flush_pending(ArticleStore* store, articledb_next_word_fn next_word, bool bu
         },
         &flush);
     if (ret == 0)
-        articledb_trigrams_filed(store, nullptr, flush.mark);
+        articledb_trigrams_filed(store, flush.mark);
     return ret;
 }
 
