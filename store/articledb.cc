@@ -12,7 +12,8 @@
  *   urlidx     hash    sorted, bytewise       URL bytes               identifier
  *   datedb     hash    sorted, by identifier  date number (int32)     identifier
  *   sourcedb   hash    sorted, by identifier  "source" property       identifier
- *   txtdb      hash    sorted, bytewise       identifier              uint32 text length + zlib stream
+ *   txtdb      btree   sorted, bytewise;      identifier              uint32 text length + zlib stream
+ *                      keys by number
  *   lemmadb    btree   sorted, bytewise       lemma key               word form
  *   formdb     hash    sorted, by identifier  word form               identifier
  *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier (stores made before trigramseg)
@@ -90,7 +91,11 @@ const DatabaseSpec kDatabases[] = {
     {"urlidx", &ArticleStore::urlidx, DB_HASH, true, false, false, false, 106, 108, 0, 109},
     {"datedb", &ArticleStore::datedb, DB_HASH, true, true, false, false, 113, 115, 116, 117},
     {"sourcedb", &ArticleStore::sourcedb, DB_HASH, true, true, false, false, 120, 122, 123, 124},
-    {"txtdb", &ArticleStore::txtdb, DB_HASH, true, false, false, false, 127, 129, 0, 130},
+    /* A B-tree in identifier order: texts are added in that order, so its
+     * pages fill up, where a hash's buckets are half empty and its table
+     * reserves the pages of its next doubling. Stores made with a hash here
+     * still open. */
+    {"txtdb", &ArticleStore::txtdb, DB_BTREE, true, false, false, true, 127, 129, 128, 130},
     /* A B-tree, not a hash: Berkeley DB 5.3's hash databases corrupt their
      * pages under many sorted duplicates of varying length, which is what a
      * lemma key's forms are. Stores made with a hash here still open. */
@@ -134,8 +139,11 @@ const char* step_name(int step)
 }
 
 /* Creates and configures the handle of one database, not yet opened, and
- * stores it in its field. as_hash leaves out what only a B-tree takes. */
-int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out, bool as_hash = false)
+ * stores it in its field. as_hash leaves out what only a B-tree takes;
+ * page_bytes (0: the file's own) is only for a database file yet to be
+ * made, whose first database sets the page size of all. */
+int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out, bool as_hash = false,
+                       u_int32_t page_bytes = 0)
 {
     DB_ENV* env = store->env;
     DB* db = nullptr;
@@ -143,6 +151,8 @@ int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out, 
     if (ret != 0)
         return report_step(env, ret, spec.create_step);
     store->*spec.field = db;
+    if (page_bytes != 0 && (ret = db->set_pagesize(db, page_bytes)) != 0)
+        return report_step(env, ret, spec.flags_step);
     if (spec.sorted_duplicates) {
         ret = db->set_flags(db, DB_DUPSORT);
         if (ret != 0)
@@ -176,10 +186,10 @@ DBTYPE existing_type(DB_ENV* env, const char* name, bool read_only)
     return type;
 }
 
-int open_database(ArticleStore* store, const DatabaseSpec& spec, bool read_only = false)
+int open_database(ArticleStore* store, const DatabaseSpec& spec, bool read_only, u_int32_t page_bytes)
 {
     DB* db = nullptr;
-    int ret = configure_database(store, spec, &db);
+    int ret = configure_database(store, spec, &db, false, page_bytes);
     if (ret != 0)
         return ret;
     const u_int32_t flags =
@@ -210,7 +220,7 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec, bool read_only 
         /* A handle whose open failed cannot be opened again. */
         store->*spec.field = nullptr;
         db->close(db, 0);
-        if ((ret = configure_database(store, spec, &db)) != 0)
+        if ((ret = configure_database(store, spec, &db, false, page_bytes)) != 0)
             return ret;
     }
     ret = db->open(db, nullptr, kDatabaseFile, spec.name, spec.type, DB_CREATE | flags, 0);
@@ -320,10 +330,26 @@ int articledb_verify_file(DB_ENV* env)
 
 int articledb_open_databases(ArticleStore* store, gboolean read_only)
 {
+    /* A new store's pages are larger than Berkeley DB's default of 4 KiB:
+     * the off-page duplicates of a form and the texts that overflow a page
+     * leave less of their last page empty, and the index takes about a
+     * tenth less room (docs/indexing-findings.md). An existing file keeps
+     * the page size it was made with. */
+    u_int32_t page_bytes = 0;
+    const char* home = nullptr;
+    if (!read_only && store->env->get_home(store->env, &home) == 0 && home != nullptr) {
+        gchar* path = g_build_filename(home, kDatabaseFile, nullptr);
+        if (!g_file_test(path, G_FILE_TEST_EXISTS))
+            page_bytes = ARTICLEDB_PAGE_BYTES;
+        g_free(path);
+    }
     for (const DatabaseSpec& spec : kDatabases) {
-        int ret = open_database(store, spec, read_only);
+        int ret = open_database(store, spec, read_only, page_bytes);
         if (ret != 0)
             return ret;
+        /* Before any database whose pages the cut may have taken. */
+        if (!read_only && &spec == &kDatabases[0] && (ret = check_file_complete(store)) != 0)
+            return report_step(store->env, ret, 171);
     }
     return 0;
 }
@@ -389,8 +415,6 @@ int articledb_create_with_options(ArticleStore* store, const char* directory, gb
 
     if ((ret = articledb_open_databases(store, FALSE)) != 0)
         return ret;
-    if ((ret = check_file_complete(store)) != 0)
-        return report_step(env, ret, 171);
     if ((ret = write_missing_counter(store)) != 0)
         return report_step(env, ret, 169);
     if ((ret = articledb_trigrams_open(store)) != 0)

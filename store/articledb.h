@@ -187,6 +187,8 @@ enum : u_int32_t {
     ARTICLEDB_CACHE_BYTES = 64u << 20,
     ARTICLEDB_MAX_LOCKS = 200000,
     ARTICLEDB_LOCK_TABLE_SIZE = 16384,
+    /* The page size of a new database file. */
+    ARTICLEDB_PAGE_BYTES = 8192,
     ARTICLEDB_MAX_MUTEXES = 400000,
     /* Small log files: the closed index keeps its newest log file (cut
      * where its records end by the last user to close), and the
@@ -355,6 +357,7 @@ int articledb_transaction_put_with_string_string(DB_TXN* txn, DB* db, const char
                                                  u_int32_t value_length);
 
 int articledb_transaction_put_url(articledb_transaction* tr, guint64 id, const char* url, u_int32_t length);
+int articledb_transaction_put_forms(articledb_transaction* tr, const std::vector<std::string>& forms, guint64 id);
 int articledb_transaction_put_form(articledb_transaction* tr, const char* form, u_int32_t length, guint64 id);
 int articledb_transaction_put_trigram(articledb_transaction* tr, const char* key, u_int32_t length, guint64 id);
 int articledb_transaction_put_source(articledb_transaction* tr, const char* source, u_int32_t length, guint64 id);

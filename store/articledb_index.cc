@@ -345,10 +345,10 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
     if ((ret = articledb_transaction_put_text(tr, id, document->text_record.data(), length(document->text_record))) !=
         0)
         return ret;
+    if ((ret = articledb_transaction_put_forms(tr, document->forms, id)) != 0)
+        return ret;
     for (size_t i = 0; i < document->forms.size(); ++i) {
         const std::string& form = document->forms[i];
-        if ((ret = articledb_transaction_put_form(tr, form.data(), length(form), id)) != 0)
-            return ret;
         if (!document->looked_up[i] || (filed_forms != nullptr && filed_forms->forms.contains(form)) ||
             (also_filed != nullptr && also_filed->forms.contains(form)))
             continue;

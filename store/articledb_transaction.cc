@@ -123,6 +123,29 @@ int articledb_transaction_put_form(articledb_transaction* tr, const char* form, 
     return articledb_transaction_put_with_string_guint64(tr->txn, tr->store->formdb, form, length, id);
 }
 
+int articledb_transaction_put_forms(articledb_transaction* tr, const std::vector<std::string>& forms, guint64 id)
+{
+    if (forms.empty())
+        return 0;
+    size_t bytes = 1024;
+    for (const std::string& form : forms)
+        bytes += form.size() + sizeof id + 4 * sizeof(u_int32_t) + 8;
+    std::vector<char> keys_buffer(bytes), values_buffer(bytes);
+    DBT keys, values;
+    articledb_dbt_buffer(&keys, keys_buffer.data(), static_cast<u_int32_t>(bytes));
+    articledb_dbt_buffer(&values, values_buffer.data(), static_cast<u_int32_t>(bytes));
+    void* key_position;
+    void* value_position;
+    DB_MULTIPLE_WRITE_INIT(key_position, &keys);
+    DB_MULTIPLE_WRITE_INIT(value_position, &values);
+    for (const std::string& form : forms) {
+        DB_MULTIPLE_WRITE_NEXT(key_position, &keys, form.data(), form.size());
+        DB_MULTIPLE_WRITE_NEXT(value_position, &values, &id, sizeof id);
+    }
+    DB* db = tr->store->formdb;
+    return db->put(db, tr->txn, &keys, &values, DB_MULTIPLE);
+}
+
 int articledb_transaction_put_trigram(articledb_transaction* tr, const char* key, u_int32_t length, guint64 id)
 {
     return articledb_transaction_put_with_string_guint64(tr->txn, tr->store->trigramdb, key, length, id);

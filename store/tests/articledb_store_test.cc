@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "store/articledb.h"
 #include "varnu/operations.h"
 #include "scratch_dir.h"
@@ -365,8 +367,8 @@ TEST_F(StoreTest, DatabaseFileCutShortDoesNotOpen)
         const char* what;
         std::uintmax_t (*keep)(std::uintmax_t size);
     } cases[] = {
-        {"cut in half", [](std::uintmax_t size) { return size / 2 / 4096 * 4096; }},
-        {"last page cut off", [](std::uintmax_t size) { return size - 4096; }},
+        {"cut in half", [](std::uintmax_t size) { return size / 2 / ARTICLEDB_PAGE_BYTES * ARTICLEDB_PAGE_BYTES; }},
+        {"last page cut off", [](std::uintmax_t size) { return size - ARTICLEDB_PAGE_BYTES; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -381,7 +383,7 @@ TEST_F(StoreTest, DatabaseFileCutShortDoesNotOpen)
         ASSERT_EQ(articledb_close(store_), 0);
         store_ = nullptr;
         const std::uintmax_t size = fs::file_size(dir / "lorvi.index");
-        ASSERT_GT(size, 16u * 4096u);
+        ASSERT_GT(size, 16u * ARTICLEDB_PAGE_BYTES);
         ASSERT_EQ(open_store(dir), 0) << "the whole file opens";
         ASSERT_EQ(articledb_close(store_), 0);
         store_ = nullptr;
@@ -431,14 +433,73 @@ TEST_F(StoreTest, OlderStoreWithHashLemmaDatabaseOpens)
     EXPECT_EQ(duplicates(store_->lemmadb, "etxe+"), (std::vector<std::string>{"etxean", "etxera"}));
 }
 
-TEST_F(StoreTest, NewStoreMakesLemmaDatabaseABtreeSilently)
+/* A store made with Berkeley DB's default page size and a hash of texts
+ * keeps both: its texts are read, new ones join them, and the databases it
+ * lacks are made with its page size. */
+TEST_F(StoreTest, OlderStoreWithSmallPagesAndHashTextsOpens)
+{
+    const std::string text = "etxean gaude";
+    std::string record(4, '\0');
+    const guint32 length = static_cast<guint32>(text.size());
+    std::memcpy(record.data(), &length, 4);
+    uLongf packed_length = compressBound(length);
+    std::string packed(packed_length, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_length,
+                       reinterpret_cast<const Bytef*>(text.data()), length),
+              Z_OK);
+    record.append(packed.data(), packed_length);
+    ASSERT_TRUE(fs::create_directory(dir_));
+    {
+        DB_ENV* env = nullptr;
+        ASSERT_EQ(db_env_create(&env, 0), 0);
+        ASSERT_EQ(env->open(env, dir_.c_str(), DB_CREATE | DB_INIT_CDB | DB_INIT_MPOOL, 0), 0);
+        DB* db = nullptr;
+        ASSERT_EQ(db_create(&db, env, 0), 0);
+        ASSERT_EQ(db->set_flags(db, DB_DUPSORT), 0);
+        ASSERT_EQ(db->open(db, nullptr, "lorvi.index", "txtdb", DB_HASH, DB_CREATE, 0), 0);
+        guint64 id = 1;
+        DBT k, v;
+        std::memset(&k, 0, sizeof k);
+        std::memset(&v, 0, sizeof v);
+        k.data = &id;
+        k.size = sizeof id;
+        v.data = record.data();
+        v.size = static_cast<u_int32_t>(record.size());
+        ASSERT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
+        db->close(db, 0);
+        env->close(env, 0);
+    }
+    ASSERT_EQ(open_store(dir_), 0);
+    DBTYPE type;
+    ASSERT_EQ(store_->txtdb->get_type(store_->txtdb, &type), 0);
+    EXPECT_EQ(type, DB_HASH);
+    for (DB* db : {store_->txtdb, store_->urldb, store_->rankdb}) {
+        u_int32_t page_bytes = 0;
+        ASSERT_EQ(db->get_pagesize(db, &page_bytes), 0);
+        EXPECT_EQ(page_bytes, 4096u);
+    }
+    std::string read;
+    ASSERT_EQ(articledb_read_text(store_, nullptr, 1, &read), 0);
+    EXPECT_EQ(read, text);
+    articledb_transaction t = tr();
+    ASSERT_EQ(articledb_transaction_put_text(&t, 2, record.data(), static_cast<u_int32_t>(record.size())), 0);
+    ASSERT_EQ(articledb_read_text(store_, nullptr, 2, &read), 0);
+    EXPECT_EQ(read, text);
+}
+
+TEST_F(StoreTest, NewStoreMakesItsBtreesWithLargePagesSilently)
 {
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(open_store(dir_), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    DBTYPE type;
-    ASSERT_EQ(store_->lemmadb->get_type(store_->lemmadb, &type), 0);
-    EXPECT_EQ(type, DB_BTREE);
+    for (DB* db : {store_->lemmadb, store_->txtdb, store_->urldb}) {
+        DBTYPE type;
+        ASSERT_EQ(db->get_type(db, &type), 0);
+        EXPECT_EQ(type, DB_BTREE);
+        u_int32_t page_bytes = 0;
+        ASSERT_EQ(db->get_pagesize(db, &page_bytes), 0);
+        EXPECT_EQ(page_bytes, ARTICLEDB_PAGE_BYTES);
+    }
 }
 
 TEST(StoreCompare, UnsignedSixtyFourBitOrder)
