@@ -357,6 +357,9 @@ int articledb_transaction_put_with_string_string(DB_TXN* txn, DB* db, const char
                                                  u_int32_t value_length);
 
 int articledb_transaction_put_url(articledb_transaction* tr, guint64 id, const char* url, u_int32_t length);
+/* Files id under each of forms (distinct, none filed under id yet) in one
+ * bulk put: one call into Berkeley DB for the document instead of one per
+ * form. 0 or the Berkeley DB code. */
 int articledb_transaction_put_forms(articledb_transaction* tr, const std::vector<std::string>& forms, guint64 id);
 int articledb_transaction_put_form(articledb_transaction* tr, const char* form, u_int32_t length, guint64 id);
 int articledb_transaction_put_trigram(articledb_transaction* tr, const char* key, u_int32_t length, guint64 id);

@@ -3,6 +3,8 @@
  * are no failure for their purpose, and report or pass on the rest. */
 #include "articledb.h"
 
+#include "platform/lorvi_assert.h"
+
 namespace {
 
 /* Puts one pair; an existing pair counts as success, other failures are
@@ -127,23 +129,34 @@ int articledb_transaction_put_forms(articledb_transaction* tr, const std::vector
 {
     if (forms.empty())
         return 0;
-    size_t bytes = 1024;
-    for (const std::string& form : forms)
-        bytes += form.size() + sizeof id + 4 * sizeof(u_int32_t) + 8;
-    std::vector<char> keys_buffer(bytes), values_buffer(bytes);
+    /* Each entry takes its bytes and two 32-bit words of directory; the
+     * directory ends in one more word. A multiple of 8 keeps its words
+     * aligned. */
+    size_t key_bytes = 8, value_bytes = 8;
+    for (const std::string& form : forms) {
+        key_bytes += form.size() + 8;
+        value_bytes += sizeof id + 8;
+    }
+    key_bytes = (key_bytes + 7) / 8 * 8;
+    std::vector<guint64> key_buffer(key_bytes / 8), value_buffer(value_bytes / 8);
     DBT keys, values;
-    articledb_dbt_buffer(&keys, keys_buffer.data(), static_cast<u_int32_t>(bytes));
-    articledb_dbt_buffer(&values, values_buffer.data(), static_cast<u_int32_t>(bytes));
-    void* key_position;
-    void* value_position;
+    articledb_dbt_buffer(&keys, key_buffer.data(), static_cast<u_int32_t>(key_bytes));
+    articledb_dbt_buffer(&values, value_buffer.data(), static_cast<u_int32_t>(value_bytes));
+    void* key_position = nullptr;
+    void* value_position = nullptr;
     DB_MULTIPLE_WRITE_INIT(key_position, &keys);
     DB_MULTIPLE_WRITE_INIT(value_position, &values);
     for (const std::string& form : forms) {
         DB_MULTIPLE_WRITE_NEXT(key_position, &keys, form.data(), form.size());
         DB_MULTIPLE_WRITE_NEXT(value_position, &values, &id, sizeof id);
     }
+    /* The buffers were sized for every entry. */
+    LORVI_ASSERT("articledb", key_position != nullptr && value_position != nullptr);
     DB* db = tr->store->formdb;
-    return db->put(db, tr->txn, &keys, &values, DB_MULTIPLE);
+    int ret = db->put(db, tr->txn, &keys, &values, DB_MULTIPLE);
+    if (ret != 0 && !articledb_is_conflict(ret))
+        db->err(db, ret, "the word forms of the document %llu could not be stored", static_cast<unsigned long long>(id));
+    return ret;
 }
 
 int articledb_transaction_put_trigram(articledb_transaction* tr, const char* key, u_int32_t length, guint64 id)

@@ -184,6 +184,26 @@ TEST_F(IndexTest, FormsArePostedOncePerDocumentAndKeepTheirCase)
     EXPECT_EQ(values(store_->lemmadb, "etxea+"), (std::vector<std::string>{"Etxea", "etxea"}));
 }
 
+/* A document's forms go to the store in one bulk write: every one of many,
+ * of lengths from one letter to some dozens, is posted. */
+TEST_F(IndexTest, EveryFormOfADocumentWithManyFormsIsPosted)
+{
+    std::vector<std::string> forms;
+    std::string text;
+    for (int n = 0; n < 3000; ++n) {
+        std::string form;
+        for (int rest = n; rest > 0 || form.empty(); rest /= 26)
+            form += static_cast<char>('a' + rest % 26);
+        form += std::string(static_cast<size_t>(n % 40), 'z');
+        forms.push_back(form);
+        text += form + " ";
+    }
+    ASSERT_EQ(index("u1", text), 0);
+    EXPECT_EQ(record_count(store_->formdb), forms.size());
+    for (const std::string& form : forms)
+        ASSERT_EQ(values(store_->formdb, form), std::vector<std::string>{id(1)}) << form;
+}
+
 TEST_F(IndexTest, TrigramsOfConsecutiveWords)
 {
     int status = -1;
