@@ -6,6 +6,7 @@
 #define ARTICLEDB_RANK_H
 
 #include <algorithm>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +28,10 @@
 /* The counts of one document's words, gathered during its word walk. The
  * forms are views into the text walked, which must outlive the counter. */
 typedef struct ArticleRankCounter {
-    std::unordered_map<std::string_view, guint32> counts;
+    /* The counts' nodes come from an arena released with the counter: one
+     * allocation for many forms, not one each. */
+    std::pmr::monotonic_buffer_resource arena{16 * 1024};
+    std::pmr::unordered_map<std::string_view, guint32> counts{&arena};
     guint32 words = 0;
 } ArticleRankCounter;
 
