@@ -400,29 +400,35 @@ TEST_F(StoreTest, DatabaseFileCutShortDoesNotOpen)
     }
 }
 
+/* Makes, as a store of an older library would have, a database file with
+ * Berkeley DB's default page size holding one database: a hash with sorted
+ * duplicates named name, with the one record key -> value. */
+void make_older_store(const fs::path& dir, const char* name, const std::string& key, const std::string& value)
+{
+    ASSERT_TRUE(fs::create_directory(dir));
+    DB_ENV* env = nullptr;
+    ASSERT_EQ(db_env_create(&env, 0), 0);
+    ASSERT_EQ(env->open(env, dir.c_str(), DB_CREATE | DB_INIT_CDB | DB_INIT_MPOOL, 0), 0);
+    DB* db = nullptr;
+    ASSERT_EQ(db_create(&db, env, 0), 0);
+    ASSERT_EQ(db->set_flags(db, DB_DUPSORT), 0);
+    ASSERT_EQ(db->open(db, nullptr, "lorvi.index", name, DB_HASH, DB_CREATE, 0), 0);
+    DBT k, v;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&v, 0, sizeof v);
+    k.data = const_cast<char*>(key.data());
+    k.size = static_cast<u_int32_t>(key.size());
+    v.data = const_cast<char*>(value.data());
+    v.size = static_cast<u_int32_t>(value.size());
+    ASSERT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
+    db->close(db, 0);
+    env->close(env, 0);
+}
+
 /* Stores whose lemma database was made as a hash still open and read. */
 TEST_F(StoreTest, OlderStoreWithHashLemmaDatabaseOpens)
 {
-    ASSERT_TRUE(fs::create_directory(dir_));
-    {
-        DB_ENV* env = nullptr;
-        ASSERT_EQ(db_env_create(&env, 0), 0);
-        ASSERT_EQ(env->open(env, dir_.c_str(), DB_CREATE | DB_INIT_CDB | DB_INIT_MPOOL, 0), 0);
-        DB* db = nullptr;
-        ASSERT_EQ(db_create(&db, env, 0), 0);
-        ASSERT_EQ(db->set_flags(db, DB_DUPSORT), 0);
-        ASSERT_EQ(db->open(db, nullptr, "lorvi.index", "lemmadb", DB_HASH, DB_CREATE, 0), 0);
-        DBT k, v;
-        std::memset(&k, 0, sizeof k);
-        std::memset(&v, 0, sizeof v);
-        k.data = const_cast<char*>("etxe+");
-        k.size = 5;
-        v.data = const_cast<char*>("etxean");
-        v.size = 6;
-        ASSERT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
-        db->close(db, 0);
-        env->close(env, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_older_store(dir_, "lemmadb", "etxe+", "etxean"));
     ASSERT_EQ(open_store(dir_), 0);
     DBTYPE type;
     ASSERT_EQ(store_->lemmadb->get_type(store_->lemmadb, &type), 0);
@@ -448,27 +454,9 @@ TEST_F(StoreTest, OlderStoreWithSmallPagesAndHashTextsOpens)
                        reinterpret_cast<const Bytef*>(text.data()), length),
               Z_OK);
     record.append(packed.data(), packed_length);
-    ASSERT_TRUE(fs::create_directory(dir_));
-    {
-        DB_ENV* env = nullptr;
-        ASSERT_EQ(db_env_create(&env, 0), 0);
-        ASSERT_EQ(env->open(env, dir_.c_str(), DB_CREATE | DB_INIT_CDB | DB_INIT_MPOOL, 0), 0);
-        DB* db = nullptr;
-        ASSERT_EQ(db_create(&db, env, 0), 0);
-        ASSERT_EQ(db->set_flags(db, DB_DUPSORT), 0);
-        ASSERT_EQ(db->open(db, nullptr, "lorvi.index", "txtdb", DB_HASH, DB_CREATE, 0), 0);
-        guint64 id = 1;
-        DBT k, v;
-        std::memset(&k, 0, sizeof k);
-        std::memset(&v, 0, sizeof v);
-        k.data = &id;
-        k.size = sizeof id;
-        v.data = record.data();
-        v.size = static_cast<u_int32_t>(record.size());
-        ASSERT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
-        db->close(db, 0);
-        env->close(env, 0);
-    }
+    const guint64 id = 1;
+    ASSERT_NO_FATAL_FAILURE(
+        make_older_store(dir_, "txtdb", std::string(reinterpret_cast<const char*>(&id), sizeof id), record));
     ASSERT_EQ(open_store(dir_), 0);
     DBTYPE type;
     ASSERT_EQ(store_->txtdb->get_type(store_->txtdb, &type), 0);
