@@ -332,8 +332,8 @@ int articledb_open_databases(ArticleStore* store, gboolean read_only)
 {
     /* A new store's pages are larger than Berkeley DB's default of 4 KiB:
      * the off-page duplicates of a form and the texts that overflow a page
-     * leave less of their last page empty, and the index takes about a
-     * tenth less room (docs/indexing-findings.md). An existing file keeps
+     * leave less of their last page empty, and the index of the help pages
+     * took 5% less room (docs/indexing-findings.md). An existing file keeps
      * the page size it was made with. */
     u_int32_t page_bytes = 0;
     const char* home = nullptr;

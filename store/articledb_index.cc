@@ -164,8 +164,8 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
     articledb_util_trigram_reset(&ring);
     /* The sets' nodes come from one arena released with the walk: a text
      * has hundreds of distinct forms and trigrams, and a heap allocation
-     * and release for each weighed on preparing a document (its CPU time
-     * fell by 7% on the help pages). */
+     * and release for each weighed on preparing a document (a batch run
+     * of the help pages took 5% less CPU time without them). */
     std::pmr::monotonic_buffer_resource arena(64 * 1024);
     std::pmr::unordered_set<std::string_view> seen_forms(&arena);
     std::unordered_set<std::string> seen_parts;
