@@ -207,15 +207,18 @@ TEST_F(CliTest, CheckAndBackupAnswerWithTheirExitCodes) {
     EXPECT_EQ(backup.exit_code, 2);
     EXPECT_NE(backup.err.find("'copy' exists already"), std::string::npos) << backup.err;
 
-    // Pages of noise in the copy: damaged, exit 1, the damage on stdout.
+    // A page of noise in the copy: damaged, exit 1, the damage on stdout.
+    // The fourth page of a new index (8 KiB pages) holds records; noise on
+    // a database's first page would keep the index from opening at all.
     {
         std::fstream file(path("copy/lorvi.index"), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(8192);
+        file.seekp(3 * 8192);
         for (int i = 0; i < 8192; ++i) file.put(static_cast<char>(i * 97 + 13));
     }
     checked = run({"check", "copy"});
     EXPECT_EQ(checked.exit_code, 1) << checked.out << checked.err;
     EXPECT_NE(checked.err.find("damaged"), std::string::npos) << checked.err;
+    EXPECT_NE(checked.out.find("Page 3"), std::string::npos) << checked.out;
 }
 
 TEST_F(CliTest, SearchNeverCreatesAnIndexInAnEmptyDirectory) {
