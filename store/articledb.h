@@ -58,6 +58,16 @@ inline void articledb_dbt_buffer(DBT* dbt, void* buffer, u_int32_t capacity)
     dbt->flags = DB_DBT_USERMEM;
 }
 
+/* Describes size bytes at bytes, caller memory, as what a read looks for:
+ * its key, or the value of a DB_GET_BOTH. Berkeley DB may write them back
+ * (a B-tree's reads write the key), which DB_THREAD only allows into caller
+ * memory. */
+inline void articledb_dbt_sought(DBT* dbt, void* bytes, u_int32_t size)
+{
+    articledb_dbt_buffer(dbt, bytes, size);
+    dbt->size = size;
+}
+
 /* Reads every record of db in key order through one cursor in txn (null: no
  * transaction), bulk_bytes at a time, handing each to visit(key,
  * key_length, value, value_length). visit returns whether to read on: once

@@ -197,8 +197,7 @@ int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& 
                     std::string key = b->dead->keys.substr(start, b->dead->ends[i] - start);
                     guint64 id = b->dead->ids[i];
                     DBT k, v;
-                    articledb_dbt_buffer(&k, key.data(), static_cast<u_int32_t>(key.size()));
-                    k.size = k.ulen;
+                    articledb_dbt_sought(&k, key.data(), static_cast<u_int32_t>(key.size()));
                     if (b->id_is_key) {
                         /* The record and its duplicates belong to the identifier. */
                         articledb_dbt_buffer(&v, nullptr, 0);
@@ -211,8 +210,7 @@ int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& 
                             result = cursor->get(cursor, &k, &v, DB_NEXT_DUP | DB_RMW);
                         }
                     } else {
-                        articledb_dbt_buffer(&v, &id, sizeof id);
-                        v.size = sizeof id;
+                        articledb_dbt_sought(&v, &id, sizeof id);
                         result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
                         if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
                             b->deleted += 1;

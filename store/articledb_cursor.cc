@@ -123,8 +123,7 @@ void postings_refill(PostingsGenerator* self)
     } else {
         guint64 last = self->chunk.ids[self->chunk.count - 1];
         DBT at;
-        articledb_dbt_buffer(&at, &last, sizeof last);
-        at.size = sizeof last;
+        articledb_dbt_sought(&at, &last, sizeof last);
         status = cursor->get(cursor, &self->key, &at, DB_GET_BOTH);
         if (status == 0)
             status = cursor->get(cursor, &self->key, &data, DB_NEXT_DUP | DB_MULTIPLE);
@@ -299,8 +298,7 @@ bool gather_form(GatheredIdsGenerator* self, DB* formdb, DB_TXN* txn, const std:
     /* Berkeley DB may write the key back on a read: a buffer exactly its size. */
     std::string key_bytes = form;
     DBT key;
-    articledb_dbt_buffer(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
-    key.size = key.ulen;
+    articledb_dbt_sought(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
     for (;;) {
         DBT data;
         articledb_dbt_buffer(&data, buffer->data, buffer->capacity);
@@ -430,8 +428,7 @@ int articledb_get_url(ArticleStore* store, DB_TXN* txn, guint64 id, void* buffer
 {
     DBT key;
     DBT data;
-    articledb_dbt_buffer(&key, &id, sizeof id);
-    key.size = sizeof id;
+    articledb_dbt_sought(&key, &id, sizeof id);
     articledb_dbt_buffer(&data, buffer, *length);
     return url_read_result(store->urldb->get(store->urldb, txn, &key, &data, 0), &data, length);
 }
@@ -473,8 +470,7 @@ int url_reader_fill(ArticleUrlReader* reader, guint64 id)
     reader->chunk_valid = false;
     guint64 first = id;
     DBT key;
-    articledb_dbt_buffer(&key, &first, sizeof first);
-    key.size = sizeof first;
+    articledb_dbt_sought(&key, &first, sizeof first);
     articledb_dbt_buffer(&reader->chunk, reader->bulk, reader->bulk_capacity);
     int status = reader->cursor->get(reader->cursor, &key, &reader->chunk, DB_SET_RANGE | DB_MULTIPLE_KEY);
     if (status != 0)
@@ -577,8 +573,7 @@ int articledb_url_reader_get(ArticleUrlReader* reader, guint64 id, void* buffer,
     }
     DBT key;
     DBT data;
-    articledb_dbt_buffer(&key, &id, sizeof id);
-    key.size = sizeof id;
+    articledb_dbt_sought(&key, &id, sizeof id);
     articledb_dbt_buffer(&data, buffer, *length);
     return url_read_result(reader->cursor->get(reader->cursor, &key, &data, DB_SET), &data, length);
 }

@@ -48,8 +48,7 @@ bool begins_with_folded(const void* form, u_int32_t form_length, const std::stri
 int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, std::string* text)
 {
     DBT key, data;
-    articledb_dbt_buffer(&key, &id, sizeof id); /* a B-tree read may write the key back */
-    key.size = sizeof id;
+    articledb_dbt_sought(&key, &id, sizeof id);
     data = DBT();
     data.flags = DB_DBT_MALLOC;
     const int status = store->txtdb->get(store->txtdb, txn, &key, &data, 0);

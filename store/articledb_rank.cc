@@ -27,8 +27,7 @@ int read_totals(DB* rankdb, DB_TXN* txn, ArticleRankTotals* totals, u_int32_t fl
     guint64 values[3] = {0, 0, 0};
     DBT key, data;
     /* Berkeley DB may write the key back on a read: a buffer exactly its size. */
-    articledb_dbt_buffer(&key, &key_value, sizeof key_value);
-    key.size = sizeof key_value;
+    articledb_dbt_sought(&key, &key_value, sizeof key_value);
     articledb_dbt_buffer(&data, values, sizeof values);
     const int ret = rankdb->get(rankdb, txn, &key, &data, flags);
     if (ret == DB_NOTFOUND)
@@ -308,8 +307,7 @@ int articledb_transaction_delete_rank(articledb_transaction* tr, guint64 id)
         return 0;
     guint32 words[1] = {0};
     DBT key, data;
-    articledb_dbt_buffer(&key, &id, sizeof id);
-    key.size = sizeof id;
+    articledb_dbt_sought(&key, &id, sizeof id);
     /* Only the length is wanted: a partial read of the first 4 bytes. */
     articledb_dbt_buffer(&data, words, sizeof words);
     data.flags |= DB_DBT_PARTIAL;
@@ -441,8 +439,7 @@ int articledb_form_postings(ArticleStore* store, DB_TXN* txn, const char* form, 
     DB* formdb = store->formdb;
     std::string key_bytes(form, length); /* Berkeley DB may write the key back */
     DBT key;
-    articledb_dbt_buffer(&key, key_bytes.data(), length);
-    key.size = length;
+    articledb_dbt_sought(&key, key_bytes.data(), length);
     if (bulk->size() < kPostingsBulkBytes)
         bulk->resize(kPostingsBulkBytes);
     for (;;) {

@@ -28,10 +28,8 @@ int find_record_url(articledb_transaction* tr, guint64 id, const char* record, u
         std::string key(record, cut);
         guint64 value = id;
         DBT k, v;
-        articledb_dbt_buffer(&k, key.data(), static_cast<u_int32_t>(key.size()));
-        k.size = k.ulen;
-        articledb_dbt_buffer(&v, &value, sizeof value);
-        v.size = sizeof value;
+        articledb_dbt_sought(&k, key.data(), static_cast<u_int32_t>(key.size()));
+        articledb_dbt_sought(&v, &value, sizeof value);
         int ret = urlidx->get(urlidx, tr->txn, &k, &v, DB_GET_BOTH);
         if (ret == 0) {
             *url_length = cut;
@@ -48,8 +46,7 @@ int find_record_url(articledb_transaction* tr, guint64 id, const char* record, u
 int read_bytes(DB* db, DB_TXN* txn, guint64 id, std::string* out)
 {
     DBT key, data;
-    articledb_dbt_buffer(&key, &id, sizeof id); /* a B-tree read may write the key back */
-    key.size = sizeof id;
+    articledb_dbt_sought(&key, &id, sizeof id);
     data = DBT();
     data.flags = DB_DBT_MALLOC;
     int ret = db->get(db, txn, &key, &data, DB_RMW);

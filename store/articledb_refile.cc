@@ -153,8 +153,7 @@ int post_compound_parts(articledb_transaction* tr, articledb_lemma_list_fn lemma
         /* Every read fills caller memory: the key comes back as it went in. */
         std::string key_bytes = compound;
         DBT key, data;
-        articledb_dbt_buffer(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
-        key.size = static_cast<u_int32_t>(key_bytes.size());
+        articledb_dbt_sought(&key, key_bytes.data(), static_cast<u_int32_t>(key_bytes.size()));
         guint64 id = 0;
         articledb_dbt_buffer(&data, &id, sizeof id);
         for (ret = cursor->get(cursor, &key, &data, DB_SET); ret == 0;

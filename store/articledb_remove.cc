@@ -150,8 +150,7 @@ int remove_derived_records(articledb_transaction* tr, guint64 id, const char* re
 int read_record(ArticleStore* store, DB_TXN* txn, guint64 id, char** record, u_int32_t* length)
 {
     DBT key, data;
-    articledb_dbt_buffer(&key, &id, sizeof id); /* a B-tree read may write the key back */
-    key.size = sizeof id;
+    articledb_dbt_sought(&key, &id, sizeof id);
     data = DBT();
     data.flags = DB_DBT_MALLOC;
     int ret = store->urldb->get(store->urldb, txn, &key, &data, DB_RMW);
@@ -171,8 +170,7 @@ int read_record(ArticleStore* store, DB_TXN* txn, guint64 id, char** record, u_i
 int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, char** text, u_int32_t* length)
 {
     DBT key, data;
-    articledb_dbt_buffer(&key, &id, sizeof id); /* a B-tree read may write the key back */
-    key.size = sizeof id;
+    articledb_dbt_sought(&key, &id, sizeof id);
     data = DBT();
     data.flags = DB_DBT_MALLOC;
     int ret = store->txtdb->get(store->txtdb, txn, &key, &data, 0);

@@ -209,8 +209,7 @@ int read_mark(ArticleStore* store, DB_TXN* txn, guint64* mark, u_int32_t flags)
 int has_text(ArticleStore* store, DB_TXN* txn, guint64 id, bool* present)
 {
     DBT k, v;
-    articledb_dbt_buffer(&k, &id, sizeof id); /* a B-tree read may write the key back */
-    k.size = sizeof id;
+    articledb_dbt_sought(&k, &id, sizeof id);
     v = DBT();
     v.flags = DB_DBT_PARTIAL | DB_DBT_USERMEM;
     int ret = store->txtdb->get(store->txtdb, txn, &k, &v, 0);
