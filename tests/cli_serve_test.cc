@@ -163,6 +163,16 @@ size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 /* A running `lorvi serve`, stopped with SIGTERM when the object goes. */
+/* Runs command through the shell and gathers its standard output into
+ * *out: the status pclose gives, or -1 when it could not be started. */
+int run_shell(const std::string& command, std::string* out) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char chunk[4096];
+    while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) out->append(chunk, got);
+    return pclose(pipe);
+}
+
 class Server {
 public:
     explicit Server(const fs::path& index) {
@@ -561,12 +571,8 @@ protected:
                                     "--no-first-run --no-default-browser-check --user-data-dir='" +
                                     profile.string() + "' --lang=eu " + extra + " --dump-dom 'http://127.0.0.1:" +
                                     std::to_string(port()) + target + "' 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) return "";
         std::string out;
-        char chunk[4096];
-        while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, got);
-        pclose(pipe);
+        run_shell(command, &out);
         return out;
     }
 };
@@ -606,12 +612,9 @@ TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
     const std::string command = "python3 '" LORVI_SOURCE_DIR "/tests/serve_type_in_browser.py' " + chromium() +
                                 " 'http://127.0.0.1:" + std::to_string(port()) +
                                 "/?lang=eu' etxe mendi ezerez 'etxe (' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string out;
-    char chunk[4096];
-    while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, got);
-    const int status = pclose(pipe);
+    const int status = run_shell(command, &out);
+    ASSERT_NE(status, -1) << command;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     std::vector<std::string> answers;
     for (size_t at = 0, end; (end = out.find("\n----\n", at)) != std::string::npos; at = end + 6)
