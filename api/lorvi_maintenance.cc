@@ -95,6 +95,7 @@ int indexStats(Lorvi& index, IndexStats* stats)
     stats->free_bytes = counted.free_bytes;
     stats->file_bytes = counted.file_bytes;
     stats->log_bytes = counted.log_bytes;
+    stats->stale_lemma_links = counted.stale_links;
     return LORVI_OK;
 }
 
@@ -106,7 +107,8 @@ int compactIndex(Lorvi& index, CompactReport* report)
     ArticleCompaction done;
     int ret = articledb_compact(shared->store, shared->directory, &done);
     if (report != nullptr)
-        *report = CompactReport{done.purged_records, done.freed_pages, done.bytes_before, done.bytes_after};
+        *report = CompactReport{done.purged_records, done.freed_pages, done.bytes_before, done.bytes_after,
+                                done.purged_links};
     return store_status(ret);
 }
 

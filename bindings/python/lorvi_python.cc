@@ -348,6 +348,7 @@ public:
         result["freed_pages"] = report.freed_pages;
         result["bytes_before"] = report.bytes_before;
         result["bytes_after"] = report.bytes_after;
+        result["purged_lemma_links"] = report.purged_lemma_links;
         return result;
     }
 
@@ -370,6 +371,7 @@ public:
         result["removed_records"] = counted.removed_records;
         result["forms"] = counted.forms;
         result["lemma_keys"] = counted.lemma_keys;
+        result["stale_lemma_links"] = counted.stale_lemma_links;
         result["last_identifier"] = counted.last_identifier;
         for (const auto& database : counted.databases) databases[database.name] = database.bytes;
         result["databases"] = databases;
@@ -624,13 +626,14 @@ PYBIND11_MODULE(_native, module) {
         .def("compact", &lorvi_python_index::compact,
              "Deletes what removed and replaced documents of older versions left, and gives free\n"
              "pages back to the file system. Returns a dict: purged_records, freed_pages,\n"
-             "bytes_before, bytes_after.")
+             "bytes_before, bytes_after, purged_lemma_links.")
         .def("rebuild", &lorvi_python_index::rebuild,
              "Files every document again from its stored text with the current word rule, then\n"
              "compacts. Returns the number of documents filed again.")
         .def("stats", &lorvi_python_index::stats,
              "What the index holds, as a dict: documents, removed_identifiers, removed_records,\n"
-             "forms, lemma_keys, last_identifier, databases (name: bytes), free_bytes, file_bytes,\n"
+             "forms, lemma_keys, stale_lemma_links, last_identifier, databases (name: bytes),\n"
+             "free_bytes, file_bytes,\n"
              "log_bytes.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](lorvi_python_index& self, py::args) { self.close(); });
