@@ -627,8 +627,8 @@ int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, char** tex
  * found by walking the stored text with next_word, which must be the word
  * finder that filed them. An identifier without a text record (a document
  * replaced by an older version of the library) loses its "urlidx" entry
- * only; compaction purges the rest. Lemma links stay: they belong to the
- * vocabulary, not to one document (see articledb_remove.cc). *removed,
+ * only; compaction purges the rest. Lemma links stay until a compaction
+ * (see articledb_remove.cc). *removed,
  * when not null, tells whether id was a live document (had a "urldb"
  * record). 0, or a Berkeley DB or zlib code. */
 int articledb_transaction_remove_identifier(articledb_transaction* tr, guint64 id, const char* url,
