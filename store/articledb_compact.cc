@@ -212,21 +212,26 @@ int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, g
     return ret;
 }
 
-/* Deletes the gathered records of db, kDeletionsPerTransaction in each
- * transaction. A record that is already gone is no failure. */
-int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& dead, guint64* purged)
+/* Deletes count gathered records of db, kDeletionsPerTransaction in each
+ * transaction (each takes the writer's turn, so other writers wait at most
+ * that long): delete_one(tr, cursor, i, &deleted) deletes the i-th through
+ * a cursor of db in tr->txn, counting what went into deleted; a record that
+ * is already gone is no failure. With links, a transaction that deleted any
+ * also moves the link generation on. *purged counts what went. */
+template <typename DeleteOne>
+int delete_gathered(ArticleStore* store, DB* db, size_t count, bool links, DeleteOne delete_one, guint64* purged)
 {
     struct Batch {
         DB* db;
-        bool id_is_key;
-        const DeadRecords* dead;
+        bool links;
+        DeleteOne* delete_one;
         size_t from;
         size_t to;
         guint64 deleted;
-    } batch{db, id_is_key, &dead, 0, 0, 0};
-    for (size_t from = 0; from < dead.size(); from += kDeletionsPerTransaction) {
+    } batch{db, links, &delete_one, 0, 0, 0};
+    for (size_t from = 0; from < count; from += kDeletionsPerTransaction) {
         batch.from = from;
-        batch.to = std::min(dead.size(), from + kDeletionsPerTransaction);
+        batch.to = std::min(count, from + kDeletionsPerTransaction);
         int ret = articledb_transaction_run(
             store,
             [](articledb_transaction* tr, void* context) {
@@ -236,34 +241,14 @@ int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& 
                 int result = b->db->cursor(b->db, tr->txn, &cursor, 0);
                 if (result != 0)
                     return result;
-                for (size_t i = b->from; result == 0 && i < b->to; ++i) {
-                    const size_t start = i == 0 ? 0 : b->dead->ends[i - 1];
-                    std::string key = b->dead->keys.substr(start, b->dead->ends[i] - start);
-                    guint64 id = b->dead->ids[i];
-                    DBT k, v;
-                    articledb_dbt_sought(&k, key.data(), static_cast<u_int32_t>(key.size()));
-                    if (b->id_is_key) {
-                        /* The record and its duplicates belong to the identifier. */
-                        articledb_dbt_buffer(&v, nullptr, 0);
-                        v.flags |= DB_DBT_PARTIAL;
-                        result = cursor->get(cursor, &k, &v, DB_SET | DB_RMW);
-                        while (result == 0) {
-                            if ((result = cursor->del(cursor, 0)) != 0)
-                                break;
-                            b->deleted += 1;
-                            result = cursor->get(cursor, &k, &v, DB_NEXT_DUP | DB_RMW);
-                        }
-                    } else {
-                        articledb_dbt_sought(&v, &id, sizeof id);
-                        result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
-                        if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
-                            b->deleted += 1;
-                    }
-                    if (result == DB_NOTFOUND)
-                        result = 0;
-                }
+                for (size_t i = b->from; result == 0 && i < b->to; ++i)
+                    result = (*b->delete_one)(tr, cursor, i, &b->deleted);
                 int closed = cursor->close(cursor);
-                return result != 0 ? result : closed;
+                if (result == 0)
+                    result = closed;
+                if (result == 0 && b->links && b->deleted > 0)
+                    result = articledb_link_generation_advance(tr->store, tr->txn);
+                return result;
             },
             &batch);
         if (ret != 0)
@@ -271,6 +256,40 @@ int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& 
         *purged += batch.deleted;
     }
     return 0;
+}
+
+/* Deletes the gathered records of db. */
+int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& dead, guint64* purged)
+{
+    return delete_gathered(
+        store, db, dead.size(), false,
+        [&](articledb_transaction*, DBC* cursor, size_t i, guint64* deleted) {
+            const size_t start = i == 0 ? 0 : dead.ends[i - 1];
+            std::string key = dead.keys.substr(start, dead.ends[i] - start);
+            guint64 id = dead.ids[i];
+            DBT k, v;
+            articledb_dbt_sought(&k, key.data(), static_cast<u_int32_t>(key.size()));
+            int result;
+            if (id_is_key) {
+                /* The record and its duplicates belong to the identifier. */
+                articledb_dbt_buffer(&v, nullptr, 0);
+                v.flags |= DB_DBT_PARTIAL;
+                result = cursor->get(cursor, &k, &v, DB_SET | DB_RMW);
+                while (result == 0) {
+                    if ((result = cursor->del(cursor, 0)) != 0)
+                        break;
+                    *deleted += 1;
+                    result = cursor->get(cursor, &k, &v, DB_NEXT_DUP | DB_RMW);
+                }
+            } else {
+                articledb_dbt_sought(&v, &id, sizeof id);
+                result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
+                if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
+                    *deleted += 1;
+            }
+            return result == DB_NOTFOUND ? 0 : result;
+        },
+        purged);
 }
 
 /* Walks every database that names identifiers. With purge the dead records
@@ -405,59 +424,28 @@ int count_links(ArticleStore* store, const EmptiedForms& emptied, guint64* stale
 
 /* Deletes the gathered links whose form still has no postings when it is
  * their turn: a writer may have filed the form again since they were found.
- * kDeletionsPerTransaction in each transaction, which also moves the link
- * generation on when it deleted any, so that no writer trusts its set of
- * linked forms past it. */
+ * Each transaction that deletes any moves the link generation on, so that no
+ * writer trusts its set of linked forms past it. */
 int delete_links(ArticleStore* store, const LinkList& links, guint64* purged)
 {
-    struct Batch {
-        const LinkList* links;
-        size_t from;
-        size_t to;
-        guint64 deleted;
-    } batch{&links, 0, 0, 0};
-    for (size_t from = 0; from < links.size(); from += kDeletionsPerTransaction) {
-        batch.from = from;
-        batch.to = std::min(links.size(), from + kDeletionsPerTransaction);
-        int ret = articledb_transaction_run(
-            store,
-            [](articledb_transaction* tr, void* context) {
-                Batch* b = static_cast<Batch*>(context);
-                b->deleted = 0;
-                DBC* cursor = nullptr;
-                int result = tr->store->lemmadb->cursor(tr->store->lemmadb, tr->txn, &cursor, 0);
-                if (result != 0)
-                    return result;
-                for (size_t i = b->from; result == 0 && i < b->to; ++i) {
-                    std::string lemma = b->links->lemma(i);
-                    std::string form = b->links->form(i);
-                    bool has = false;
-                    result = form_has_postings(tr->store, tr->txn, form.data(), static_cast<u_int32_t>(form.size()),
-                                               &has);
-                    if (result != 0 || has)
-                        continue;
-                    DBT k, v;
-                    articledb_dbt_sought(&k, lemma.data(), static_cast<u_int32_t>(lemma.size()));
-                    articledb_dbt_sought(&v, form.data(), static_cast<u_int32_t>(form.size()));
-                    result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
-                    if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
-                        b->deleted += 1;
-                    if (result == DB_NOTFOUND)
-                        result = 0;
-                }
-                int closed = cursor->close(cursor);
-                if (result == 0)
-                    result = closed;
-                if (result == 0 && b->deleted > 0)
-                    result = articledb_link_generation_advance(tr->store, tr->txn);
+    return delete_gathered(
+        store, store->lemmadb, links.size(), true,
+        [&](articledb_transaction* tr, DBC* cursor, size_t i, guint64* deleted) {
+            std::string lemma = links.lemma(i);
+            std::string form = links.form(i);
+            bool has = false;
+            int result = form_has_postings(tr->store, tr->txn, form.data(), static_cast<u_int32_t>(form.size()), &has);
+            if (result != 0 || has)
                 return result;
-            },
-            &batch);
-        if (ret != 0)
-            return ret;
-        *purged += batch.deleted;
-    }
-    return 0;
+            DBT k, v;
+            articledb_dbt_sought(&k, lemma.data(), static_cast<u_int32_t>(lemma.size()));
+            articledb_dbt_sought(&v, form.data(), static_cast<u_int32_t>(form.size()));
+            result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
+            if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
+                *deleted += 1;
+            return result == DB_NOTFOUND ? 0 : result;
+        },
+        purged);
 }
 
 /* Deletes every link whose form no longer has postings, found in rounds of
