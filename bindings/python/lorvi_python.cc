@@ -692,9 +692,11 @@ PYBIND11_MODULE(_native, module) {
             "with index.batch(): ... -- many documents in one transaction, committed when the block\n"
             "ends and undone when it raises; much faster than one document at a time.")
         .def("compact", &lorvi_python_index::compact,
-             "Deletes what removed and replaced documents of older versions left, and gives free\n"
-             "pages back to the file system. Returns a dict: purged_records, freed_pages,\n"
-             "bytes_before, bytes_after, purged_lemma_links.")
+             "Deletes what removed and replaced documents left (their trigram postings, the lemma\n"
+             "links of forms no document holds any more, and what older versions kept), and gives\n"
+             "free pages back to the file system. Returns a dict: purged_records and\n"
+             "purged_lemma_links (what stats() counted as removed_records and stale_lemma_links),\n"
+             "freed_pages, bytes_before, bytes_after.")
         .def("rebuild", &lorvi_python_index::rebuild,
              "Files every document again from its stored text with the current word rule, then\n"
              "compacts. Returns the number of documents filed again.")
