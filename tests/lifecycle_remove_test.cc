@@ -576,31 +576,47 @@ TEST_F(LifecycleTest, StatsAfterRemovalAreThoseOfAFreshIndexOfTheRest)
     }
 }
 
-/* A writer remembers the forms it has linked and skips their links. When
- * another process's compaction deletes the links of forms that no document
- * held any more, the writer must file them again with its next documents,
- * or those forms could never be found through their lemma. Both ways of
- * filing: one document at a time, and a batch. */
-TEST_F(LifecycleTest, AWriterFilesAgainTheLinksAnotherProcessCompactedAway)
+/* A writer remembers the forms it has linked and skips their links. When a
+ * compaction (of another process, or its own) deletes the links of forms
+ * that no document held any more, the writer must file them again with its
+ * next documents, or those forms could never be found through their lemma.
+ * Both ways of filing: one document at a time, and a batch. */
+TEST_F(LifecycleTest, AWriterFilesAgainTheLinksACompactionDeleted)
 {
-    for (const bool batch : {false, true}) {
-        SCOPED_TRACE(batch ? "batch" : "one at a time");
-        const std::string directory = (scratch_.path / (batch ? "batch" : "single")).string();
+    const struct {
+        const char* name;
+        bool other_process;
+        bool batch;
+    } cases[] = {{"another process, one at a time", true, false},
+                 {"another process, a batch", true, true},
+                 {"the writer itself, one at a time", false, false},
+                 {"the writer itself, a batch", false, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string directory = (scratch_.path / ("writer" + std::to_string(n++))).string();
         std::unique_ptr<Lorvi> writer(Lorvi::createInstance(directory.c_str()));
         ASSERT_EQ(writer->error(), 0);
         ASSERT_EQ(writer->index("first", "Mendian etxe bat dago.", "text/plain"), 0);
         ASSERT_EQ(writer->remove("first"), LORVI_OK);
-        const reliability::ChildOutcome compacted = reliability::run_limited(
-            [&] {
-                std::unique_ptr<Lorvi> other(Lorvi::createInstance(directory.c_str()));
-                varnu::lorvi::CompactReport report;
-                if (!other || other->error() != 0 || varnu::lorvi::compactIndex(*other, &report) != LORVI_OK)
-                    return 1;
-                return report.purged_lemma_links > 0 ? 0 : 2;
-            },
-            60);
-        ASSERT_TRUE(compacted.ok()) << compacted.describe();
-        if (batch) {
+        auto compact = [](Lorvi& index) {
+            varnu::lorvi::CompactReport report;
+            if (varnu::lorvi::compactIndex(index, &report) != LORVI_OK)
+                return 1;
+            return report.purged_lemma_links > 0 ? 0 : 2;
+        };
+        if (c.other_process) {
+            const reliability::ChildOutcome compacted = reliability::run_limited(
+                [&] {
+                    std::unique_ptr<Lorvi> other(Lorvi::createInstance(directory.c_str()));
+                    return !other || other->error() != 0 ? 3 : compact(*other);
+                },
+                60);
+            ASSERT_TRUE(compacted.ok()) << compacted.describe();
+        } else {
+            ASSERT_EQ(compact(*writer), 0);
+        }
+        if (c.batch) {
             varnu::lorvi::IndexBatch filing(*writer);
             ASSERT_EQ(filing.status(), LORVI_OK);
             ASSERT_EQ(writer->index("second", "Mendian etxe berri bat dago.", "text/plain"), 0);
