@@ -474,14 +474,22 @@ TEST_F(LifecycleTest, IndexesWithTheReplacedDocumentsOfEarlierVersionsAreCompact
     EXPECT_GT(stats.removed_records, 0u);
     const uint64_t forms_before = stats.forms;
 
+    /* Forms that only the old texts held count as forms until their postings
+     * are purged, but their links count as stale already. */
+    EXPECT_GT(stats.stale_lemma_links, 0u);
+    const uint64_t lemma_keys_before = stats.lemma_keys;
+
     varnu::lorvi::CompactReport report;
     ASSERT_EQ(varnu::lorvi::compactIndex(*index, &report), LORVI_OK);
     EXPECT_EQ(report.purged_records, stats.removed_records);
+    EXPECT_EQ(report.purged_lemma_links, stats.stale_lemma_links);
     EXPECT_LE(report.bytes_after, report.bytes_before);
     ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
     EXPECT_EQ(stats.documents, 6u);
     EXPECT_EQ(stats.removed_identifiers, 0u);
     EXPECT_EQ(stats.removed_records, 0u);
+    EXPECT_EQ(stats.stale_lemma_links, 0u);
+    EXPECT_EQ(stats.lemma_keys, lemma_keys_before);
     EXPECT_LT(stats.forms, forms_before); /* forms only the old texts held are gone */
     EXPECT_EQ(answers_of(*index), before);
 
