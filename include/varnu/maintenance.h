@@ -21,7 +21,7 @@ struct IndexStats {
     uint64_t removed_identifiers;  /* removed or replaced documents whose records are still there */
     uint64_t removed_records;      /* those records, which compactIndex deletes */
     uint64_t forms;                /* distinct word forms */
-    uint64_t lemma_keys;           /* distinct lemma keys */
+    uint64_t lemma_keys;           /* distinct lemma keys that lead to a document */
     uint64_t last_identifier;      /* the last document identifier handed out */
     struct {
         const char* name;          /* static: "urldb", "formdb", ... */
@@ -31,8 +31,9 @@ struct IndexStats {
     uint64_t file_bytes;           /* size of the index file */
     uint64_t log_bytes;            /* size of the write-ahead log files */
     /* Lemma links of forms that no document holds any more (removed
-     * documents left them), which compactIndex deletes. lemma_keys counts
-     * only the keys linked to a form that some document holds. */
+     * documents left them), which compactIndex deletes; lemma_keys counts
+     * only the keys linked to a form that some document holds, as in an
+     * index of the same documents filed afresh. */
     uint64_t stale_lemma_links;
 };
 
