@@ -318,6 +318,12 @@ int LorviImpl::indexWith(const char* url, const char* text, const char* mime, co
                         url == nullptr ? "URL" : "text");
         return 2;
     }
+    if (url[0] == '\0') {
+        /* Results name documents by their URL alone: one without any could be
+         * found but never told apart, replaced or removed. */
+        lorvi_error_set(failure, LORVI_ERROR_ARGUMENT, "the document's URL is empty: every document needs one");
+        return 2;
+    }
     if (!supported_mime(mime)) {
         lorvi_error_set(failure, LORVI_ERROR_UNSUPPORTED_MIME,
                         "cannot index '%s': the MIME type '%s' is not supported (text/plain or text/html)", url,

@@ -132,10 +132,14 @@ int Lorvi::beginBatch()
     SharedIndex* shared = impl != nullptr ? impl->sharedIndex() : nullptr;
     if (shared == nullptr || shared->store == nullptr)
         return LORVI_ERROR_CLOSED;
+    lorvi_error_clear(&shared->last_error);
     if (shared->batch != nullptr)
-        return LORVI_ERROR_BUSY;
+        return lorvi_error_set(&shared->last_error, LORVI_ERROR_BUSY,
+                               "cannot begin a batch: this instance has one open already (commit or abort it "
+                               "first); a batch of another instance or process is waited for, not refused");
     if (articledb_is_read_only(shared->store))
-        return LORVI_ERROR_READ_ONLY;
+        return lorvi_error_set(&shared->last_error, LORVI_ERROR_READ_ONLY,
+                               "cannot begin a batch: the index is open read-only (this account may not write it)");
     ArticleBatch* batch = nullptr;
     int ret = articledb_batch_begin(shared->store, &batch);
     if (ret != 0) {
@@ -150,8 +154,12 @@ int Lorvi::commitBatch()
 {
     LorviImpl* impl = implementation(this);
     SharedIndex* shared = impl != nullptr ? impl->sharedIndex() : nullptr;
-    if (shared == nullptr || shared->batch == nullptr)
+    if (shared == nullptr)
         return LORVI_ERROR_ARGUMENT;
+    lorvi_error_clear(&shared->last_error);
+    if (shared->batch == nullptr)
+        return lorvi_error_set(&shared->last_error, LORVI_ERROR_ARGUMENT,
+                               "cannot commit: no batch is open on this instance (begin one first)");
     std::string failed_url;
     shared->batch->failure(&failed_url);
     std::unique_ptr<BatchPipeline> batch = std::move(shared->batch);
@@ -171,8 +179,12 @@ int Lorvi::abortBatch()
 {
     LorviImpl* impl = implementation(this);
     SharedIndex* shared = impl != nullptr ? impl->sharedIndex() : nullptr;
-    if (shared == nullptr || shared->batch == nullptr)
+    if (shared == nullptr)
         return LORVI_ERROR_ARGUMENT;
+    lorvi_error_clear(&shared->last_error);
+    if (shared->batch == nullptr)
+        return lorvi_error_set(&shared->last_error, LORVI_ERROR_ARGUMENT,
+                               "cannot abort: no batch is open on this instance");
     shared->batch.reset();
     return LORVI_OK;
 }

@@ -46,12 +46,17 @@ SharedIndex* open_index(Lorvi& index)
 }
 
 /* LORVI_ERROR_CLOSED without an open index, LORVI_ERROR_BUSY while its batch
- * holds the writer's turn that upkeep needs, else LORVI_OK. */
-int upkeep_status(SharedIndex* shared)
+ * holds the writer's turn that upkeep needs (said in the instance's message,
+ * with what could not be done), else LORVI_OK. */
+int upkeep_status(SharedIndex* shared, const char* what)
 {
     if (shared == nullptr)
         return LORVI_ERROR_CLOSED;
-    return shared->batch != nullptr ? LORVI_ERROR_BUSY : LORVI_OK;
+    lorvi_error_clear(&shared->last_error);
+    if (shared->batch != nullptr)
+        return lorvi_error_set(&shared->last_error, LORVI_ERROR_BUSY,
+                               "cannot %s: this instance has a batch open (commit or abort it first)", what);
+    return LORVI_OK;
 }
 
 } // namespace
@@ -73,7 +78,7 @@ int Lorvi::remove(const char* url)
 int indexStats(Lorvi& index, IndexStats* stats)
 {
     SharedIndex* shared = open_index(index);
-    if (int busy = upkeep_status(shared); busy != LORVI_OK)
+    if (int busy = upkeep_status(shared, "count what the index holds"); busy != LORVI_OK)
         return busy;
     if (stats == nullptr)
         return LORVI_ERROR_ARGUMENT;
@@ -95,25 +100,27 @@ int indexStats(Lorvi& index, IndexStats* stats)
     stats->free_bytes = counted.free_bytes;
     stats->file_bytes = counted.file_bytes;
     stats->log_bytes = counted.log_bytes;
+    stats->stale_lemma_links = counted.stale_links;
     return LORVI_OK;
 }
 
 int compactIndex(Lorvi& index, CompactReport* report)
 {
     SharedIndex* shared = open_index(index);
-    if (int busy = upkeep_status(shared); busy != LORVI_OK)
+    if (int busy = upkeep_status(shared, "compact the index"); busy != LORVI_OK)
         return busy;
     ArticleCompaction done;
     int ret = articledb_compact(shared->store, shared->directory, &done);
     if (report != nullptr)
-        *report = CompactReport{done.purged_records, done.freed_pages, done.bytes_before, done.bytes_after};
+        *report = CompactReport{done.purged_records, done.freed_pages, done.bytes_before, done.bytes_after,
+                                done.purged_links};
     return store_status(ret);
 }
 
 int rebuildIndex(Lorvi& index, uint64_t* documents)
 {
     SharedIndex* shared = open_index(index);
-    if (int busy = upkeep_status(shared); busy != LORVI_OK)
+    if (int busy = upkeep_status(shared, "rebuild the index"); busy != LORVI_OK)
         return busy;
     guint64 refiled = 0;
     int ret = articledb_rebuild(shared->store, shared->directory, articledb_util_next_word,

@@ -443,6 +443,53 @@ int indexDocument(Lorvi& index, const char* url, const char* text, const char* m
     return impl->errorCode() != LORVI_OK ? impl->errorCode() : LORVI_ERROR_STORE;
 }
 
+const char* searchOrderName(SearchOrder order)
+{
+    switch (order) {
+    case SearchOrder::NEWEST:
+        return "newest";
+    case SearchOrder::INDEXED:
+        return "indexed";
+    case SearchOrder::RELEVANCE:
+        break;
+    }
+    return "relevance";
+}
+
+bool searchOrderFromName(const char* name, SearchOrder* order)
+{
+    if (name == nullptr)
+        return false;
+    for (SearchOrder named : {SearchOrder::RELEVANCE, SearchOrder::NEWEST, SearchOrder::INDEXED}) {
+        if (std::strcmp(name, searchOrderName(named)) == 0) {
+            *order = named;
+            return true;
+        }
+    }
+    /* The search server's name for it before the names were one set. */
+    if (std::strcmp(name, "index") == 0) {
+        *order = SearchOrder::INDEXED;
+        return true;
+    }
+    return false;
+}
+
+const char* searchOrderNames()
+{
+    return "order must be relevance, newest or indexed";
+}
+
+bool parseDate(const char* text, int64_t* seconds)
+{
+    if (text == nullptr)
+        return false;
+    const gint64 parsed = articledb_rank_parse_date(text, static_cast<u_int32_t>(std::strlen(text)));
+    if (parsed == ARTICLEDB_UNDATED)
+        return false;
+    *seconds = parsed;
+    return true;
+}
+
 int search(Lorvi& index, const char* query, const SearchOptions& options, SearchResults* results)
 {
     SharedIndex* shared = open_index(index);

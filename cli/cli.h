@@ -47,7 +47,7 @@ struct CliSearchOptions {
     bool count_only = false;
     bool snippets = false;
     bool json = false;
-    bool newest = false;
+    varnu::lorvi::SearchOrder order = varnu::lorvi::SearchOrder::RELEVANCE;
     bool details = false;    /* score, date and title after each URL */
     bool has_from = false;
     int64_t from = 0;
@@ -55,9 +55,6 @@ struct CliSearchOptions {
     int64_t to = 0;
 };
 
-/* A date option's value: Unix seconds, or "YYYY-MM-DD" with optionally
- * "THH:MM:SS" and "Z" (UTC). false when it is neither. */
-bool cli_parse_date(const std::string& text, int64_t* seconds);
 
 /* Reads a ranked-form option at argv[*index] into options, advancing *index
  * past its value: "" when read, "unknown" when it is no such option, else

@@ -157,9 +157,9 @@ int cli_stats_main(int argc, char** argv) {
     if (json) {
         std::printf("{\"documents\": %" PRIu64 ", \"removed_identifiers\": %" PRIu64
                     ", \"removed_records\": %" PRIu64 ", \"forms\": %" PRIu64 ", \"lemma_keys\": %" PRIu64
-                    ", \"last_identifier\": %" PRIu64 ", \"databases\": {",
+                    ", \"stale_lemma_links\": %" PRIu64 ", \"last_identifier\": %" PRIu64 ", \"databases\": {",
                     stats.documents, stats.removed_identifiers, stats.removed_records, stats.forms,
-                    stats.lemma_keys, stats.last_identifier);
+                    stats.lemma_keys, stats.stale_lemma_links, stats.last_identifier);
         for (int i = 0; i < varnu::lorvi::INDEX_DATABASE_COUNT; ++i)
             std::printf("%s%s: %" PRIu64, i == 0 ? "" : ", ", json_string(stats.databases[i].name).c_str(),
                         stats.databases[i].bytes);
@@ -171,6 +171,7 @@ int cli_stats_main(int argc, char** argv) {
                     stats.removed_records);
         std::printf("distinct forms       %" PRIu64 "\n", stats.forms);
         std::printf("lemma keys           %" PRIu64 "\n", stats.lemma_keys);
+        std::printf("stale lemma links    %" PRIu64 "\n", stats.stale_lemma_links);
         std::printf("last identifier      %" PRIu64 "\n", stats.last_identifier);
         for (int i = 0; i < varnu::lorvi::INDEX_DATABASE_COUNT; ++i)
             std::printf("bytes %-14s %" PRIu64 "\n", stats.databases[i].name, stats.databases[i].bytes);
@@ -191,8 +192,10 @@ int cli_compact_main(int argc, char** argv) {
     varnu::lorvi::CompactReport report;
     const int status = varnu::lorvi::compactIndex(*index, &report);
     if (status != LORVI_OK) return failed("compaction", operands[0], status);
-    std::fprintf(stderr, "lorvi: purged %" PRIu64 " records; index file %" PRIu64 " -> %" PRIu64 " bytes\n",
-                 report.purged_records, report.bytes_before, report.bytes_after);
+    std::fprintf(stderr,
+                 "lorvi: purged %" PRIu64 " records and %" PRIu64 " stale lemma links; index file %" PRIu64
+                 " -> %" PRIu64 " bytes\n",
+                 report.purged_records, report.purged_lemma_links, report.bytes_before, report.bytes_after);
     return CLI_EXIT_OK;
 }
 

@@ -37,6 +37,8 @@ const char kSearchHelp[] =
     "  --ranked        the most relevant documents first (BM25 over lemma keys),\n"
     "                  a page of --limit of them, with score, date and title\n"
     "  --newest        the latest documents first (dated ones; undated last)\n"
+    "  --order ORDER   relevance (as --ranked), newest (as --newest), or indexed:\n"
+    "                  indexing order, earliest first\n"
     "  --limit N       at most N results (default 10)\n"
     "  --offset N      skip the first N results\n"
     "  --count         print only how many documents match\n"

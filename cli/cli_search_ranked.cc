@@ -75,32 +75,11 @@ void print_lines(const varnu::lorvi::SearchResults& results, const CliSearchOpti
 
 } // namespace
 
-bool cli_parse_date(const std::string& text, int64_t* seconds) {
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (!text.empty() && errno == 0 && end != nullptr && *end == '\0') {
-        *seconds = value;
-        return true;
-    }
-    struct tm parts {};
-    const char* rest = strptime(text.c_str(), "%Y-%m-%d", &parts);
-    if (rest == nullptr) return false;
-    if (*rest == 'T' || *rest == ' ') {
-        rest = strptime(rest + 1, "%H:%M:%S", &parts);
-        if (rest == nullptr) return false;
-        if (*rest == 'Z') ++rest;
-    }
-    if (*rest != '\0') return false;
-    *seconds = static_cast<int64_t>(timegm(&parts));
-    return true;
-}
-
 int cli_search_ranked(varnu::lorvi::Lorvi& index, const std::string& query, const CliSearchOptions& options) {
     varnu::lorvi::SearchOptions asked;
     asked.limit = options.limit;
     asked.offset = options.offset;
-    asked.order = options.newest ? varnu::lorvi::SearchOrder::NEWEST : varnu::lorvi::SearchOrder::RELEVANCE;
+    asked.order = options.order;
     asked.snippets = options.snippets;
     asked.has_date_from = options.has_from;
     asked.date_from = options.from;
@@ -158,8 +137,9 @@ std::string cli_search_ranked_option(int argc, char** argv, int* index, CliSearc
     auto date = [&](bool* has, int64_t* out) -> std::string {
         std::string text;
         if (!value(&text)) return "option '" + argument + "' needs a date";
-        if (!cli_parse_date(text, out))
-            return "option '" + argument + "' needs a date (YYYY-MM-DD or Unix seconds), not '" + text + "'";
+        if (!varnu::lorvi::parseDate(text.c_str(), out))
+            return "option '" + argument + "' needs a date (ISO 8601 such as 2024-05-17, or Unix seconds), not '" +
+                   text + "'";
         *has = true;
         return "";
     };
@@ -167,7 +147,13 @@ std::string cli_search_ranked_option(int argc, char** argv, int* index, CliSearc
     if (argument == "--ranked") {
         options->details = true;
     } else if (argument == "--newest") {
-        options->newest = true;
+        options->order = varnu::lorvi::SearchOrder::NEWEST;
+        options->details = true;
+    } else if (argument == "--order") {
+        std::string name;
+        if (!value(&name)) return "option '--order' needs relevance, newest or indexed";
+        if (!varnu::lorvi::searchOrderFromName(name.c_str(), &options->order))
+            return std::string("option '--order': ") + varnu::lorvi::searchOrderNames() + ", not '" + name + "'";
         options->details = true;
     } else if (argument == "--limit") {
         problem = number(&options->limit);

@@ -35,7 +35,7 @@ const char kServeHelp[] =
     "  --threads N       worker threads, each searching on its own (default:\n"
     "                    the number of processors, at least 2)\n"
     "\n"
-    "API: GET /search?q=QUERY&limit=N&offset=N&order=relevance|newest|index\n"
+    "API: GET /search?q=QUERY&limit=N&offset=N&order=relevance|newest|indexed\n"
     "  200 {\"total\": N, \"hits\": [{\"url\", \"title\", \"snippet\", \"score\",\n"
     "       \"date\", \"marks\"}]}  (marks: byte ranges of the snippet)\n"
     "  400 {\"error\": MESSAGE} for a malformed query or an argument out of\n"

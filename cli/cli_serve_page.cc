@@ -248,16 +248,8 @@ std::string serve_read_request(const ServeArgument& q, const ServeArgument& limi
         return "limit must be a whole number from 0 to " + std::to_string(SERVE_LIMIT_MAXIMUM);
     if (offset.present && !read_number(offset.value, SERVE_OFFSET_MAXIMUM, &request->offset))
         return "offset must be a whole number from 0 to " + std::to_string(SERVE_OFFSET_MAXIMUM);
-    if (order.present) {
-        if (order.value == "relevance")
-            request->order = SearchOrder::RELEVANCE;
-        else if (order.value == "newest")
-            request->order = SearchOrder::NEWEST;
-        else if (order.value == "index")
-            request->order = SearchOrder::INDEXED;
-        else
-            return "order must be relevance, newest or index";
-    }
+    if (order.present && !varnu::lorvi::searchOrderFromName(std::string(order.value).c_str(), &request->order))
+        return varnu::lorvi::searchOrderNames();
     if (page.present) {
         const size_t last_page = SERVE_OFFSET_MAXIMUM / SERVE_PAGE_SIZE + 1;
         if (!read_number(page.value, last_page, &request->page) || request->page == 0)

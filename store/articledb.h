@@ -414,11 +414,35 @@ typedef GList* (*articledb_lemma_list_fn)(Lemmatizer* lemmatizer, const char* wo
 articledb_util_word_source* articledb_prepare_text(GHashTable* properties, const char* document, gint32 length,
                                                    lorvi_error* why = nullptr);
 
-/* Word forms whose lemma links are known to be in "lemmadb" already. A link,
- * once stored, is never removed (neither removal nor compaction deletes
- * one), so indexing may skip both the lemma lookup and the put for them. Belongs to one open store and one thread at a time;
- * it holds at most a bounded number of forms. */
+/* Word forms whose lemma links are known to be in "lemmadb" already, so
+ * that indexing may skip both the lemma lookup and the put for them.
+ * Removal leaves links in place; only compaction deletes them (those of
+ * forms that no document holds any more), and each compaction that does
+ * moves the store's link generation on ("iddb", ARTICLEDB_LINK_GENERATION_KEY).
+ * The set remembers the generation its forms were linked under: a filing
+ * that reads another one trusts none of them, and the set starts again
+ * (articledb_filed_forms_learn). Belongs to one open store and one thread at
+ * a time; it holds at most a bounded number of forms. */
 typedef struct ArticleFiledForms ArticleFiledForms;
+
+/* The key in "iddb" of the link generation: 8 bytes in host order, counting
+ * the compactions that deleted lemma links; absent until the first. */
+inline constexpr char ARTICLEDB_LINK_GENERATION_KEY[] = "lemma link generation";
+
+/* The link generation, read in txn (0 when absent). 0 or a Berkeley DB code. */
+int articledb_link_generation(ArticleStore* store, DB_TXN* txn, guint64* generation);
+
+/* Moves the link generation on, inside txn, in which lemma links were just
+ * deleted. 0 or a Berkeley DB code. */
+int articledb_link_generation_advance(ArticleStore* store, DB_TXN* txn);
+
+/* The forms one filing linked, for articledb_filed_forms_learn once it has
+ * committed, and the link generation it read (G_MAXUINT64 until a filing
+ * has read one: learning then changes nothing). */
+struct ArticleNewlyFiled {
+    std::vector<std::string> forms;
+    guint64 generation = G_MAXUINT64;
+};
 
 /* A new, empty set (never null); free it with articledb_filed_forms_free. */
 ArticleFiledForms* articledb_filed_forms_new(void);
@@ -485,6 +509,11 @@ struct ArticlePrepared {
     std::vector<bool> looked_up;                   /* false: forms[i] was known filed, lemmas[i] not made */
     ArticleTrigramKeys trigrams;                   /* distinct trigram keys */
     std::string rank_record;                       /* its "rankdb" record (articledb_rank.h) */
+    /* What looked the forms up: filing looks up with it the forms that
+     * were not (looked_up[i] false) when their links must be filed after
+     * all. */
+    articledb_lemma_list_fn lemma_list = nullptr;
+    Lemmatizer* lemmatizer = nullptr;
 };
 
 /* The lemma keys of forms looked up before, for one lemmatizer and one
@@ -523,12 +552,15 @@ int articledb_index_prepared(ArticleStore* store, ArticlePrepared* document, art
 /* Writes, inside tr->txn, the records of a prepared document under
  * identifier id (its "urlidx", "urldb", "sourcedb", "datedb" and "txtdb"
  * records), its form postings and the lemma links of forms that neither
- * filed_forms nor also_filed (each may be null) holds; those forms are appended to newly_filed, for
- * articledb_filed_forms_learn once the transaction has committed. Trigram
+ * filed_forms nor also_filed (each may be null) holds; those forms are
+ * appended to newly_filed, for articledb_filed_forms_learn once the
+ * transaction has committed. filed_forms counts only when its generation is
+ * the store's: otherwise every form is linked, and the forms preparation did
+ * not look up are looked up now, with document's lemma_list. Trigram
  * postings are not written here: articledb_trigrams_file files them later.
  * 0 or the first failing code. */
 int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, const ArticlePrepared* document,
-                                        const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed,
+                                        const ArticleFiledForms* filed_forms, ArticleNewlyFiled* newly_filed,
                                         const ArticleFiledForms* also_filed = nullptr);
 
 /* Inside tr->txn: draws an identifier (*id), removes every earlier document
@@ -537,12 +569,13 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
  * emptied first). 0 or the first failing code. */
 int articledb_transaction_index_prepared(articledb_transaction* tr, const ArticlePrepared* document,
                                          articledb_next_word_fn next_word, const ArticleFiledForms* filed_forms,
-                                         std::vector<std::string>* newly_filed, guint64* id,
+                                         ArticleNewlyFiled* newly_filed, guint64* id,
                                          const ArticleFiledForms* also_filed = nullptr);
 
 /* Adds the forms of a committed call to filed_forms (null does nothing),
- * up to its bound, and empties newly_filed. */
-void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed);
+ * up to its bound, and empties newly_filed. A set of another generation
+ * than newly_filed's is emptied first. */
+void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, ArticleNewlyFiled* newly_filed);
 
 /* The URL record: url, then "|" and name="value"; per property whose key does
  * not begin with "_", or the bare URL without such properties. g_free it. */
@@ -594,8 +627,8 @@ int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, char** tex
  * found by walking the stored text with next_word, which must be the word
  * finder that filed them. An identifier without a text record (a document
  * replaced by an older version of the library) loses its "urlidx" entry
- * only; compaction purges the rest. Lemma links stay: they belong to the
- * vocabulary, not to one document (see articledb_remove.cc). *removed,
+ * only; compaction purges the rest. Lemma links stay until a compaction
+ * (see articledb_remove.cc). *removed,
  * when not null, tells whether id was a live document (had a "urldb"
  * record). 0, or a Berkeley DB or zlib code. */
 int articledb_transaction_remove_identifier(articledb_transaction* tr, guint64 id, const char* url,
@@ -735,8 +768,8 @@ int articledb_trigrams_progress(ArticleStore* store, articledb_next_word_fn next
 int articledb_trigrams_unfiled(articledb_transaction* tr, guint64 id, guint64 postings);
 
 /* Merges every segment into one without the postings of removed documents,
- * as one transaction. 0 or a code. */
-int articledb_trigrams_merge_all(ArticleStore* store);
+ * as one transaction; *dropped counts the postings left out. 0 or a code. */
+int articledb_trigrams_merge_all(ArticleStore* store, guint64* dropped);
 
 /* Called with each trigram posting; a non-zero result ends the walk. */
 typedef int (*articledb_trigram_fn)(void* context, const char* key, u_int32_t length, guint64 id);
@@ -784,7 +817,8 @@ typedef struct ArticleStats {
     guint64 dead_identifiers;    /* identifiers without a "urldb" record that still have records */
     guint64 dead_records;        /* the records of those identifiers */
     guint64 forms;               /* distinct word forms with postings */
-    guint64 lemma_keys;          /* distinct lemma keys */
+    guint64 lemma_keys;          /* distinct lemma keys linked to a form with postings */
+    guint64 stale_links;         /* lemma links of forms without postings (once the dead records are purged) */
     guint64 last_identifier;     /* the last identifier handed out */
     guint64 trigram_segments;    /* segments of trigram postings, which merges keep few */
     guint64 database_bytes[ARTICLEDB_DATABASE_COUNT]; /* pages in use, in bytes, field order */
@@ -800,7 +834,8 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
 
 /* What a compaction did. */
 typedef struct ArticleCompaction {
-    guint64 purged_records;      /* records of removed identifiers deleted */
+    guint64 purged_records;      /* records of removed identifiers deleted, trigram postings included */
+    guint64 purged_links;        /* lemma links deleted, whose form had no postings left */
     guint64 freed_pages;         /* pages given back to the file system */
     guint64 bytes_before;        /* size of "lorvi.index" before */
     guint64 bytes_after;         /* and after */
@@ -810,7 +845,9 @@ typedef struct ArticleCompaction {
  * "urldb" record (the replaced documents of older libraries and leftovers
  * of a changed word rule), in transactions of a bounded number of deletions
  * that each take the writer's turn, so other writers go on between them;
- * then moves pages within each database so that free pages gather at the
+ * merges the trigram segments without the postings of removed documents;
+ * deletes the lemma links of forms that no document holds any more, in the
+ * same kind of transactions, each moving the link generation on; then moves pages within each database so that free pages gather at the
  * end of the file and gives them back to the file system (DB->compact with
  * DB_FREE_SPACE), again in short transactions. Queries read their snapshot
  * throughout; a killed compaction leaves every committed step in place and

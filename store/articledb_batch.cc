@@ -13,7 +13,7 @@ struct ArticleBatch {
     ArticleTrigramPending* trigrams;
     /* Forms whose lemma links the batch filed: later documents of the batch
      * skip them, and the instance's set learns them once it commits. */
-    std::vector<std::string> newly_filed;
+    ArticleNewlyFiled newly_filed;
     ArticleFiledForms* linked_here;
     /* The first failure: the batch can then only be aborted. */
     int failure;
@@ -61,7 +61,7 @@ int articledb_batch_index(ArticleBatch* batch, ArticlePrepared* document, articl
     if (batch->failure != 0)
         return batch->failure;
     articledb_transaction tr{batch->store, batch->txn};
-    std::vector<std::string> newly_filed;
+    ArticleNewlyFiled newly_filed;
     guint64 id = 0;
     int ret = articledb_transaction_index_prepared(&tr, document, next_word, filed_forms, &newly_filed, &id,
                                                    batch->linked_here);
@@ -69,7 +69,10 @@ int articledb_batch_index(ArticleBatch* batch, ArticlePrepared* document, articl
         batch->failure = ret;
         return ret;
     }
-    batch->newly_filed.insert(batch->newly_filed.end(), newly_filed.begin(), newly_filed.end());
+    /* One generation for the whole batch: it holds the writer's turn. */
+    batch->newly_filed.generation = newly_filed.generation;
+    batch->newly_filed.forms.insert(batch->newly_filed.forms.end(), newly_filed.forms.begin(),
+                                    newly_filed.forms.end());
     articledb_filed_forms_learn(batch->linked_here, &newly_filed);
     articledb_trigrams_note(batch->trigrams, id, &document->trigrams);
     if (batch->first_id == 0)

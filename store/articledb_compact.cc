@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT] = {
@@ -132,6 +134,40 @@ struct DeadRecords {
     }
 };
 
+/* The forms whose every posting belongs to an identifier that is no
+ * document: compaction deletes those postings, and with them the form.
+ * Found while "formdb" is walked, whose duplicates of a key come one after
+ * another. */
+struct EmptiedForms {
+    std::unordered_set<std::string> forms;
+    std::string current;
+    bool current_live = false;
+    bool started = false;
+
+    void see(const void* key, u_int32_t length, bool live)
+    {
+        const std::string_view form(static_cast<const char*>(key), length);
+        if (!started || form != current) {
+            end();
+            current.assign(form);
+            current_live = false;
+            started = true;
+        }
+        current_live = current_live || live;
+    }
+    void end()
+    {
+        if (started && !current_live)
+            forms.insert(current);
+        started = false;
+    }
+    void clear()
+    {
+        forms.clear();
+        started = false;
+    }
+};
+
 /* One round of a walk over db without a transaction. With dead, gathers
  * into it the records whose identifier is not live, up to kRoundRecords;
  * without, counts them into *counted and walks to the end. Appends every
@@ -141,16 +177,21 @@ struct DeadRecords {
  * writers go on; when one of them wins a lock conflict against it, the
  * Berkeley DB code says so and the round may start again. */
 int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, guint64* counted,
-               std::vector<guint64>* dead_ids, bool* complete)
+               std::vector<guint64>* dead_ids, bool* complete, EmptiedForms* emptied = nullptr)
 {
-    return articledb_bulk_walk(
+    int ret = articledb_bulk_walk(
         db, nullptr, kWalkBulkBytes,
         [&](const void* k, u_int32_t k_length, const void* v, u_int32_t v_length) {
             const void* id_bytes = id_is_key ? k : v;
-            if ((id_is_key ? k_length : v_length) != sizeof(guint64))
+            if ((id_is_key ? k_length : v_length) != sizeof(guint64)) {
+                if (emptied != nullptr)
+                    emptied->see(k, k_length, true); /* not judged: kept */
                 return true; /* not an identifier: nothing this walk may judge */
+            }
             guint64 id;
             std::memcpy(&id, id_bytes, sizeof id);
+            if (emptied != nullptr)
+                emptied->see(k, k_length, live.contains(id));
             if (live.contains(id))
                 return true;
             if (dead == nullptr) {
@@ -166,23 +207,31 @@ int walk_round(DB* db, bool id_is_key, const LiveSet& live, DeadRecords* dead, g
             return dead == nullptr || dead->size() < kRoundRecords;
         },
         complete);
+    if (emptied != nullptr)
+        emptied->end();
+    return ret;
 }
 
-/* Deletes the gathered records of db, kDeletionsPerTransaction in each
- * transaction. A record that is already gone is no failure. */
-int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& dead, guint64* purged)
+/* Deletes count gathered records of db, kDeletionsPerTransaction in each
+ * transaction (each takes the writer's turn, so other writers wait at most
+ * that long): delete_one(tr, cursor, i, &deleted) deletes the i-th through
+ * a cursor of db in tr->txn, counting what went into deleted; a record that
+ * is already gone is no failure. With links, a transaction that deleted any
+ * also moves the link generation on. *purged counts what went. */
+template <typename DeleteOne>
+int delete_gathered(ArticleStore* store, DB* db, size_t count, bool links, DeleteOne delete_one, guint64* purged)
 {
     struct Batch {
         DB* db;
-        bool id_is_key;
-        const DeadRecords* dead;
+        bool links;
+        DeleteOne* delete_one;
         size_t from;
         size_t to;
         guint64 deleted;
-    } batch{db, id_is_key, &dead, 0, 0, 0};
-    for (size_t from = 0; from < dead.size(); from += kDeletionsPerTransaction) {
+    } batch{db, links, &delete_one, 0, 0, 0};
+    for (size_t from = 0; from < count; from += kDeletionsPerTransaction) {
         batch.from = from;
-        batch.to = std::min(dead.size(), from + kDeletionsPerTransaction);
+        batch.to = std::min(count, from + kDeletionsPerTransaction);
         int ret = articledb_transaction_run(
             store,
             [](articledb_transaction* tr, void* context) {
@@ -192,34 +241,14 @@ int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& 
                 int result = b->db->cursor(b->db, tr->txn, &cursor, 0);
                 if (result != 0)
                     return result;
-                for (size_t i = b->from; result == 0 && i < b->to; ++i) {
-                    const size_t start = i == 0 ? 0 : b->dead->ends[i - 1];
-                    std::string key = b->dead->keys.substr(start, b->dead->ends[i] - start);
-                    guint64 id = b->dead->ids[i];
-                    DBT k, v;
-                    articledb_dbt_sought(&k, key.data(), static_cast<u_int32_t>(key.size()));
-                    if (b->id_is_key) {
-                        /* The record and its duplicates belong to the identifier. */
-                        articledb_dbt_buffer(&v, nullptr, 0);
-                        v.flags |= DB_DBT_PARTIAL;
-                        result = cursor->get(cursor, &k, &v, DB_SET | DB_RMW);
-                        while (result == 0) {
-                            if ((result = cursor->del(cursor, 0)) != 0)
-                                break;
-                            b->deleted += 1;
-                            result = cursor->get(cursor, &k, &v, DB_NEXT_DUP | DB_RMW);
-                        }
-                    } else {
-                        articledb_dbt_sought(&v, &id, sizeof id);
-                        result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
-                        if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
-                            b->deleted += 1;
-                    }
-                    if (result == DB_NOTFOUND)
-                        result = 0;
-                }
+                for (size_t i = b->from; result == 0 && i < b->to; ++i)
+                    result = (*b->delete_one)(tr, cursor, i, &b->deleted);
                 int closed = cursor->close(cursor);
-                return result != 0 ? result : closed;
+                if (result == 0)
+                    result = closed;
+                if (result == 0 && b->links && b->deleted > 0)
+                    result = articledb_link_generation_advance(tr->store, tr->txn);
+                return result;
             },
             &batch);
         if (ret != 0)
@@ -229,18 +258,57 @@ int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& 
     return 0;
 }
 
+/* Deletes the gathered records of db. */
+int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& dead, guint64* purged)
+{
+    return delete_gathered(
+        store, db, dead.size(), false,
+        [&](articledb_transaction*, DBC* cursor, size_t i, guint64* deleted) {
+            const size_t start = i == 0 ? 0 : dead.ends[i - 1];
+            std::string key = dead.keys.substr(start, dead.ends[i] - start);
+            guint64 id = dead.ids[i];
+            DBT k, v;
+            articledb_dbt_sought(&k, key.data(), static_cast<u_int32_t>(key.size()));
+            int result;
+            if (id_is_key) {
+                /* The record and its duplicates belong to the identifier. */
+                articledb_dbt_buffer(&v, nullptr, 0);
+                v.flags |= DB_DBT_PARTIAL;
+                result = cursor->get(cursor, &k, &v, DB_SET | DB_RMW);
+                while (result == 0) {
+                    if ((result = cursor->del(cursor, 0)) != 0)
+                        break;
+                    *deleted += 1;
+                    result = cursor->get(cursor, &k, &v, DB_NEXT_DUP | DB_RMW);
+                }
+            } else {
+                articledb_dbt_sought(&v, &id, sizeof id);
+                result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
+                if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
+                    *deleted += 1;
+            }
+            return result == DB_NOTFOUND ? 0 : result;
+        },
+        purged);
+}
+
 /* Walks every database that names identifiers. With purge the dead records
  * are deleted, round after round; without, they are only counted. */
-int walk_dead(ArticleStore* store, const LiveSet& live, bool purge, guint64* records, std::vector<guint64>* dead_ids)
+int walk_dead(ArticleStore* store, const LiveSet& live, bool purge, guint64* records, std::vector<guint64>* dead_ids,
+              EmptiedForms* emptied = nullptr)
 {
     for (const Walked& walked : kWalked) {
         DB* db = store->*walked.field;
         DeadRecords dead;
+        EmptiedForms* tracked = walked.field == &ArticleStore::formdb && !purge ? emptied : nullptr;
         for (int attempts = 0;;) {
             dead.clear();
+            if (tracked != nullptr)
+                tracked->clear();
             guint64 counted = 0;
             bool complete = false;
-            int ret = walk_round(db, walked.id_is_key, live, purge ? &dead : nullptr, &counted, dead_ids, &complete);
+            int ret = walk_round(db, walked.id_is_key, live, purge ? &dead : nullptr, &counted, dead_ids, &complete,
+                                 tracked);
             if (articledb_is_conflict(ret) && ++attempts < kWalkAttempts)
                 continue; /* identifiers met twice are counted once; records only at the end */
             if (ret != 0)
@@ -258,6 +326,155 @@ int walk_dead(ArticleStore* store, const LiveSet& live, bool purge, guint64* rec
         }
     }
     return 0;
+}
+
+/* Whether "formdb" holds form, read in txn (null: no transaction). */
+int form_has_postings(ArticleStore* store, DB_TXN* txn, const void* form, u_int32_t length, bool* has)
+{
+    std::string key_bytes(static_cast<const char*>(form), length); /* the read may write the key back */
+    DBT key, data;
+    articledb_dbt_sought(&key, key_bytes.data(), length);
+    articledb_dbt_buffer(&data, nullptr, 0);
+    data.flags |= DB_DBT_PARTIAL; /* only whether there is one */
+    int ret = store->formdb->get(store->formdb, txn, &key, &data, 0);
+    *has = ret == 0;
+    return ret == DB_NOTFOUND ? 0 : ret;
+}
+
+/* Walks "lemmadb" in the snapshot txn, handing visit(lemma, lemma_length,
+ * form, form_length, live) each link, live telling whether its form still
+ * has postings (in "formdb", and not among emptied, which may be null).
+ * visit returns whether to read on. 0 or a Berkeley DB code. */
+template <typename Visit>
+int walk_links(ArticleStore* store, DB_TXN* txn, const EmptiedForms* emptied, Visit visit, bool* complete)
+{
+    int lookup = 0;
+    bool reading = true;
+    int ret = articledb_bulk_walk(
+        store->lemmadb, txn, kWalkBulkBytes,
+        [&](const void* k, u_int32_t k_length, const void* v, u_int32_t v_length) {
+            if (!reading)
+                return false; /* the rest of a bulk read after a stop */
+            bool live = false;
+            if ((lookup = form_has_postings(store, txn, v, v_length, &live)) != 0)
+                return reading = false;
+            if (live && emptied != nullptr && !emptied->forms.empty() &&
+                emptied->forms.contains(std::string(static_cast<const char*>(v), v_length)))
+                live = false;
+            return reading = visit(k, k_length, v, v_length, live);
+        },
+        complete);
+    return ret != 0 ? ret : lookup;
+}
+
+/* Links gathered for deletion: each lemma key and form end to end in one
+ * string, and where each ends. */
+struct LinkList {
+    std::string bytes;
+    std::vector<size_t> ends; /* two a link: its lemma key's end, then its form's */
+
+    size_t size() const { return ends.size() / 2; }
+    void add(const void* lemma, u_int32_t lemma_length, const void* form, u_int32_t form_length)
+    {
+        bytes.append(static_cast<const char*>(lemma), lemma_length);
+        ends.push_back(bytes.size());
+        bytes.append(static_cast<const char*>(form), form_length);
+        ends.push_back(bytes.size());
+    }
+    std::string part(size_t i) const
+    {
+        const size_t start = i == 0 ? 0 : ends[i - 1];
+        return bytes.substr(start, ends[i] - start);
+    }
+    std::string lemma(size_t link) const { return part(2 * link); }
+    std::string form(size_t link) const { return part(2 * link + 1); }
+};
+
+/* Counts the links whose form no document holds any more (what
+ * delete_stale_links deletes once the emptied forms are purged), and the
+ * lemma keys that keep a link to a form with postings. */
+int count_links(ArticleStore* store, const EmptiedForms& emptied, guint64* stale, guint64* lemma_keys)
+{
+    DB_TXN* snapshot = nullptr;
+    int ret = articledb_read_begin(store, &snapshot);
+    if (ret != 0)
+        return ret;
+    std::string lemma;
+    bool lemma_counted = false;
+    ret = walk_links(
+        store, snapshot, &emptied,
+        [&](const void* k, u_int32_t k_length, const void*, u_int32_t, bool live) {
+            const std::string_view key(static_cast<const char*>(k), k_length);
+            if (key != lemma) {
+                lemma.assign(key);
+                lemma_counted = false;
+            }
+            if (!live) {
+                *stale += 1;
+            } else if (!lemma_counted) {
+                *lemma_keys += 1;
+                lemma_counted = true;
+            }
+            return true;
+        },
+        nullptr);
+    const int ended = articledb_read_end(snapshot);
+    return ret != 0 ? ret : ended;
+}
+
+/* Deletes the gathered links whose form still has no postings when it is
+ * their turn: a writer may have filed the form again since they were found.
+ * Each transaction that deletes any moves the link generation on, so that no
+ * writer trusts its set of linked forms past it. */
+int delete_links(ArticleStore* store, const LinkList& links, guint64* purged)
+{
+    return delete_gathered(
+        store, store->lemmadb, links.size(), true,
+        [&](articledb_transaction* tr, DBC* cursor, size_t i, guint64* deleted) {
+            std::string lemma = links.lemma(i);
+            std::string form = links.form(i);
+            bool has = false;
+            int result = form_has_postings(tr->store, tr->txn, form.data(), static_cast<u_int32_t>(form.size()), &has);
+            if (result != 0 || has)
+                return result;
+            DBT k, v;
+            articledb_dbt_sought(&k, lemma.data(), static_cast<u_int32_t>(lemma.size()));
+            articledb_dbt_sought(&v, form.data(), static_cast<u_int32_t>(form.size()));
+            result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
+            if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
+                *deleted += 1;
+            return result == DB_NOTFOUND ? 0 : result;
+        },
+        purged);
+}
+
+/* Deletes every link whose form no longer has postings, found in rounds of
+ * at most kRoundRecords links, each from a snapshot of its own. */
+int purge_stale_links(ArticleStore* store, guint64* purged)
+{
+    for (;;) {
+        LinkList links;
+        DB_TXN* snapshot = nullptr;
+        int ret = articledb_read_begin(store, &snapshot);
+        if (ret != 0)
+            return ret;
+        bool complete = false;
+        ret = walk_links(
+            store, snapshot, nullptr,
+            [&](const void* k, u_int32_t k_length, const void* v, u_int32_t v_length, bool live) {
+                if (!live)
+                    links.add(k, k_length, v, v_length);
+                return links.size() < kRoundRecords;
+            },
+            &complete);
+        const int ended = articledb_read_end(snapshot);
+        if (ret == 0)
+            ret = ended;
+        if (ret == 0)
+            ret = delete_links(store, links, purged);
+        if (ret != 0 || complete || links.size() == 0)
+            return ret;
+    }
 }
 
 guint64 file_size(const std::string& path)
@@ -331,8 +548,13 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
     stats->documents = live.ids.size();
     stats->last_identifier = live.last_identifier;
     std::vector<guint64> dead_ids;
-    ret = walk_dead(store, live, false, &stats->dead_records, &dead_ids);
+    EmptiedForms emptied;
+    ret = walk_dead(store, live, false, &stats->dead_records, &dead_ids, &emptied);
     if (ret != 0)
+        return ret;
+    /* Lemma keys count only with a form that documents hold, as in an index
+     * of the same documents filed afresh. */
+    if ((ret = count_links(store, emptied, &stats->stale_links, &stats->lemma_keys)) != 0)
         return ret;
     /* Trigram postings of removed documents that segments still hold. */
     struct DeadTrigrams {
@@ -369,8 +591,6 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
         stats->free_bytes = free_pages * page_size;
         if (articledb_database(store, i) == store->formdb)
             stats->forms = keys;
-        if (articledb_database(store, i) == store->lemmadb)
-            stats->lemma_keys = keys;
     }
     stats->file_bytes = file_size(std::string(directory) + "/lorvi.index");
     stats->log_bytes = log_bytes(directory);
@@ -392,8 +612,14 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
     if (ret == 0)
         ret = walk_dead(store, live, true, &done.purged_records, nullptr);
     /* Trigram segments drop the postings of removed documents by merging. */
+    if (ret == 0) {
+        guint64 dropped = 0;
+        ret = articledb_trigrams_merge_all(store, &dropped);
+        done.purged_records += dropped;
+    }
+    /* Then the lemma links of forms that the purged postings emptied. */
     if (ret == 0)
-        ret = articledb_trigrams_merge_all(store);
+        ret = purge_stale_links(store, &done.purged_links);
     /* Each database in turn, in the writer's turn: Berkeley DB commits its
      * page moves in transactions of its own, which readers' snapshots do not
      * see. The file's free pages can only be given back from its end, once

@@ -32,6 +32,9 @@ struct ArticleFiledForms {
     };
     static constexpr size_t kMaximumForms = 1u << 18;
     std::unordered_set<std::string, Hash, std::equal_to<>> forms;
+    /* The link generation the forms were linked under; a new set has none
+     * yet, and its first filing gives it the store's. */
+    guint64 generation = G_MAXUINT64;
 };
 
 /* Bounded like ArticleFiledForms. A form's keys depend only on the
@@ -234,6 +237,33 @@ void articledb_part_forms(const char* word, u_int32_t length, std::vector<std::s
         parts->clear(); /* a hyphen at an edge makes no compound */
 }
 
+int articledb_link_generation(ArticleStore* store, DB_TXN* txn, guint64* generation)
+{
+    DBT key, data;
+    articledb_dbt_bytes(&key, ARTICLEDB_LINK_GENERATION_KEY, sizeof ARTICLEDB_LINK_GENERATION_KEY - 1);
+    articledb_dbt_buffer(&data, generation, sizeof *generation);
+    int ret = store->iddb->get(store->iddb, txn, &key, &data, 0);
+    if (ret == DB_NOTFOUND || (ret == 0 && data.size != sizeof *generation)) {
+        /* Absent, or not written by this library: as if never advanced. */
+        *generation = 0;
+        return 0;
+    }
+    return ret;
+}
+
+int articledb_link_generation_advance(ArticleStore* store, DB_TXN* txn)
+{
+    guint64 generation = 0;
+    int ret = articledb_link_generation(store, txn, &generation);
+    if (ret != 0)
+        return ret;
+    generation += 1;
+    DBT key, data;
+    articledb_dbt_bytes(&key, ARTICLEDB_LINK_GENERATION_KEY, sizeof ARTICLEDB_LINK_GENERATION_KEY - 1);
+    articledb_dbt_bytes(&data, &generation, sizeof generation);
+    return store->iddb->put(store->iddb, txn, &key, &data, 0);
+}
+
 ArticleFiledForms* articledb_filed_forms_new(void)
 {
     return new ArticleFiledForms();
@@ -330,11 +360,13 @@ int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_wor
                                ? articledb_rank_parse_date(date, date_length)
                                : ARTICLEDB_UNDATED;
     out->rank_record = articledb_rank_record(&gathering.counter, seconds);
+    out->lemma_list = lemma_list;
+    out->lemmatizer = lemmatizer;
     return 0;
 }
 
 int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, const ArticlePrepared* document,
-                                        const ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed,
+                                        const ArticleFiledForms* filed_forms, ArticleNewlyFiled* newly_filed,
                                         const ArticleFiledForms* also_filed)
 {
     auto length = [](const std::string& s) { return static_cast<u_int32_t>(s.size()); };
@@ -353,27 +385,47 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
         return ret;
     if ((ret = articledb_transaction_put_forms(tr, document->forms, id)) != 0)
         return ret;
+    /* Read in the writer's turn, which a compaction deleting links also
+     * holds: the same generation as the set's means that no link of its
+     * forms went since they were filed. */
+    if ((ret = articledb_link_generation(tr->store, tr->txn, &newly_filed->generation)) != 0)
+        return ret;
+    const ArticleFiledForms* trusted =
+        filed_forms != nullptr && filed_forms->generation == newly_filed->generation ? filed_forms : nullptr;
+    std::vector<std::string> looked_up_now;
     for (size_t i = 0; i < document->forms.size(); ++i) {
         const std::string& form = document->forms[i];
-        if (!document->looked_up[i] || (filed_forms != nullptr && filed_forms->forms.contains(form)) ||
+        if ((trusted != nullptr && trusted->forms.contains(form)) ||
             (also_filed != nullptr && also_filed->forms.contains(form)))
             continue;
-        for (const std::string& lemma : document->lemmas[i])
+        const std::vector<std::string>* lemmas = &document->lemmas[i];
+        if (!document->looked_up[i]) {
+            /* Preparation trusted a set whose links may be gone since. */
+            looked_up_now.clear();
+            GList* found = document->lemma_list != nullptr
+                               ? document->lemma_list(document->lemmatizer, form.data(), static_cast<int>(form.size()))
+                               : nullptr;
+            for (GList* l = found; l != nullptr; l = l->next)
+                looked_up_now.emplace_back(static_cast<const char*>(l->data));
+            lemmatizer_free_lemmas(found);
+            lemmas = &looked_up_now;
+        }
+        for (const std::string& lemma : *lemmas)
             if ((ret = articledb_transaction_put_lemma(tr, lemma.data(), length(lemma), form.data(), length(form))) !=
                 0)
                 return ret;
-        if (!document->lemmas[i].empty() && filed_forms != nullptr)
-            newly_filed->push_back(form); /* known to be filed once committed */
+        if (!lemmas->empty() && filed_forms != nullptr)
+            newly_filed->forms.push_back(form); /* known to be filed once committed */
     }
     return articledb_transaction_put_rank(tr, id, document->rank_record);
 }
 
 int articledb_transaction_index_prepared(articledb_transaction* tr, const ArticlePrepared* document,
                                          articledb_next_word_fn next_word, const ArticleFiledForms* filed_forms,
-                                         std::vector<std::string>* newly_filed, guint64* id,
+                                         ArticleNewlyFiled* newly_filed, guint64* id,
                                          const ArticleFiledForms* also_filed)
 {
-    newly_filed->clear();
+    newly_filed->forms.clear();
     int ret = articledb_transaction_new_id(tr, id);
     if (ret == 0)
         ret = replace_earlier_documents(tr, document->url.data(), static_cast<u_int32_t>(document->url.size()),
@@ -383,16 +435,20 @@ int articledb_transaction_index_prepared(articledb_transaction* tr, const Articl
     return ret;
 }
 
-void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, std::vector<std::string>* newly_filed)
+void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, ArticleNewlyFiled* newly_filed)
 {
-    if (filed_forms == nullptr)
+    if (filed_forms == nullptr || newly_filed->generation == G_MAXUINT64)
         return;
-    for (std::string& form : *newly_filed) {
+    if (filed_forms->generation != newly_filed->generation) {
+        filed_forms->forms.clear();
+        filed_forms->generation = newly_filed->generation;
+    }
+    for (std::string& form : newly_filed->forms) {
         if (filed_forms->forms.size() >= ArticleFiledForms::kMaximumForms)
             break;
         filed_forms->forms.emplace(std::move(form));
     }
-    newly_filed->clear();
+    newly_filed->forms.clear();
 }
 
 int articledb_prepare_document(GHashTable* properties, articledb_next_word_fn next_word,
@@ -449,7 +505,7 @@ int articledb_index_prepared(ArticleStore* store, ArticlePrepared* prepared, art
         const ArticlePrepared* document;
         articledb_next_word_fn next_word;
         const ArticleFiledForms* filed_forms;
-        std::vector<std::string> newly_filed;
+        ArticleNewlyFiled newly_filed;
         guint64 id;
     } filing{prepared, next_word, filed_forms, {}, 0};
     int ret = articledb_transaction_run(

@@ -65,7 +65,7 @@ struct Refiling {
     articledb_lemma_list_fn lemma_list;
     Lemmatizer* lemmatizer;
     const ArticleFiledForms* filed_forms;
-    std::vector<std::string> newly_filed;
+    ArticleNewlyFiled newly_filed;
     bool refiled;
 };
 
@@ -76,7 +76,7 @@ int refile_document(articledb_transaction* tr, void* context)
 {
     Refiling* r = static_cast<Refiling*>(context);
     r->refiled = false;
-    r->newly_filed.clear();
+    r->newly_filed.forms.clear();
     std::string record, text_record;
     int ret = read_bytes(tr->store->urldb, tr->txn, r->old_id, &record);
     if (ret == 0)

@@ -4,11 +4,12 @@
  * its "urldb" record.
  *
  * Lemma links stay. A link pairs a lemma key with a form, whatever document
- * holds the form, so links grow with the vocabulary, not with the documents
- * indexed; a form without postings costs a query one empty read. And every
- * open writer remembers the forms it has linked (ArticleFiledForms) and
- * skips their links: a link deleted under another process's writer would
- * leave that form unfindable in the documents it files afterwards. */
+ * holds the form, and finding out which forms lost their last posting, and
+ * under which keys they are linked, would cost every removal and
+ * replacement; a form without postings costs a query one empty read.
+ * Compaction deletes those links, and moves the link generation on so that
+ * no open writer goes on trusting the forms it remembers as linked
+ * (ArticleFiledForms). */
 #include "articledb.h"
 #include "articledb_rank.h"
 

@@ -706,7 +706,7 @@ int merge_segments(ArticleStore* store, DB_TXN* txn, const std::vector<SegmentMe
  * become one of the next (segments of one level are neighbours: older
  * segments have higher levels). With everything, all segments become one,
  * without removed documents' postings. */
-int merge_as_needed(ArticleStore* store, DB_TXN* txn, bool everything)
+int merge_as_needed(ArticleStore* store, DB_TXN* txn, bool everything, guint64* dropped_everything = nullptr)
 {
     std::vector<SegmentMeta> metas;
     int ret = read_metas(store, txn, &metas);
@@ -722,7 +722,10 @@ int merge_as_needed(ArticleStore* store, DB_TXN* txn, bool everything)
         }
         if (metas.size() <= 1 && !dead)
             return 0;
-        return merge_segments(store, txn, metas, next_segment_number(metas), top_level, &dropped);
+        ret = merge_segments(store, txn, metas, next_segment_number(metas), top_level, &dropped);
+        if (ret == 0 && dropped_everything != nullptr)
+            *dropped_everything = dropped;
+        return ret;
     }
     guint32 next = next_segment_number(metas);
     for (const SegmentMeta& m : metas) {
@@ -1197,12 +1200,19 @@ int articledb_trigrams_unfiled(articledb_transaction* tr, guint64 id, guint64 po
     return ret;
 }
 
-int articledb_trigrams_merge_all(ArticleStore* store)
+int articledb_trigrams_merge_all(ArticleStore* store, guint64* dropped)
 {
+    *dropped = 0;
     if (store->trigramseg == nullptr)
         return 0;
     return articledb_transaction_run(
-        store, [](articledb_transaction* tr, void*) { return merge_as_needed(tr->store, tr->txn, true); }, nullptr);
+        store,
+        [](articledb_transaction* tr, void* context) {
+            guint64* d = static_cast<guint64*>(context);
+            *d = 0; /* a run after a lost deadlock starts over */
+            return merge_as_needed(tr->store, tr->txn, true, d);
+        },
+        dropped);
 }
 
 int articledb_trigram_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count)

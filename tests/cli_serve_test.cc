@@ -311,7 +311,7 @@ TEST_F(ServeTest, ApiAnswersHitsWithSnippetsAndMarks) {
 }
 
 TEST_F(ServeTest, ApiPagesConcatenateInEveryOrder) {
-    for (const char* order : {"relevance", "newest", "index"}) {
+    for (const char* order : {"relevance", "newest", "indexed", "index"}) {
         const Reply whole = get(port(), std::string("/search?q=etxe&limit=100&order=") + order);
         ASSERT_EQ(whole.status, 200) << order;
         const std::vector<std::string> all = urls_of(whole.body);
@@ -333,6 +333,7 @@ TEST_F(ServeTest, ApiPagesConcatenateInEveryOrder) {
         std::snprintf(url, sizeof url, "https://example.eus/etxe-%02d", i);
         EXPECT_EQ(indexed[static_cast<size_t>(i)], url);
     }
+    EXPECT_EQ(urls_of(get(port(), "/search?q=etxe&limit=100&order=indexed").body), indexed); /* "index" as well */
     EXPECT_EQ(urls_of(get(port(), "/search?q=etxe&limit=100&order=newest").body), indexed);
     EXPECT_NE(urls_of(get(port(), "/search?q=etxe&limit=100").body), indexed);
 }
@@ -355,7 +356,7 @@ TEST_F(ServeTest, ApiRefusesMalformedQueriesAndArgumentsOutOfBounds) {
         {"/search?q=etxe&limit=", 400, "limit must be"},
         {"/search?q=etxe&offset=10001", 400, "offset must be"},
         {"/search?q=etxe&offset=18446744073709551616", 400, "offset must be"},
-        {"/search?q=etxe&order=oldest", 400, "order must be"},
+        {"/search?q=etxe&order=oldest", 400, "order must be relevance, newest or indexed"},
         {"/search?q=etxe%00mendi", 400, "NUL"},
         {"/search?q=etx%FF", 400, "not valid UTF-8"},
         {"/search?q=%C0%AFetc", 400, "not valid UTF-8"},

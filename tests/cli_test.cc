@@ -312,6 +312,20 @@ TEST_F(CliTest, RankedSearchCountsPagesAndMarksSnippets) {
     const RunResult paged = run({"search", "idx", "etxe", "--limit", "1", "--offset", "1"});
     EXPECT_EQ(lines_of(paged.out), std::vector<std::string>{"docs/b.txt"});
 
+    /* The order names of the API and of HTTP; "index" is read too. */
+    for (const char* order : {"indexed", "index"}) {
+        const RunResult filed = run({"search", "idx", "etxe", "--order", order});
+        EXPECT_EQ(filed.exit_code, 0) << filed.err;
+        const std::vector<std::string> in_order = lines_of(filed.out);
+        ASSERT_EQ(in_order.size(), 2u) << filed.out;
+        EXPECT_EQ(in_order[0].substr(0, in_order[0].find('\t')), "docs/b.txt") << order;
+    }
+    EXPECT_EQ(run({"search", "idx", "etxe", "--order", "relevance"}).out, ranked.out);
+    const RunResult bad_order = run({"search", "idx", "etxe", "--order", "oldest"});
+    EXPECT_EQ(bad_order.exit_code, 2);
+    EXPECT_NE(bad_order.err.find("order must be relevance, newest or indexed, not 'oldest'"), std::string::npos)
+        << bad_order.err;
+
     const RunResult snippets = run({"search", "idx", "gaude", "--snippets"});
     EXPECT_NE(snippets.out.find("Gaur etxean [gaude], eta bihar mendira joango gara."), std::string::npos)
         << snippets.out;
@@ -328,13 +342,17 @@ TEST_F(CliTest, RankedSearchCountsPagesAndMarksSnippets) {
     const RunResult bad_date = run({"search", "idx", "etxe", "--from", "atzo"});
     EXPECT_EQ(bad_date.exit_code, 2);
     EXPECT_NE(bad_date.err.find("needs a date"), std::string::npos) << bad_date.err;
+    /* Dates as indexing reads them, offsets included. */
+    const RunResult offset_date = run({"search", "idx", "etxe", "--to", "2024-05-17T10:30:00+02:00", "--count"});
+    EXPECT_EQ(offset_date.exit_code, 0) << offset_date.err;
+    EXPECT_EQ(offset_date.out, "0\n"); /* both undated */
 }
 
 /* delete tells removed (0) from absent (1); stats counts what is there, as
  * lines or as JSON; compact and rebuild keep every answer. */
 TEST_F(CliTest, DeleteStatsCompactAndRebuild) {
     write_file(path("b.txt"), kEtxeanText);
-    write_file(path("a.txt"), std::string(kMendiText) + kEtxeanText);
+    write_file(path("a.txt"), std::string(kMendiText) + kEtxeanText + "Itsasoa urdina da.\n");
     write_file(path("c.txt"), kMendiText);
     ASSERT_EQ(run({"index", "idx", "b.txt", "a.txt", "c.txt"}).exit_code, 0);
     ASSERT_EQ(run({"index", "idx", "b.txt"}).exit_code, 0); // replaced
@@ -359,11 +377,25 @@ TEST_F(CliTest, DeleteStatsCompactAndRebuild) {
     ASSERT_EQ(lines.exit_code, 0) << lines.err;
     EXPECT_NE(lines.out.find("documents            2\n"), std::string::npos) << lines.out;
 
+    /* compact says what it purged: what stats counted just before. */
+    auto number = [](const std::string& json, const std::string& field) {
+        const size_t at = json.find("\"" + field + "\": ");
+        return at == std::string::npos ? std::string("?") : json.substr(at + field.size() + 4,
+                                                                          json.find(',', at) - at - field.size() - 4);
+    };
+    const std::string counted = run({"stats", "--json", "idx"}).out;
+    EXPECT_NE(number(counted, "stale_lemma_links"), "0") << counted; /* a.txt alone held "Itsasoa urdina" */
+    const RunResult compacted = run({"compact", "idx"});
+    EXPECT_NE(compacted.err.find("purged " + number(counted, "removed_records") + " records and " +
+                                 number(counted, "stale_lemma_links") + " stale lemma links"),
+              std::string::npos)
+        << compacted.err << counted;
+
     for (const char* command : {"compact", "rebuild"}) {
         const RunResult done = run({command, "idx"});
         EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.err;
         const std::string after = run({"stats", "--json", "idx"}).out;
-        for (const char* field : {"\"removed_identifiers\": 0,", "\"removed_records\": 0,"})
+        for (const char* field : {"\"removed_identifiers\": 0,", "\"removed_records\": 0,", "\"stale_lemma_links\": 0,"})
             EXPECT_NE(after.find(field), std::string::npos) << command << " " << field << "\n" << after;
         EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out), std::vector<std::string>{"b.txt"}) << command;
         // b.txt, indexed again last, comes after c.txt

@@ -23,6 +23,7 @@
 
 #include "store/articledb.h"
 #include "lemmatizer/lemmatizer.h"
+#include "reliability_child.h"
 #include "reliability_corpus.h"
 #include "gunzip_file.h"
 #include "scratch_dir.h"
@@ -261,6 +262,26 @@ void expect_exactly_live_records(RawStore& raw, const std::map<std::string, std:
     EXPECT_EQ(texts, ids) << "txtdb";
 }
 
+/* The lemma links must be exactly those of the live documents' forms: each
+ * form under every lemma key the lemmatizer gives it, no link of a form
+ * that only removed documents held. */
+void expect_exactly_live_links(RawStore& raw, const std::map<std::string, std::string>& live)
+{
+    std::set<std::string> forms, trigrams;
+    for (const auto& entry : live)
+        text_records(entry.second, &forms, &trigrams);
+    std::set<std::pair<std::string, std::string>> expected;
+    for (const std::string& form : forms) {
+        GList* lemmas = lemmatizer_index_lemmas(raw.lemmatizer, form.data(), static_cast<int>(form.size()));
+        for (GList* l = lemmas; l != nullptr; l = l->next)
+            expected.emplace(static_cast<const char*>(l->data), form);
+        lemmatizer_free_lemmas(lemmas);
+    }
+    const auto records = all_records(raw.store->lemmadb);
+    const std::set<std::pair<std::string, std::string>> links(records.begin(), records.end());
+    EXPECT_EQ(links, expected) << "lemmadb";
+}
+
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -322,12 +343,19 @@ TEST_F(LifecycleTest, RemovalAndReplacementLeaveExactlyTheLiveDocumentsRecords)
         queries.push_back(words[i] + " " + words[(i * 7 + 3) % words.size()]);
     for (const std::string& query : queries)
         answers.push_back(reliability::search(*index, query));
-    /* Nothing is left for a compaction to purge. */
+    /* Compaction purges what stats counted, and nothing is left after it. */
+    varnu::lorvi::IndexStats stats;
+    ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
     varnu::lorvi::CompactReport report;
     ASSERT_EQ(varnu::lorvi::compactIndex(*index, &report), LORVI_OK);
-    EXPECT_EQ(report.purged_records, 0u);
+    EXPECT_EQ(report.purged_records, stats.removed_records);
+    EXPECT_EQ(report.purged_lemma_links, stats.stale_lemma_links);
+    ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+    EXPECT_EQ(stats.removed_records, 0u);
+    EXPECT_EQ(stats.stale_lemma_links, 0u);
     index.reset();
     RawStore raw(directory_);
+    expect_exactly_live_links(raw, live);
     for (size_t i = 0; i < queries.size(); ++i)
         EXPECT_EQ(answers[i], raw.answer(queries[i])) << queries[i];
     /* The compaction merged the trigram segments without the postings of
@@ -446,14 +474,22 @@ TEST_F(LifecycleTest, IndexesWithTheReplacedDocumentsOfEarlierVersionsAreCompact
     EXPECT_GT(stats.removed_records, 0u);
     const uint64_t forms_before = stats.forms;
 
+    /* Forms that only the old texts held count as forms until their postings
+     * are purged, but their links count as stale already. */
+    EXPECT_GT(stats.stale_lemma_links, 0u);
+    const uint64_t lemma_keys_before = stats.lemma_keys;
+
     varnu::lorvi::CompactReport report;
     ASSERT_EQ(varnu::lorvi::compactIndex(*index, &report), LORVI_OK);
     EXPECT_EQ(report.purged_records, stats.removed_records);
+    EXPECT_EQ(report.purged_lemma_links, stats.stale_lemma_links);
     EXPECT_LE(report.bytes_after, report.bytes_before);
     ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
     EXPECT_EQ(stats.documents, 6u);
     EXPECT_EQ(stats.removed_identifiers, 0u);
     EXPECT_EQ(stats.removed_records, 0u);
+    EXPECT_EQ(stats.stale_lemma_links, 0u);
+    EXPECT_EQ(stats.lemma_keys, lemma_keys_before);
     EXPECT_LT(stats.forms, forms_before); /* forms only the old texts held are gone */
     EXPECT_EQ(answers_of(*index), before);
 
@@ -468,6 +504,140 @@ TEST_F(LifecycleTest, IndexesWithTheReplacedDocumentsOfEarlierVersionsAreCompact
     EXPECT_EQ(stats.documents, 6u);
     EXPECT_EQ(stats.removed_records, 0u);
     EXPECT_EQ(stats.last_identifier, 16u);
+}
+
+/* What stats count after removals is what an index of the remaining
+ * documents filed afresh holds: the lemma keys of forms no document holds
+ * any more do not count, and compaction deletes their links, reporting as
+ * many records and links as stats counted; a rebuild ends the same way. An
+ * index whose every document was removed counts no lemma key at all. */
+TEST_F(LifecycleTest, StatsAfterRemovalAreThoseOfAFreshIndexOfTheRest)
+{
+    const std::vector<std::string> words = vocabulary();
+    const struct {
+        const char* name;
+        int kept_every; /* document n stays when n % kept_every == 0; 0: none stays */
+    } cases[] = {{"a third removed", 3}, {"every other removed", 2}, {"all removed", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string removed_dir = (scratch_.path / (std::string(c.name) + " removed")).string();
+        const std::string fresh_dir = (scratch_.path / (std::string(c.name) + " fresh")).string();
+        std::mt19937 random(7);
+        std::map<std::string, std::string> texts;
+        for (int n = 0; n < 60; ++n)
+            texts[reliability::document_url("stats", n)] =
+                random_text(random, words) + " " + reliability::own_word(n); /* a form of its own */
+        {
+            std::unique_ptr<Lorvi> index(Lorvi::createInstance(removed_dir.c_str()));
+            ASSERT_EQ(index->error(), 0);
+            for (const auto& [url, text] : texts)
+                ASSERT_EQ(index->index(url.c_str(), text.c_str(), "text/plain"), 0);
+        } /* closing files the trigram postings into a segment */
+        std::map<std::string, std::string> live;
+        std::unique_ptr<Lorvi> index(Lorvi::createInstance(removed_dir.c_str()));
+        int n = 0;
+        for (const auto& [url, text] : texts) {
+            if (c.kept_every != 0 && n++ % c.kept_every == 0)
+                live[url] = text;
+            else
+                ASSERT_EQ(index->remove(url.c_str()), LORVI_OK);
+        }
+        std::unique_ptr<Lorvi> fresh(Lorvi::createInstance(fresh_dir.c_str()));
+        for (const auto& [url, text] : live)
+            ASSERT_EQ(fresh->index(url.c_str(), text.c_str(), "text/plain"), 0);
+        varnu::lorvi::IndexStats expected, stats;
+        ASSERT_EQ(varnu::lorvi::indexStats(*fresh, &expected), LORVI_OK);
+        EXPECT_EQ(expected.stale_lemma_links, 0u);
+        EXPECT_EQ(expected.lemma_keys == 0, live.empty());
+
+        ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+        EXPECT_EQ(stats.documents, live.size());
+        EXPECT_EQ(stats.forms, expected.forms);
+        EXPECT_EQ(stats.lemma_keys, expected.lemma_keys);
+        EXPECT_GT(stats.stale_lemma_links, 0u);
+        EXPECT_GT(stats.removed_records, 0u); /* trigram postings in the segment */
+
+        varnu::lorvi::CompactReport report;
+        ASSERT_EQ(varnu::lorvi::compactIndex(*index, &report), LORVI_OK);
+        EXPECT_EQ(report.purged_records, stats.removed_records);
+        EXPECT_EQ(report.purged_lemma_links, stats.stale_lemma_links);
+        const uint64_t lemma_keys = stats.lemma_keys;
+        ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+        EXPECT_EQ(stats.removed_records, 0u);
+        EXPECT_EQ(stats.stale_lemma_links, 0u);
+        EXPECT_EQ(stats.lemma_keys, lemma_keys);
+
+        uint64_t refiled = 0;
+        ASSERT_EQ(varnu::lorvi::rebuildIndex(*index, &refiled), LORVI_OK);
+        EXPECT_EQ(refiled, live.size());
+        ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
+        EXPECT_EQ(stats.forms, expected.forms);
+        EXPECT_EQ(stats.lemma_keys, expected.lemma_keys);
+        EXPECT_EQ(stats.removed_records, 0u);
+        EXPECT_EQ(stats.stale_lemma_links, 0u);
+        index.reset();
+        fresh.reset();
+        RawStore raw(removed_dir);
+        expect_exactly_live_links(raw, live);
+        RawStore raw_fresh(fresh_dir);
+        EXPECT_EQ(all_records(raw.store->lemmadb), all_records(raw_fresh.store->lemmadb));
+    }
+}
+
+/* A writer remembers the forms it has linked and skips their links. When a
+ * compaction (of another process, or its own) deletes the links of forms
+ * that no document held any more, the writer must file them again with its
+ * next documents, or those forms could never be found through their lemma.
+ * Both ways of filing: one document at a time, and a batch. */
+TEST_F(LifecycleTest, AWriterFilesAgainTheLinksACompactionDeleted)
+{
+    const struct {
+        const char* name;
+        bool other_process;
+        bool batch;
+    } cases[] = {{"another process, one at a time", true, false},
+                 {"another process, a batch", true, true},
+                 {"the writer itself, one at a time", false, false},
+                 {"the writer itself, a batch", false, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string directory = (scratch_.path / ("writer" + std::to_string(n++))).string();
+        std::unique_ptr<Lorvi> writer(Lorvi::createInstance(directory.c_str()));
+        ASSERT_EQ(writer->error(), 0);
+        ASSERT_EQ(writer->index("first", "Mendian etxe bat dago.", "text/plain"), 0);
+        ASSERT_EQ(writer->remove("first"), LORVI_OK);
+        auto compact = [](Lorvi& index) {
+            varnu::lorvi::CompactReport report;
+            if (varnu::lorvi::compactIndex(index, &report) != LORVI_OK)
+                return 1;
+            return report.purged_lemma_links > 0 ? 0 : 2;
+        };
+        if (c.other_process) {
+            const reliability::ChildOutcome compacted = reliability::run_limited(
+                [&] {
+                    std::unique_ptr<Lorvi> other(Lorvi::createInstance(directory.c_str()));
+                    return !other || other->error() != 0 ? 3 : compact(*other);
+                },
+                60);
+            ASSERT_TRUE(compacted.ok()) << compacted.describe();
+        } else {
+            ASSERT_EQ(compact(*writer), 0);
+        }
+        if (c.batch) {
+            varnu::lorvi::IndexBatch filing(*writer);
+            ASSERT_EQ(filing.status(), LORVI_OK);
+            ASSERT_EQ(writer->index("second", "Mendian etxe berri bat dago.", "text/plain"), 0);
+            ASSERT_EQ(filing.commit(), LORVI_OK);
+        } else {
+            ASSERT_EQ(writer->index("second", "Mendian etxe berri bat dago.", "text/plain"), 0);
+        }
+        for (const char* query : {"mendi", "etxe", "berri", "mendian"})
+            EXPECT_EQ(reliability::search(*writer, query), std::vector<std::string>{"second"}) << query;
+        varnu::lorvi::IndexStats stats;
+        ASSERT_EQ(varnu::lorvi::indexStats(*writer, &stats), LORVI_OK);
+        EXPECT_EQ(stats.stale_lemma_links, 0u);
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "gunzip_file.h"
 #include "private_tmp_dir.h"
 #include "varnu/lorvi.h"
+#include "varnu/maintenance.h"
 
 namespace fs = std::filesystem;
 using varnu::lorvi::Lorvi;
@@ -211,8 +212,44 @@ TEST_F(ApiTest, InvalidArgumentsFailWithoutClosingTheInstance)
     EXPECT_EQ(index->index(nullptr, "etxea", "text/plain"), 2);
     EXPECT_EQ(index->index("u", nullptr, "text/plain"), 2);
     EXPECT_EQ(index->index("u", "etxea", "image/png"), 2);
+    /* An empty URL could be found but never told apart, replaced or removed. */
+    EXPECT_EQ(index->index("", "etxea", "text/plain"), 2);
+    EXPECT_EQ(index->errorCode(), LORVI_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(index->errorMessage()).find("URL is empty"), std::string::npos);
+    EXPECT_EQ(search(*index, "etxe"), Urls{});
     EXPECT_EQ(index->error(), 0);
     EXPECT_EQ(index->index("u", "etxea", "text/plain"), 0);
+}
+
+/* A batch refused says why: one open on this instance already, or none to
+ * end; so does upkeep while a batch is open. */
+TEST_F(ApiTest, BatchRefusalsSayWhy)
+{
+    auto index = open();
+    const struct {
+        const char* name;
+        int (*call)(Lorvi&);
+        int code;
+        const char* says;
+    } refusals[] = {
+        {"commit", [](Lorvi& i) { return i.commitBatch(); }, LORVI_ERROR_ARGUMENT, "no batch is open"},
+        {"abort", [](Lorvi& i) { return i.abortBatch(); }, LORVI_ERROR_ARGUMENT, "no batch is open"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(r.call(*index), r.code) << r.name;
+        EXPECT_NE(std::string(index->errorMessage()).find(r.says), std::string::npos) << index->errorMessage();
+    }
+    ASSERT_EQ(index->beginBatch(), LORVI_OK);
+    EXPECT_STREQ(index->errorMessage(), "");
+    EXPECT_EQ(index->beginBatch(), LORVI_ERROR_BUSY);
+    EXPECT_NE(std::string(index->errorMessage()).find("this instance has one open already"), std::string::npos)
+        << index->errorMessage();
+    EXPECT_EQ(varnu::lorvi::compactIndex(*index), LORVI_ERROR_BUSY);
+    EXPECT_NE(std::string(index->errorMessage()).find("cannot compact the index: this instance has a batch open"),
+              std::string::npos)
+        << index->errorMessage();
+    EXPECT_EQ(index->commitBatch(), LORVI_OK);
+    EXPECT_STREQ(index->errorMessage(), "");
 }
 
 /* An open iterator reads the index as it was at its lookup: indexing through

@@ -503,6 +503,60 @@ TEST(LorviSearch, DatesTitlesAndSourcesComeBackAndOrderTheNewest)
     EXPECT_EQ(ranged.total, 2u);
 }
 
+/* One set of order names for every interface; "index" is read too. */
+TEST(LorviSearch, OrderNamesAreOneSet)
+{
+    const struct {
+        const char* name;
+        bool known;
+        SearchOrder order;
+    } cases[] = {
+        {"relevance", true, SearchOrder::RELEVANCE}, {"newest", true, SearchOrder::NEWEST},
+        {"indexed", true, SearchOrder::INDEXED},     {"index", true, SearchOrder::INDEXED},
+        {"Newest", false, SearchOrder::RELEVANCE},   {"", false, SearchOrder::RELEVANCE},
+        {"oldest", false, SearchOrder::RELEVANCE},   {nullptr, false, SearchOrder::RELEVANCE},
+    };
+    for (const auto& c : cases) {
+        SearchOrder order = SearchOrder::NEWEST;
+        EXPECT_EQ(varnu::lorvi::searchOrderFromName(c.name, &order), c.known) << (c.name ? c.name : "null");
+        if (c.known) {
+            EXPECT_EQ(order, c.order) << c.name;
+            EXPECT_EQ(varnu::lorvi::searchOrderFromName(varnu::lorvi::searchOrderName(order), &order), true);
+        }
+    }
+    for (SearchOrder order : {SearchOrder::RELEVANCE, SearchOrder::NEWEST, SearchOrder::INDEXED})
+        EXPECT_NE(std::string(varnu::lorvi::searchOrderNames()).find(varnu::lorvi::searchOrderName(order)),
+                  std::string::npos);
+}
+
+/* parseDate reads what indexDocument files. */
+TEST(LorviSearch, DatesAreReadAsIndexingReadsThem)
+{
+    const struct {
+        const char* text;
+        bool valid;
+        int64_t seconds;
+    } cases[] = {
+        {"1715941800", true, 1715941800},
+        {"-86400", true, -86400},
+        {"2024-05-17", true, 1715904000},
+        {"2024-05-17T10:30:00Z", true, 1715941800},
+        {"2024-05-17 12:30:00.25+02:00", true, 1715941800},
+        {"2024-05-17T10:30", true, 1715941800},
+        {"2024-02-30", false, 0},
+        {"yesterday", false, 0},
+        {"", false, 0},
+        {nullptr, false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t seconds = 0;
+        EXPECT_EQ(varnu::lorvi::parseDate(c.text, &seconds), c.valid) << (c.text ? c.text : "null");
+        if (c.valid) {
+            EXPECT_EQ(seconds, c.seconds) << c.text;
+        }
+    }
+}
+
 TEST(LorviSearch, PropertiesThatCannotBeFiledAreRefused)
 {
     ScratchDir dir("lorvi_search_XXXXXX");

@@ -131,37 +131,104 @@ struct lorvi_python_search_results {
     std::vector<lorvi_python_hit> hits;
 };
 
-/* A date argument: None, an int (Unix seconds), a str (ISO 8601 or Unix
- * seconds) or a datetime (naive ones are taken as UTC), as the text the
- * core reads. */
+/* repr(value), for messages. */
+std::string lorvi_python_repr(py::handle value) {
+    return py::repr(value).cast<std::string>();
+}
+
+/* A count argument (limit, offset) from 0 to the largest Py_ssize_t: an int
+ * or anything with __index__, not a bool. TypeError for another type,
+ * ValueError out of range, each saying what was given. */
+size_t lorvi_python_count(py::handle value, const char* what) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(what) + " must be an int, not " + Py_TYPE(value.ptr())->tp_name);
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || n < 0 || n > static_cast<long long>(PY_SSIZE_T_MAX))
+        throw py::value_error(std::string(what) + " must be a whole number from 0 to " +
+                              std::to_string(static_cast<long long>(PY_SSIZE_T_MAX)) + ", not " +
+                              lorvi_python_repr(value));
+    return static_cast<size_t>(n);
+}
+
+const char kDateKinds[] = "an int or float (Unix seconds), a datetime, a date or a str";
+
+/* The Unix seconds of a datetime (naive ones are taken as UTC) or a date
+ * (its midnight, UTC); false for anything else. */
+bool lorvi_python_moment(py::handle value, int64_t* seconds) {
+    py::module_ datetime = py::module_::import("datetime");
+    py::object utc = datetime.attr("timezone").attr("utc");
+    py::object moment;
+    if (py::isinstance(value, datetime.attr("datetime"))) {
+        moment = py::reinterpret_borrow<py::object>(value);
+        if (moment.attr("tzinfo").is_none()) moment = moment.attr("replace")(py::arg("tzinfo") = utc);
+    } else if (py::isinstance(value, datetime.attr("date"))) {
+        moment = datetime.attr("datetime")(value.attr("year"), value.attr("month"), value.attr("day"),
+                                           py::arg("tzinfo") = utc);
+    } else {
+        return false;
+    }
+    *seconds = static_cast<int64_t>(std::floor(moment.attr("timestamp")().cast<double>()));
+    return true;
+}
+
+/* The Unix seconds of an int, or of a float with its fraction dropped; false
+ * for anything else. ValueError for a number past the 64-bit range (or not
+ * a number). */
+bool lorvi_python_seconds(py::handle value, const char* what, int64_t* seconds) {
+    if (PyBool_Check(value.ptr()))
+        throw py::type_error(std::string(what) + " must be " + kDateKinds + ", not bool");
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0)
+            throw py::value_error(std::string(what) + " is out of range: " + lorvi_python_repr(value));
+        *seconds = n;
+        return true;
+    }
+    if (PyFloat_Check(value.ptr())) {
+        const double time = std::floor(PyFloat_AsDouble(value.ptr()));
+        /* 2^63 is exactly a double; the range is [-2^63, 2^63). */
+        if (!(time >= -9223372036854775808.0 && time < 9223372036854775808.0))
+            throw py::value_error(std::string(what) + " is out of range: " + lorvi_python_repr(value));
+        *seconds = static_cast<int64_t>(time);
+        return true;
+    }
+    return false;
+}
+
+/* A date argument of index() as the text the core reads: "" for None, a str
+ * or bytes as it is (the core refuses what is no date), or the Unix seconds
+ * of an int, a float or a datetime, or the ISO 8601 text of a date. */
 std::string lorvi_python_date_text(py::handle value) {
     if (value.is_none()) return std::string();
-    if (PyBool_Check(value.ptr())) throw py::type_error("date must be a datetime, str or int, not bool");
-    if (PyLong_Check(value.ptr())) return std::to_string(value.cast<long long>());
+    int64_t seconds = 0;
+    if (lorvi_python_seconds(value, "date", &seconds)) return std::to_string(seconds);
     py::module_ datetime = py::module_::import("datetime");
-    if (py::isinstance(value, datetime.attr("datetime"))) {
-        py::object moment = py::reinterpret_borrow<py::object>(value);
-        if (moment.attr("tzinfo").is_none())
-            moment = moment.attr("replace")(py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
-        return std::to_string(static_cast<long long>(std::floor(moment.attr("timestamp")().cast<double>())));
-    }
-    if (py::isinstance(value, datetime.attr("date")))
+    if (py::isinstance(value, datetime.attr("date")) && !py::isinstance(value, datetime.attr("datetime")))
         return value.attr("isoformat")().cast<std::string>();
+    if (lorvi_python_moment(value, &seconds)) return std::to_string(seconds);
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
+        throw py::type_error(std::string("date must be ") + kDateKinds + ", not " + Py_TYPE(value.ptr())->tp_name);
     return lorvi_python_utf8(value, "date");
 }
 
-/* A date bound of search() in Unix seconds: an int, a datetime (naive ones
- * taken as UTC), or a date (its midnight, UTC). */
+/* A date bound of search() in Unix seconds, from the same kinds as the date
+ * of index(); ValueError for a text that is no date. */
 int64_t lorvi_python_date_bound(py::handle value, const char* what) {
-    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return value.cast<int64_t>();
-    py::module_ datetime = py::module_::import("datetime");
-    if (py::isinstance(value, datetime.attr("datetime"))) return std::stoll(lorvi_python_date_text(value));
-    if (py::isinstance(value, datetime.attr("date"))) {
-        py::object midnight = datetime.attr("datetime")(value.attr("year"), value.attr("month"), value.attr("day"),
-                                                        py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
-        return static_cast<int64_t>(std::floor(midnight.attr("timestamp")().cast<double>()));
-    }
-    throw py::type_error(std::string(what) + " must be a datetime, date or int");
+    int64_t seconds = 0;
+    if (lorvi_python_seconds(value, what, &seconds) || lorvi_python_moment(value, &seconds)) return seconds;
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
+        throw py::type_error(std::string(what) + " must be " + kDateKinds + ", not " + Py_TYPE(value.ptr())->tp_name);
+    const std::string text = lorvi_python_utf8(value, what);
+    if (!varnu::lorvi::parseDate(text.c_str(), &seconds))
+        throw py::value_error(std::string(what) + " must be ISO 8601 (2024-05-17T10:30:00Z) or Unix seconds, not '" +
+                              text + "'");
+    return seconds;
 }
 
 /* One open index. */
@@ -278,19 +345,20 @@ public:
 
     bool closed() const { return !lorvi_; }
 
-    lorvi_python_search_results search(py::handle query, size_t limit, size_t offset, const std::string& order,
-                                       bool snippets, py::handle date_from, py::handle date_to) {
+    lorvi_python_search_results search(py::handle query, py::handle limit, py::handle offset, py::handle order,
+                                       py::handle snippets, py::handle date_from, py::handle date_to) {
         std::string query_bytes = lorvi_python_utf8(query, "query");
         varnu::lorvi::SearchOptions options;
-        options.limit = limit;
-        options.offset = offset;
-        if (order == "relevance")
-            options.order = varnu::lorvi::SearchOrder::RELEVANCE;
-        else if (order == "newest")
-            options.order = varnu::lorvi::SearchOrder::NEWEST;
-        else
-            throw py::value_error("order must be 'relevance' or 'newest', not '" + order + "'");
-        options.snippets = snippets;
+        options.limit = lorvi_python_count(limit, "limit");
+        options.offset = lorvi_python_count(offset, "offset");
+        if (!PyUnicode_Check(order.ptr()))
+            throw py::type_error(std::string("order must be a str, not ") + Py_TYPE(order.ptr())->tp_name);
+        const std::string order_name = lorvi_python_utf8(order, "order");
+        if (!varnu::lorvi::searchOrderFromName(order_name.c_str(), &options.order))
+            throw py::value_error(std::string(varnu::lorvi::searchOrderNames()) + ", not '" + order_name + "'");
+        const int wanted = PyObject_IsTrue(snippets.ptr());
+        if (wanted < 0) throw py::error_already_set();
+        options.snippets = wanted != 0;
         if (!date_from.is_none()) {
             options.has_date_from = true;
             options.date_from = lorvi_python_date_bound(date_from, "date_from");
@@ -341,35 +409,34 @@ public:
     py::dict compact() {
         varnu::lorvi::CompactReport report{};
         const int status = run_locked([&] { return varnu::lorvi::compactIndex(*lorvi_, &report); });
-        if (status != LORVI_OK)
-            lorvi_python_raise(2, std::string("the compaction failed (") + lorvi_status_name(status) + ")", status);
+        if (status != LORVI_OK) raise_status("the compaction failed", status);
         py::dict result;
         result["purged_records"] = report.purged_records;
         result["freed_pages"] = report.freed_pages;
         result["bytes_before"] = report.bytes_before;
         result["bytes_after"] = report.bytes_after;
+        result["purged_lemma_links"] = report.purged_lemma_links;
         return result;
     }
 
     uint64_t rebuild() {
         uint64_t documents = 0;
         const int status = run_locked([&] { return varnu::lorvi::rebuildIndex(*lorvi_, &documents); });
-        if (status != LORVI_OK)
-            lorvi_python_raise(2, std::string("the rebuild failed (") + lorvi_status_name(status) + ")", status);
+        if (status != LORVI_OK) raise_status("the rebuild failed", status);
         return documents;
     }
 
     py::dict stats() {
         varnu::lorvi::IndexStats counted{};
         const int status = run_locked([&] { return varnu::lorvi::indexStats(*lorvi_, &counted); });
-        if (status != LORVI_OK)
-            lorvi_python_raise(2, std::string("counting failed (") + lorvi_status_name(status) + ")", status);
+        if (status != LORVI_OK) raise_status("counting failed", status);
         py::dict result, databases;
         result["documents"] = counted.documents;
         result["removed_identifiers"] = counted.removed_identifiers;
         result["removed_records"] = counted.removed_records;
         result["forms"] = counted.forms;
         result["lemma_keys"] = counted.lemma_keys;
+        result["stale_lemma_links"] = counted.stale_lemma_links;
         result["last_identifier"] = counted.last_identifier;
         for (const auto& database : counted.databases) databases[database.name] = database.bytes;
         result["databases"] = databases;
@@ -589,16 +656,19 @@ PYBIND11_MODULE(_native, module) {
              "Indexes one document: url names it (a later document with the same URL replaces\n"
              "it), text is its content, mime is 'text/plain' or 'text/html'. str or bytes,\n"
              "UTF-8. Raises LorviError (status 2) when the document is not indexed. Open\n"
-             "results keep reading the index as it was at their lookup. date (a datetime, an\n"
-             "ISO 8601 str or Unix seconds), source and title are kept with the document and\n"
-             "come back with its hits; an HTML page's own title is kept when title is not given.")
+             "results keep reading the index as it was at their lookup. date (a datetime, a\n"
+             "date, an ISO 8601 str, or Unix seconds as int or float), source and title are kept\n"
+             "with the document and come back with its hits; an HTML page's own title is kept\n"
+             "when title is not given. An empty url is refused (LORVI_ERROR_ARGUMENT).")
         .def("search", &lorvi_python_index::search, py::arg("query"), py::arg("limit") = 10,
              py::arg("offset") = 0, py::arg("order") = "relevance", py::kw_only(), py::arg("snippets") = true,
              py::arg("date_from") = py::none(), py::arg("date_to") = py::none(),
              "One page of the documents that match the query (the language of lookup()), the\n"
              "most relevant first (order='relevance': BM25 over lemma keys) or the latest first\n"
-             "(order='newest'; undated ones last), skipping offset and giving at most limit.\n"
-             "date_from and date_to (datetime, date or Unix seconds, both inclusive) keep only\n"
+             "(order='newest'; undated ones last) or in indexing order (order='indexed'; 'index'\n"
+             "is read as well), skipping offset and giving at most limit (ValueError for a\n"
+             "negative one). date_from and date_to (both inclusive; an int or float of Unix\n"
+             "seconds, a datetime, a date, or an ISO 8601 str as index() takes) keep only\n"
              "documents dated in the range. Returns SearchResults, whose total counts every\n"
              "match. Raises LorviError for a malformed query.")
         .def("lookup", &lorvi_python_index::lookup, py::arg("query"),
@@ -622,15 +692,18 @@ PYBIND11_MODULE(_native, module) {
             "with index.batch(): ... -- many documents in one transaction, committed when the block\n"
             "ends and undone when it raises; much faster than one document at a time.")
         .def("compact", &lorvi_python_index::compact,
-             "Deletes what removed and replaced documents of older versions left, and gives free\n"
-             "pages back to the file system. Returns a dict: purged_records, freed_pages,\n"
-             "bytes_before, bytes_after.")
+             "Deletes what removed and replaced documents left (their trigram postings, the lemma\n"
+             "links of forms no document holds any more, and what older versions kept), and gives\n"
+             "free pages back to the file system. Returns a dict: purged_records and\n"
+             "purged_lemma_links (what stats() counted as removed_records and stale_lemma_links),\n"
+             "freed_pages, bytes_before, bytes_after.")
         .def("rebuild", &lorvi_python_index::rebuild,
              "Files every document again from its stored text with the current word rule, then\n"
              "compacts. Returns the number of documents filed again.")
         .def("stats", &lorvi_python_index::stats,
              "What the index holds, as a dict: documents, removed_identifiers, removed_records,\n"
-             "forms, lemma_keys, last_identifier, databases (name: bytes), free_bytes, file_bytes,\n"
+             "forms, lemma_keys, stale_lemma_links, last_identifier, databases (name: bytes),\n"
+             "free_bytes, file_bytes,\n"
              "log_bytes.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](lorvi_python_index& self, py::args) { self.close(); });

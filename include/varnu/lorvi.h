@@ -61,7 +61,8 @@ public:
     virtual int error() = 0;
 
     /* Indexes one document. url names it (a later document with the same URL
-     * replaces it), text is its NUL-terminated UTF-8 content, mime is
+     * replaces it; an empty one is refused with LORVI_ERROR_ARGUMENT), text
+     * is its NUL-terminated UTF-8 content, mime is
      * "text/plain" or "text/html" (parameters after the type are ignored).
      * Returns 0 on success, 2 on any failure; the instance stays open.
      * Exhaust or close every iterator of this index before calling it. */
@@ -105,12 +106,14 @@ public:
      * nothing of itself in the index. Meanwhile the batch holds the index's
      * writer turn: other writers wait for it, queries read the index as it
      * was before the batch. One batch at a time per instance.
-     * beginBatch: LORVI_OK, LORVI_ERROR_BUSY when a batch is open already,
-     * LORVI_ERROR_CLOSED, LORVI_ERROR_READ_ONLY, or the store's failure.
-     * commitBatch: LORVI_OK, LORVI_ERROR_ARGUMENT when no batch is open, or
-     * the failure that undid the batch. abortBatch: LORVI_OK, or
-     * LORVI_ERROR_ARGUMENT when no batch is open. Deleting or closing the
-     * instance aborts an open batch. Not virtual, as remove(). */
+     * beginBatch: LORVI_OK, LORVI_ERROR_BUSY when this instance has a batch
+     * open already (batches of other instances and processes are waited
+     * for), LORVI_ERROR_CLOSED, LORVI_ERROR_READ_ONLY, or the store's
+     * failure. commitBatch: LORVI_OK, LORVI_ERROR_ARGUMENT when no batch is
+     * open, or the failure that undid the batch. abortBatch: LORVI_OK, or
+     * LORVI_ERROR_ARGUMENT when no batch is open. A failure leaves its reason
+     * in errorCode() and errorMessage() of an open instance. Deleting or
+     * closing the instance aborts an open batch. Not virtual, as remove(). */
     int beginBatch();
     int commitBatch();
     int abortBatch();

@@ -23,6 +23,25 @@ enum class SearchOrder {
     INDEXED,     /* indexing order, earliest first; scores are still computed */
 };
 
+/* The names of the orders, the same in every interface (the API, the
+ * command line, HTTP, the bindings): "relevance", "newest" and "indexed".
+ * searchOrderName gives an order's name (static). searchOrderFromName reads
+ * one, and "index" as well, an older spelling of "indexed": true with
+ * *order set, false for any other text (or null). */
+LORVI_EXPORT const char* searchOrderName(SearchOrder order);
+LORVI_EXPORT bool searchOrderFromName(const char* name, SearchOrder* order);
+
+/* What a refused order name is told: "order must be relevance, newest or
+ * indexed". Static. */
+LORVI_EXPORT const char* searchOrderNames();
+
+/* Reads a date as indexDocument does: Unix seconds ("1700000000",
+ * "-86400"), or ISO 8601 ("2024-05-17", "2024-05-17T10:30",
+ * "2024-05-17T10:30:15.5Z", "2024-05-17 10:30+02:00"; no offset: UTC;
+ * fractions of a second are dropped). true with *seconds set; false for
+ * any other text (or null). */
+LORVI_EXPORT bool parseDate(const char* text, int64_t* seconds);
+
 /* What search() answers. Dates are Unix seconds. */
 struct SearchOptions {
     size_t limit = 10;           /* at most this many hits */

@@ -120,6 +120,10 @@ static class LorviIndexTest
             ExpectEqual(2, failed.Code, "named code of index with mime " + (mime ?? "null"));
             ExpectEqual(true, failed.Message.Contains("MIME type"), "the message says why: " + failed.Message);
         }
+        LorviException emptyUrl = ExpectThrows<LorviException>(() => index.Index("", HouseText, "text/plain"),
+                                                               "index with an empty URL");
+        ExpectEqual(1, emptyUrl.Code, "named code of an empty URL (LORVI_ERROR_ARGUMENT)");
+        ExpectEqual(true, emptyUrl.Message.Contains("URL is empty"), "the message says why: " + emptyUrl.Message);
         ExpectThrows<ArgumentNullException>(() => index.Index(HouseUrl, null, "text/plain"), "null text");
         ExpectThrows<ArgumentNullException>(() => index.Lookup(null), "null query");
         index.Index(HouseUrl, HouseText, "text/plain; charset=utf-8");
@@ -214,16 +218,18 @@ static class LorviIndexTest
             index.Index(HouseUrl, HouseText, "text/plain");
             index.Index(BookUrl, BookText, "text/plain");
             ExpectSequence(new string[0], index.Lookup("etxe"), "a batch is not seen before its commit");
-            ExpectEqual(18, ExpectThrows<LorviException>(() => index.BeginBatch(), "a second batch").Code,
-                        "the code of a second batch");
+            LorviException busy = ExpectThrows<LorviException>(() => index.BeginBatch(), "a second batch");
+            ExpectEqual(18, busy.Code, "the code of a second batch");
+            ExpectEqual(true, busy.Message.Contains("has one open already"), "the message says why: " + busy.Message);
             index.CommitBatch();
             ExpectSequence(new[] { HouseUrl }, index.Lookup("etxe"), "the committed batch");
             index.BeginBatch();
             ExpectTrue(index.Remove(HouseUrl), "a removal inside a batch");
             index.AbortBatch();
             ExpectSequence(new[] { HouseUrl }, index.Lookup("etxe"), "an aborted batch changes nothing");
-            ExpectEqual(1, ExpectThrows<LorviException>(() => index.CommitBatch(), "a commit without a batch").Code,
-                        "the code of a commit without a batch");
+            LorviException none = ExpectThrows<LorviException>(() => index.CommitBatch(), "a commit without a batch");
+            ExpectEqual(1, none.Code, "the code of a commit without a batch");
+            ExpectEqual(true, none.Message.Contains("no batch is open"), "the message says why: " + none.Message);
         }
     }
 

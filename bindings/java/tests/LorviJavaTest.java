@@ -386,6 +386,10 @@ public final class LorviJavaTest {
             expectEqual(2, failed.code(), "named code of index with mime " + mime + " (LORVI_ERROR_UNSUPPORTED_MIME)");
             expectTrue(failed.getMessage().contains("MIME type"), "the message says why: " + failed.getMessage());
         }
+        LorviException emptyUrl = expectThrows(LorviException.class, () -> index.index("", HOUSE_TEXT, "text/plain"),
+                                               "index with an empty URL");
+        expectEqual(1, emptyUrl.code(), "named code of an empty URL (LORVI_ERROR_ARGUMENT)");
+        expectTrue(emptyUrl.getMessage().contains("URL is empty"), "the message says why: " + emptyUrl.getMessage());
         expectThrows(NullPointerException.class, () -> index.index(HOUSE_URL, null, "text/plain"), "null text");
         expectThrows(NullPointerException.class, () -> index.lookup(null), "null query");
         index.index(HOUSE_URL, HOUSE_TEXT, "text/plain; charset=utf-8");
@@ -478,6 +482,7 @@ public final class LorviJavaTest {
             expectEqual(List.of(), collect(index.lookup("etxe")), "a batch is not seen before its commit");
             LorviException busy = expectThrows(LorviException.class, index::beginBatch, "a second batch");
             expectEqual(18, busy.code(), "the code of a second batch");
+            expectTrue(busy.getMessage().contains("has one open already"), "the message says why: " + busy.getMessage());
             index.commitBatch();
             expectEqual(List.of(HOUSE_URL), collect(index.lookup("etxe")), "the committed batch");
             index.beginBatch();
@@ -486,6 +491,7 @@ public final class LorviJavaTest {
             expectEqual(List.of(HOUSE_URL), collect(index.lookup("etxe")), "an aborted batch changes nothing");
             LorviException none = expectThrows(LorviException.class, index::commitBatch, "a commit without a batch");
             expectEqual(1, none.code(), "the code of a commit without a batch");
+            expectTrue(none.getMessage().contains("no batch is open"), "the message says why: " + none.getMessage());
         }
     }
 

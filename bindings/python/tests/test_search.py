@@ -93,7 +93,21 @@ def test_an_index_without_ranking_data_is_ranked_after_rebuild(idx):
     (lambda i: i.search("(etxe"), varnu_lorvi.LorviError),
     (lambda i: i.search("etxe", order="oldest"), ValueError),
     (lambda i: i.search(None), TypeError),
-    (lambda i: i.search("etxe", date_from="2020"), TypeError),
+    (lambda i: i.search("etxe", date_from="yesterday"), ValueError),
+    (lambda i: i.search("etxe", date_to="2024-13-01"), ValueError),
+    (lambda i: i.search("etxe", date_from=[2020]), TypeError),
+    (lambda i: i.search("etxe", date_from=True), TypeError),
+    (lambda i: i.search("etxe", date_from=float("nan")), ValueError),
+    (lambda i: i.search("etxe", date_to=2 ** 64), ValueError),
+    (lambda i: i.index("doc/x", "Etxea.", date=float("inf")), ValueError),
+    (lambda i: i.index("doc/x", "Etxea.", date=[1]), TypeError),
+    (lambda i: i.search("etxe", limit=-1), ValueError),
+    (lambda i: i.search("etxe", offset=-5), ValueError),
+    (lambda i: i.search("etxe", limit=2 ** 64), ValueError),
+    (lambda i: i.search("etxe", limit="10"), TypeError),
+    (lambda i: i.search("etxe", offset=1.5), TypeError),
+    (lambda i: i.search("etxe", order=None), TypeError),
+    (lambda i: i.index("", "Etxea."), varnu_lorvi.LorviError),
     (lambda i: i.index("doc/x", "Etxea.", date="yesterday"), varnu_lorvi.LorviError),
     (lambda i: i.index("doc/x", "Etxea.", title='a"; b="c'), varnu_lorvi.LorviError),
 ])
@@ -101,6 +115,64 @@ def test_refusals(idx, call, error):
     with pytest.raises(error):
         call(idx)
     assert idx.search("etxe").total == 3
+
+
+def test_refusals_say_what_was_given(tmp_path):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        with pytest.raises(ValueError, match="limit must be a whole number from 0 to .*, not -1"):
+            index.search("etxe", limit=-1)
+        with pytest.raises(ValueError, match="order must be relevance, newest or indexed, not 'oldest'"):
+            index.search("etxe", order="oldest")
+        with pytest.raises(ValueError, match="date_from must be ISO 8601 .* not 'yesterday'"):
+            index.search("etxe", date_from="yesterday")
+        with pytest.raises(varnu_lorvi.LorviError, match="URL is empty") as empty:
+            index.index("", "Etxea.")
+        assert empty.value.code_name == "LORVI_ERROR_ARGUMENT"
+        assert index.stats()["documents"] == 0
+
+
+# One moment, 2024-05-17T10:30:00Z, in every kind that a date may be given as.
+MOMENT = 1715941800
+MOMENT_KINDS = [
+    MOMENT,
+    MOMENT + 0.75,                                      # a float's fraction is dropped
+    datetime.datetime(2024, 5, 17, 10, 30, tzinfo=UTC),
+    datetime.datetime(2024, 5, 17, 10, 30),             # naive: UTC
+    datetime.datetime(2024, 5, 17, 12, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+    "2024-05-17T10:30:00Z",
+    "2024-05-17T12:30+02:00",
+    "1715941800",
+    b"2024-05-17 10:30:00",
+]
+
+
+@pytest.mark.parametrize("moment", MOMENT_KINDS, ids=repr)
+def test_dates_of_every_kind_wherever_dates_are_taken(tmp_path, moment):
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        index.index("doc/before", "Etxea.", date=MOMENT - 1)
+        index.index("doc/at", "Etxea.", date=moment)
+        index.index("doc/after", "Etxea.", date=MOMENT + 1)
+        assert index.search("etxe", order="newest")[1].timestamp == MOMENT
+        assert [hit.url for hit in index.search("etxe", date_from=moment, date_to=moment)] == ["doc/at"]
+        assert [hit.url for hit in index.search("etxe", date_from=moment, order="indexed")] == ["doc/at", "doc/after"]
+        assert [hit.url for hit in index.search("etxe", date_to=moment, order="indexed")] == ["doc/before", "doc/at"]
+    # A date is its midnight, UTC, as a bound and as a document's date.
+    with varnu_lorvi.Index(tmp_path / "dates") as index:
+        index.index("doc/day", "Etxea.", date=datetime.date(2024, 5, 17))
+        assert index.search("etxe")[0].timestamp == MOMENT - (10 * 3600 + 30 * 60)
+        assert len(index.search("etxe", date_from=datetime.date(2024, 5, 17), date_to="2024-05-17")) == 1
+
+
+@pytest.mark.parametrize("order, expected", [
+    ("relevance", None),                                          # the default: the scores decide
+    ("newest", ["doc/liburua", "doc/mendia", "doc/etxea"]),
+    ("indexed", ["doc/etxea", "doc/mendia", "doc/liburua"]),
+    ("index", ["doc/etxea", "doc/mendia", "doc/liburua"]),        # the older spelling, as HTTP took it
+])
+def test_order_names_are_those_of_the_command_line_and_http(idx, order, expected):
+    hits = [hit.url for hit in idx.search("etxe", order=order, offset=0)]
+    assert hits == (expected if expected is not None else [hit.url for hit in idx.search("etxe")])
+    assert len(idx.search("etxe", order=order, offset=2 ** 62)) == 0   # past the end: an empty page
 
 
 def test_malformed_query_code(idx):

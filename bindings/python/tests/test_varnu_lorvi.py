@@ -147,10 +147,10 @@ def test_a_batch_commits_as_a_whole_and_is_undone_when_the_block_raises(tmp_path
             assert index.remove("doc/none") is False
             # Queries read the index as it was before the batch.
             assert list(index.lookup("etxe")) == []
-            with pytest.raises(varnu_lorvi.LorviError) as busy:
+            with pytest.raises(varnu_lorvi.LorviError, match="this instance has one open already") as busy:
                 index.begin_batch()
             assert busy.value.code_name == "LORVI_ERROR_BUSY"
-            with pytest.raises(varnu_lorvi.LorviError) as busy:
+            with pytest.raises(varnu_lorvi.LorviError, match="compact the index: this instance has a batch") as busy:
                 index.compact()
             assert busy.value.code_name == "LORVI_ERROR_BUSY"
         assert len(list(index.lookup("etxe"))) == 29
@@ -166,9 +166,11 @@ def test_a_batch_commits_as_a_whole_and_is_undone_when_the_block_raises(tmp_path
             assert refused.value.code_name == "LORVI_ERROR_NO_TEXT"
             index.index("doc/mendia", "Mendian gaude.")
         assert list(index.lookup("mendi")) == ["doc/mendia"]
-        with pytest.raises(varnu_lorvi.LorviError) as none_open:
+        with pytest.raises(varnu_lorvi.LorviError, match="cannot commit: no batch is open") as none_open:
             index.commit_batch()
         assert none_open.value.code_name == "LORVI_ERROR_ARGUMENT"
+        with pytest.raises(varnu_lorvi.LorviError, match="cannot abort: no batch is open"):
+            index.abort_batch()
         # Closing the index undoes a batch still open.
         index.begin_batch()
         index.index("doc/lost", "Itsasoan gaude.")
@@ -185,12 +187,41 @@ def test_one_document_replaced_many_times_keeps_the_index_small(tmp_path):
         stats = index.stats()
         assert stats["documents"] == 1 and stats["removed_identifiers"] == 0
         assert stats["last_identifier"] == 200
+        assert stats["stale_lemma_links"] == 1             # "mendian" is in no document now
         report = index.compact()
         assert report["purged_records"] == 0
+        assert report["purged_lemma_links"] == 1
         assert report["bytes_after"] <= report["bytes_before"]
         assert index.rebuild() == 1
         assert list(index.lookup("etxe")) == ["doc"]
         assert list(index.lookup("mendi")) == []
+
+
+def test_stats_count_what_the_index_holds_and_compact_what_it_purged(tmp_path):
+    texts = {"doc/%d" % i: "Etxean gaude. Hitz%s berezia." % chr(97 + i) for i in range(6)}
+    with varnu_lorvi.Index(tmp_path / "fresh") as fresh:
+        fresh.index("doc/0", texts["doc/0"])
+        expected = fresh.stats()
+    with varnu_lorvi.Index(tmp_path / "index") as index:
+        for url, text in texts.items():
+            index.index(url, text)
+    with varnu_lorvi.Index(tmp_path / "index") as index:          # reopened: trigrams filed
+        for url in list(texts)[1:]:
+            assert index.remove(url) is True
+        stats = index.stats()
+        assert (stats["forms"], stats["lemma_keys"]) == (expected["forms"], expected["lemma_keys"])
+        assert stats["stale_lemma_links"] == 5 and stats["removed_records"] > 0
+        report = index.compact()
+        assert report["purged_records"] == stats["removed_records"]
+        assert report["purged_lemma_links"] == stats["stale_lemma_links"]
+        after = index.stats()
+        assert (after["removed_records"], after["stale_lemma_links"]) == (0, 0)
+        assert after["lemma_keys"] == expected["lemma_keys"]
+        assert index.remove("doc/0") is True
+        emptied = index.stats()
+        assert (emptied["documents"], emptied["forms"], emptied["lemma_keys"]) == (0, 0, 0)
+        index.compact()
+        assert index.stats()["stale_lemma_links"] == 0
 
 
 @pytest.mark.parametrize("url,text,mime,code_name,words", [

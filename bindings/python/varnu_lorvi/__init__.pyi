@@ -1,12 +1,11 @@
 import datetime
 import os
 from types import TracebackType
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Type, Union
+from typing import Any, Dict, Iterator, List, Literal, Optional, Tuple, Type, Union
 
 _Text = Union[str, bytes]
 
 class LorviError(Exception):
-    status: int
     status: int
     code: int
     code_name: str
@@ -20,7 +19,11 @@ class Results(Iterator[str]):
     def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None: ...
 
-_Date = Union[datetime.datetime, datetime.date, int]
+# Unix seconds (a float's fraction is dropped), a datetime (naive: UTC), a
+# date (its midnight, UTC), or ISO 8601 / Unix seconds as text.
+_Date = Union[datetime.datetime, datetime.date, int, float, str, bytes]
+# "index" is read as well, an older spelling of "indexed".
+_Order = Literal["relevance", "newest", "indexed", "index"]
 
 class Hit:
     @property
@@ -54,9 +57,9 @@ class SearchResults:
 class Index:
     def __init__(self, path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> None: ...
     def index(self, url: _Text, text: _Text, mime: _Text = "text/plain", *,
-              date: Optional[Union[_Date, str]] = None, source: Optional[_Text] = None,
+              date: Optional[_Date] = None, source: Optional[_Text] = None,
               title: Optional[_Text] = None) -> None: ...
-    def search(self, query: _Text, limit: int = 10, offset: int = 0, order: str = "relevance", *,
+    def search(self, query: _Text, limit: int = 10, offset: int = 0, order: _Order = "relevance", *,
                snippets: bool = True, date_from: Optional[_Date] = None,
                date_to: Optional[_Date] = None) -> SearchResults: ...
     def lookup(self, query: _Text) -> Results: ...
