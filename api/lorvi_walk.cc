@@ -39,6 +39,9 @@ constexpr int kReadAttempts = 3;
  * `lorvi index` does with a list of files. */
 constexpr size_t kBatchDocuments = 1000;
 constexpr uint64_t kBatchBytes = 64u << 20;
+/* A run that files at least this many documents, and most of the index,
+ * merges the trigram segments it made (see the end of indexDirectory). */
+constexpr uint64_t kMergeAfterDocuments = 1000;
 
 bool has_suffix_ignoring_case(const std::string& text, const char* suffix)
 {
@@ -176,11 +179,14 @@ struct FileState {
 };
 
 /* The documents this walk filed before, by URL: every URL record whose
- * file state names the walk. */
-int read_filed_states(ArticleStore* store, const std::string& walk, std::unordered_map<std::string, FileState>* out)
+ * file state names the walk; *documents counts every URL record. */
+int read_filed_states(ArticleStore* store, const std::string& walk, std::unordered_map<std::string, FileState>* out,
+                      uint64_t* documents)
 {
+    *documents = 0;
     return articledb_bulk_walk(store->urldb, nullptr, 1u << 20,
                                [&](const void*, u_int32_t, const void* value, u_int32_t value_length) {
+        ++*documents;
         const char* record = static_cast<const char*>(value);
         const void* bar = std::memchr(record, '|', value_length);
         if (bar == nullptr)
@@ -548,7 +554,8 @@ int indexDirectory(Lorvi& index, const char* directory, const DirectoryOptions& 
     const std::string walk = walk_name(real_root, options.base_url);
 
     std::unordered_map<std::string, FileState> filed;
-    if (int ret = read_filed_states(shared->store, walk, &filed); ret != 0) {
+    uint64_t documents_before = 0;
+    if (int ret = read_filed_states(shared->store, walk, &filed, &documents_before); ret != 0) {
         articledb_error_describe(failure, ret, "cannot read what the index holds of '%s'", directory);
         return failure->code;
     }
@@ -655,6 +662,29 @@ int indexDirectory(Lorvi& index, const char* directory, const DirectoryOptions& 
     }
     if (status == LORVI_OK)
         status = batches.commit(true);
+    /* The trigram postings of what was filed wait in memory for a later
+     * flush; a process that ends without filing them leaves the next
+     * writer to find them again from the stored texts, which costs a run
+     * that changes a few files more than the walk itself. */
+    if (status == LORVI_OK && shared->store != nullptr && articledb_trigrams_pending_here(shared->store)) {
+        if (int ret = articledb_trigrams_flush(shared->store, articledb_util_next_word); ret != 0) {
+            articledb_error_describe(failure, ret, "cannot file the word-trigram postings of '%s'", directory);
+            status = failure->code;
+        }
+    }
+    /* A run that filed most of what the index holds (its first, say) left
+     * its trigram postings in a few large segments, which the next run to
+     * file anything would merge: 0.3 s for the 2,561 help pages, several
+     * times that run's own work. They are merged into one now, at a cost in
+     * proportion to what this run filed, so that later runs that change a
+     * few files only merge their own small segments. */
+    const uint64_t filed_now = report->added + report->changed;
+    if (status == LORVI_OK && filed_now >= kMergeAfterDocuments && filed_now * 2 >= documents_before + report->added) {
+        if (int ret = articledb_trigrams_merge_all(shared->store); ret != 0) {
+            articledb_error_describe(failure, ret, "cannot merge the word-trigram postings of '%s'", directory);
+            status = failure->code;
+        }
+    }
     report->seconds = (g_get_monotonic_time() - started) / 1e6;
     if (status != LORVI_OK && failure->code == LORVI_OK)
         lorvi_error_set(failure, status, "the walk of '%s' stopped: %s", directory, lorvi_status_name(status));
