@@ -231,9 +231,21 @@ public:
      * unreadable(). */
     void walk(const std::string& folder, const std::string& relative)
     {
+        /* A link back to a folder the walk is inside would loop. */
         struct stat info;
-        if (stat(folder.c_str(), &info) != 0 || !visited_.insert({info.st_dev, info.st_ino}).second)
+        if (stat(folder.c_str(), &info) != 0 || !ancestors_.insert({info.st_dev, info.st_ino}).second)
             return;
+        walk_entries(folder, relative);
+        ancestors_.erase({info.st_dev, info.st_ino});
+    }
+
+    std::vector<WalkedFile>& files() { return files_; }
+    const std::vector<std::string>& unreadable() const { return unreadable_; }
+    uint64_t failures() const { return failures_; }
+
+private:
+    void walk_entries(const std::string& folder, const std::string& relative)
+    {
         DIR* listing = opendir(folder.c_str());
         if (listing == nullptr) {
             fail(folder, std::string("cannot read the folder: ") + std::strerror(errno), relative);
@@ -267,11 +279,6 @@ public:
         }
     }
 
-    std::vector<WalkedFile>& files() { return files_; }
-    const std::vector<std::string>& unreadable() const { return unreadable_; }
-    uint64_t failures() const { return failures_; }
-
-private:
     bool chosen(const std::string& name, const std::string& relative) const
     {
         return is_html_name(name) || has_suffix_ignoring_case(name, ".txt") ||
@@ -296,7 +303,7 @@ private:
 
     const DirectoryOptions& options_;
     const std::string real_root_;
-    std::set<std::pair<dev_t, ino_t>> visited_;
+    std::set<std::pair<dev_t, ino_t>> ancestors_; /* the folders being walked, outermost first */
     std::vector<WalkedFile> files_;
     std::vector<std::string> unreadable_;
     uint64_t failures_ = 0;

@@ -71,7 +71,8 @@ struct DirectoryReport {
  * not be read). HTML pages keep their titles; a document's date is its
  * page's <meta> date (fileDate), else the file's modification time.
  * Symbolic links are followed only when what they point to lies inside
- * directory; a folder met twice through links is walked once.
+ * directory, and not to a folder the walk is inside (a loop); a file or
+ * folder reached by a link is filed under the link's path as well.
  * A killed run leaves the batches it committed; the next run files the
  * rest and removes what the killed one had not.
  * LORVI_OK when the walk was made (report says how each file went, and
