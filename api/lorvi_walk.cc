@@ -127,6 +127,22 @@ std::string real_path(const std::string& path)
     return out;
 }
 
+/* Whether what the open descriptor fd names lies inside the real folder
+ * root. Checked on the descriptor that is read, not on its path, so that a
+ * name swapped for a link between the walk's look at it and the read cannot
+ * lead outside. Where the system does not name a descriptor's file
+ * (/proc/self/fd), the path is resolved instead. */
+bool descriptor_inside(int fd, const std::string& path, const std::string& root)
+{
+    if (root.empty())
+        return true;
+    std::string resolved = real_path("/proc/self/fd/" + std::to_string(fd));
+    if (resolved.empty())
+        resolved = real_path(path);
+    std::string rest;
+    return !resolved.empty() && path_below(resolved, root, &rest);
+}
+
 /* One segment of a path as a URL holds it. */
 std::string percent_encoded(const std::string& segment)
 {
@@ -250,6 +266,10 @@ private:
         if (listing == nullptr) {
             fail(folder, std::string("cannot read the folder: ") + std::strerror(errno), relative);
             return;
+        }
+        if (!descriptor_inside(dirfd(listing), folder, real_root_)) {
+            closedir(listing);
+            return; /* swapped for a link that leads out since it was looked at */
         }
         std::vector<std::string> names;
         while (const dirent* entry = readdir(listing)) {
@@ -422,8 +442,12 @@ std::string filePathUrl(const std::string& path)
     return normal;
 }
 
-bool readFileContent(const std::string& path, FileContent* content, std::string* reason,
-                     const std::function<void(const std::string&, uint64_t)>& on_read)
+namespace {
+
+/* readFileContent, refusing a file that does not lie inside the real folder
+ * root (unless root is empty). */
+bool read_file_inside(const std::string& path, const std::string& root, FileContent* content, std::string* reason,
+                      const std::function<void(const std::string&, uint64_t)>& on_read)
 {
     const auto cannot = [&](const char* what) {
         *reason = std::string(what) + std::strerror(errno);
@@ -441,6 +465,10 @@ bool readFileContent(const std::string& path, FileContent* content, std::string*
             int fd;
             ~FdCloser() { close(fd); }
         } closer{fd};
+        if (!descriptor_inside(fd, path, root)) {
+            *reason = "is not read: it leads out of the folder";
+            return false;
+        }
         struct stat before;
         if (fstat(fd, &before) != 0)
             return cannot("cannot read the file: ");
@@ -489,6 +517,14 @@ bool readFileContent(const std::string& path, FileContent* content, std::string*
     }
     *reason = "changed while it was read, " + std::to_string(kReadAttempts) + " times: try again later";
     return false;
+}
+
+} // namespace
+
+bool readFileContent(const std::string& path, FileContent* content, std::string* reason,
+                     const std::function<void(const std::string&, uint64_t)>& on_read)
+{
+    return read_file_inside(path, std::string(), content, reason, on_read);
 }
 
 bool checkFileText(const std::string& text, bool html, std::string* reason)
@@ -597,7 +633,7 @@ int indexDirectory(Lorvi& index, const char* directory, const DirectoryOptions& 
             fail(file.path, "cannot be indexed under this path: a search would return it only up to its first '|'");
             continue;
         }
-        if (!readFileContent(file.path, &content, &reason, options.on_read)) {
+        if (!read_file_inside(file.path, real_root, &content, &reason, options.on_read)) {
             fail(file.path, reason);
             continue;
         }

@@ -162,6 +162,32 @@ TEST_F(WalkTest, FollowsSymbolicLinksOnlyInsideTheFolder)
     EXPECT_EQ(report.failed, 0u);
 }
 
+TEST_F(WalkTest, AFileSwappedForALinkOutOfTheFolderDuringTheWalkIsNotRead)
+{
+    write_file(site_ / "a.html", page("A", "trukaketa lehena"));
+    write_file(site_ / "b.html", page("B", "trukaketa bigarrena"));
+    write_file(site_ / "c/d.html", page("D", "trukaketa karpetan"));
+    write_file(scratch_.path / "sekretua.html", page("Sekretua", "trukaketa sekretua"));
+    fs::create_directories(scratch_.path / "kanpoko-karpeta");
+    write_file(scratch_.path / "kanpoko-karpeta/d.html", page("Kanpoan", "trukaketa kanpoan"));
+    DirectoryOptions options;
+    options.on_read = [&](const std::string& path, uint64_t) {
+        if (path.find("a.html") == std::string::npos)
+            return;
+        /* After the walk chose b.html and c/, both become links out. */
+        fs::remove(site_ / "b.html");
+        fs::create_symlink(scratch_.path / "sekretua.html", site_ / "b.html");
+        fs::remove_all(site_ / "c");
+        fs::create_directory_symlink(scratch_.path / "kanpoko-karpeta", site_ / "c");
+    };
+    const DirectoryReport report = walk(options);
+    EXPECT_EQ(found("trukaketa"), std::vector<std::string>{"https://example.eus/site/a.html"});
+    EXPECT_EQ(report.failed, 2u);
+    EXPECT_EQ(failures_.size(), 2u);
+    for (const std::string& failure : failures_)
+        EXPECT_NE(failure.find("leads out of the folder"), std::string::npos) << failure;
+}
+
 TEST_F(WalkTest, LaterRunsFileOnlyWhatChangedAndRemoveWhatVanished)
 {
     write_file(site_ / "aldatzen.html", page("Aldatzen", "lehenengo bertsioa"));
