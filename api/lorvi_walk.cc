@@ -43,6 +43,25 @@ constexpr uint64_t kBatchBytes = 64u << 20;
  * merges the trigram segments it made (see the end of indexDirectory). */
 constexpr uint64_t kMergeAfterDocuments = 1000;
 
+/* A file's modification time, to the nanosecond where the system keeps it. */
+std::pair<int64_t, int64_t> modification_time(const struct stat& info)
+{
+#if defined(_WIN32)
+    return {static_cast<int64_t>(info.st_mtime), 0};
+#else
+    return {static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
+#endif
+}
+
+#if defined(_WIN32)
+/* The C library of Windows sees no symbolic links. */
+int lstat(const char* path, struct stat* info)
+{
+    return stat(path, info);
+}
+#  define S_ISLNK(mode) 0
+#endif
+
 bool has_suffix_ignoring_case(const std::string& text, const char* suffix)
 {
     const size_t length = std::strlen(suffix);
@@ -119,7 +138,11 @@ bool path_below(const std::string& path, const std::string& directory, std::stri
 
 std::string real_path(const std::string& path)
 {
+#if defined(_WIN32)
+    char* resolved = _fullpath(nullptr, path.c_str(), 0);
+#else
     char* resolved = realpath(path.c_str(), nullptr);
+#endif
     if (resolved == nullptr)
         return std::string();
     std::string out(resolved);
@@ -136,7 +159,7 @@ bool descriptor_inside(int fd, const std::string& path, const std::string& root)
 {
     if (root.empty())
         return true;
-    std::string resolved = real_path("/proc/self/fd/" + std::to_string(fd));
+    std::string resolved = fd >= 0 ? real_path("/proc/self/fd/" + std::to_string(fd)) : std::string();
     if (resolved.empty())
         resolved = real_path(path);
     std::string rest;
@@ -267,7 +290,12 @@ private:
             fail(folder, std::string("cannot read the folder: ") + std::strerror(errno), relative);
             return;
         }
-        if (!descriptor_inside(dirfd(listing), folder, real_root_)) {
+#if defined(_WIN32)
+        const bool inside = descriptor_inside(-1, folder, real_root_);
+#else
+        const bool inside = descriptor_inside(dirfd(listing), folder, real_root_);
+#endif
+        if (!inside) {
             closedir(listing);
             return; /* swapped for a link that leads out since it was looked at */
         }
@@ -505,12 +533,12 @@ bool read_file_inside(const std::string& path, const std::string& root, FileCont
         if (fstat(fd, &after) != 0)
             return cannot("cannot read the file: ");
         content->size = static_cast<uint64_t>(after.st_size);
-        content->mtime_seconds = static_cast<int64_t>(after.st_mtim.tv_sec);
-        content->mtime_nanoseconds = static_cast<int64_t>(after.st_mtim.tv_nsec);
+        const auto [seconds, nanoseconds] = modification_time(after);
+        content->mtime_seconds = seconds;
+        content->mtime_nanoseconds = nanoseconds;
         /* Only a regular file says how long it is; a pipe's bytes are whatever came. */
         const bool steady = !S_ISREG(before.st_mode) ||
-                            (after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                             after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                            (after.st_size == before.st_size && modification_time(after) == modification_time(before) &&
                              content->text.size() == static_cast<size_t>(after.st_size));
         if (steady)
             return true;
