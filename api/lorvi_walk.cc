@@ -589,6 +589,197 @@ std::string fileDate(const std::string& text, bool html, int64_t mtime_seconds)
     return std::to_string(mtime_seconds);
 }
 
+namespace {
+
+/* One run of indexDirectory over a folder whose checks passed: files what
+ * changed, removes what vanished, then leaves the trigram postings settled. */
+class DirectoryRun {
+public:
+    DirectoryRun(LorviImpl& index, const char* directory, const std::string& real_root,
+                 const DirectoryOptions& options, DirectoryReport* report)
+        : index_(index), directory_(directory), root_(without_trailing_slash(directory)), real_root_(real_root),
+          walk_(walk_name(real_root, options.base_url)), options_(options), report_(report),
+          batches_(index, report), walker_(options, real_root)
+    {
+    }
+
+    /* LORVI_OK, or the code of the failure that ended the run (the
+     * instance's error says why). */
+    int run()
+    {
+        ArticleStore* store = index_.sharedIndex()->store;
+        if (int ret = read_filed_states(store, walk_, &filed_, &documents_before_); ret != 0)
+            return describe(ret, "cannot read what the index holds of '%s'");
+        walker_.walk(root_, "");
+        report_->failed += walker_.failures();
+        int status = file_walked();
+        /* Only a whole walk knows what has vanished. */
+        if (status == LORVI_OK && !report_->stopped && !options_.keep_missing)
+            status = remove_vanished();
+        if (status == LORVI_OK)
+            status = batches_.commit(true);
+        if (status == LORVI_OK)
+            status = settle_trigrams(store);
+        return status;
+    }
+
+private:
+    static std::string without_trailing_slash(const std::string& directory)
+    {
+        return directory.size() > 1 && directory.back() == '/' ? directory.substr(0, directory.size() - 1)
+                                                                : directory;
+    }
+
+    int describe(int ret, const char* format)
+    {
+        lorvi_error* failure = &index_.sharedIndex()->last_error;
+        articledb_error_describe(failure, ret, format, directory_);
+        return failure->code;
+    }
+
+    void fail(const std::string& path, const std::string& reason)
+    {
+        ++report_->failed;
+        if (options_.on_failure)
+            options_.on_failure(path, reason);
+    }
+
+    bool stop_asked()
+    {
+        if (options_.should_stop && options_.should_stop())
+            report_->stopped = true;
+        return report_->stopped;
+    }
+
+    /* Files each walked file that is new or changed. */
+    int file_walked()
+    {
+        FileContent content;
+        std::string reason;
+        for (const WalkedFile& file : walker_.files()) {
+            if (stop_asked())
+                return LORVI_OK;
+            const std::string url = joined_url(options_, root_, file.relative);
+            seen_.insert(url); /* read or not, its document is not to be removed */
+            if (url.find('|') != std::string::npos) {
+                fail(file.path, "cannot be indexed under this path: a search would return it only up to its first '|'");
+                continue;
+            }
+            if (!read_file_inside(file.path, real_root_, &content, &reason, options_.on_read)) {
+                fail(file.path, reason);
+                continue;
+            }
+            const std::string mime = !options_.mime.empty()       ? options_.mime
+                                     : is_html_name(file.relative) ? "text/html"
+                                                                   : "text/plain";
+            const FileState now{walk_, filing_name(options_.source, mime), content.size, content.mtime_seconds,
+                                content.mtime_nanoseconds, sha256_hex(content.text)};
+            const auto earlier = filed_.find(url);
+            const bool known = earlier != filed_.end();
+            if (known && earlier->second == now) {
+                ++report_->unchanged;
+                continue;
+            }
+            const bool html = g_ascii_strncasecmp(mime.c_str(), "text/html", 9) == 0;
+            if (!checkFileText(content.text, html, &reason)) {
+                fail(file.path, reason);
+                continue;
+            }
+            if (int status = batches_.ensure_open(); status != LORVI_OK)
+                return status;
+            const std::string date = fileDate(content.text, html, content.mtime_seconds);
+            DocumentProperties properties;
+            properties.date = date.c_str();
+            properties.source = options_.source.empty() ? nullptr : options_.source.c_str();
+            const std::string state = now.text();
+            if (index_.indexWith(url.c_str(), content.text.c_str(), mime.c_str(), &properties, state.c_str()) != 0) {
+                fail(file.path, index_.errorMessage());
+                continue;
+            }
+            if (known)
+                batches_.note_changed(content.text.size());
+            else
+                batches_.note_added(content.text.size());
+            if (int status = batches_.commit(false); status != LORVI_OK)
+                return status;
+        }
+        return LORVI_OK;
+    }
+
+    /* Removes the documents this walk filed for files it did not meet, but
+     * not those under a folder it could not read: they are not known to be
+     * gone. */
+    int remove_vanished()
+    {
+        std::vector<std::string> unreadable_prefixes;
+        for (const std::string& relative : walker_.unreadable())
+            unreadable_prefixes.push_back(relative.empty() ? std::string()
+                                                           : joined_url(options_, root_, relative) + "/");
+        std::vector<std::string> vanished;
+        for (const auto& [url, state] : filed_) {
+            const bool unreadable =
+                std::any_of(unreadable_prefixes.begin(), unreadable_prefixes.end(),
+                            [&](const std::string& prefix) { return url.compare(0, prefix.size(), prefix) == 0; });
+            if (seen_.count(url) == 0 && !unreadable)
+                vanished.push_back(url);
+        }
+        std::sort(vanished.begin(), vanished.end());
+        for (const std::string& url : vanished) {
+            if (stop_asked())
+                return LORVI_OK;
+            if (int status = batches_.ensure_open(); status != LORVI_OK)
+                return status;
+            const int removed = index_.remove(url.c_str());
+            if (removed == LORVI_OK)
+                batches_.note_removed();
+            else if (removed != LORVI_ERROR_NOT_FOUND)
+                fail(url, std::string("cannot be removed: ") + lorvi_status_name(removed));
+            if (int status = batches_.commit(false); status != LORVI_OK)
+                return status;
+        }
+        return LORVI_OK;
+    }
+
+    int settle_trigrams(ArticleStore* store)
+    {
+        /* The trigram postings of what was filed wait in memory for a later
+         * flush; a process that ends without filing them leaves the next
+         * writer to find them again from the stored texts, which costs a
+         * run that changes a few files more than the walk itself. */
+        if (articledb_trigrams_pending_here(store)) {
+            if (int ret = articledb_trigrams_flush(store, articledb_util_next_word); ret != 0)
+                return describe(ret, "cannot file the word-trigram postings of '%s'");
+        }
+        /* A run that filed most of what the index holds (its first, say)
+         * left its trigram postings in a few large segments, which the next
+         * run to file anything would merge: 0.3 s for the 2,561 help pages,
+         * several times that run's own work. They are merged into one now,
+         * at a cost in proportion to what this run filed, so that later runs
+         * that change a few files only merge their own small segments. */
+        const uint64_t filed_now = report_->added + report_->changed;
+        if (filed_now >= kMergeAfterDocuments && filed_now * 2 >= documents_before_ + report_->added) {
+            if (int ret = articledb_trigrams_merge_all(store); ret != 0)
+                return describe(ret, "cannot merge the word-trigram postings of '%s'");
+        }
+        return LORVI_OK;
+    }
+
+    LorviImpl& index_;
+    const char* directory_;
+    const std::string root_;
+    const std::string real_root_;
+    const std::string walk_;
+    const DirectoryOptions& options_;
+    DirectoryReport* report_;
+    RunBatches batches_;
+    Walker walker_;
+    std::unordered_map<std::string, FileState> filed_; /* this walk's documents, by URL */
+    uint64_t documents_before_ = 0;
+    std::unordered_set<std::string> seen_; /* URLs of the files met */
+};
+
+} // namespace
+
 int indexDirectory(Lorvi& index, const char* directory, const DirectoryOptions& options, DirectoryReport* report)
 {
     auto* impl = dynamic_cast<LorviImpl*>(&index);
@@ -622,140 +813,8 @@ int indexDirectory(Lorvi& index, const char* directory, const DirectoryOptions& 
     if (real_root.empty())
         return lorvi_error_set(failure, LORVI_ERROR_ARGUMENT, "cannot resolve the folder '%s': %s", directory,
                                std::strerror(errno));
-    const std::string walk = walk_name(real_root, options.base_url);
 
-    std::unordered_map<std::string, FileState> filed;
-    uint64_t documents_before = 0;
-    if (int ret = read_filed_states(shared->store, walk, &filed, &documents_before); ret != 0) {
-        articledb_error_describe(failure, ret, "cannot read what the index holds of '%s'", directory);
-        return failure->code;
-    }
-
-    const std::string root = std::string(directory).size() > 1 && directory[std::strlen(directory) - 1] == '/'
-                                 ? std::string(directory, std::strlen(directory) - 1)
-                                 : std::string(directory);
-    Walker walker(options, real_root);
-    walker.walk(root, "");
-    report->failed += walker.failures();
-
-    const auto fail = [&](const std::string& path, const std::string& reason) {
-        ++report->failed;
-        if (options.on_failure)
-            options.on_failure(path, reason);
-    };
-    RunBatches batches(*impl, report);
-    std::unordered_set<std::string> seen; /* URLs of the files met, read or not */
-    int status = LORVI_OK;
-    FileContent content;
-    std::string reason;
-    for (const WalkedFile& file : walker.files()) {
-        if (options.should_stop && options.should_stop()) {
-            report->stopped = true;
-            break;
-        }
-        const std::string url = joined_url(options, root, file.relative);
-        const auto earlier = filed.find(url);
-        const bool known = earlier != filed.end();
-        seen.insert(url);
-        if (url.find('|') != std::string::npos) {
-            fail(file.path, "cannot be indexed under this path: a search would return it only up to its first '|'");
-            continue;
-        }
-        if (!read_file_inside(file.path, real_root, &content, &reason, options.on_read)) {
-            fail(file.path, reason);
-            continue;
-        }
-        const std::string mime = !options.mime.empty() ? options.mime
-                                 : is_html_name(file.relative) ? "text/html"
-                                                               : "text/plain";
-        FileState now{walk, filing_name(options.source, mime), content.size, content.mtime_seconds, content.mtime_nanoseconds, sha256_hex(content.text)};
-        if (known && earlier->second == now) {
-            ++report->unchanged;
-            continue;
-        }
-        const bool html = g_ascii_strncasecmp(mime.c_str(), "text/html", 9) == 0;
-        if (!checkFileText(content.text, html, &reason)) {
-            fail(file.path, reason);
-            continue;
-        }
-        if (status = batches.ensure_open(); status != LORVI_OK)
-            break;
-        const std::string date = fileDate(content.text, html, content.mtime_seconds);
-        DocumentProperties properties;
-        properties.date = date.c_str();
-        properties.source = options.source.empty() ? nullptr : options.source.c_str();
-        const std::string state = now.text();
-        if (impl->indexWith(url.c_str(), content.text.c_str(), mime.c_str(), &properties, state.c_str()) != 0) {
-            fail(file.path, impl->errorMessage());
-            continue;
-        }
-        if (known)
-            batches.note_changed(content.text.size());
-        else
-            batches.note_added(content.text.size());
-        if (status = batches.commit(false); status != LORVI_OK)
-            break;
-    }
-
-    /* Only a whole walk knows what has vanished; the files under a folder
-     * it could not read are not known to be gone. */
-    const bool whole = status == LORVI_OK && !report->stopped;
-    if (whole && !options.keep_missing) {
-        std::vector<std::string> unreadable_urls;
-        for (const std::string& relative : walker.unreadable())
-            unreadable_urls.push_back(relative.empty() ? std::string() : joined_url(options, root, relative) + "/");
-        std::vector<std::string> vanished;
-        for (const auto& [url, state] : filed) {
-            if (seen.count(url) != 0)
-                continue;
-            const bool under_unreadable =
-                std::any_of(unreadable_urls.begin(), unreadable_urls.end(),
-                            [&](const std::string& prefix) { return url.compare(0, prefix.size(), prefix) == 0; });
-            if (!under_unreadable)
-                vanished.push_back(url);
-        }
-        std::sort(vanished.begin(), vanished.end());
-        for (const std::string& url : vanished) {
-            if (options.should_stop && options.should_stop()) {
-                report->stopped = true;
-                break;
-            }
-            if (status = batches.ensure_open(); status != LORVI_OK)
-                break;
-            const int removed = index.remove(url.c_str());
-            if (removed == LORVI_OK)
-                batches.note_removed();
-            else if (removed != LORVI_ERROR_NOT_FOUND)
-                fail(url, std::string("cannot be removed: ") + lorvi_status_name(removed));
-            if (status = batches.commit(false); status != LORVI_OK)
-                break;
-        }
-    }
-    if (status == LORVI_OK)
-        status = batches.commit(true);
-    /* The trigram postings of what was filed wait in memory for a later
-     * flush; a process that ends without filing them leaves the next
-     * writer to find them again from the stored texts, which costs a run
-     * that changes a few files more than the walk itself. */
-    if (status == LORVI_OK && shared->store != nullptr && articledb_trigrams_pending_here(shared->store)) {
-        if (int ret = articledb_trigrams_flush(shared->store, articledb_util_next_word); ret != 0) {
-            articledb_error_describe(failure, ret, "cannot file the word-trigram postings of '%s'", directory);
-            status = failure->code;
-        }
-    }
-    /* A run that filed most of what the index holds (its first, say) left
-     * its trigram postings in a few large segments, which the next run to
-     * file anything would merge: 0.3 s for the 2,561 help pages, several
-     * times that run's own work. They are merged into one now, at a cost in
-     * proportion to what this run filed, so that later runs that change a
-     * few files only merge their own small segments. */
-    const uint64_t filed_now = report->added + report->changed;
-    if (status == LORVI_OK && filed_now >= kMergeAfterDocuments && filed_now * 2 >= documents_before + report->added) {
-        if (int ret = articledb_trigrams_merge_all(shared->store); ret != 0) {
-            articledb_error_describe(failure, ret, "cannot merge the word-trigram postings of '%s'", directory);
-            status = failure->code;
-        }
-    }
+    const int status = DirectoryRun(*impl, directory, real_root, options, report).run();
     report->seconds = (g_get_monotonic_time() - started) / 1e6;
     if (status != LORVI_OK && failure->code == LORVI_OK)
         lorvi_error_set(failure, status, "the walk of '%s' stopped: %s", directory, lorvi_status_name(status));
