@@ -293,7 +293,8 @@ int LorviImpl::index(const char* url, const char* text, const char* mime)
     return indexWith(url, text, mime, nullptr);
 }
 
-int LorviImpl::indexWith(const char* url, const char* text, const char* mime, const DocumentProperties* given)
+int LorviImpl::indexWith(const char* url, const char* text, const char* mime, const DocumentProperties* given,
+                         const char* file_state)
 {
     if (shared == nullptr) {
         /* An instance that never opened keeps the reason it did not. */
@@ -351,6 +352,8 @@ int LorviImpl::indexWith(const char* url, const char* text, const char* mime, co
     g_hash_table_insert(properties, const_cast<char*>("date"), const_cast<char*>(date_value));
     g_hash_table_insert(properties, const_cast<char*>("lang"), const_cast<char*>("eu"));
     g_hash_table_insert(properties, const_cast<char*>("mime"), const_cast<char*>(mime));
+    if (file_state != nullptr)
+        g_hash_table_insert(properties, const_cast<char*>(LORVI_FILE_STATE_PROPERTY), const_cast<char*>(file_state));
 
     if (shared->batch != nullptr) {
         /* A document the batch failed to file earlier has undone it. */

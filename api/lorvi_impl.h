@@ -95,8 +95,11 @@ public:
     ~LorviImpl() override;
     int error() override;
     int index(const char* url, const char* text, const char* mime) override;
-    /* index() with the properties of varnu/search.h (may be null). */
-    int indexWith(const char* url, const char* text, const char* mime, const DocumentProperties* properties);
+    /* index() with the properties of varnu/search.h (may be null), and the
+     * state of the file it was read from when a folder's walk files it (see
+     * lorvi_walk.cc; null otherwise). */
+    int indexWith(const char* url, const char* text, const char* mime, const DocumentProperties* properties,
+                  const char* file_state = nullptr);
     ResultIterator* lookup(const char* query) override;
     void close() override;
 
@@ -113,6 +116,10 @@ private:
 };
 
 enum { RESULT_BUFFER_SIZE = 512 };
+
+/* The URL record property that holds, for a document a folder's walk filed,
+ * the walk and the file's size, time and content hash (lorvi_walk.cc). */
+#define LORVI_FILE_STATE_PROPERTY "file"
 
 /* The most word forms a prefix may stand for; past it the query fails with
  * LORVI_ERROR_LIMIT rather than answer for only some of them. */

@@ -1,8 +1,9 @@
-/* cli_index.cc: `lorvi index INDEX_DIR FILE...`: reads each file, checks that it
- * is text the library can take (without NUL bytes; UTF-8 unless it is HTML,
- * which declares its own character set) and hands it to Lorvi::index with its
- * path as URL. Failures are named per file, with the library's reason for an
- * HTML page it refuses, and counted. */
+/* cli_index.cc: `lorvi index INDEX_DIR FILE|DIR...`: reads each file, checks
+ * that it is text the library can take (without NUL bytes; UTF-8 unless it is
+ * HTML, which declares its own character set) and files it under its path
+ * with its date and source; a folder is walked (varnu/walk.h), filing only
+ * what changed since the last run, under the folder's base URL when given.
+ * Failures are named per file, with the library's reason, and counted. */
 #include "cli.h"
 #include "cli_progress.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <varnu/lemma.h>
+#include <varnu/walk.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,38 +24,60 @@
 namespace {
 
 const char kIndexHelp[] =
-    "Usage: lorvi index [--mime TYPE] [--durable] INDEX_DIR FILE...\n"
+    "Usage: lorvi index [OPTION]... INDEX_DIR FILE...\n"
+    "       lorvi index [OPTION]... INDEX_DIR DIR [--base-url URL]\n"
     "\n"
     "Indexes each FILE into the index in INDEX_DIR, which is created (mode 0700)\n"
-    "when it does not exist. A file's URL in the index is its path exactly as\n"
-    "given; indexing the same path again replaces the earlier document.\n"
+    "when it does not exist. A file's URL in the index is its path as given,\n"
+    "with '.' and '..' segments and doubled slashes resolved (etxe.txt and\n"
+    "./etxe.txt are one document); an absolute path under the current folder is\n"
+    "made relative to it. Indexing the same path again replaces the document.\n"
     "Files ending in .html or .htm are indexed as text/html, all others as\n"
     "text/plain. Text files must be UTF-8; an HTML page may be in the character\n"
     "set its <meta> or byte order mark declares. A path holding '|' is refused: a\n"
-    "search returns URLs only up to their first '|'.\n"
+    "search returns URLs only up to their first '|'. HTML pages keep their\n"
+    "titles; a document is dated by its page's <meta> date (article:published_time,\n"
+    "date, dcterms.modified), else by the file's modification time.\n"
     "\n"
-    "  FILE          a file to index; '-' reads file paths from standard input,\n"
-    "                one a line\n"
-    "  --mime TYPE   index every file as TYPE (text/plain or text/html)\n"
-    "  --durable     force every commit to the disk before going on, so that\n"
-    "                what was committed survives a power cut (slower)\n"
-    "  -h, --help    show this help\n"
+    "A DIR is walked: every .html, .htm and .txt file below it, and those that\n"
+    "--include chooses, but no hidden file or folder (name beginning with '.')\n"
+    "and no symbolic link that leads out of DIR. A file's URL is URL followed by\n"
+    "its path below DIR, percent-encoded; without --base-url, DIR's path joined\n"
+    "with it. Each document remembers its file's size, time and content hash:\n"
+    "run again, the walk skips the files that did not change, indexes again\n"
+    "those that did, and removes the documents of files gone from DIR (only\n"
+    "those this DIR and URL filed).\n"
+    "\n"
+    "  FILE            a file to index; '-' reads file paths from standard input,\n"
+    "                  one a line\n"
+    "  DIR             a folder to walk\n"
+    "  --base-url URL  the web address DIR is published at (one DIR only)\n"
+    "  --include GLOB  also index the files GLOB matches (a GLOB with '/' is\n"
+    "                  matched against the path below DIR, else the name);\n"
+    "                  may be repeated\n"
+    "  --exclude GLOB  skip the files and folders GLOB matches; may be repeated\n"
+    "  --keep-missing  keep the documents of files gone from DIR\n"
+    "  --source NAME   the source of every document indexed\n"
+    "  --mime TYPE     index every file as TYPE (text/plain or text/html)\n"
+    "  --durable       force every commit to the disk before going on, so that\n"
+    "                  what was committed survives a power cut (slower)\n"
+    "  -h, --help      show this help\n"
     "\n"
     "Files are committed in batches of 1,000 (or 64 MB of text), each all or\n"
-    "nothing: a kill loses at most the batch being filed. On a terminal a\n"
-    "progress bar shows the files committed, MB/s and time left; at the end one\n"
-    "line sums up: files indexed, files failed, seconds.\n"
+    "nothing: a kill loses at most the batch being filed, and the next run over\n"
+    "a DIR files the rest. For FILEs, on a terminal a progress bar shows the\n"
+    "files committed, MB/s and time left, and at the end one line sums up:\n"
+    "files indexed, files failed, seconds. A DIR's run ends with one line:\n"
+    "added, changed, removed, unchanged, failed, seconds.\n"
     "\n"
     "Exit status: 0 all files indexed; 1 some failed (each named on standard\n"
     "error with the reason); 2 bad usage or the index cannot be opened.\n"
     "\n"
     "Examples:\n"
     "  lorvi index ~/eu-index notes/*.txt pages/*.html\n"
+    "  lorvi index ~/eu-index /var/www/site --base-url https://example.eus/\n"
     "  find docs -name '*.html' | lorvi index ~/eu-index -\n"
     "  lorvi index --mime text/html ~/eu-index saved-page.php\n";
-
-/* The index keeps document lengths in 32-bit fields. */
-const uint64_t kLargestDocument = 0xFFFFFFFEu;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -100,81 +124,6 @@ bool check_path(const std::string& path, std::string* reason) {
     if (path.find('|') == std::string::npos) return true;
     *reason = "cannot be indexed under this path: a search would return it only up to its first '|'";
     return false;
-}
-
-/* Reads the whole file at path into text. On failure returns false with the
- * reason in *reason, worded to follow "PATH: ". */
-bool read_document(const std::string& path, std::string* text, std::string* reason) {
-#if defined(_WIN32)
-    const int fd = open(path.c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
-#else
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-    if (fd < 0) {
-        *reason = std::string("cannot read the file: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        *reason = std::string("cannot read the file: ") + std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        *reason = "is a directory, not a file (list its files instead, e.g. with find ... | lorvi index DIR -)";
-        close(fd);
-        return false;
-    }
-    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kLargestDocument) {
-        *reason = "is too large: the index takes documents under 4 GiB";
-        close(fd);
-        return false;
-    }
-    text->clear();
-    if (S_ISREG(info.st_mode)) text->reserve(static_cast<size_t>(info.st_size));
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            *reason = std::string("cannot read the file: ") + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        text->append(chunk, static_cast<size_t>(got));
-        if (text->size() > kLargestDocument) {
-            *reason = "is too large: the index takes documents under 4 GiB";
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
-}
-
-/* The library reads a document as a NUL-terminated string: a NUL byte would
- * cut it short without notice. Plain text must be UTF-8, as other encodings
- * would be misread; an HTML page says its own character set. */
-bool check_text(const std::string& text, bool html, std::string* reason) {
-    if (text.empty()) {
-        *reason = "is empty: there is nothing to index";
-        return false;
-    }
-    const void* nul = std::memchr(text.data(), '\0', text.size());
-    if (nul) {
-        *reason = "is not valid text: it holds a NUL byte at offset " +
-                  std::to_string(static_cast<const char*>(nul) - text.data()) +
-                  " (a binary file?)";
-        return false;
-    }
-    const gchar* end = nullptr;
-    if (!html && !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) {
-        *reason = "is not valid text: it is not UTF-8 (first bad byte at offset " +
-                  std::to_string(end - text.data()) + ")";
-        return false;
-    }
-    return true;
 }
 
 bool is_html_mime(const std::string& mime) {
@@ -224,66 +173,101 @@ uint64_t file_size_or_zero(const std::string& path) {
     return static_cast<uint64_t>(info.st_size);
 }
 
-} // namespace
-
-int cli_index_main(int argc, char** argv) {
+/* What `lorvi index` was asked for besides its operands. */
+struct IndexRequest {
     std::string forced_mime;
     unsigned open_options = 0;
-    std::vector<std::string> operands;
-    const int parsed = cli_parse_arguments(argc, argv, kIndexHelp, &operands,
-                                           [&](int count, char** arguments, int* index) -> std::string {
-        const std::string argument = arguments[*index];
-        if (argument == "--mime") {
-            if (*index + 1 >= count || arguments[*index + 1][0] == '\0') return "--mime needs a TYPE";
-            forced_mime = arguments[++*index];
-            return "";
-        }
-        if (argument.rfind("--mime=", 0) == 0) {
-            forced_mime = argument.substr(7);
-            return forced_mime.empty() ? "--mime needs a TYPE" : "";
-        }
-        if (argument == "--durable") {
-            open_options |= LORVI_OPEN_DURABLE;
-            return "";
-        }
-        return "unknown option '" + argument + "'";
-    });
-    if (parsed >= 0) return parsed;
-    if (!forced_mime.empty() && !is_supported_mime(forced_mime)) {
-        return cli_usage_error("index", "--mime takes text/plain or text/html, not '" + forced_mime + "'");
-    }
-    if (operands.size() < 2) {
-        return cli_usage_error("index", operands.empty() ? "missing INDEX_DIR and FILE"
-                                                         : "missing FILE (use '-' to read paths from standard input)");
-    }
-    if (operands[0] == "-") return cli_usage_error("index", "INDEX_DIR cannot be '-'");
-    const std::string directory = operands[0];
+    varnu::lorvi::DirectoryOptions walk;
+    bool has_base_url = false;
+};
 
-    std::unique_ptr<varnu::lorvi::Lorvi> index = cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN, open_options);
-    if (!index) return CLI_EXIT_USAGE;
-
-    std::vector<std::string> files;
-    for (size_t i = 1; i < operands.size(); ++i) {
-        if (operands[i] == "-") {
-            cli_read_stdin_lines(&files);
-        } else {
-            files.push_back(operands[i]);
-        }
+/* An option's value, either "--name VALUE" or "--name=VALUE": "" when read
+ * into *value, "unknown" when argument is not the option, else the usage message. */
+std::string option_value(const char* name, const char* what, int count, char** arguments, int* index,
+                         std::string* value) {
+    const std::string argument = arguments[*index];
+    const std::string with_equals = std::string(name) + "=";
+    if (argument == name) {
+        if (*index + 1 >= count || arguments[*index + 1][0] == '\0') return std::string(name) + " needs " + what;
+        *value = arguments[++*index];
+        return "";
     }
+    if (argument.rfind(with_equals, 0) == 0) {
+        *value = argument.substr(with_equals.size());
+        return value->empty() ? std::string(name) + " needs " + what : "";
+    }
+    return "unknown";
+}
 
+std::string read_index_option(int count, char** arguments, int* index, IndexRequest* request) {
+    const std::string argument = arguments[*index];
+    if (argument == "--durable") {
+        request->open_options |= LORVI_OPEN_DURABLE;
+        return "";
+    }
+    if (argument == "--keep-missing") {
+        request->walk.keep_missing = true;
+        return "";
+    }
+    std::string value;
+    const struct {
+        const char* name;
+        const char* what;
+        std::function<void(const std::string&)> take;
+    } valued[] = {
+        {"--mime", "a TYPE", [&](const std::string& v) { request->forced_mime = v; }},
+        {"--base-url", "a URL", [&](const std::string& v) { request->walk.base_url = v, request->has_base_url = true; }},
+        {"--include", "a GLOB", [&](const std::string& v) { request->walk.include.push_back(v); }},
+        {"--exclude", "a GLOB", [&](const std::string& v) { request->walk.exclude.push_back(v); }},
+        {"--source", "a NAME", [&](const std::string& v) { request->walk.source = v; }},
+    };
+    for (const auto& option : valued) {
+        const std::string read = option_value(option.name, option.what, count, arguments, index, &value);
+        if (read == "unknown") continue;
+        if (read.empty()) option.take(value);
+        return read;
+    }
+    return "unknown option '" + argument + "'";
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+/* Walks folder into the index and prints the run's line; the exit code. */
+int walk_directory(varnu::lorvi::Lorvi& index, const std::string& folder, varnu::lorvi::DirectoryOptions options) {
+    options.on_failure = [](const std::string& path, const std::string& reason) {
+        std::fprintf(stderr, "lorvi: %s: %s\n", path.c_str(), reason.c_str());
+    };
+    options.should_stop = [] { return g_interrupted != 0; };
+    varnu::lorvi::DirectoryReport report;
+    const int status = varnu::lorvi::indexDirectory(index, folder.c_str(), options, &report);
+    if (status != LORVI_OK) {
+        std::fprintf(stderr, "lorvi: %s: %s\n", folder.c_str(), index.errorMessage());
+    }
+    std::fprintf(stderr, "lorvi: %s: added %llu, changed %llu, removed %llu, unchanged %llu, failed %llu, %.2f s\n",
+                 folder.c_str(), static_cast<unsigned long long>(report.added),
+                 static_cast<unsigned long long>(report.changed), static_cast<unsigned long long>(report.removed),
+                 static_cast<unsigned long long>(report.unchanged), static_cast<unsigned long long>(report.failed),
+                 report.seconds);
+    if (report.stopped) std::fprintf(stderr, "lorvi: %s: interrupted: run again to finish\n", folder.c_str());
+    return status == LORVI_OK && report.failed == 0 && !report.stopped ? CLI_EXIT_OK : CLI_EXIT_SOME_FAILED;
+}
+
+/* Indexes the files of a list one by one, in batches; the exit code. */
+int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& files, const IndexRequest& request) {
     const bool show_progress = isatty(STDERR_FILENO) != 0;
     uint64_t total_bytes = 0;
     if (show_progress) {
         for (const std::string& file : files) total_bytes += file_size_or_zero(file);
     }
-    install_interrupt_handler();
-
     CliProgress progress;
     cli_progress_start(&progress, show_progress, files.size(), total_bytes);
     size_t indexed = 0;
     size_t failed = 0;
     uint64_t bytes_indexed = 0;
-    std::string text;
+    varnu::lorvi::FileContent content;
     std::string reason;
     /* Documents go in batches, each committed as a whole: much faster than
      * one transaction a document, and a kill loses at most the open batch.
@@ -297,7 +281,7 @@ int cli_index_main(int argc, char** argv) {
     const auto commit = [&]() {
         if (!batch_open) return true;
         batch_open = false;
-        const bool committed = index->commitBatch() == LORVI_OK;
+        const bool committed = index.commitBatch() == LORVI_OK;
         if (committed) {
             indexed += batch.documents;
             bytes_indexed += batch.bytes;
@@ -305,7 +289,7 @@ int cli_index_main(int argc, char** argv) {
             failed += batch.documents;
             cli_progress_clear(&progress);
             std::fprintf(stderr, "lorvi: %zu documents were not indexed: %s\n", batch.documents,
-                         index->errorMessage());
+                         index.errorMessage());
         }
         cli_progress_advance_by(&progress, batch.documents, batch.file_bytes);
         batch = Pending();
@@ -314,23 +298,30 @@ int cli_index_main(int argc, char** argv) {
     for (const std::string& file : files) {
         if (g_interrupted) break;
         if (!batch_open) {
-            if (index->beginBatch() != LORVI_OK) {
-                std::fprintf(stderr, "lorvi: %s\n", index->errorMessage());
+            if (index.beginBatch() != LORVI_OK) {
+                std::fprintf(stderr, "lorvi: %s\n", index.errorMessage());
                 break;
             }
             batch_open = true;
         }
-        const std::string mime = mime_for(file, forced_mime);
-        bool ok = check_path(file, &reason) && read_document(file, &text, &reason) &&
-                  check_text(text, is_html_mime(mime), &reason);
+        const std::string url = varnu::lorvi::filePathUrl(file);
+        const std::string mime = mime_for(file, request.forced_mime);
+        const bool html = is_html_mime(mime);
+        bool ok = check_path(url, &reason) && varnu::lorvi::readFileContent(file, &content, &reason) &&
+                  varnu::lorvi::checkFileText(content.text, html, &reason);
         if (ok) {
-            ok = index->index(file.c_str(), text.c_str(), mime.c_str()) == 0;
-            if (!ok) reason = refusal_reason(*index, mime, text);
+            const std::string date = varnu::lorvi::fileDate(content.text, html, content.mtime_seconds);
+            varnu::lorvi::DocumentProperties properties;
+            properties.date = date.c_str();
+            properties.source = request.walk.source.empty() ? nullptr : request.walk.source.c_str();
+            ok = varnu::lorvi::indexDocument(index, url.c_str(), content.text.c_str(), mime.c_str(), properties) ==
+                 LORVI_OK;
+            if (!ok) reason = refusal_reason(index, mime, content.text);
         }
         if (ok) {
             batch.documents += 1;
-            batch.bytes += text.size();
-            batch.file_bytes += text.size();
+            batch.bytes += content.text.size();
+            batch.file_bytes += content.text.size();
         } else {
             ++failed;
             cli_progress_clear(&progress);
@@ -340,7 +331,6 @@ int cli_index_main(int argc, char** argv) {
         if ((batch.documents >= kBatchDocuments || batch.bytes >= kBatchBytes) && !commit()) break;
     }
     commit();
-    index.reset(); // closes the store before the summary says it is done
     cli_progress_clear(&progress);
 
     const size_t not_attempted = files.size() - std::min(files.size(), indexed + failed);
@@ -352,4 +342,55 @@ int cli_index_main(int argc, char** argv) {
         std::fprintf(stderr, "lorvi: interrupted: %zu files were not indexed\n", not_attempted);
     }
     return failed == 0 && not_attempted == 0 ? CLI_EXIT_OK : CLI_EXIT_SOME_FAILED;
+}
+
+} // namespace
+
+int cli_index_main(int argc, char** argv) {
+    IndexRequest request;
+    std::vector<std::string> operands;
+    const int parsed = cli_parse_arguments(argc, argv, kIndexHelp, &operands,
+                                           [&](int count, char** arguments, int* index) {
+        return read_index_option(count, arguments, index, &request);
+    });
+    if (parsed >= 0) return parsed;
+    if (!request.forced_mime.empty() && !is_supported_mime(request.forced_mime)) {
+        return cli_usage_error("index", "--mime takes text/plain or text/html, not '" + request.forced_mime + "'");
+    }
+    if (operands.size() < 2) {
+        return cli_usage_error("index", operands.empty() ? "missing INDEX_DIR and FILE"
+                                                         : "missing FILE (use '-' to read paths from standard input)");
+    }
+    if (operands[0] == "-") return cli_usage_error("index", "INDEX_DIR cannot be '-'");
+    const std::string directory = operands[0];
+
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    for (size_t i = 1; i < operands.size(); ++i) {
+        if (operands[i] == "-") {
+            cli_read_stdin_lines(&files);
+        } else if (is_directory(operands[i])) {
+            folders.push_back(operands[i]);
+        } else {
+            files.push_back(operands[i]);
+        }
+    }
+    if (request.has_base_url && (folders.size() != 1 || !files.empty())) {
+        return cli_usage_error("index", "--base-url goes with one DIR and no FILE");
+    }
+    request.walk.mime = request.forced_mime;
+
+    std::unique_ptr<varnu::lorvi::Lorvi> index =
+        cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN, request.open_options);
+    if (!index) return CLI_EXIT_USAGE;
+    install_interrupt_handler();
+
+    int exit_code = CLI_EXIT_OK;
+    if (!files.empty()) exit_code = index_files(*index, files, request);
+    for (const std::string& folder : folders) {
+        if (g_interrupted) break;
+        if (walk_directory(*index, folder, request.walk) != CLI_EXIT_OK) exit_code = CLI_EXIT_SOME_FAILED;
+    }
+    index.reset(); // closes the store before the process ends
+    return exit_code;
 }

@@ -553,6 +553,20 @@ TEST_F(ServeTest, FindsDocumentsIndexedByAnotherProcessWhileServing) {
     EXPECT_EQ(total_of(reply.body), 1) << reply.body;
 }
 
+TEST_F(ServeTest, LinksTheHitsOfAWalkedFolderToTheirWebAddresses) {
+    const fs::path site = scratch_->path / "gunea";
+    fs::create_directories(site / "baso");
+    std::ofstream(site / "baso" / "zuhaitz handiak.html")
+        << "<html><head><title>Zuhaitzak</title></head><body><p>Zuhaitz handiak basoan.</p></body></html>";
+    const std::string command = std::string(kToolPath) + " index '" + index_.string() + "' '" + site.string() +
+                                "' --base-url https://gunea.example.eus/eu >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Reply reply = get(port(), "/?q=zuhaitz");
+    EXPECT_NE(reply.body.find("<a href=\"https://gunea.example.eus/eu/baso/zuhaitz%20handiak.html\">Zuhaitzak</a>"),
+              std::string::npos)
+        << reply.body;
+}
+
 /* Headless Chromium renders the page: search, marked hits, page 2, and the
  * no-match line; a screenshot is left under the build directory. */
 class ServeBrowserTest : public ServeTest {

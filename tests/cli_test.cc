@@ -3,6 +3,7 @@
  * input, result order, paths from standard input, MIME selection, lemma keys. */
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <pty.h>
@@ -71,21 +72,25 @@ protected:
     /* Runs the tool with args in the scratch directory, stdin_text on its
      * standard input, and captures both output streams and the exit code. */
     RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+        return finish(start(args, stdin_text));
+    }
+
+    /* Starts the tool as run() does, without waiting for it. */
+    pid_t start(const std::vector<std::string>& args, const std::string& stdin_text = "") {
         const fs::path in_path = scratch_ / ".stdin";
-        const fs::path out_path = scratch_ / ".stdout";
-        const fs::path err_path = scratch_ / ".stderr";
         write_file(in_path, stdin_text);
-        RunResult result;
         const pid_t child = fork();
         if (child == 0) {
             const int in = open(in_path.c_str(), O_RDONLY);
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = open(out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || err < 0 || chdir(scratch_.c_str()) != 0) _exit(127);
+            if (run_as_ != 0 && (setgid(run_as_) != 0 || setuid(run_as_) != 0)) _exit(126);
             dup2(in, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
             setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+            setenv("PWD", scratch_.c_str(), 1);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(kToolPath));
             for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -93,20 +98,42 @@ protected:
             execv(kToolPath, argv.data());
             _exit(127);
         }
+        return child;
+    }
+
+    /* Waits for a tool that start() started; exit_code stays -1 when it was killed. */
+    RunResult finish(pid_t child) {
+        RunResult result;
         int status = 0;
         if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
             result.exit_code = WEXITSTATUS(status);
         }
-        result.out = read_whole(out_path);
-        result.err = read_whole(err_path);
+        result.out = read_whole(out_path());
+        result.err = read_whole(err_path());
         return result;
     }
+
+    /* As root, which reads any file, the tool is run as an account without
+     * that power, owning the scratch directory, so that permissions hold. */
+    void run_without_root() {
+        if (geteuid() != 0) return;
+        run_as_ = 65534;
+        std::error_code ignored;
+        lchown(scratch_.c_str(), run_as_, run_as_);
+        for (auto& entry : fs::recursive_directory_iterator(scratch_, ignored)) {
+            lchown(entry.path().c_str(), run_as_, run_as_);
+        }
+    }
+
+    fs::path out_path() const { return scratch_ / ".stdout"; }
+    fs::path err_path() const { return scratch_ / ".stderr"; }
 
     std::string path(const std::string& relative) const { return (scratch_ / relative).string(); }
 
     bool temporary_directory_is_empty() const { return fs::is_empty(scratch_ / "tmp"); }
 
     fs::path scratch_;
+    uid_t run_as_ = 0;
 };
 
 const char kEtxeanText[] = "Gaur etxean gaude, eta bihar mendira joango gara.\n";
@@ -469,7 +496,7 @@ TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
         {{}, "missing.txt", "cannot read the file: No such file or directory"},
         {{}, "locked.txt", "cannot read the file: Permission denied"},
         {{}, "/proc/self/mem", "cannot read the file: Input/output error"},
-        {{}, "adirectory", "is a directory, not a file"},
+        {{}, "-", "is a directory, not a file"}, /* a folder named on standard input is not walked */
         {{}, "nul.txt", "is not valid text: it holds a NUL byte at offset 6"},
         {{}, "latin1.txt", "is not valid text: it is not UTF-8 (first bad byte at offset 4)"},
         {{}, "empty.txt", "is empty"},
@@ -487,9 +514,10 @@ TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
         args.push_back("idx");
         if (good_too) args.push_back("good.txt");
         args.push_back(c.file);
-        const RunResult result = run(args);
+        const std::string named = c.file == "-" ? "adirectory" : c.file;
+        const RunResult result = run(args, c.file == "-" ? named + "\n" : "");
         EXPECT_EQ(result.exit_code, 1) << c.file << "\n" << result.err;
-        EXPECT_NE(result.err.find("lorvi: " + c.file + ": " + c.reason), std::string::npos)
+        EXPECT_NE(result.err.find("lorvi: " + named + ": " + c.reason), std::string::npos)
             << c.file << "\n" << result.err;
         EXPECT_NE(result.err.find(good_too ? "indexed 1, failed 1" : "indexed 0, failed 1"),
                   std::string::npos)
@@ -596,6 +624,134 @@ TEST_F(CliTest, LemmaSplitsTextsIntoWordsAsQueriesAre) {
     const RunResult keys = run({"lemma", "datu-taulak", "F5", "Iru\xc3\xb1" "ea"});
     EXPECT_EQ(keys.out, "datu-taulak\tdatu-taula+\nF5\tf5\nIru\xc3\xb1" "ea\tiru\xc3\xb1" "ea+\n");
     EXPECT_EQ(run({"lemma", "--", "-.,"}).out, "") << "a text without words prints nothing";
+}
+
+/* The counts of a walk's closing line, without its seconds: "added 1,
+ * changed 0, removed 0, unchanged 0, failed 0"; "" when there is none. */
+std::string walk_counts(const std::string& err) {
+    const size_t at = err.rfind("added ");
+    if (at == std::string::npos) return "";
+    const size_t failed = err.find("failed ", at);
+    const size_t end = err.find(',', failed);
+    return err.substr(at, end - at);
+}
+
+TEST_F(CliTest, AWalkedFolderGetsItsWebAddressesAndEndsWithOneLine) {
+    write_file(path("gunea/index.html"), "<title>Hasiera</title><p>Gaur etxean gaude.</p>");
+    write_file(path("gunea/albisteak/bi hitz.html"), "<title>Albistea</title><p>Bihar etxean.</p>");
+    write_file(path("gunea/irudia.png"), "etxean");
+    const RunResult first = run({"index", "idx", "gunea", "--base-url", "https://adibidea.eus", "--source", "gunea"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(walk_counts(first.err), "added 2, changed 0, removed 0, unchanged 0, failed 0") << first.err;
+    EXPECT_EQ(lines_of(first.err).size(), 1u) << first.err;
+    EXPECT_EQ(lines_of(run({"search", "idx", "etxe"}).out),
+              (std::vector<std::string>{"https://adibidea.eus/albisteak/bi%20hitz.html", "https://adibidea.eus/index.html"}));
+    const RunResult json = run({"search", "--json", "idx", "gaude"});
+    EXPECT_NE(json.out.find("\"title\": \"Hasiera\", \"source\": \"gunea\""), std::string::npos) << json.out;
+
+    fs::remove(path("gunea/index.html"));
+    const RunResult second = run({"index", "idx", "gunea", "--base-url", "https://adibidea.eus", "--source", "gunea"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(walk_counts(second.err), "added 0, changed 0, removed 1, unchanged 1, failed 0") << second.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } const usage[] = {
+        {{"index", "idx", "gunea", "--base-url"}, "--base-url needs a URL"},
+        {{"index", "idx", "gunea", "good.txt", "--base-url", "https://a.eus/"}, "--base-url goes with one DIR and no FILE"},
+        {{"index", "idx", "gunea", "--include"}, "--include needs a GLOB"},
+    };
+    for (const Case& c : usage) {
+        const RunResult refused = run(c.args);
+        EXPECT_EQ(refused.exit_code, 2) << refused.err;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    }
+}
+
+TEST_F(CliTest, ThePathsOfOneFileAreOneDocument) {
+    write_file(path("etxe.txt"), kEtxeanText);
+    write_file(path("azpi/mendi.txt"), kMendiText);
+    const std::string absolute = fs::canonical(scratch_).string();
+    for (const std::string& given : {std::string("etxe.txt"), std::string("./etxe.txt"), absolute + "/etxe.txt",
+                                     std::string("azpi/../etxe.txt"), std::string("azpi//mendi.txt")}) {
+        const RunResult indexed = run({"index", "idx", given});
+        EXPECT_EQ(indexed.exit_code, 0) << given << "\n" << indexed.err;
+    }
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out), std::vector<std::string>{"etxe.txt"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "bidea"}).out), std::vector<std::string>{"azpi/mendi.txt"});
+    // A folder without --base-url: its path joined with each file's.
+    const RunResult walked = run({"index", "idx", "./azpi/"});
+    EXPECT_EQ(walk_counts(walked.err), "added 1, changed 0, removed 0, unchanged 0, failed 0") << walked.err;
+    EXPECT_EQ(lines_of(run({"search", "idx", "bidea"}).out), std::vector<std::string>{"azpi/mendi.txt"});
+}
+
+TEST_F(CliTest, UnreadableFilesAndFoldersAreNamedAndKeepTheirDocuments) {
+    write_file(path("gunea/irakurgarria.txt"), kEtxeanText);
+    write_file(path("gunea/itxia.txt"), "Itxitako fitxategia gaude.\n");
+    write_file(path("gunea/karpeta/barruan.txt"), "Karpeta itxiaren barruan gaude.\n");
+    run_without_root();
+    const RunResult first = run({"index", "idx", "gunea", "--base-url", "https://a.eus/"});
+    if (run_as_ != 0 && first.exit_code == 127) {
+        GTEST_SKIP() << "the account without root may not run " << kToolPath;
+    }
+    ASSERT_EQ(walk_counts(first.err), "added 3, changed 0, removed 0, unchanged 0, failed 0") << first.err;
+    ASSERT_EQ(chmod(path("gunea/itxia.txt").c_str(), 0), 0);
+    ASSERT_EQ(chmod(path("gunea/karpeta").c_str(), 0), 0);
+    const RunResult second = run({"index", "idx", "gunea", "--base-url", "https://a.eus/"});
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_EQ(walk_counts(second.err), "added 0, changed 0, removed 0, unchanged 1, failed 2") << second.err;
+    EXPECT_NE(second.err.find("gunea/itxia.txt: cannot read the file: Permission denied"), std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("gunea/karpeta: cannot read the folder: Permission denied"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out).size(), 3u);
+}
+
+TEST_F(CliTest, KilledWalksAreFinishedByTheNextRun) {
+    constexpr int kFiles = 1500;
+    const auto write_site = [&](int generation) {
+        for (int i = 0; i < kFiles; ++i) {
+            // Each generation changes a third of the pages and leaves out a tenth.
+            const std::string name = path("gunea/" + std::to_string(i % 10) + "/orria" + std::to_string(i) + ".html");
+            if ((i + generation) % 10 == 0) {
+                fs::remove(name);
+                continue;
+            }
+            const int version = (i % 3 == generation % 3) ? generation : 0;
+            write_file(name, "<title>Orria " + std::to_string(i) + "</title><p>Etxean gaude, orria" +
+                                 std::to_string(i) + " bertsioa" + std::to_string(version) + ".</p>");
+        }
+    };
+    const std::vector<std::string> walk = {"index", "idx", "gunea", "--base-url", "https://a.eus/"};
+    int killed_runs = 0;
+    for (int generation = 1; generation <= 4; ++generation) {
+        write_site(generation);
+        for (int delay_ms : {40, 150, 400}) {
+            const pid_t child = start(walk);
+            usleep(static_cast<useconds_t>(delay_ms) * 1000);
+            kill(child, SIGKILL);
+            if (finish(child).exit_code == -1) ++killed_runs;
+        }
+        const RunResult finishing = run(walk);
+        ASSERT_EQ(finishing.exit_code, 0) << generation << "\n" << finishing.err;
+        const RunResult again = run(walk);
+        const std::string expected = "added 0, changed 0, removed 0, unchanged " + std::to_string(kFiles - kFiles / 10) +
+                                     ", failed 0";
+        EXPECT_EQ(walk_counts(again.err), expected) << generation;
+        EXPECT_EQ(lines_of(run({"search", "idx", "gaude"}).out).size(), static_cast<size_t>(kFiles - kFiles / 10));
+        for (int i : {0, 1, 2, 7, 1234}) {
+            const bool present = (i + generation) % 10 != 0;
+            const int version = (i % 3 == generation % 3) ? generation : 0;
+            const std::vector<std::string> urls = lines_of(
+                run({"search", "idx", "orria" + std::to_string(i), "bertsioa" + std::to_string(version)}).out);
+            const std::string url = "https://a.eus/" + std::to_string(i % 10) + "/orria" + std::to_string(i) + ".html";
+            EXPECT_EQ(urls, present ? std::vector<std::string>{url} : std::vector<std::string>{})
+                << generation << " " << i;
+        }
+        EXPECT_EQ(run({"check", "idx"}).exit_code, 0) << generation;
+    }
+    EXPECT_GT(killed_runs, 0) << "no run was killed before it ended: the kills tested nothing";
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 
 #include <glib.h>
 
+#include <cstddef>
+#include <string>
+
 #include "platform/lorvi_error.h"
 
 /* ---- HTML text extraction (articledb_util_html.cc) ---- */
@@ -40,6 +43,12 @@ int articledb_util_html_extract_titled(const char* html, int length, char** text
  * windows-1252 letter takes two bytes in UTF-8). The byte after the text is
  * not written. */
 int articledb_util_html_to_text(const char* html, int length, char* out, int* out_length);
+
+/* The date an HTML page's <meta> tags give it, as written: the content of
+ * the first tag named (name= or property=) "article:published_time", else
+ * "date", else "dcterms.modified"; "" when it has none of them. The names
+ * are matched without regard to case. (articledb_util_html_charset.cc) */
+std::string articledb_util_html_meta_date(const char* html, size_t length);
 
 /* ---- Word finder (articledb_util_words.cc) ----
  * One word rule for documents and queries. A letter is an ASCII letter or

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -212,56 +214,69 @@ std::string charset_of_content(const std::string& content) {
     return std::string();
 }
 
-/* The character set a <meta> tag in the first bytes declares, or "". */
-std::string declared_charset(const unsigned char* b, size_t n) {
-    const size_t end = n < kPrescanBytes ? n : kPrescanBytes;
+/* Hands the attributes of every <meta> tag in the first n bytes to visit,
+ * in document order, skipping comments and other tags as a browser's prescan
+ * does, until visit returns true. */
+template <typename Visit>
+void scan_meta_tags(const unsigned char* b, size_t n, Visit visit) {
     std::string name, value;
+    std::vector<std::pair<std::string, std::string>> attributes;
     size_t i = 0;
-    while (i < end) {
-        const void* lt = std::memchr(b + i, '<', end - i);
+    while (i < n) {
+        const void* lt = std::memchr(b + i, '<', n - i);
         if (lt == nullptr) break;
         i = static_cast<size_t>(static_cast<const unsigned char*>(lt) - b);
-        if (end - i >= 4 && std::memcmp(b + i, "<!--", 4) == 0) {
+        if (n - i >= 4 && std::memcmp(b + i, "<!--", 4) == 0) {
             size_t p = i + 4;
-            while (p + 3 <= end && std::memcmp(b + p, "-->", 3) != 0) p++;
+            while (p + 3 <= n && std::memcmp(b + p, "-->", 3) != 0) p++;
             i = p + 3;
             continue;
         }
-        if (end - i >= 6 && lower(b[i + 1]) == 'm' && lower(b[i + 2]) == 'e' && lower(b[i + 3]) == 't' &&
+        if (n - i >= 6 && lower(b[i + 1]) == 'm' && lower(b[i + 2]) == 'e' && lower(b[i + 3]) == 't' &&
             lower(b[i + 4]) == 'a' && (is_space(b[i + 5]) || b[i + 5] == '/')) {
             size_t p = i + 5;
-            std::string charset, content;
-            bool content_type = false;
-            while (next_attribute(b, end, &p, &name, &value)) {
-                if (name == "charset" && charset.empty()) charset = value;
-                if (name == "content" && content.empty()) content = value;
-                if (name == "http-equiv") {
-                    std::string lowered;
-                    for (unsigned char c : value) lowered.push_back(static_cast<char>(lower(c)));
-                    content_type = lowered == "content-type";
-                }
-            }
-            if (!charset.empty()) return charset;
-            if (content_type && !content.empty()) {
-                std::string from_content = charset_of_content(content);
-                if (!from_content.empty()) return from_content;
-            }
+            attributes.clear();
+            while (next_attribute(b, n, &p, &name, &value)) attributes.emplace_back(name, value);
+            if (visit(attributes)) return;
             i = p + 1;
             continue;
         }
         size_t p = i + 1;
-        if (p < end && b[p] == '/') p++;
-        if (p < end && is_alpha(b[p])) {
-            while (p < end && !is_space(b[p]) && b[p] != '>') p++;
-            while (next_attribute(b, end, &p, &name, &value)) {
+        if (p < n && b[p] == '/') p++;
+        if (p < n && is_alpha(b[p])) {
+            while (p < n && !is_space(b[p]) && b[p] != '>') p++;
+            while (next_attribute(b, n, &p, &name, &value)) {
             }
             i = p + 1;
             continue;
         }
-        const void* gt = std::memchr(b + i, '>', end - i);
-        i = gt != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(gt) - b) + 1 : end;
+        const void* gt = std::memchr(b + i, '>', n - i);
+        i = gt != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(gt) - b) + 1 : n;
     }
-    return std::string();
+}
+
+std::string lowered(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out.push_back(static_cast<char>(lower(c)));
+    return out;
+}
+
+/* The character set a <meta> tag in the first bytes declares, or "". */
+std::string declared_charset(const unsigned char* b, size_t n) {
+    std::string declared;
+    scan_meta_tags(b, n < kPrescanBytes ? n : kPrescanBytes, [&](const auto& attributes) {
+        std::string charset, content;
+        bool content_type = false;
+        for (const auto& [name, value] : attributes) {
+            if (name == "charset" && charset.empty()) charset = value;
+            if (name == "content" && content.empty()) content = value;
+            if (name == "http-equiv") content_type = lowered(value) == "content-type";
+        }
+        if (charset.empty() && content_type && !content.empty()) charset = charset_of_content(content);
+        declared = charset;
+        return !declared.empty();
+    });
+    return declared;
 }
 
 enum class Encoding { utf8, windows1252, other };
@@ -381,4 +396,28 @@ int articledb_util_html_decode(const char* html, size_t length, std::string* sto
     *text = reinterpret_cast<const char*>(b);
     *text_length = length;
     return LORVI_OK;
+}
+
+std::string articledb_util_html_meta_date(const char* html, size_t length) {
+    /* Most trusted first: when the page was published, then its date, then
+     * when it was last changed. */
+    static const char* const kNames[] = {"article:published_time", "date", "dcterms.modified"};
+    constexpr size_t kRanks = sizeof kNames / sizeof kNames[0];
+    std::string found[kRanks];
+    const auto* b = reinterpret_cast<const unsigned char*>(html);
+    scan_meta_tags(b, length, [&](const auto& attributes) {
+        std::string named, content;
+        for (const auto& [name, value] : attributes) {
+            if ((name == "name" || name == "property") && named.empty()) named = lowered(value);
+            if (name == "content" && content.empty()) content = value;
+        }
+        for (size_t rank = 0; rank < kRanks; ++rank) {
+            if (named == kNames[rank] && found[rank].empty()) found[rank] = content;
+        }
+        return !found[0].empty();
+    });
+    for (const std::string& date : found) {
+        if (!date.empty()) return date;
+    }
+    return std::string();
 }

@@ -9,6 +9,7 @@
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
 #include "varnu/search.h"
+#include "varnu/walk.h"
 
 using varnu::lorvi::Lorvi;
 using varnu::lorvi::ResultIterator;
@@ -320,6 +321,23 @@ CSHARP_EXPORT int64_t CSHARP_CALL CSharp_SearchResults_hitMark(void* results, in
     if (hit == nullptr || k < 0 || static_cast<size_t>(k) >= 2 * hit->marks.size()) return -1;
     const varnu::lorvi::SearchMark& mark = hit->marks[static_cast<size_t>(k) / 2];
     return static_cast<int64_t>(k % 2 == 0 ? mark.begin : mark.end);
+}
+
+/* Walks the folder at path into the index (varnu/walk.h): a named code of
+ * varnu/status.h, and in counts (five values) added, changed, removed,
+ * unchanged and failed. base_url and source may be null. */
+CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_indexDirectory(void* handle, const char* path, const char* base_url,
+                                                          const char* source, int64_t* counts) {
+    return csharp_guarded(static_cast<int>(LORVI_ERROR_NO_MEMORY), [&] {
+        varnu::lorvi::DirectoryOptions options;
+        if (base_url != nullptr) options.base_url = base_url;
+        if (source != nullptr) options.source = source;
+        varnu::lorvi::DirectoryReport report;
+        const int status = varnu::lorvi::indexDirectory(*static_cast<Lorvi*>(handle), path, options, &report);
+        const uint64_t values[] = {report.added, report.changed, report.removed, report.unchanged, report.failed};
+        for (size_t i = 0; i < 5; ++i) counts[i] = static_cast<int64_t>(values[i]);
+        return status;
+    });
 }
 
 /* A named code of varnu/status.h; date, source and title may be null. */

@@ -13,6 +13,7 @@
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
 #include "varnu/search.h"
+#include "varnu/walk.h"
 
 using varnu::lorvi::Lorvi;
 using varnu::lorvi::ResultIterator;
@@ -329,6 +330,35 @@ JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1indexWithProperties)(JNIEnv* env, jclass
         properties.title = title_chars.get();
         return jint{varnu::lorvi::indexDocument(*jni_lorvi(handle), url_chars.get(), text_chars.get(),
                                                 mime_chars.get(), properties)};
+    });
+}
+
+/* Walks the folder at path into the index (varnu/walk.h): {status, added,
+ * changed, removed, unchanged, failed}, or null when the array could not be
+ * made. base_url and source may be null. */
+JNIEXPORT jlongArray JNICALL LORVI_JNI(Lorvi_1indexDirectory)(JNIEnv* env, jclass, jlong handle, jobject,
+                                                              jstring path, jstring base_url, jstring source) {
+    JniUtfChars path_chars(env, path);
+    if (!path_chars.ok()) return nullptr;
+    JniUtfChars base_url_chars(env, base_url);
+    if (!base_url_chars.ok()) return nullptr;
+    JniUtfChars source_chars(env, source);
+    if (!source_chars.ok()) return nullptr;
+    return jni_guarded(env, jlongArray{nullptr}, [&]() -> jlongArray {
+        varnu::lorvi::DirectoryOptions options;
+        if (base_url_chars.get() != nullptr) options.base_url = base_url_chars.get();
+        if (source_chars.get() != nullptr) options.source = source_chars.get();
+        varnu::lorvi::DirectoryReport report;
+        const int status = varnu::lorvi::indexDirectory(*jni_lorvi(handle), path_chars.get(), options, &report);
+        const jlong values[] = {status,
+                                static_cast<jlong>(report.added),
+                                static_cast<jlong>(report.changed),
+                                static_cast<jlong>(report.removed),
+                                static_cast<jlong>(report.unchanged),
+                                static_cast<jlong>(report.failed)};
+        jlongArray result = env->NewLongArray(6);
+        if (result != nullptr) env->SetLongArrayRegion(result, 0, 6, values);
+        return result;
     });
 }
 

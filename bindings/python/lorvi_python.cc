@@ -18,6 +18,7 @@
 #include "varnu/maintenance.h"
 #include "varnu/operations.h"
 #include "varnu/search.h"
+#include "varnu/walk.h"
 
 namespace py = pybind11;
 using varnu::lorvi::Lorvi;
@@ -33,6 +34,9 @@ namespace {
 struct lorvi_python_shared {
     std::mutex lock;
 };
+
+/* The path of a str, bytes or os.PathLike as UTF-8 (below). */
+std::string lorvi_python_path(py::handle path);
 
 /* varnu_lorvi.LorviError, defined in Python (varnu_lorvi._error). */
 py::handle lorvi_python_error_type;
@@ -392,6 +396,43 @@ public:
         return true;
     }
 
+    /* indexDirectory: the report as a dict, each file that failed in
+     * "failures" as (path, reason); LorviError when the walk could not be made. */
+    py::dict index_directory(py::handle path, py::object base_url, py::object source,
+                             py::iterable include, py::iterable exclude, bool keep_missing) {
+        const std::string folder = lorvi_python_path(path);
+        varnu::lorvi::DirectoryOptions options;
+        if (!base_url.is_none()) options.base_url = lorvi_python_utf8(base_url, "base_url");
+        if (!source.is_none()) options.source = lorvi_python_utf8(source, "source");
+        for (py::handle glob : include) options.include.push_back(lorvi_python_utf8(glob, "include"));
+        for (py::handle glob : exclude) options.exclude.push_back(lorvi_python_utf8(glob, "exclude"));
+        options.keep_missing = keep_missing;
+        std::vector<std::pair<std::string, std::string>> failures;
+        options.on_failure = [&](const std::string& file, const std::string& reason) {
+            failures.emplace_back(file, reason);
+        };
+        varnu::lorvi::DirectoryReport report;
+        std::string message;
+        const int status = run_locked([&] {
+            const int result = varnu::lorvi::indexDirectory(*lorvi_, folder.c_str(), options, &report);
+            if (result != LORVI_OK) message = lorvi_->errorMessage();
+            return result;
+        });
+        if (status != LORVI_OK) lorvi_python_raise(2, message, status);
+        py::dict result;
+        result["added"] = report.added;
+        result["changed"] = report.changed;
+        result["removed"] = report.removed;
+        result["unchanged"] = report.unchanged;
+        result["failed"] = report.failed;
+        result["seconds"] = report.seconds;
+        py::list failed;
+        for (const auto& [file, reason] : failures)
+            failed.append(py::make_tuple(lorvi_python_str(file), lorvi_python_str(reason)));
+        result["failures"] = failed;
+        return result;
+    }
+
     /* beginBatch, commitBatch and abortBatch, failures raised. */
     void begin_batch() {
         const int status = run_locked([&] { return lorvi_->beginBatch(); });
@@ -681,6 +722,17 @@ PYBIND11_MODULE(_native, module) {
         .def("remove", &lorvi_python_index::remove, py::arg("url"),
              "Removes the document with this URL and everything filed for it, in one transaction.\n"
              "True when it was removed, False when no document has the URL; LorviError on failure.")
+        .def("index_directory", &lorvi_python_index::index_directory, py::arg("path"), py::kw_only(),
+             py::arg("base_url") = py::none(), py::arg("source") = py::none(),
+             py::arg("include") = py::tuple(), py::arg("exclude") = py::tuple(),
+             py::arg("keep_missing") = false,
+             "Walks the folder at path and files its .html, .htm and .txt files (and those an\n"
+             "include glob matches, but none an exclude glob matches, nor hidden ones) under\n"
+             "base_url followed by their path below it, percent-encoded (without base_url, the\n"
+             "folder's path joined with theirs). Run again, it skips the files whose size, time\n"
+             "and content hash did not change, files again those that did, and removes the\n"
+             "documents of files that vanished (unless keep_missing). Returns a dict: added,\n"
+             "changed, removed, unchanged, failed, seconds, failures (a list of (path, reason)).")
         .def("begin_batch", &lorvi_python_index::begin_batch,
              "Begins a batch: index() and remove() go into it until commit_batch() or abort_batch().\n"
              "LorviError when a batch is open already or the index is read-only.")

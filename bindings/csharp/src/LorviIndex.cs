@@ -173,6 +173,54 @@ namespace Varnu.Lorvi
             return true;
         }
 
+        /// <summary>What one IndexDirectory run did, file by file.</summary>
+        public sealed class DirectoryReport
+        {
+            /// <summary>Files filed that this folder and base URL had not filed before.</summary>
+            public long Added { get; }
+            /// <summary>Files whose size, time or content changed, filed again.</summary>
+            public long Changed { get; }
+            /// <summary>Documents of files gone from the folder, removed.</summary>
+            public long Removed { get; }
+            /// <summary>Files left as they were filed.</summary>
+            public long Unchanged { get; }
+            /// <summary>Files and folders that could not be read or filed.</summary>
+            public long Failed { get; }
+
+            internal DirectoryReport(long[] counts)
+            {
+                Added = counts[0];
+                Changed = counts[1];
+                Removed = counts[2];
+                Unchanged = counts[3];
+                Failed = counts[4];
+            }
+        }
+
+        /// <summary>Walks the folder at path and files its .html, .htm and
+        /// .txt files (not hidden ones) under baseUrl followed by their path
+        /// below it, percent-encoded, or without a baseUrl (null) under the
+        /// folder's path joined with theirs. Run again, it skips the files
+        /// whose size, time and content hash did not change, files again
+        /// those that did, and removes the documents of files gone from the
+        /// folder that this folder and base URL filed. source (may be null)
+        /// is the source of every document filed.</summary>
+        /// <exception cref="LorviException">A status of varnu/status.h when the
+        /// walk could not be made (path is not a folder, a store failure).</exception>
+        public DirectoryReport IndexDirectory(string path, string baseUrl, string source = null)
+        {
+            if (path == null) throw new ArgumentNullException(nameof(path));
+            var counts = new long[5];
+            int status = NativeMethods.CSharp_Lorvi_indexDirectory(OpenHandle(), path, baseUrl, source, counts);
+            NativeMethods.ThrowPending();
+            if (status != 0)
+            {
+                string message = NativeMethods.ErrorMessage(handle);
+                throw new LorviException(message.Length == 0 ? "cannot walk " + path : message, 2, status);
+            }
+            return new DirectoryReport(counts);
+        }
+
         /// <summary>Deletes what removed and replaced documents left behind
         /// (indexes of older versions keep them) and gives the free pages of
         /// the index file back to the file system. Other processes may search

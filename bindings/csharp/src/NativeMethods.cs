@@ -127,6 +127,13 @@ namespace Varnu.Lorvi
         internal static extern long CSharp_SearchResults_hitMark(IntPtr results, int i, int k);
 
         [DllImport(Library)]
+        internal static extern int CSharp_Lorvi_indexDirectory(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string path,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string baseUrl,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string source,
+            [Out] long[] counts);
+
+        [DllImport(Library)]
         internal static extern int CSharp_Lorvi_indexWithProperties(IntPtr handle,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string url,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string text,

@@ -210,6 +210,31 @@ static class LorviIndexTest
         }
     }
 
+    static void IndexDirectory()
+    {
+        string site = Path.Combine(Scratch, "site-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(Path.Combine(site, "albisteak"));
+        File.WriteAllText(Path.Combine(site, "index.html"), "<title>Hasiera</title><p>Etxean gaude.</p>");
+        File.WriteAllText(Path.Combine(site, "albisteak", "bi hitz.html"), "<title>Albistea</title><p>Mendira goaz.</p>");
+        using (var index = new LorviIndex(NewIndexDirectory()))
+        {
+            LorviIndex.DirectoryReport first = index.IndexDirectory(site, "https://adibidea.eus/", "gunea");
+            ExpectTrue(first.Added == 2, "both pages are added: " + first.Added);
+            ExpectSequence(new[] { "https://adibidea.eus/albisteak/bi%20hitz.html" }, index.Lookup("mendi"),
+                           "a page comes back under its web address");
+            File.Delete(Path.Combine(site, "index.html"));
+            LorviIndex.DirectoryReport second = index.IndexDirectory(site, "https://adibidea.eus/", "gunea");
+            ExpectSequence(new[] { "0", "0", "1", "1", "0" },
+                           new[] { second.Added, second.Changed, second.Removed, second.Unchanged, second.Failed }
+                               .Select(n => n.ToString()),
+                           "the second run removes the vanished page and leaves the other");
+            ExpectSequence(new string[0], index.Lookup("etxe"), "the vanished page is gone");
+            var refused = ExpectThrows<LorviException>(() => index.IndexDirectory(Path.Combine(site, "ez-dago"), null),
+                                                       "a missing folder");
+            ExpectTrue(refused.Message.Contains("ez-dago"), "the message names the folder: " + refused.Message);
+        }
+    }
+
     static void Batches()
     {
         using (LorviIndex index = new LorviIndex(NewIndexDirectory()))
@@ -280,6 +305,7 @@ static class LorviIndexTest
             Test("malformed query raises", MalformedQueryRaises),
             Test("remove and compact", RemoveAndCompact),
             Test("batches", Batches),
+            Test("index directory", IndexDirectory),
             Test("search ranks, pages and dates", SearchRanksPagesAndDates));
     }
 }

@@ -531,6 +531,29 @@ public final class LorviJavaTest {
         }
     }
 
+    private static void apiIndexDirectory() throws Exception {
+        Path site = Files.createTempDirectory(scratch, "site");
+        Files.createDirectories(site.resolve("albisteak"));
+        Files.writeString(site.resolve("index.html"), "<title>Hasiera</title><p>Etxean gaude.</p>");
+        Files.writeString(site.resolve("albisteak").resolve("bi hitz.html"), "<title>Albistea</title><p>Mendira goaz.</p>");
+        try (LorviIndex index = new LorviIndex(newIndexDirectory())) {
+            LorviIndex.DirectoryReport first = index.indexDirectory(site.toString(), "https://adibidea.eus/", "gunea");
+            expectEqual(2L, first.added, "both pages are added");
+            expectEqual(List.of("https://adibidea.eus/albisteak/bi%20hitz.html"), collect(index.lookup("mendi")),
+                        "a page comes back under its web address");
+            Files.delete(site.resolve("index.html"));
+            LorviIndex.DirectoryReport second = index.indexDirectory(site.toString(), "https://adibidea.eus/", "gunea");
+            expectEqual(List.of(0L, 0L, 1L, 1L, 0L),
+                        List.of(second.added, second.changed, second.removed, second.unchanged, second.failed),
+                        "the second run removes the vanished page and leaves the other");
+            expectEqual(List.of(), collect(index.lookup("etxe")), "the vanished page is gone");
+            LorviException refused = expectThrows(LorviException.class,
+                                                  () -> index.indexDirectory(site.resolve("ez-dago").toString(), null, null),
+                                                  "a missing folder");
+            expectTrue(refused.getMessage().contains("ez-dago"), "the message names the folder: " + refused.getMessage());
+        }
+    }
+
     public static void main(String[] args) throws IOException {
         scratch = Files.createTempDirectory("lorvi-java-test");
         try {
@@ -556,6 +579,7 @@ public final class LorviJavaTest {
             run("api remove and compact", LorviJavaTest::apiRemoveAndCompact);
             run("api batches", LorviJavaTest::apiBatches);
             run("api search ranks, pages and dates", LorviJavaTest::apiSearchRanksPagesAndDates);
+            run("api index directory", LorviJavaTest::apiIndexDirectory);
         } finally {
             try (Stream<Path> paths = Files.walk(scratch)) {
                 paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());

@@ -77,7 +77,8 @@ endif()
 # functions (so that the virtual tables stay as they were): Lorvi::errorCode,
 # Lorvi::errorMessage, Lorvi::remove, compactIndex, the batch calls,
 # ResultIterator's status, errorCode and errorMessage, which say why a query
-# was refused, and the ranked search with document properties (varnu/search.h).
+# was refused, the ranked search with document properties (varnu/search.h),
+# and the walk of a folder (varnu/walk.h).
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
 set(core_calls ${factory}
   "_ZN5varnu5lorvi5Lorvi9errorCodeEv"
@@ -92,7 +93,8 @@ set(core_calls ${factory}
   "_ZNK5varnu5lorvi14ResultIterator12errorMessageEv"
 
   "_ZN5varnu5lorvi6searchERNS0_5LorviEPKcRKNS0_13SearchOptionsEPNS0_13SearchResultsE"
-  "_ZN5varnu5lorvi13indexDocumentERNS0_5LorviEPKcS4_S4_RKNS0_18DocumentPropertiesE")
+  "_ZN5varnu5lorvi13indexDocumentERNS0_5LorviEPKcS4_S4_RKNS0_18DocumentPropertiesE"
+  "_ZN5varnu5lorvi14indexDirectoryERNS0_5LorviEPKcRKNS0_16DirectoryOptionsEPNS0_15DirectoryReportE")
 list(SORT core_calls)
 dynamic_symbols(imported undefined)
 set(core_imports "")

@@ -397,3 +397,25 @@ def test_the_package_carries_type_hints():
     assert os.path.exists(os.path.join(package, "__init__.pyi"))
     assert os.path.exists(os.path.join(package, "py.typed"))
     assert varnu_lorvi.Index.lookup.__doc__ and varnu_lorvi.lemma.__doc__
+
+
+def test_index_directory_files_a_site_and_later_only_what_changed(tmp_path):
+    site = tmp_path / "gunea"
+    (site / "albisteak").mkdir(parents=True)
+    (site / "index.html").write_text("<title>Hasiera</title><p>Etxean gaude.</p>")
+    (site / "albisteak" / "bi hitz.html").write_text("<title>Albistea</title><p>Mendira goaz.</p>")
+    (site / "ohar.md").write_text("Etxera goaz.")
+    with varnu_lorvi.Index(tmp_path / "idx") as idx:
+        first = idx.index_directory(site, base_url="https://adibidea.eus/", source="gunea", include=["*.md"])
+        assert (first["added"], first["changed"], first["removed"], first["failed"]) == (3, 0, 0, 0)
+        assert sorted(idx.lookup("etxe")) == ["https://adibidea.eus/index.html", "https://adibidea.eus/ohar.md"]
+        assert idx.search("mendi")[0].title == "Albistea"
+        (site / "index.html").unlink()
+        (site / "albisteak" / "bi hitz.html").write_text("<title>Albistea</title><p>Itsasora goaz.</p>")
+        second = idx.index_directory(site, base_url="https://adibidea.eus/", source="gunea", include=["*.md"])
+        assert (second["added"], second["changed"], second["removed"], second["unchanged"]) == (0, 1, 1, 1)
+        assert list(idx.lookup("itsaso")) == ["https://adibidea.eus/albisteak/bi%20hitz.html"]
+        assert list(idx.lookup("gaude")) == []
+        with pytest.raises(varnu_lorvi.LorviError) as raised:
+            idx.index_directory(tmp_path / "ez-dago")
+        assert raised.value.code_name == "LORVI_ERROR_ARGUMENT"

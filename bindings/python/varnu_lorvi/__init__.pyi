@@ -1,7 +1,7 @@
 import datetime
 import os
 from types import TracebackType
-from typing import Any, Dict, Iterator, List, Literal, Optional, Tuple, Type, Union
+from typing import Any, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union
 
 _Text = Union[str, bytes]
 
@@ -64,6 +64,16 @@ class Index:
                date_to: Optional[_Date] = None) -> SearchResults: ...
     def lookup(self, query: _Text) -> Results: ...
     def remove(self, url: _Text) -> bool: ...
+    def index_directory(
+        self,
+        path: Union[str, bytes, "os.PathLike[str]"],
+        *,
+        base_url: Optional[_Text] = None,
+        source: Optional[_Text] = None,
+        include: Iterable[_Text] = (),
+        exclude: Iterable[_Text] = (),
+        keep_missing: bool = False,
+    ) -> Dict[str, Any]: ...
     def begin_batch(self) -> None: ...
     def commit_batch(self) -> None: ...
     def abort_batch(self) -> None: ...

@@ -150,6 +150,52 @@ public final class LorviIndex implements AutoCloseable {
         return true;
     }
 
+    /** What one indexDirectory run did, file by file. */
+    public static final class DirectoryReport {
+        /** Files filed that this folder and base URL had not filed before. */
+        public final long added;
+        /** Files whose size, time or content changed, filed again. */
+        public final long changed;
+        /** Documents of files gone from the folder, removed. */
+        public final long removed;
+        /** Files left as they were filed. */
+        public final long unchanged;
+        /** Files and folders that could not be read or filed. */
+        public final long failed;
+
+        DirectoryReport(long[] counts) {
+            added = counts[1];
+            changed = counts[2];
+            removed = counts[3];
+            unchanged = counts[4];
+            failed = counts[5];
+        }
+    }
+
+    /** Walks the folder at path and files its .html, .htm and .txt files
+     *  (not hidden ones) under baseUrl followed by their path below it,
+     *  percent-encoded, or without a baseUrl (null) under the folder's path
+     *  joined with theirs. Run again, it skips the files whose size, time
+     *  and content hash did not change, files again those that did, and
+     *  removes the documents of files gone from the folder that this folder
+     *  and base URL filed.
+     *  @param source the source of every document filed, or null
+     *  @throws LorviException with a status of varnu/status.h when the walk
+     *          could not be made (path is not a folder, a store failure) */
+    public DirectoryReport indexDirectory(String path, String baseUrl, String source) throws LorviException {
+        Objects.requireNonNull(path, "path");
+        long[] counts = varnuJNI.Lorvi_indexDirectory(openHandle(), this, path, baseUrl, source);
+        if (counts == null) {
+            throw new OutOfMemoryError("lorvi: no room for the report of the walk");
+        }
+        if (counts[0] != 0) {
+            String message = varnuJNI.Lorvi_errorMessage(openHandle(), this);
+            throw new LorviException(message == null || message.isEmpty() ? "cannot walk " + path : message,
+                                     (int) counts[0]);
+        }
+        return new DirectoryReport(counts);
+    }
+
     /** Deletes what removed and replaced documents left behind (indexes of
      *  older versions keep them) and gives the free pages of the index file
      *  back to the file system. Other processes may search and index

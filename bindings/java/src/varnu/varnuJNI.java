@@ -115,4 +115,9 @@ public final class varnuJNI {
      *  a title, each may be null: a named code of varnu/status.h, 0 on success. */
     public static final native int Lorvi_indexWithProperties(long handle, Object owner, String url, String text,
                                                              String mime, String date, String source, String title);
+
+    /** Walks the folder at path into the index: {status of varnu/status.h,
+     *  added, changed, removed, unchanged, failed}; baseUrl and source may be null. */
+    public static final native long[] Lorvi_indexDirectory(long handle, Object owner, String path, String baseUrl,
+                                                           String source);
 }
