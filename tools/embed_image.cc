@@ -3,6 +3,8 @@
  * core library carries the transducer inside itself, ready to use in place.
  *
  *   embed_image input.fst output.cc
+ *   embed_image --image input.fst output.img   (the prepared image alone, as
+ *                                               a file: fuzzing seeds, tests)
  *
  * The image is the transducer prepared for lookups by the engine itself
  * (fst_write_image), so that a process maps it without any work of its own.
@@ -34,13 +36,25 @@ unsigned long long fnv1a(const std::string& bytes) {
     return hash;
 }
 
+// Writes bytes to path; false (and no file) on failure.
+bool write_file(const char* path, const void* bytes, size_t size) {
+    FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) return false;
+    bool ok = std::fwrite(bytes, 1, size, out) == size;
+    if (std::fclose(out) != 0) ok = false;
+    if (!ok) std::remove(path);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: embed_image input.fst output.cc\n");
+    const bool image_only = argc == 4 && std::string(argv[1]) == "--image";
+    if (argc != 3 && !image_only) {
+        std::fprintf(stderr, "usage: embed_image [--image] input.fst output\n");
         return 2;
     }
+    if (image_only) argv++;
     std::string bytes;
     if (!read_file(argv[1], bytes)) {
         std::fprintf(stderr, "embed_image: cannot read %s\n", argv[1]);
@@ -53,6 +67,11 @@ int main(int argc, char** argv) {
     fst_free(net);
     if (!prepared) {
         std::fprintf(stderr, "embed_image: %s holds no transducer the engine loads\n", argv[1]);
+        return 1;
+    }
+    if (image_only) {
+        if (write_file(argv[2], image.data(), image.size())) return 0;
+        std::fprintf(stderr, "embed_image: cannot write %s\n", argv[2]);
         return 1;
     }
 
@@ -80,17 +99,7 @@ int main(int argc, char** argv) {
             "ULL;\nconst unsigned long long lemmatizer_transducer_file_length = " + std::to_string(bytes.size()) +
             "ULL;\n";
 
-    FILE* out = std::fopen(argv[2], "wb");
-    if (out == nullptr) {
-        std::fprintf(stderr, "embed_image: cannot create %s\n", argv[2]);
-        return 1;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) {
-        std::fprintf(stderr, "embed_image: cannot write %s\n", argv[2]);
-        std::remove(argv[2]);
-        return 1;
-    }
-    return 0;
+    if (write_file(argv[2], text.data(), text.size())) return 0;
+    std::fprintf(stderr, "embed_image: cannot write %s\n", argv[2]);
+    return 1;
 }
