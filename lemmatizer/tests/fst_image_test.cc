@@ -114,28 +114,25 @@ enum : size_t {
 enum : size_t { kNameOffsets, kNameBytes, kBlocks, kSingleByte, kLongerStarts, kLongerList, kInputBits,
                 kClosure, kClosureOutputs, kClosureIndex, kClosureStarts };
 
-uint32_t get_u32(const std::vector<unsigned char>& image, size_t at) {
-    uint32_t value;
+// A number of the image's header or sections, in the machine's byte order.
+template <class T>
+T get(const std::vector<unsigned char>& image, size_t at) {
+    T value;
     std::memcpy(&value, image.data() + at, sizeof value);
     return value;
 }
 
-void put_u32(std::vector<unsigned char>& image, size_t at, uint32_t value) {
+template <class T>
+void put(std::vector<unsigned char>& image, size_t at, T value) {
     std::memcpy(image.data() + at, &value, sizeof value);
 }
 
-uint64_t get_u64(const std::vector<unsigned char>& image, size_t at) {
-    uint64_t value;
-    std::memcpy(&value, image.data() + at, sizeof value);
-    return value;
-}
-
-void put_u64(std::vector<unsigned char>& image, size_t at, uint64_t value) {
-    std::memcpy(image.data() + at, &value, sizeof value);
-}
+uint32_t get_u32(const std::vector<unsigned char>& image, size_t at) { return get<uint32_t>(image, at); }
+void put_u32(std::vector<unsigned char>& image, size_t at, uint32_t value) { put(image, at, value); }
+void put_u64(std::vector<unsigned char>& image, size_t at, uint64_t value) { put(image, at, value); }
 
 size_t section_offset(const std::vector<unsigned char>& image, size_t section) {
-    return size_t(get_u64(image, kSectionTable + 16 * section));
+    return size_t(get<uint64_t>(image, kSectionTable + 16 * section));
 }
 
 // Two entry arcs on different inputs, a multi-character input, a tag, and
