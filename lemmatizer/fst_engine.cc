@@ -1,7 +1,8 @@
 /* fst_engine.cc: loading and upward application of transducers in the format
- * described in fst_engine.h. The loader trusts nothing in the file: every count,
- * offset, symbol and state number is checked before the arrays are used, and a
- * file that fails any check yields null.
+ * described in fst_engine.h, and prepared images of them that are used where
+ * they lie (see "Prepared images" below). The loader trusts nothing in a file
+ * or an image: every count, offset, symbol and state number is checked before
+ * the arrays are used, and one that fails any check yields null.
  *
  * Lookup is a depth-first walk with an explicit stack over flat arrays, its
  * buffers reused from call to call. After loading, each state becomes a block

@@ -391,7 +391,8 @@ namespace {
 bool image_has_marker(const unsigned char* image, size_t length) {
     for (size_t at = FST_MARKER_OFFSET; at < length; at++) {
         if (image[at] != 'X') continue;
-        return length - at >= sizeof fst_file_marker && std::memcmp(image + at, fst_file_marker, sizeof fst_file_marker) == 0;
+        return length - at >= sizeof fst_file_marker &&
+               std::memcmp(image + at, fst_file_marker, sizeof fst_file_marker) == 0;
     }
     return false;
 }
