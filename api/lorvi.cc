@@ -1,5 +1,5 @@
 /* lorvi.cc: the class layer. createInstance builds the instance's SharedIndex
- * (store, then the lemmatizer over the embedded transducer); index and lookup run the store module and the query generators
+ * (store, then the lemmatizer over the embedded transducer, read in place); index and lookup run the store module and the query generators
  * over it; the reference count keeps the index open for live iterators. */
 #include "lorvi_impl.h"
 
@@ -106,14 +106,13 @@ SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(
     }
     if (store == nullptr && directory != nullptr)
         articledb_error_describe(&last_error, open_status, "cannot open the index in '%s'", directory);
-    /* The transducer goes to a file named "fst_" plus six random characters
-     * in the temporary directory, which is gone again once it is loaded. */
+    /* The transducer is read where it lies in the library: nothing to write
+     * or parse, so a process that answers one query starts at once. */
     if (store != nullptr) {
-        lemmatizer_create_embedded(&lemmatizer, "fst_");
+        lemmatizer_create_embedded(&lemmatizer);
         if (lemmatizer == nullptr)
             lorvi_error_set(&last_error, LORVI_ERROR_LEMMATIZER,
-                            "the lemmatizer could not be loaded: its transducer could not be written to the "
-                            "temporary directory or read back");
+                            "the lemmatizer could not be loaded: the transducer the library carries is damaged");
     }
     if (lemmatizer != nullptr && !articledb_is_read_only(store)) {
         /* Links filed by another lemmatizer would hide forms whose key has

@@ -758,7 +758,8 @@ private:
          * that change a few files only merge their own small segments. */
         const uint64_t filed_now = report_->added + report_->changed;
         if (filed_now >= kMergeAfterDocuments && filed_now * 2 >= documents_before_ + report_->added) {
-            if (int ret = articledb_trigrams_merge_all(store); ret != 0)
+            guint64 dropped = 0; /* postings of removed pages, left out by the merge */
+            if (int ret = articledb_trigrams_merge_all(store, &dropped); ret != 0)
                 return describe(ret, "cannot merge the word-trigram postings of '%s'");
         }
         return LORVI_OK;

@@ -54,9 +54,8 @@ int varnu_lemma_open(varnu_lemma** out) {
     auto* lemma = static_cast<varnu_lemma*>(std::malloc(sizeof(varnu_lemma)));
     if (lemma == nullptr) return VARNU_LEMMA_NO_MEMORY;
     int status;
-    switch (lemmatizer_create_embedded(&lemma->handle, "varnu_lemma_")) {
+    switch (lemmatizer_create_embedded(&lemma->handle)) {
     case LEMMATIZER_OK: status = VARNU_LEMMA_OK; break;
-    case LEMMATIZER_CANNOT_OPEN: status = VARNU_LEMMA_TEMPORARY_FILE; break;
     default: status = VARNU_LEMMA_LOAD_FAILED; break;
     }
     if (status != VARNU_LEMMA_OK) {

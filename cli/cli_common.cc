@@ -121,7 +121,7 @@ std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory
     case 1:
         std::fprintf(stderr,
                      "lorvi: the index in '%s' opened, but the Basque transducer could not "
-                     "be loaded (is the temporary directory writable?)\n",
+                     "be loaded: the one the library carries is damaged\n",
                      directory.c_str());
         return nullptr;
     default:

@@ -1,7 +1,8 @@
 /* fst_engine.cc: loading and upward application of transducers in the format
- * described in fst_engine.h. The loader trusts nothing in the file: every count,
- * offset, symbol and state number is checked before the arrays are used, and a
- * file that fails any check yields null.
+ * described in fst_engine.h, and prepared images of them that are used where
+ * they lie (see "Prepared images" below). The loader trusts nothing in a file
+ * or an image: every count, offset, symbol and state number is checked before
+ * the arrays are used, and one that fails any check yields null.
  *
  * Lookup is a depth-first walk with an explicit stack over flat arrays, its
  * buffers reused from call to call. After loading, each state becomes a block
@@ -17,7 +18,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 struct FstArc {
@@ -101,10 +104,11 @@ struct alignas(16) FstClosureEntry {
     float weight;
 };
 
-struct FstNet {
+// The arrays of a net parsed from the transducer file format, while it is
+// being prepared and then for as long as the net lives.
+struct FstTables {
     std::vector<uint32_t> name_offsets;  // symbols + 1 entries into names
     std::vector<char> name_bytes;        // low 8 bits of each name character
-    bool has_guesses = false;            // some symbol is fst_guess_tag
     std::vector<FstState> states;  // cleared once the blocks are built
     std::vector<FstArc> arcs;      // cleared once the blocks are built
     uint32_t start = 0;
@@ -112,9 +116,12 @@ struct FstNet {
     uint32_t start_block = 0;
     size_t state_count = 0, arc_count = 0;
     // Input symbols by the byte they start with: the one-character symbol (0 if
-    // none) and the longer ones, longest first, for the longest-match split.
-    uint16_t single_byte_symbol[256] = {};
+    // none) and the longer ones, longest first, for the longest-match split;
+    // those of byte b are longer_list[longer_starts[b]] up to longer_starts[b + 1].
+    std::vector<uint16_t> single_byte_symbol = std::vector<uint16_t>(256, 0);
     std::vector<uint16_t> longer_symbols[256];
+    std::vector<uint32_t> longer_starts;
+    std::vector<uint16_t> longer_list;
     std::vector<uint8_t> input_bit;  // per symbol
     // Epsilon closures: the entries of state s are closure_first[s] up to
     // closure_first[s + 1]. Empty when they would be too large (or endless, on
@@ -127,6 +134,37 @@ struct FstNet {
     // read (an entry once for every bit), and where each group begins.
     std::vector<uint32_t> closure_index;
     std::vector<uint32_t> closure_starts;
+};
+
+// 16-byte units of a prepared image read from a file, so that its closure
+// entries are as aligned as in the library's own copy.
+struct alignas(16) FstImageUnit {
+    unsigned char bytes[16];
+};
+
+// What lookups read. Each array is a view: into the tables of a net parsed
+// from a file, or straight into a prepared image (the one the library
+// carries, or one read from a file into image_copy). See FstTables for what
+// each array holds.
+struct FstNet {
+    std::span<const uint32_t> name_offsets;
+    std::span<const char> name_bytes;
+    std::span<const uint64_t> blocks;
+    std::span<const uint16_t> single_byte_symbol;
+    std::span<const uint32_t> longer_starts;
+    std::span<const uint16_t> longer_list;
+    std::span<const uint8_t> input_bit;
+    std::span<const FstClosureEntry> closure;
+    std::span<const uint16_t> closure_outputs;
+    std::span<const uint32_t> closure_index;
+    std::span<const uint32_t> closure_starts;
+    bool has_guesses = false;  // some symbol is fst_guess_tag
+    bool has_closures = false;
+    uint32_t start_block = 0;
+    size_t state_count = 0, arc_count = 0;
+    // The owners behind the views, when the net owns them.
+    std::unique_ptr<FstTables> tables;
+    std::vector<FstImageUnit> image_copy;
 };
 
 struct FstInput {
@@ -246,7 +284,7 @@ struct Reader {
 
 // The sources of the arcs into each state t (only epsilon arcs if
 // epsilon_only): sources[sources_at[t]] up to sources[sources_at[t + 1]].
-void reverse_arcs(const FstNet& net, bool epsilon_only, std::vector<uint32_t>& sources_at,
+void reverse_arcs(const FstTables& net, bool epsilon_only, std::vector<uint32_t>& sources_at,
                   std::vector<uint32_t>& sources) {
     size_t states = net.states.size();
     auto arcs_end = [&](const FstState& state) { return epsilon_only ? state.first_input_arc : state.end_arc; };
@@ -264,7 +302,7 @@ void reverse_arcs(const FstNet& net, bool epsilon_only, std::vector<uint32_t>& s
 // Fills each state's lookahead: what it reads directly and the end bit if it is
 // final, joined backwards along epsilon arcs until nothing changes (epsilon
 // cycles included).
-void compute_lookahead(FstNet& net) {
+void compute_lookahead(FstTables& net) {
     size_t states = net.states.size();
     for (FstState& state : net.states) {
         if (state.final_weight != std::numeric_limits<float>::infinity()) set_bit(state.lookahead, kEndOfInputBit);
@@ -299,7 +337,7 @@ void compute_lookahead(FstNet& net) {
 // epsilon path is longer than kMaxClosureDepth (an epsilon cycle has endless
 // ones), or the arcs followed, the outputs kept or the index that groups the
 // entries by input bit would pass kMaxClosureWork.
-void compute_closures(FstNet& net) {
+void compute_closures(FstTables& net) {
     size_t states = net.states.size();
     std::vector<uint32_t> first(states + 1, 0);
     std::vector<FstClosureEntry> entries;
@@ -359,7 +397,7 @@ void compute_closures(FstNet& net) {
 
 // Sets the pair filter of every state from the arcs of the state and of its
 // epsilon closure; all bits (no pruning) without closures or beyond a work limit.
-void compute_pairs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& pairs) {
+void compute_pairs(const FstTables& net, std::vector<std::array<uint64_t, 2>>& pairs) {
     size_t states = net.states.size();
     pairs.assign(states, {~uint64_t(0), ~uint64_t(0)});
     if (!net.has_closures) return;
@@ -390,7 +428,7 @@ void compute_pairs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& pair
 // target needs), shrunk from "everything" until nothing changes. States that
 // reach no final state keep everything. Beyond a work limit nobody needs
 // anything (no pruning).
-void compute_needs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& needs) {
+void compute_needs(const FstTables& net, std::vector<std::array<uint64_t, 2>>& needs) {
     size_t states = net.states.size();
     needs.assign(states, {~uint64_t(0), ~uint64_t(0) >> 1});  // never the end bit
     std::vector<uint32_t> sources_at, sources;
@@ -436,7 +474,7 @@ void compute_needs(const FstNet& net, std::vector<std::array<uint64_t, 2>>& need
 }
 
 // Lays out the states as blocks for the walk and releases the load-time arrays.
-void build_blocks(FstNet& net) {
+void build_blocks(FstTables& net) {
     std::vector<std::array<uint64_t, 2>> pairs;
     compute_pairs(net, pairs);
     std::vector<std::array<uint64_t, 2>> needs;
@@ -503,7 +541,7 @@ void build_blocks(FstNet& net) {
     std::vector<uint32_t>().swap(net.closure_first);
 }
 
-bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
+bool parse_net(const std::vector<unsigned char>& bytes, FstTables& net) {
     Reader in{bytes.data(), bytes.size()};
     if (!in.has(FST_HEADER_SIZE)) return false;
     if (std::memcmp(in.take(10), fst_file_magic, 10) != 0) return false;
@@ -603,14 +641,48 @@ bool parse_net(const std::vector<unsigned char>& bytes, FstNet& net) {
             return net.name_offsets[a + 1] - net.name_offsets[a] > net.name_offsets[b + 1] - net.name_offsets[b];
         });
     }
-    const size_t tag_length = sizeof fst_guess_tag - 1;
-    for (uint32_t sym = 1; sym < symbol_count && !net.has_guesses; sym++)
-        net.has_guesses = net.name_offsets[sym + 1] - net.name_offsets[sym] == tag_length &&
-                          std::memcmp(net.name_bytes.data() + net.name_offsets[sym], fst_guess_tag, tag_length) == 0;
+    net.longer_starts.assign(1, 0);
+    for (auto& list : net.longer_symbols) {
+        net.longer_list.insert(net.longer_list.end(), list.begin(), list.end());
+        net.longer_starts.push_back(uint32_t(net.longer_list.size()));
+        std::vector<uint16_t>().swap(list);
+    }
     compute_lookahead(net);
     compute_closures(net);
     build_blocks(net);
     return true;
+}
+
+
+// Whether some symbol of net is named fst_guess_tag.
+bool names_guess_tag(const FstNet& net) {
+    const size_t tag_length = sizeof fst_guess_tag - 1;
+    for (size_t sym = 1; sym + 1 < net.name_offsets.size(); sym++)
+        if (net.name_offsets[sym + 1] - net.name_offsets[sym] == tag_length &&
+            std::memcmp(net.name_bytes.data() + net.name_offsets[sym], fst_guess_tag, tag_length) == 0)
+            return true;
+    return false;
+}
+
+// Points the views of net at its own parsed tables.
+void view_tables(FstNet& net) {
+    const FstTables& t = *net.tables;
+    net.name_offsets = t.name_offsets;
+    net.name_bytes = t.name_bytes;
+    net.blocks = t.blocks;
+    net.single_byte_symbol = t.single_byte_symbol;
+    net.longer_starts = t.longer_starts;
+    net.longer_list = t.longer_list;
+    net.input_bit = t.input_bit;
+    net.closure = t.closure;
+    net.closure_outputs = t.closure_outputs;
+    net.closure_index = t.closure_index;
+    net.closure_starts = t.closure_starts;
+    net.has_closures = t.has_closures;
+    net.start_block = t.start_block;
+    net.state_count = t.state_count;
+    net.arc_count = t.arc_count;
+    net.has_guesses = names_guess_tag(net);
 }
 
 
@@ -776,6 +848,218 @@ private:
     size_t depth_ = 0;
 };
 
+
+// ---- Prepared images ----
+//
+// A prepared image holds a net as lookups read it, so that it can be used
+// where it lies (in the library's read-only data) without a copy or any
+// preparation. It is made on the build machine by this same code and read on
+// machines of the same byte order and structure layout, which the header
+// records. Layout (numbers in the machine's byte order):
+//   0    10 bytes  fst_image_magic
+//   10   18 bytes  "Xerox Corporation" and a zero byte
+//   28   u32 x 9   byte-order mark 0x01020304, sizeof FstBlock, FstArc and
+//                  FstClosureEntry, flags (bit 0: closures), start block,
+//                  states, arcs, symbols
+//   64   { u64 offset, u64 bytes } x kImageSections, in the order of
+//        ImageSection; each section starts at a multiple of 16 bytes
+// A reader trusts none of it: map_image checks every size, offset, count,
+// symbol and block reference that a lookup would follow.
+
+enum ImageSection {
+    kNameOffsets, kNameBytes, kBlocks, kSingleByteSymbols, kLongerStarts, kLongerList,
+    kInputBits, kClosure, kClosureOutputs, kClosureIndex, kClosureStarts, kImageSections
+};
+constexpr uint32_t kByteOrderMark = 0x01020304;
+constexpr size_t kImageHeaderSize = 64 + 16 * kImageSections;
+static_assert(kImageHeaderSize % 16 == 0, "sections start aligned");
+// Every supported target lays these out alike; an image says which it has.
+static_assert(sizeof(FstBlock) == 80 && sizeof(FstArc) == 12 && sizeof(FstClosureEntry) == 48,
+              "the structures of prepared images");
+
+void put_u32_native(std::vector<unsigned char>& image, size_t at, uint32_t value) {
+    std::memcpy(image.data() + at, &value, sizeof value);
+}
+
+uint32_t get_u32_native(const unsigned char* p) {
+    uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+uint64_t get_u64_native(const unsigned char* p) {
+    uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+template <class T>
+void append_section(std::vector<unsigned char>& image, ImageSection section, std::span<const T> values) {
+    image.resize((image.size() + 15) / 16 * 16, 0);
+    const uint64_t offset = image.size(), bytes = values.size_bytes();
+    std::memcpy(image.data() + 64 + 16 * section, &offset, 8);
+    std::memcpy(image.data() + 64 + 16 * section + 8, &bytes, 8);
+    image.resize(image.size() + values.size_bytes());
+    if (!values.empty()) std::memcpy(image.data() + offset, values.data(), values.size_bytes());
+}
+
+void write_image(const FstNet& net, std::vector<unsigned char>& image) {
+    image.assign(kImageHeaderSize, 0);
+    std::memcpy(image.data(), fst_image_magic, sizeof fst_image_magic);
+    std::memcpy(image.data() + FST_MARKER_OFFSET, fst_file_marker, sizeof fst_file_marker);
+    const uint32_t header[] = {kByteOrderMark, uint32_t(sizeof(FstBlock)), uint32_t(sizeof(FstArc)),
+                               uint32_t(sizeof(FstClosureEntry)), net.has_closures ? 1u : 0u, net.start_block,
+                               uint32_t(net.state_count), uint32_t(net.arc_count),
+                               uint32_t(net.name_offsets.size() - 1)};
+    for (size_t i = 0; i < std::size(header); i++) put_u32_native(image, 28 + 4 * i, header[i]);
+    append_section(image, kNameOffsets, net.name_offsets);
+    append_section(image, kNameBytes, net.name_bytes);
+    append_section(image, kBlocks, net.blocks);
+    append_section(image, kSingleByteSymbols, net.single_byte_symbol);
+    append_section(image, kLongerStarts, net.longer_starts);
+    append_section(image, kLongerList, net.longer_list);
+    append_section(image, kInputBits, net.input_bit);
+    append_section(image, kClosure, net.closure);
+    append_section(image, kClosureOutputs, net.closure_outputs);
+    append_section(image, kClosureIndex, net.closure_index);
+    append_section(image, kClosureStarts, net.closure_starts);
+}
+
+// Points view at section of image when the section lies inside the image,
+// aligned and a whole number of elements.
+template <class T>
+bool view_section(const unsigned char* image, size_t length, ImageSection section, std::span<const T>& view) {
+    const uint64_t offset = get_u64_native(image + 64 + 16 * section);
+    const uint64_t bytes = get_u64_native(image + 64 + 16 * section + 8);
+    if (offset < kImageHeaderSize || offset % 16 != 0 || offset > length || bytes > length - offset ||
+        bytes % sizeof(T) != 0)
+        return false;
+    view = std::span<const T>(reinterpret_cast<const T*>(image + offset), size_t(bytes / sizeof(T)));
+    return true;
+}
+
+// Whether values never decrease, start at first (when given) and end at most
+// at limit.
+bool ascending_within(std::span<const uint32_t> values, uint64_t limit) {
+    for (size_t i = 1; i < values.size(); i++)
+        if (values[i] < values[i - 1]) return false;
+    return values.empty() || values.back() <= limit;
+}
+
+// Checks the blocks: state_count of them back to back, filling the section,
+// every arc and closure reference landing on the start of a block, every
+// symbol in range.
+bool check_blocks(const FstNet& net, uint32_t symbol_count) {
+    const size_t words = net.blocks.size();
+    const size_t header_words = sizeof(FstBlock) / 8;
+    std::vector<bool> starts(words, false);
+    size_t at = 0;
+    uint64_t arcs = 0;
+    for (size_t s = 0; s < net.state_count; s++) {
+        if (words - at < header_words) return false;
+        const FstBlock* b = reinterpret_cast<const FstBlock*>(net.blocks.data() + at);
+        const uint64_t count = uint64_t(b->epsilon_count) + b->input_count;
+        const uint64_t size = (sizeof(FstBlock) + sizeof(FstArc) * count + 7) / 8;
+        if (size > words - at) return false;
+        starts[at] = true;
+        arcs += count;
+        if (net.has_closures) {
+            const uint64_t groups = unsigned(__builtin_popcountll(b->closure_bits[0]) +
+                                             __builtin_popcountll(b->closure_bits[1]));
+            if (groups > 0 && uint64_t(b->closure_first) + groups >= net.closure_starts.size()) return false;
+        }
+        at += size_t(size);
+    }
+    if (at != words || arcs != net.arc_count || net.start_block >= words || !starts[net.start_block]) return false;
+    for (at = 0; at < words;) {
+        const FstBlock* b = reinterpret_cast<const FstBlock*>(net.blocks.data() + at);
+        const uint32_t count = b->epsilon_count + b->input_count;
+        const FstArc* arc = reinterpret_cast<const FstArc*>(b + 1);
+        for (uint32_t a = 0; a < count; a++)
+            if (arc[a].target >= words || !starts[arc[a].target] || arc[a].input >= symbol_count ||
+                arc[a].output >= symbol_count)
+                return false;
+        at += (sizeof(FstBlock) + sizeof(FstArc) * size_t(count) + 7) / 8;
+    }
+    for (const FstClosureEntry& entry : net.closure)
+        if (entry.target >= words || !starts[entry.target]) return false;
+    return true;
+}
+
+// Views net in the prepared image of length bytes at image, which must stay
+// where it is for as long as net lives. False when the image is not one that
+// this build reads, or is damaged in any way that a lookup would notice.
+bool map_image(const unsigned char* image, size_t length, FstNet& net) {
+    if (length < kImageHeaderSize || reinterpret_cast<uintptr_t>(image) % 16 != 0 ||
+        std::memcmp(image, fst_image_magic, sizeof fst_image_magic) != 0 ||
+        std::memcmp(image + FST_MARKER_OFFSET, fst_file_marker, sizeof fst_file_marker) != 0)
+        return false;
+    uint32_t header[9];
+    for (size_t i = 0; i < std::size(header); i++) header[i] = get_u32_native(image + 28 + 4 * i);
+    const uint32_t symbol_count = header[8];
+    if (header[0] != kByteOrderMark || header[1] != sizeof(FstBlock) || header[2] != sizeof(FstArc) ||
+        header[3] != sizeof(FstClosureEntry) || header[4] > 1 || header[6] < 1 || header[6] > kMaxStates ||
+        header[7] > kMaxArcs || symbol_count < 1 || symbol_count > kMaxSymbols)
+        return false;
+    net.has_closures = header[4] == 1;
+    net.start_block = header[5];
+    net.state_count = header[6];
+    net.arc_count = header[7];
+    if (!view_section(image, length, kNameOffsets, net.name_offsets) ||
+        !view_section(image, length, kNameBytes, net.name_bytes) ||
+        !view_section(image, length, kBlocks, net.blocks) ||
+        !view_section(image, length, kSingleByteSymbols, net.single_byte_symbol) ||
+        !view_section(image, length, kLongerStarts, net.longer_starts) ||
+        !view_section(image, length, kLongerList, net.longer_list) ||
+        !view_section(image, length, kInputBits, net.input_bit) ||
+        !view_section(image, length, kClosure, net.closure) ||
+        !view_section(image, length, kClosureOutputs, net.closure_outputs) ||
+        !view_section(image, length, kClosureIndex, net.closure_index) ||
+        !view_section(image, length, kClosureStarts, net.closure_starts))
+        return false;
+
+    // Symbol names, and the tables that split a word into symbols: every
+    // symbol in range, each one-byte symbol one byte long and each longer one
+    // longer, so that a split always moves on.
+    if (net.name_offsets.size() != size_t(symbol_count) + 1 || net.name_offsets[0] != 0 ||
+        !ascending_within(net.name_offsets, net.name_bytes.size()))
+        return false;
+    auto name_length = [&net](uint32_t sym) { return net.name_offsets[sym + 1] - net.name_offsets[sym]; };
+    if (net.single_byte_symbol.size() != 256 || net.longer_starts.size() != 257 || net.longer_starts[0] != 0 ||
+        !ascending_within(net.longer_starts, net.longer_list.size()) ||
+        net.longer_starts[256] != net.longer_list.size() || net.input_bit.size() != symbol_count)
+        return false;
+    for (uint16_t sym : net.single_byte_symbol)
+        if (sym != 0 && (sym >= symbol_count || name_length(sym) != 1)) return false;
+    for (uint16_t sym : net.longer_list)
+        if (sym == 0 || sym >= symbol_count || name_length(sym) < 2) return false;
+    for (uint8_t bit : net.input_bit)
+        if (bit > kSharedInputBit) return false;
+
+    // The epsilon closures: groups inside the index, entries inside the
+    // outputs, outputs in range and no longer than a path may be.
+    if (net.has_closures) {
+        if (!ascending_within(net.closure_starts, net.closure_index.size())) return false;
+        for (uint32_t entry : net.closure_index)
+            if (entry >= net.closure.size()) return false;
+        for (const FstClosureEntry& entry : net.closure)
+            if (entry.output_count > FST_MAX_OUTPUT_PATH ||
+                uint64_t(entry.outputs_at) + entry.output_count > net.closure_outputs.size())
+                return false;
+        for (uint16_t sym : net.closure_outputs)
+            if (sym >= symbol_count) return false;
+    }
+    if (!check_blocks(net, symbol_count)) return false;
+    net.has_guesses = names_guess_tag(net);
+    return true;
+}
+
+void report_load(const FstNet& net) {
+    if (engine().load_progress)
+        fprintf(stderr, "fst: %zu states, %zu arcs, %zu symbols\n", net.state_count, net.arc_count,
+                net.name_offsets.size() - 1);
+}
+
 }  // namespace
 
 void fst_initialise(void) {
@@ -806,19 +1090,62 @@ FstNet* fst_load(FILE* file) {
         fclose(file);
         file = nullptr;
         if (!read) return nullptr;
-        net = new FstNet;
-        if (!parse_net(bytes, *net)) {
-            delete net;
-            return nullptr;
+        if (bytes.size() >= sizeof fst_image_magic &&
+            std::memcmp(bytes.data(), fst_image_magic, sizeof fst_image_magic) == 0) {
+            // A prepared image: copied to aligned memory, then viewed in place.
+            std::vector<FstImageUnit> copy((bytes.size() + sizeof(FstImageUnit) - 1) / sizeof(FstImageUnit));
+            std::memcpy(copy.data(), bytes.data(), bytes.size());
+            const size_t length = bytes.size();
+            std::vector<unsigned char>().swap(bytes);
+            net = new FstNet;
+            net->image_copy = std::move(copy);
+            if (!map_image(reinterpret_cast<const unsigned char*>(net->image_copy.data()), length, *net)) {
+                delete net;
+                return nullptr;
+            }
+        } else {
+            net = new FstNet;
+            net->tables = std::make_unique<FstTables>();
+            if (!parse_net(bytes, *net->tables)) {
+                delete net;
+                return nullptr;
+            }
+            view_tables(*net);
         }
-        if (engine().load_progress)
-            fprintf(stderr, "fst: %zu states, %zu arcs, %zu symbols\n", net->state_count,
-                    net->arc_count, net->name_offsets.size() - 1);
+        report_load(*net);
         return net;
     } catch (const std::bad_alloc&) {
         if (file != nullptr) fclose(file);
         delete net;
         return nullptr;
+    }
+}
+
+FstNet* fst_map_image(const unsigned char* image, size_t length) {
+    if (image == nullptr || !engine().initialised) return nullptr;
+    FstNet* net = nullptr;
+    try {
+        net = new FstNet;
+        if (!map_image(image, length, *net)) {
+            delete net;
+            return nullptr;
+        }
+        report_load(*net);
+        return net;
+    } catch (const std::bad_alloc&) {
+        delete net;
+        return nullptr;
+    }
+}
+
+bool fst_write_image(const FstNet* net, std::vector<unsigned char>& image) {
+    if (net == nullptr) return false;
+    try {
+        write_image(*net, image);
+        return true;
+    } catch (const std::bad_alloc&) {
+        image.clear();
+        return false;
     }
 }
 
@@ -841,7 +1168,8 @@ const FstInput* fst_prepare_input(const FstNet* net, const char* word) {
     for (size_t at = 0; at < length;) {
         uint16_t found = 0;
         size_t found_length = 0;
-        for (uint16_t sym : net->longer_symbols[p[at]]) {
+        for (uint32_t k = net->longer_starts[p[at]]; k < net->longer_starts[p[at] + 1u]; k++) {
+            const uint16_t sym = net->longer_list[k];
             size_t size = net->name_offsets[sym + 1] - net->name_offsets[sym];
             if (size <= length - at &&
                 std::memcmp(net->name_bytes.data() + net->name_offsets[sym], p + at, size) == 0) {
@@ -898,8 +1226,10 @@ int fst_apply_up_within(const FstInput* input, const FstNet* net, float max_weig
         const Analysis& a = e.found[x];
         const Analysis& b = e.found[y];
         if (a.weight != b.weight) return a.weight < b.weight;
-        int c = std::memcmp(e.found_text.data() + a.text_at, e.found_text.data() + b.text_at,
-                            std::min(a.text_length, b.text_length));
+        // Analyses that write nothing leave no text to point at.
+        const size_t common = std::min(a.text_length, b.text_length);
+        int c = common == 0 ? 0
+                            : std::memcmp(e.found_text.data() + a.text_at, e.found_text.data() + b.text_at, common);
         if (c != 0) return c < 0;
         if (a.text_length != b.text_length) return a.text_length < b.text_length;
         return x < y;

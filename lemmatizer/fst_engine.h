@@ -1,6 +1,7 @@
 /* fst_engine.h: a small read-only finite-state transducer lookup engine. It loads
- * a transducer in the library's own file format (see fst_engine.cc) and applies it
- * upward: surface word in, every analysis out. Only lemmatizer.cc calls it.
+ * a transducer in the library's own file format (see fst_engine.cc), or views a
+ * prepared image of one in place, and applies it upward: surface word in, every
+ * analysis out. Only lemmatizer.cc (and the build's image embedder) calls it.
  *
  * The engine keeps its working state in process-wide variables (prepared
  * input, result count, continue flag, current output path). None of these
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 /* A loaded transducer; owned by whoever fst_load returned it to. */
 typedef struct FstNet FstNet;
@@ -42,10 +44,26 @@ void fst_initialise(void);
 int fst_set_option(int option, int value);
 
 /* Reads one transducer from file, which must be positioned at the start of the
- * transducer file. Takes ownership of file and closes it on every path. Returns
- * a new transducer, or null when the engine is not initialised or the file holds
- * no valid transducer (truncated, corrupt, wrong format). Release with fst_free. */
+ * transducer file (the format below, or a prepared image). Takes ownership of
+ * file and closes it on every path. Returns a new transducer, or null when the
+ * engine is not initialised or the file holds no valid transducer (truncated,
+ * corrupt, wrong format). Release with fst_free. */
 FstNet* fst_load(FILE* file);
+
+/* Views the prepared image (see fst_write_image) of length bytes at image in
+ * place, without copying it: image must be 16-byte aligned and stay unchanged
+ * for as long as the transducer lives. The image is checked whole first
+ * (header, section sizes and every reference a lookup follows). Returns a new
+ * transducer, or null when the engine is not initialised or the image is
+ * damaged or was made for another byte order or structure layout. Release
+ * with fst_free; that leaves the image alone. fst_load reads prepared images
+ * from files as well. */
+FstNet* fst_map_image(const unsigned char* image, size_t length);
+
+/* Replaces image with the prepared image of net: the transducer as lookups
+ * read it, for fst_map_image on a machine of the same kind. False when memory
+ * runs out (image is then empty). */
+bool fst_write_image(const FstNet* net, std::vector<unsigned char>& image);
 
 /* Releases a transducer; null does nothing. */
 void fst_free(FstNet* net);
@@ -106,6 +124,9 @@ size_t fst_result_text(const uint16_t* symbols, int count, char* buffer, size_t 
  *   The file ends right after the last arc. */
 inline constexpr char fst_file_magic[10] = {'l', 'o', 'r', 'v', 'i', '-', 'f', 's', 't', 1};
 inline constexpr char fst_file_marker[18] = "Xerox Corporation";
+/* A prepared image begins with the same name and format byte 2, and carries
+ * the marker at the same offset. */
+inline constexpr char fst_image_magic[10] = {'l', 'o', 'r', 'v', 'i', '-', 'f', 's', 't', 2};
 enum { FST_FILE_VERSION = 1, FST_MARKER_OFFSET = 10, FST_HEADER_SIZE = 56 };
 
 /* The tag that the compiled Basque transducer puts right behind a guessed

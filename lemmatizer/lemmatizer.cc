@@ -7,10 +7,6 @@
 #include "lemmatizer.h"
 #include "lemmatizer_internal.h"
 
-#include <glib/gstdio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -390,37 +386,37 @@ Lemmatizer* lemmatizer_create(const char* path) {
 
 namespace {
 
-bool write_all(int fd, const unsigned char* bytes, unsigned long length) {
-    while (length > 0) {
-        const ssize_t put = write(fd, bytes, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        length -= static_cast<unsigned long>(put);
+// Whether the bytes carry the marker where lemmatizer_check_header looks for
+// it in a file: at the first 'X' at or after offset 10.
+bool image_has_marker(const unsigned char* image, size_t length) {
+    for (size_t at = FST_MARKER_OFFSET; at < length; at++) {
+        if (image[at] != 'X') continue;
+        return length - at >= sizeof fst_file_marker &&
+               std::memcmp(image + at, fst_file_marker, sizeof fst_file_marker) == 0;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
 
-int lemmatizer_create_embedded(Lemmatizer** out, const char* name_prefix) {
+int lemmatizer_load_image(Lemmatizer** out, const unsigned char* image, size_t length) {
     *out = nullptr;
-    gchar* name = g_strconcat(name_prefix, "XXXXXX", nullptr);
-    gchar* path = g_build_filename(g_get_tmp_dir(), name, nullptr);
-    g_free(name);
-    const int fd = g_mkstemp(path);
-    int status = LEMMATIZER_CANNOT_OPEN;
-    if (fd >= 0) {
-        bool written = write_all(fd, lemmatizer_transducer_image, lemmatizer_transducer_image_length);
-        if (close(fd) != 0) written = false;
-        if (written) {
-            *out = lemmatizer_create(path);
-            status = *out != nullptr ? LEMMATIZER_OK : LEMMATIZER_LOAD_FAILED;
-        }
-        g_remove(path);
-    }
-    g_free(path);
-    return status;
+    g_mutex_lock(&lemmatizer_lock);
+    bool ready = initialised;
+    g_mutex_unlock(&lemmatizer_lock);
+    if (!ready) return LEMMATIZER_NOT_INITIALISED;
+    if (image == nullptr || !image_has_marker(image, length)) return LEMMATIZER_BAD_HEADER;
+    g_mutex_lock(&lemmatizer_lock);
+    FstNet* net = fst_map_image(image, length);
+    g_mutex_unlock(&lemmatizer_lock);
+    if (net == nullptr) return LEMMATIZER_LOAD_FAILED;
+    *out = reinterpret_cast<Lemmatizer*>(net);
+    return LEMMATIZER_OK;
+}
+
+int lemmatizer_create_embedded(Lemmatizer** out) {
+    lemmatizer_init();
+    return lemmatizer_load_image(out, lemmatizer_transducer_image, lemmatizer_transducer_image_length);
 }
 
 int lemmatizer_free(Lemmatizer* handle) {
@@ -657,10 +653,10 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
     const guint32 key_rules_version = 7;
-    guint64 hash = 14695981039346656037ull;  // 64-bit FNV-1a
-    for (unsigned long i = 0; i < lemmatizer_transducer_image_length; i++)
-        hash = (hash ^ lemmatizer_transducer_image[i]) * 1099511628211ull;
-    const guint64 length = lemmatizer_transducer_image_length;
+    // Hashed at build time: hashing the file here cost every process a
+    // pass over it.
+    const guint64 hash = lemmatizer_transducer_file_hash;
+    const guint64 length = lemmatizer_transducer_file_length;
     std::memcpy(identity, &hash, 8);
     std::memcpy(identity + 8, &length, 8);
     std::memcpy(identity + 16, &key_rules_version, 4);

@@ -4,6 +4,7 @@
 #ifndef LORVI_LEMMATIZER_H
 #define LORVI_LEMMATIZER_H
 
+#include <cstddef>
 #include <cstdio>
 #include <glib.h>
 
@@ -33,13 +34,18 @@ gboolean lemmatizer_check_header(FILE* file);
 /* A new handle over the transducer file at path, or null on any failure. */
 Lemmatizer* lemmatizer_create(const char* path);
 
-/* A new handle over the transducer image the library carries. The engine
- * loads from a file, so the image is written to a new file named name_prefix
- * plus six random characters in the temporary directory, loaded, and the
- * file removed again on every path before this returns. LEMMATIZER_OK with
- * *out set; LEMMATIZER_CANNOT_OPEN when the file could not be written;
- * LEMMATIZER_LOAD_FAILED when the image would not load (*out is then null). */
-int lemmatizer_create_embedded(Lemmatizer** out, const char* name_prefix);
+/* Views the prepared transducer image (fst_write_image) of length bytes at
+ * image into *out (null unless the result is LEMMATIZER_OK), without copying
+ * it: image must be 16-byte aligned and outlive the handle. The image is
+ * checked whole first: LEMMATIZER_BAD_HEADER when it lacks the marker that
+ * lemmatizer_check_header looks for, LEMMATIZER_LOAD_FAILED when it is
+ * damaged or not a prepared image of this kind of machine. */
+int lemmatizer_load_image(Lemmatizer** out, const unsigned char* image, size_t length);
+
+/* A new handle over the transducer image the library carries, read where it
+ * lies in the library's read-only data (nothing is written or copied): the
+ * codes of lemmatizer_load_image, after lemmatizer_init. */
+int lemmatizer_create_embedded(Lemmatizer** out);
 
 /* Releases a handle; null does nothing. Always 0. */
 int lemmatizer_free(Lemmatizer* handle);
@@ -101,18 +107,23 @@ enum { LEMMATIZER_PART_MARK = '-' };
  * strings; null does nothing. */
 void lemmatizer_free_lemmas(GList* lemmas);
 
-/* The transducer image compiled into the library, and its length in bytes. */
+/* The transducer image compiled into the library (prepared for lookups; it
+ * loads from memory or, written out, from a file), and its length in bytes. */
 extern const unsigned char lemmatizer_transducer_image[];
 extern const unsigned long lemmatizer_transducer_image_length;
+/* The 64-bit FNV-1a hash and the length of the transducer file the image was
+ * prepared from. */
+extern const unsigned long long lemmatizer_transducer_file_hash;
+extern const unsigned long long lemmatizer_transducer_file_length;
 
 /* Size of a lemmatizer identity. */
 enum { LEMMATIZER_IDENTITY_SIZE = 20 };
 
 /* Writes into identity what tells the keys of this library's lemmatizer
- * apart from those of another: the 64-bit FNV-1a hash of the embedded
- * transducer image, its length and the version of the rules that cut keys
- * out of analyses (host order). A store records it with the lemma links it
- * files. */
+ * apart from those of another: the 64-bit FNV-1a hash of the transducer file
+ * the embedded image was prepared from, its length and the version of the
+ * rules that cut keys out of analyses (host order). A store records it with
+ * the lemma links it files. */
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]);
 
 #endif

@@ -474,6 +474,18 @@ TEST_F(CliTest, InflectedFormsMatchTheirLemma) {
     EXPECT_EQ(lines_of(run({"search", "idx", "mendi"}).out), std::vector<std::string>{"mendira.txt"});
 }
 
+/* The transducer is read where it lies in the library: a search needs no
+ * temporary directory, and one that does not exist changes nothing. */
+TEST_F(CliTest, SearchNeedsNoTemporaryDirectory) {
+    write_file(path("etxean.txt"), "Gaur etxean gaude.\n");
+    ASSERT_EQ(run({"index", "idx", "etxean.txt"}).exit_code, 0);
+    fs::remove(scratch_ / "tmp");
+    const RunResult found = run({"search", "idx", "etxeak"});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_EQ(lines_of(found.out), std::vector<std::string>{"etxean.txt"});
+    EXPECT_FALSE(fs::exists(scratch_ / "tmp"));
+}
+
 TEST_F(CliTest, EachBadFileIsNamedWithItsReasonAndTheRestIsIndexed) {
     write_file(path("good.txt"), kEtxeanText);
     fs::create_directory(path("adirectory"));

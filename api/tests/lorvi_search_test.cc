@@ -54,7 +54,7 @@ class BruteForce {
 public:
     explicit BruteForce(const std::vector<Doc>& docs) : docs_(docs)
     {
-        EXPECT_EQ(lemmatizer_create_embedded(&lemmatizer_, "fst_"), 0);
+        EXPECT_EQ(lemmatizer_create_embedded(&lemmatizer_), 0);
         for (const Doc& doc : docs) {
             std::vector<std::set<std::string>> words;
             std::vector<std::string> forms;

@@ -1,7 +1,8 @@
 /* fst_load_fuzzer.cc: feeds arbitrary bytes to the transducer loader as a
  * transducer file. A file that loads must then answer lookups of a few words,
  * its own first bytes among them, without fault. Seeds: small valid files made
- * by fst_compile (see seeds/fst_load_fuzzer/). */
+ * by fst_compile (see seeds/fst_load_fuzzer/) and their prepared images, which
+ * the loader takes from files as well. */
 #include "lemmatizer/lemmatizer.h"
 
 #include <cstdint>

@@ -30,7 +30,7 @@ extern "C" {
 enum varnu_lemma_status {
     VARNU_LEMMA_OK = 0,
     VARNU_LEMMA_NO_MEMORY = 1,         /* an allocation failed */
-    VARNU_LEMMA_TEMPORARY_FILE = 2,    /* the transducer image could not be written to a temporary file */
+    VARNU_LEMMA_TEMPORARY_FILE = 2,    /* no longer returned: the transducer is read in place */
     VARNU_LEMMA_LOAD_FAILED = 3,       /* the transducer could not be loaded */
     VARNU_LEMMA_INVALID_ARGUMENT = 4,  /* a null pointer where one is not allowed, or a length over INT32_MAX */
     VARNU_LEMMA_NOT_HTML = 5           /* the HTML page shows no text, or its character set cannot be
@@ -47,9 +47,9 @@ VARNU_LEMMA_EXPORT const char* varnu_lemma_version(void);
  * for a code this interface does not define). */
 VARNU_LEMMA_EXPORT const char* varnu_lemma_status_text(int status);
 
-/* Loads the transducer the library carries (through a temporary file that is
- * removed before this returns). VARNU_LEMMA_OK with *out set, or a code with
- * *out = NULL; VARNU_LEMMA_INVALID_ARGUMENT when out is NULL. */
+/* Loads the transducer the library carries, read where it lies in the
+ * library's memory (no file is written). VARNU_LEMMA_OK with *out set, or a
+ * code with *out = NULL; VARNU_LEMMA_INVALID_ARGUMENT when out is NULL. */
 VARNU_LEMMA_EXPORT int varnu_lemma_open(varnu_lemma** out);
 
 /* Releases a lemmatizer; NULL does nothing. */

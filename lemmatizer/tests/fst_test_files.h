@@ -1,5 +1,6 @@
-/* fst_test_files.h: helpers for the lemmatizer tests: temporary files, and small
- * transducers compiled from AT&T text with the build's fst_compile. */
+/* fst_test_files.h: helpers for the lemmatizer tests: temporary files, small
+ * transducers compiled from AT&T text with the build's fst_compile, and their
+ * prepared images viewed in memory. */
 #ifndef LORVI_FST_TEST_FILES_H
 #define LORVI_FST_TEST_FILES_H
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,53 @@ struct CompiledLemmatizer {
     ~CompiledLemmatizer() { lemmatizer_free(handle); }
     CompiledLemmatizer(const CompiledLemmatizer&) = delete;
     CompiledLemmatizer& operator=(const CompiledLemmatizer&) = delete;
+};
+
+// The prepared image of the transducer file bytes, as fst_write_image makes
+// it; empty when the bytes hold no transducer.
+inline std::vector<unsigned char> prepared_image(const std::string& bytes) {
+    std::vector<unsigned char> image;
+    TempFile file;
+    if (!file.write(bytes)) return image;
+    lemmatizer_init();
+    FstNet* net = fst_load(fopen(file.path(), "rb"));
+    if (net != nullptr && !fst_write_image(net, image)) image.clear();
+    fst_free(net);
+    return image;
+}
+
+// Bytes at a 16-byte boundary, as lemmatizer_load_image needs them, and
+// optionally some bytes past one.
+class AlignedBytes {
+public:
+    explicit AlignedBytes(const std::vector<unsigned char>& bytes, size_t misalign = 0)
+        : units_((bytes.size() + misalign) / sizeof(Unit) + 1), misalign_(misalign), size_(bytes.size()) {
+        if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());
+    }
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(units_.data()) + misalign_; }
+    size_t size() const { return size_; }
+
+private:
+    struct alignas(16) Unit {
+        unsigned char bytes[16];
+    };
+    std::vector<Unit> units_;
+    size_t misalign_, size_;
+};
+
+// A lemmatizer viewing a prepared image in place, the image with it.
+struct MappedLemmatizer {
+    AlignedBytes image;
+    Lemmatizer* handle = nullptr;
+    int code = -1;
+
+    explicit MappedLemmatizer(const std::vector<unsigned char>& bytes, size_t misalign = 0) : image(bytes, misalign) {
+        lemmatizer_init();
+        code = lemmatizer_load_image(&handle, image.data(), image.size());
+    }
+    ~MappedLemmatizer() { lemmatizer_free(handle); }
+    MappedLemmatizer(const MappedLemmatizer&) = delete;
+    MappedLemmatizer& operator=(const MappedLemmatizer&) = delete;
 };
 
 // The key that handle gives the first length bytes of word.

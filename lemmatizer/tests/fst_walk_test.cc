@@ -1,7 +1,8 @@
 /* fst_walk_test.cc: the engine's lookup against a plain path enumeration done
  * here, on random small transducers: every analysis, in weight-then-byte
  * order, with the epsilon closures and pruning filters in use and, on nets
- * with an epsilon cycle, with the arc-by-arc walk. */
+ * with an epsilon cycle, with the arc-by-arc walk; loaded from the file and
+ * viewed in place from its prepared image alike. */
 #include "fst_test_files.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@ namespace {
 
 using fst_test::analyses_of;
 using fst_test::CompiledLemmatizer;
+using fst_test::MappedLemmatizer;
+using fst_test::prepared_image;
 
 struct Arc {
     int source, target;
@@ -144,11 +147,16 @@ TEST(FstWalk, EveryAnalysisInOrderOnRandomNets) {
         for (const std::string& extra : {std::string(), cycle}) {
             CompiledLemmatizer lemmatizer(att_of(net, extra), true);
             ASSERT_NE(lemmatizer.handle, nullptr) << att_of(net, extra);
+            // The same net viewed in place from its prepared image.
+            MappedLemmatizer mapped(prepared_image(lemmatizer.file.read()));
+            ASSERT_EQ(mapped.code, LEMMATIZER_OK) << att_of(net, extra);
             for (const std::string& word : words) {
                 std::vector<std::string> expected = expected_analyses(net, word);
                 analyses += int(expected.size());
                 ASSERT_EQ(analyses_of(lemmatizer.handle, word.c_str()), expected)
                     << "word \"" << word << "\" in\n" << att_of(net, extra);
+                ASSERT_EQ(analyses_of(mapped.handle, word.c_str()), expected)
+                    << "prepared image, word \"" << word << "\" in\n" << att_of(net, extra);
             }
         }
     }

@@ -82,6 +82,15 @@ TEST(LemmatizerKey, AnalysesComeSortedByWeightThenBytes) {
     EXPECT_EQ(analyses_of(lemmatizer.handle, "w"), expected);
 }
 
+TEST(LemmatizerKey, AnalysesWithoutTextOfEqualWeightAreOrdered) {
+    // Two paths that write nothing weigh the same: their empty texts are
+    // compared, with no text to point at.
+    CompiledLemmatizer lemmatizer(att_for({{"w", "", 0}, {"w", "", 0}}), true);
+    ASSERT_NE(lemmatizer.handle, nullptr);
+    EXPECT_EQ(analyses_of(lemmatizer.handle, "w"), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(key_of(lemmatizer.handle, "w"), "w");
+}
+
 TEST(LemmatizerKey, OnlyTheGivenLengthIsLookedUp) {
     CompiledLemmatizer lemmatizer(att_for({{"ab", "/x+", 0}, {"abc", "/y+", 0}}), true);
     ASSERT_NE(lemmatizer.handle, nullptr);

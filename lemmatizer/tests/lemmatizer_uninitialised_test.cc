@@ -1,5 +1,6 @@
-/* lemmatizer_uninitialised_test.cc: a load before the engine's one-time set-up
- * fails with its own code; this must be the process's first lemmatizer call. */
+/* lemmatizer_uninitialised_test.cc: a load from a file or from memory before the
+ * engine's one-time set-up fails with its own code; this must be the process's
+ * first lemmatizer call. */
 #include "fst_test_files.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@ TEST(LemmatizerUninitialised, LoadBeforeInitFailsThenCreateInitialises) {
     ASSERT_TRUE(file.write(bytes));
     Lemmatizer* handle = nullptr;
     EXPECT_EQ(lemmatizer_load(&handle, file.path()), LEMMATIZER_NOT_INITIALISED);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(lemmatizer_load_image(&handle, lemmatizer_transducer_image, lemmatizer_transducer_image_length),
+              LEMMATIZER_NOT_INITIALISED);
     EXPECT_EQ(handle, nullptr);
     handle = lemmatizer_create(file.path());
     ASSERT_NE(handle, nullptr);

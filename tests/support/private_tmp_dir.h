@@ -1,6 +1,6 @@
 /* private_tmp_dir.h: a temporary directory of the test program's own, made
- * TMPDIR for the whole run, so that files the library writes there (its
- * transducer file) can be counted or go away with the run. Register it with
+ * TMPDIR for the whole run, so that files written there (the library should
+ * write none) can be counted or go away with the run. Register it with
  * ::testing::AddGlobalTestEnvironment before any test runs. */
 #ifndef LORVI_TESTS_PRIVATE_TMP_DIR_H
 #define LORVI_TESTS_PRIVATE_TMP_DIR_H
