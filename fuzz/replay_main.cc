@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,12 @@ int main(int argc, char** argv)
             }
             /* Named first, so that an abort inside the target says which input it was. */
             std::fprintf(stderr, "replaying %s (%zu bytes)\n", file.c_str(), static_cast<size_t>(length));
-            /* An exact-size copy, so that the sanitizers see a read past the input's end. */
-            std::vector<uint8_t> input(contents, contents + length);
+            /* An exact-size copy, so that the sanitizers see a read past the
+             * input's end; never null, as libFuzzer's, even when empty. */
+            std::unique_ptr<uint8_t[]> input(new uint8_t[length]);
+            std::copy(contents, contents + length, input.get());
             g_free(contents);
-            input.shrink_to_fit();
-            LLVMFuzzerTestOneInput(input.data(), input.size());
+            LLVMFuzzerTestOneInput(input.get(), length);
             ++replayed;
         }
     }
