@@ -898,8 +898,11 @@ int fst_apply_up_within(const FstInput* input, const FstNet* net, float max_weig
         const Analysis& a = e.found[x];
         const Analysis& b = e.found[y];
         if (a.weight != b.weight) return a.weight < b.weight;
-        int c = std::memcmp(e.found_text.data() + a.text_at, e.found_text.data() + b.text_at,
-                            std::min(a.text_length, b.text_length));
+        /* Analyses may have no text at all, and then found_text holds no
+         * buffer: memcmp must not see its null pointer, even for 0 bytes. */
+        const auto common = std::min(a.text_length, b.text_length);
+        int c = common == 0 ? 0
+                            : std::memcmp(e.found_text.data() + a.text_at, e.found_text.data() + b.text_at, common);
         if (c != 0) return c < 0;
         if (a.text_length != b.text_length) return a.text_length < b.text_length;
         return x < y;
