@@ -34,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char kToolPath[] = LORVI_BINARY_DIR "/cli/lorvi";
+/* The lorvi tool of this build, or the script that runs it under an emulator. */
+const char kToolPath[] = LORVI_TOOL;
 
 struct Reply {
     bool answered = false; /* a whole status line, headers and body came back */

@@ -19,7 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kToolPath[] = LORVI_BINARY_DIR "/cli/lorvi";
+/* The lorvi tool of this build, or the script that runs it under an emulator. */
+const char kToolPath[] = LORVI_TOOL;
 
 struct RunResult {
     int exit_code = -1;

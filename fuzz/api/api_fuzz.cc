@@ -3,7 +3,9 @@
  * byte) is indexed into a scratch index, then a query is looked up. Input
  * layout: MIME selector byte, then URL, text and query separated by NUL
  * bytes. Checks: index answers 0 or 2; a plain-text document that indexed
- * is found by each of its first few letter-only words; every URL a lookup
+ * is found by each of its first few letter-only words, each asked for as the
+ * query reader reads one word (quoted when it alone is an operator, such as
+ * "OR"); every URL a lookup
  * returns belongs to a document given to the index. The index is rebuilt
  * every few thousand inputs so that it stays small. */
 #include <glib.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "query/varnu_query.h"
 #include "text/articledb_util.h"
 #include "varnu/lorvi.h"
 
@@ -134,6 +137,23 @@ std::vector<std::string> letter_words(const std::string& text)
     return words;
 }
 
+/* A query that asks for exactly the one word: the word itself, or the word
+ * quoted when the query reader reads it otherwise (an operator). Every word
+ * that a document holds can be asked for, so one of the two must do. */
+std::string one_word_query(const std::string& word)
+{
+    for (const std::string& query : {word, '"' + word + '"'}) {
+        varnu_query_node* root = varnu_query_parse(query.c_str(), nullptr);
+        const bool one_word = root != nullptr && root->kind == VARNU_QUERY_WORD && root->word == word;
+        varnu_query_free(root);
+        if (one_word)
+            return query;
+    }
+    std::fprintf(stderr, "no query asks for the word '%s' alone\n", word.c_str());
+    check(false);
+    return word;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -158,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (status == 0 && mime != nullptr && g_ascii_strncasecmp(mime, "text/plain", 10) == 0) {
         for (const std::string& word : letter_words(text)) {
-            std::vector<std::string> urls = lookup(*fixture.index, word);
+            std::vector<std::string> urls = lookup(*fixture.index, one_word_query(word));
             bool found = false;
             for (const std::string& u : urls)
                 found = found || u == returned_url(url);

@@ -11,15 +11,28 @@
 #include <string>
 #include <unistd.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static char path[] = "/tmp/fst_fuzz_XXXXXX";
-    static bool made = false;
-    if (!made) {
-        int fd = mkstemp(path);
-        if (fd < 0) return 0;
-        close(fd);
-        made = true;
+namespace {
+
+/* The scratch file every input is written to; removed when the process ends. */
+struct ScratchFile {
+    char path[32] = "/tmp/fst_fuzz_XXXXXX";
+    bool made = false;
+    ScratchFile() {
+        const int fd = mkstemp(path);
+        made = fd >= 0;
+        if (made) close(fd);
     }
+    ~ScratchFile() {
+        if (made) unlink(path);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static ScratchFile scratch;
+    if (!scratch.made) return 0;
+    const char* path = scratch.path;
     FILE* file = fopen(path, "wb");
     if (file == nullptr) return 0;
     bool written = fwrite(data, 1, size, file) == size;

@@ -1,14 +1,14 @@
-/* word_finder_fuzz.cc: walks the words of arbitrary bytes, compares them with
- * the word pattern matched by PCRE2 (byte mode, defined on any bytes), and
- * feeds them to the trigram ring, checking every key against the last three
- * words. */
+/* word_finder_fuzz.cc: walks the words of arbitrary bytes and checks them with
+ * the word finder's own pieces, so that the checks hold whatever the word rule
+ * says: every word is read back whole by the query splitter, in place and
+ * standing alone; every byte between two words is a separator or part of a
+ * skipped token; the words feed the trigram ring, whose keys are checked
+ * against the last three words. */
 
 #include "text/articledb_util.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,47 +16,32 @@
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) abort();
+/* A failed check names its line before it aborts, so a finding says what broke. */
+void check_at(bool condition, int line) {
+    if (condition) return;
+    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
+    abort();
+}
+#define check(condition) check_at((condition), __LINE__)
+
+/* The token that the query splitter reads at text[0], as (kind, length). */
+std::pair<int, gint32> token_at(const char* text, size_t length) {
+    gint32 token = -1;
+    const int kind = articledb_util_word_at(text, static_cast<gint32>(length), &token);
+    return {kind, token};
 }
 
-bool is_word_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-struct Pattern {
-    Pattern() {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code = pcre2_compile(
-            reinterpret_cast<PCRE2_SPTR>("((?:[a-z]+://)?[\\w-]+\\.[\\w-]+(?:[\\./~\\w-])*)|([\\w-]+)"),
-            PCRE2_ZERO_TERMINATED, PCRE2_CASELESS | PCRE2_DOTALL, &error, &offset, nullptr);
-        match = pcre2_match_data_create(10, nullptr);
-        check(code != nullptr && match != nullptr);
-    }
-    pcre2_code* code;
-    pcre2_match_data* match;
-};
-
-/* The words of text by the pattern, as (offset, length). */
-std::vector<std::pair<size_t, size_t>> pattern_words(const char* text, size_t size) {
-    static Pattern pattern;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(pattern.match);
-    std::vector<std::pair<size_t, size_t>> words;
-    size_t position = 0;
-    for (;;) {
-        int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text + position), size - position, 0,
-                             PCRE2_NOTEMPTY, pattern.match, nullptr);
-        if (rc == 2) {
-            position += ovector[1];
+/* Checks that [from, to) holds no word: each byte there is no letter, or the
+ * start of a token the rule skips, which ends by to. */
+void check_no_word_between(const char* text, size_t size, size_t from, size_t to) {
+    while (from < to) {
+        if (articledb_util_letter_length(text + from, static_cast<gint32>(size - from)) == 0) {
+            from++;
             continue;
         }
-        if (rc != 3) {
-            check(rc == PCRE2_ERROR_NOMATCH);
-            return words;
-        }
-        words.emplace_back(position + ovector[4], ovector[5] - ovector[4]);
-        position += ovector[5];
+        const auto [kind, length] = token_at(text + from, size - from);
+        check(kind == 0 && length > 0 && from + static_cast<size_t>(length) <= to);
+        from += static_cast<size_t>(length);
     }
 }
 
@@ -70,20 +55,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     articledb_util_word_source* source = articledb_util_word_source_new(text.data(), static_cast<gint32>(size));
     articledb_util_trigram_ring ring;
     articledb_util_trigram_reset(&ring);
-    std::vector<std::pair<size_t, size_t>> words;
     std::vector<std::string> held;  /* words since the last reset of the ring */
+    size_t walked = 0;              /* end of the last word */
     const char* word = nullptr;
     gint32 length = 0;
     int next;
     while ((next = articledb_util_next_word(source, &word, &length)) == 1) {
-        check(word >= text.data() && length > 0 && word + length <= text.data() + size);
-        for (gint32 i = 0; i < length; i++) check(is_word_byte(static_cast<unsigned char>(word[i])));
-        words.emplace_back(static_cast<size_t>(word - text.data()), static_cast<size_t>(length));
+        check(word >= text.data() + walked && length > 0 && word + length <= text.data() + size);
+        const size_t start = static_cast<size_t>(word - text.data());
+        check_no_word_between(text.data(), size, walked, start);
+        walked = start + static_cast<size_t>(length);
+
+        /* A query that holds the same bytes, followed by the same text or by
+         * nothing, splits them into this one word. */
+        check(token_at(word, size - start) == std::make_pair(1, length));
+        std::vector<char> alone(word, word + length);
+        alone.shrink_to_fit();
+        check(token_at(alone.data(), alone.size()) == std::make_pair(1, length));
 
         const char* key = nullptr;
         gint32 key_length = -1;
         const int pushed = articledb_util_trigram_push(&ring, word, length, &key, &key_length);
-        if (length > 63) {
+        if (length >= ARTICLEDB_UTIL_TRIGRAM_SLOT) {
             held.clear();
             check(pushed == 0);
             continue;
@@ -100,7 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(next == 2);
     check(articledb_util_next_word(source, &word, &length) == 2);
     articledb_util_word_source_free(source);
-
-    check(words == pattern_words(text.data(), size));
+    check_no_word_between(text.data(), size, walked, size);
     return 0;
 }
