@@ -139,8 +139,6 @@ int gather_trigram(void* context, const char* key, u_int32_t length)
 int hand_over_parts(const char* word, u_int32_t length, const ArticleTextRecordSink* sink,
                     std::pmr::unordered_set<std::string_view>* seen_forms, std::unordered_set<std::string>* seen_parts)
 {
-    if (std::memchr(word, '-', length) == nullptr)
-        return 0;
     std::vector<std::string> parts;
     articledb_part_forms(word, length, &parts);
     for (const std::string& part : parts) {
@@ -212,14 +210,28 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
     return ret == 2 ? 0 : ret;
 }
 
+namespace {
+
+/* The bytes that join the parts of a word: the word finder's hyphens, and
+ * the points and commas of dotted names and numbers ("Node.js", "3,5"). */
+const char* next_joiner(const char* from, const char* end)
+{
+    for (const char* p = from; p < end; p++)
+        if (*p == '-' || *p == '.' || *p == ',')
+            return p;
+    return nullptr;
+}
+
+} // namespace
+
 void articledb_part_forms(const char* word, u_int32_t length, std::vector<std::string>* parts)
 {
     parts->clear();
     const char* end = word + length;
-    if (length == 0 || std::memchr(word, '-', length) == nullptr)
+    if (length == 0 || next_joiner(word, end) == nullptr)
         return;
     for (const char* part = word; part < end;) {
-        const char* stop = static_cast<const char*>(std::memchr(part, '-', static_cast<size_t>(end - part)));
+        const char* stop = next_joiner(part, end);
         if (stop == nullptr)
             stop = end;
         if (stop > part) {
@@ -231,7 +243,7 @@ void articledb_part_forms(const char* word, u_int32_t length, std::vector<std::s
         part = stop + 1;
     }
     if (parts->size() < 2)
-        parts->clear(); /* a hyphen at an edge makes no compound */
+        parts->clear(); /* a joiner at an edge makes no compound */
 }
 
 ArticleFiledForms* articledb_filed_forms_new(void)

@@ -166,8 +166,10 @@ TEST(VarnuLemmaWords, FollowTheIndexWordFinderWithOffsets) {
         std::vector<std::string> words;
     } cases[] = {
         {"Hello, world", {"Hello", "world"}},
-        {"e.g. 3.14 and a.b/c~d", {"and"}},
-        {"word.Next", {}},
+        {"e.g. 3.14 and a.b/c~d", {"e.g", "3.14", "and"}},
+        {"word.Next", {"word.Next"}},
+        {"Dvo\xc5\x99\xc3\xa1k \xc5\xa0koda \xce\xb1\xce\xb2 1.000 3,5 Node.js",
+         {"Dvo\xc5\x99\xc3\xa1k", "\xc5\xa0koda", "\xce\xb1\xce\xb2", "1.000", "3,5", "Node.js"}},
         {"end. Next", {"end", "Next"}},
         {"x://y", {"x", "y"}},
         {"well-known snake_case - --", {"well-known", "snake", "case"}},
