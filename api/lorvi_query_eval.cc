@@ -166,6 +166,8 @@ public:
             return either(node);
         case VARNU_QUERY_AND:
             return all(node);
+        case VARNU_QUERY_NOTHING:
+            return varnu_generator_empty();
         case VARNU_QUERY_NOT:
             break; /* only ever inside AND, which reads it there */
         }

@@ -309,6 +309,8 @@ private:
             }
             break;
         }
+        case VARNU_QUERY_NOTHING:
+            break;
         case VARNU_QUERY_OR:
             for (const varnu_query_node* child : node->children) {
                 const std::set<guint64> side = evaluate(child);

@@ -90,7 +90,7 @@ def test_an_index_without_ranking_data_is_ranked_after_rebuild(idx):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda i: i.search("(etxe"), varnu_lorvi.LorviError),
+    (lambda i: i.search("(etxe", strict=True), varnu_lorvi.LorviError),
     (lambda i: i.search("etxe", order="oldest"), ValueError),
     (lambda i: i.search(None), TypeError),
     (lambda i: i.search("etxe", date_from="2020"), TypeError),
@@ -105,5 +105,17 @@ def test_refusals(idx, call, error):
 
 def test_malformed_query_code(idx):
     with pytest.raises(varnu_lorvi.LorviError) as raised:
-        idx.search("(etxe")
+        idx.search("(etxe", strict=True)
     assert raised.value.code_name == "LORVI_ERROR_QUERY_SYNTAX"
+
+
+@pytest.mark.parametrize("query, reading", [
+    ("(etxe", "etxe"),
+    ('"etxe zuri', '"etxe zuri"'),
+    ("etxe NOT zuri", "etxe -zuri"),
+    ("etxe -", "etxe"),
+    ("„etxe zuri“ OR", '"etxe zuri"'),
+    ("€", ""),
+])
+def test_search_says_how_it_read_the_query(idx, query, reading):
+    assert idx.search(query).reading == reading
