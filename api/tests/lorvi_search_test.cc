@@ -303,12 +303,50 @@ TEST(LorviSearch, RefusalsSayWhy)
     ScratchDir dir("lorvi_search_XXXXXX");
     auto index = open_with(dir.path / "index", kDocs);
     SearchResults results;
-    EXPECT_EQ(varnu::lorvi::search(*index, "(etxe", SearchOptions(), &results), LORVI_ERROR_QUERY_SYNTAX);
-    EXPECT_STRNE(index->errorMessage(), "");
+    SearchOptions strict;
+    strict.strict = true;
+    EXPECT_EQ(varnu::lorvi::search(*index, "(etxe", strict, &results), LORVI_ERROR_QUERY_SYNTAX);
+    EXPECT_STREQ(index->errorMessage(), "unbalanced parenthesis: '(' at character 1 is not closed");
+    EXPECT_EQ(varnu::lorvi::search(*index, std::string(20000, 'a').c_str(), SearchOptions(), &results),
+              LORVI_ERROR_LIMIT);
     EXPECT_EQ(varnu::lorvi::search(*index, nullptr, SearchOptions(), &results), LORVI_ERROR_ARGUMENT);
     EXPECT_EQ(varnu::lorvi::search(*index, "etxe", SearchOptions(), nullptr), LORVI_ERROR_ARGUMENT);
     index->close();
     EXPECT_EQ(varnu::lorvi::search(*index, "etxe", SearchOptions(), &results), LORVI_ERROR_CLOSED);
+}
+
+TEST(LorviSearch, ReadsForgivinglyAndSaysHow)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    auto index = open_with(dir.path / "index", kDocs);
+    const struct {
+        const char* typed;
+        const char* reading;
+    } cases[] = {
+        {"(etxe", "etxe"},
+        {"\"etxe handia", "\"etxe handia\""},
+        {"etxe NOT mendi", "etxe -mendi"},
+        {"etxe AND mendi OR itsaso", "etxe mendi OR itsaso"},
+        {"etxe -", "etxe"},
+        {"\xe2\x80\x9c" "etxe handia" "\xe2\x80\x9d OR", "\"etxe handia\""},
+        {"(etxe OR mendi) -itsaso", "(etxe OR mendi) -itsaso"},
+        {"\xe2\x82\xac", ""},
+    };
+    for (const auto& c : cases) {
+        const SearchResults typed = search(*index, c.typed, all_hits());
+        EXPECT_EQ(typed.reading, c.reading) << c.typed;
+        /* The reading, read strictly, answers the same. */
+        SearchOptions strict = all_hits();
+        strict.strict = true;
+        SearchResults read_back;
+        if (*c.reading == '\0') {
+            EXPECT_EQ(typed.total, 0u) << c.typed;
+            continue;
+        }
+        ASSERT_EQ(varnu::lorvi::search(*index, c.reading, strict, &read_back), LORVI_OK) << c.reading;
+        EXPECT_EQ(read_back.total, typed.total) << c.typed;
+        EXPECT_EQ(read_back.reading, c.reading);
+    }
 }
 
 /* ---- snippets ---- */
