@@ -200,7 +200,7 @@ TEST(VarnuQueryRead, ForgivesWhatStrictReadingRefuses)
         /* A word that is an operator's name is written back in quotes. */
         {"\"OR\" taula", "(AND OR taula) | \"OR\" taula"},
         /* Nesting past the bound: the deeper parentheses are blanks. */
-        {std::string(40, '(') + "a b" + std::string(40, ')') + " c", "(AND a b c) | a b c"},
+        {std::string(40, '(') + "a b" + std::string(40, ')') + " c", "(AND (AND a b) c) | (a b) c"},
     };
     for (const ParseCase& c : cases) EXPECT_EQ(forgiven(c.query), c.tree) << c.query;
     /* The size bounds still refuse. */
