@@ -41,15 +41,19 @@ const char kSearchHelp[] =
     "  --offset N      skip the first N results\n"
     "  --count         print only how many documents match\n"
     "  --snippets      a line of each result's text with the matched words in [ ]\n"
-    "  --json          one JSON object: total, hits (url, title, source, score,\n"
-    "                  date, and with --snippets snippet, marks, snippet_html)\n"
+    "  --json          one JSON object: total, reading (how the query was read),\n"
+    "                  hits (url, title, source, score, date, and with\n"
+    "                  --snippets snippet, marks, snippet_html)\n"
+    "  --strict        refuse a malformed query (an unbalanced quote or\n"
+    "                  parenthesis, an operator without operand) instead of\n"
+    "                  reading it as a search box does\n"
     "  --from DATE, --to DATE\n"
     "                  only documents dated in the range (ISO 8601 or Unix time)\n"
     "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 the query was answered (also when nothing matched);\n"
-    "1 the results could not be written; 2 bad usage, a malformed query, or no\n"
-    "index in INDEX_DIR.\n"
+    "1 the results could not be written; 2 bad usage, a malformed query under\n"
+    "--strict, a query past the bounds, or no index in INDEX_DIR.\n"
     "\n"
     "Examples:\n"
     "  lorvi search ~/eu-index etxe\n"
@@ -88,7 +92,8 @@ int cli_search_main(int argc, char** argv) {
     std::unique_ptr<varnu::lorvi::Lorvi> index = cli_open_index(operands[0], CliOpenMode::EXISTING_ONLY);
     if (!index) return CLI_EXIT_USAGE;
     if (ranked.ranked) return cli_search_ranked(*index, query, ranked);
-    std::unique_ptr<varnu::lorvi::ResultIterator> results(index->lookup(query.c_str()));
+    std::unique_ptr<varnu::lorvi::ResultIterator> results(index->lookup(
+        query.c_str(), ranked.strict ? varnu::lorvi::Lorvi::LOOKUP_STRICT : varnu::lorvi::Lorvi::LOOKUP_FORGIVING));
     if (!results) {
         std::fprintf(stderr, "lorvi: the index in '%s' could not answer the query\n", operands[0].c_str());
         return CLI_EXIT_USAGE;

@@ -259,7 +259,7 @@ TEST_F(CliTest, IndexesFilesAndSearchFindsThemByPathInIndexingOrder) {
               std::vector<std::string>{"docs/a.txt"});
 }
 
-TEST_F(CliTest, SearchReadsTheQueryLanguageAndRefusesMalformedQueries) {
+TEST_F(CliTest, SearchReadsTheQueryLanguageForgivinglyAndStrictlyOnRequest) {
     write_file(path("docs/b.txt"), kEtxeanText);
     write_file(path("docs/a.txt"), std::string(kMendiText) + kEtxeanText);
     ASSERT_EQ(run({"index", "idx", "docs/b.txt", "docs/a.txt"}).exit_code, 0);
@@ -275,17 +275,32 @@ TEST_F(CliTest, SearchReadsTheQueryLanguageAndRefusesMalformedQueries) {
         std::string message;
     };
     const Case malformed[] = {
-        {"\"etxe gaude", "lorvi: malformed query: unbalanced quote: the phrase opened at byte 1 is not closed\n"},
-        {"(gaude", "lorvi: malformed query: unbalanced parenthesis: '(' at byte 1 is not closed\n"},
-        {"gaude OR", "lorvi: malformed query: 'OR' at byte 7 needs a word, phrase or group on each side\n"},
+        {"\"etxe gaude", "lorvi: malformed query: unbalanced quote: the phrase opened at character 1 is not closed\n"},
+        {"(gaude", "lorvi: malformed query: unbalanced parenthesis: '(' at character 1 is not closed\n"},
+        {"gaude OR", "lorvi: malformed query: 'OR' at character 7 needs a word, phrase or group on each side\n"},
+        {"\xc2\xab" "etxe gaude", "lorvi: malformed query: unbalanced quote: the phrase opened at character 1 is not "
+                                 "closed\n"},
     };
     for (const Case& c : malformed) {
-        const RunResult refused = run({"search", "idx", c.query});
-        EXPECT_EQ(refused.exit_code, 2) << c.query;
-        EXPECT_EQ(refused.err, c.message) << c.query;
-        EXPECT_EQ(refused.out, "") << c.query;
+        for (bool ranked : {false, true}) {
+            std::vector<std::string> arguments = {"search", "idx", c.query, "--strict"};
+            if (ranked) arguments.push_back("--count");
+            const RunResult refused = run(arguments);
+            EXPECT_EQ(refused.exit_code, 2) << c.query;
+            EXPECT_EQ(refused.err, c.message) << c.query;
+            EXPECT_EQ(refused.out, "") << c.query;
+        }
+        /* Read as typed into a search box: the same documents as the query meant. */
+        const RunResult forgiven = run({"search", "idx", c.query});
+        EXPECT_EQ(forgiven.exit_code, 0) << c.query << ": " << forgiven.err;
+        EXPECT_EQ(forgiven.err, "") << c.query;
+        EXPECT_FALSE(forgiven.out.empty()) << c.query;
     }
-    const RunResult exclusions = run({"search", "idx", "--", "-gaude"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude NOT bidea"}).out), std::vector<std::string>{"docs/b.txt"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude -"}).out), lines_of(run({"search", "idx", "gaude"}).out));
+    const RunResult read = run({"search", "idx", "gaude NOT bidea (etxe", "--json"});
+    EXPECT_NE(read.out.find("\"reading\": \"gaude -bidea etxe\""), std::string::npos) << read.out;
+    const RunResult exclusions = run({"search", "idx", "--strict", "--", "-gaude"});
     EXPECT_EQ(exclusions.exit_code, 2);
     EXPECT_NE(exclusions.err.find("only exclusions"), std::string::npos) << exclusions.err;
     EXPECT_NE(run({"search", "--help"}).out.find("Query syntax:"), std::string::npos);
