@@ -740,6 +740,36 @@ void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     std::memcpy(identity + 16, &key_rules_version, 4);
 }
 
+namespace {
+
+// The next byte at or after from that joins the parts of a word: the word
+// finder's hyphens, and the points and commas of dotted names and numbers.
+const char* next_joiner(const char* from, const char* end) {
+    for (const char* p = from; p < end; p++)
+        if (*p == '-' || *p == '.' || *p == ',') return p;
+    return nullptr;
+}
+
+}  // namespace
+
+void lemmatizer_part_forms(const char* word, unsigned length, std::vector<std::string>* parts) {
+    parts->clear();
+    const char* end = word + length;
+    if (length == 0 || next_joiner(word, end) == nullptr) return;
+    for (const char* part = word; part < end;) {
+        const char* stop = next_joiner(part, end);
+        if (stop == nullptr) stop = end;
+        if (stop > part) {
+            if (part == word)
+                parts->emplace_back(part, stop);
+            else
+                parts->emplace_back(1, char(LEMMATIZER_PART_MARK)).append(part, stop);
+        }
+        part = stop + 1;
+    }
+    if (parts->size() < 2) parts->clear();  // a joiner at an edge makes no compound
+}
+
 void lemmatizer_free_lemmas(GList* lemmas) {
     g_list_free_full(lemmas, g_free);
 }

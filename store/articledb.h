@@ -573,13 +573,6 @@ typedef struct ArticleTextRecordSink {
 int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word_source* source,
                            const ArticleTextRecordSink* sink);
 
-/* The forms under which the parts of the compound at word are filed, in
- * order: the first part as written, each later one behind
- * LEMMATIZER_PART_MARK. A compound is joined by hyphens ("datu-taulak") or,
- * as a dotted name or number, by points and commas ("Node.js", "1.000",
- * "3,5"). parts is emptied first, and stays empty for a word that is not a
- * compound. */
-void articledb_part_forms(const char* word, u_int32_t length, std::vector<std::string>* parts);
 
 /* ======== Document removal (articledb_remove.cc) ======== */
 
