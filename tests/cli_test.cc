@@ -1,6 +1,7 @@
 /* cli_test.cc: the contract of the lorvi command-line tool, checked by running
  * the built binary in a scratch directory: exit codes, the messages for bad
  * input, result order, paths from standard input, MIME selection, lemma keys. */
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -570,6 +571,14 @@ TEST_F(CliTest, LemmaPrintsWordTabKeyForArgumentsAndStandardInput) {
     EXPECT_TRUE(temporary_directory_is_empty());
 }
 
+/* A word in lower case by Unicode's rules, as GLib gives it. */
+std::string library_lower(const std::string& word) {
+    char* lower = g_utf8_strdown(word.data(), static_cast<gssize>(word.size()));
+    std::string out(lower);
+    g_free(lower);
+    return out;
+}
+
 TEST_F(CliTest, LemmaSplitsTextsIntoWordsAsQueriesAre) {
     const RunResult split = run({"lemma", "etxean gaude", "datu-taulak, F5 Iru\xc3\xb1" "ean"});
     ASSERT_EQ(split.exit_code, 0) << split.err;
@@ -579,6 +588,12 @@ TEST_F(CliTest, LemmaSplitsTextsIntoWordsAsQueriesAre) {
     const RunResult keys = run({"lemma", "datu-taulak", "F5", "Iru\xc3\xb1" "ea"});
     EXPECT_EQ(keys.out, "datu-taulak\tdatu-taula+\nF5\tf5\nIru\xc3\xb1" "ea\tiru\xc3\xb1" "ea+\n");
     EXPECT_EQ(run({"lemma", "--", "-.,"}).out, "") << "a text without words prints nothing";
+    /* Every script's letters make whole words, and so do numbers with
+     * points or commas and dotted names. */
+    const RunResult scripts = run({"lemma", "Dvo\xc5\x99\xc3\xa1k \xc5\xa0koda \xce\x9b\xce\x9f\xce\x93\xce\x9f\xce\xa3 7.4 3,5 Node.js \xe2\x82\xac"});
+    EXPECT_EQ(scripts.out, "Dvo\xc5\x99\xc3\xa1k\tdvo\xc5\x99\xc3\xa1k\n\xc5\xa0koda\t\xc5\xa1koda\n"
+                           "\xce\x9b\xce\x9f\xce\x93\xce\x9f\xce\xa3\t" + library_lower("\xce\x9b\xce\x9f\xce\x93\xce\x9f\xce\xa3") +
+                           "\n7.4\t7.4\n3,5\t3,5\nNode.js\tnode.js\n");
 }
 
 } // namespace

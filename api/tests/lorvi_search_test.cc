@@ -315,6 +315,62 @@ TEST(LorviSearch, RefusalsSayWhy)
     EXPECT_EQ(varnu::lorvi::search(*index, "etxe", SearchOptions(), &results), LORVI_ERROR_CLOSED);
 }
 
+TEST(LorviSearch, OneWordRuleForEveryScriptAndForNumbersInDocumentsAndQueries)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    const std::vector<Doc> docs = {
+        {"izenak", "Dvo\xc5\x99\xc3\xa1k eta \xc5\xa0koda Donostian, Sebasti\xc3\xa1n eta Mu\xc3\xb1oz."},
+        {"idazkera", "\xce\xb1 eta \xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82, \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 eta \xe2\x82\xac."},
+        {"zenbakiak", "LibreOffice 7.4 bertsioa: 1.000 euro, 3,5 puntu."},
+        {"izen-puntudunak", "Node.js, www.euskadi.eus eta ERROR.TYPE."},
+        {"arrunta", "Sebastian eta Dvorak etxean."},
+    };
+    auto index = open_with(dir.path / "index", docs);
+    const struct {
+        const char* query;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"Dvo\xc5\x99\xc3\xa1k", {"izenak"}},
+        {"\xc5\xa0koda", {"izenak"}},
+        {"\xc5\xa1koda", {"izenak"}},
+        {"\xce\xb1", {"idazkera"}},
+        {"\xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82", {"idazkera"}},
+        {"\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", {"idazkera"}},
+        /* Without accents a query finds the forms with and without them;
+         * with them, only the forms as written. */
+        {"Dvorak", {"izenak", "arrunta"}},
+        {"Sebastian", {"izenak", "arrunta"}},
+        {"Sebasti\xc3\xa1n", {"izenak"}},
+        {"Munoz", {"izenak"}},
+        /* Numbers with points and commas, dotted names, and their parts. */
+        {"7.4", {"zenbakiak"}},
+        {"LibreOffice 7.4", {"zenbakiak"}},
+        {"\"LibreOffice 7.4 bertsioa\"", {"zenbakiak"}},
+        {"1.000 euro", {"zenbakiak"}},
+        {"3,5", {"zenbakiak"}},
+        {"Node.js", {"izen-puntudunak"}},
+        {"node", {"izen-puntudunak"}},
+        {"www.euskadi.eus", {"izen-puntudunak"}},
+        {"euskadi", {"izen-puntudunak"}},
+        {"error.type", {"izen-puntudunak"}},
+        {"\xe2\x82\xac", {}},
+    };
+    for (const auto& c : cases) {
+        SearchOptions options = all_hits();
+        options.order = SearchOrder::INDEXED;
+        const SearchResults found = search(*index, c.query, options);
+        std::vector<std::string> urls;
+        for (const SearchHit& hit : found.hits)
+            urls.push_back(hit.url);
+        EXPECT_EQ(urls, c.urls) << c.query;
+        std::vector<std::string> looked_up;
+        std::unique_ptr<varnu::lorvi::ResultIterator> results(index->lookup(c.query));
+        while (const char* url = results->next())
+            looked_up.emplace_back(url);
+        EXPECT_EQ(looked_up, c.urls) << c.query;
+    }
+}
+
 TEST(LorviSearch, ReadsForgivinglyAndSaysHow)
 {
     ScratchDir dir("lorvi_search_XXXXXX");
