@@ -61,6 +61,9 @@ inline int letter_at(const unsigned char* p, const unsigned char* end) {
     if (p >= end) return 0;
     const unsigned char c = *p;
     if (c < 0x80) return (ascii_letter(c) || ascii_digit(c)) ? 1 : 0;
+    /* The Latin-1 letters of Basque text (ñ, é, ü, ...) without a table
+     * look-up: U+00C0 to U+00FF but the signs U+00D7 and U+00F7. */
+    if (c == 0xC3 && end - p >= 2 && continuation(p[1])) return (p[1] != 0x97 && p[1] != 0xB7) ? 2 : 0;
     gunichar value = 0;
     const int n = utf8_at(p, end, &value);
     if (n == 0) return 0;
