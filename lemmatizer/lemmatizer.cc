@@ -654,6 +654,7 @@ GList* compound_keys(Lemmatizer* handle, const char* word, int length, Lemmatize
                      bool for_index) {
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
+    if (word == nullptr) word = "";
     if (for_index && length > 1 && word[0] == LEMMATIZER_PART_MARK) {
         // A later part of a compound, filed behind the mark: keyed as the part.
         word++;
