@@ -56,6 +56,16 @@ inline int utf8_at(const unsigned char* p, const unsigned char* end, gunichar* v
     return 0;
 }
 
+/* The bytes of the letter past Latin-1 at p, which begins with a byte of
+ * 0x80 or above (0 when it is no letter). Kept out of line: the scanner's
+ * loops over ASCII and Latin-1 letters stay small enough to inline. */
+__attribute__((noinline)) int unicode_letter_at(const unsigned char* p, const unsigned char* end) {
+    gunichar value = 0;
+    const int n = utf8_at(p, end, &value);
+    if (n == 0) return 0;
+    return (g_unichar_isalpha(value) || g_unichar_ismark(value)) ? n : 0;
+}
+
 /* The bytes of the letter at p (0 when p does not begin a letter). */
 inline int letter_at(const unsigned char* p, const unsigned char* end) {
     if (p >= end) return 0;
@@ -64,10 +74,7 @@ inline int letter_at(const unsigned char* p, const unsigned char* end) {
     /* The Latin-1 letters of Basque text (ñ, é, ü, ...) without a table
      * look-up: U+00C0 to U+00FF but the signs U+00D7 and U+00F7. */
     if (c == 0xC3 && end - p >= 2 && continuation(p[1])) return (p[1] != 0x97 && p[1] != 0xB7) ? 2 : 0;
-    gunichar value = 0;
-    const int n = utf8_at(p, end, &value);
-    if (n == 0) return 0;
-    return (g_unichar_isalpha(value) || g_unichar_ismark(value)) ? n : 0;
+    return unicode_letter_at(p, end);
 }
 
 /* End of the run of letters from p (p itself when none starts there). */
