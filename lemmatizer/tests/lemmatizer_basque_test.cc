@@ -38,6 +38,15 @@ protected:
         handle_ = nullptr;
     }
 
+    // Every key the index files word under.
+    static std::vector<std::string> index_keys(const char* word) {
+        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
+        std::vector<std::string> keys;
+        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
+        lemmatizer_free_lemmas(lemmas);
+        return keys;
+    }
+
     static std::string key(const std::string& word) {
         GList* lemmas = lemmatizer_lemmas(handle_, word.data(), int(word.size()));
         EXPECT_NE(lemmas, nullptr);
@@ -189,13 +198,6 @@ TEST_F(BasqueLemmatizer, TheIndexFindsInflectedFormsOfUnknownNamesByTheirBareFor
         {"Ankara", "Ankarara", "Ankarako"},
         {"Zamora", "Zamorako", "Zamorara"},
     };
-    auto index_keys = [](const char* word) {
-        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
-        std::vector<std::string> keys;
-        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
-        lemmatizer_free_lemmas(lemmas);
-        return keys;
-    };
     for (const auto& group : groups) {
         for (const char* query : group) {
             const std::string wanted = key(query);
@@ -221,13 +223,6 @@ TEST_F(BasqueLemmatizer, AFormWithAccentsIsFiledUnderTheKeyOfTheFormWithout) {
         {"Sebastia\xcc\x81n", "Sebastian"},  // decomposed
         {"caf\xc3\xa9-taulak", "cafe-taulak"},
         {"Ma\xc3\xb1" "ana", "Manana"},
-    };
-    auto index_keys = [](const char* word) {
-        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
-        std::vector<std::string> keys;
-        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
-        lemmatizer_free_lemmas(lemmas);
-        return keys;
     };
     for (const auto& c : cases) {
         const std::vector<std::string> accented = index_keys(c.accented);
