@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -210,6 +211,38 @@ TEST(VarnuQueryRead, ForgivesWhatStrictReadingRefuses)
     for (int i = 0; i <= VARNU_QUERY_MAX_TERMS; i++) words += "a ";
     EXPECT_EQ(forgiven(words), "error LORVI_ERROR_LIMIT: the query holds more than 256 words");
     EXPECT_EQ(forgiven(std::string(VARNU_QUERY_MAX_BYTES / 2, '(')), "(NOTHING) | ");
+}
+
+TEST(VarnuQueryRead, EveryTypedQueryReadsAndItsReadingReadsBackStrictly)
+{
+    /* Random queries of the pieces people type: the forgiving reading takes
+     * every one, agrees with the strict reading wherever that one takes the
+     * query, and writes back a query that the strict reading takes as the
+     * same tree. */
+    const std::vector<std::string> pieces = {
+        "taula", "zutabe", "OR", "AND", "NOT", "or", "-", "*", "(", ")", "\"", " ", " ", " ", "tau*", "-zutabe",
+        "datu-taula", "7.4", "Node.js", "\xe2\x80\x9c", "\xe2\x80\x9d", "\xc2\xab", "\xc2\xbb", "\xe2\x82\xac",
+        "Dvo\xc5\x99\xc3\xa1k", "http://a.eus/b", ",", "**", "\"OR\"", "NOT*"};
+    std::mt19937 rng(36);
+    std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> count(0, 14);
+    for (int i = 0; i < 20000; i++) {
+        std::string query;
+        for (int n = count(rng); n > 0; n--)
+            query += pieces[pick(rng)];
+        lorvi_error error{};
+        varnu_query_node* root = varnu_query_read(query.c_str(), VARNU_QUERY_FORGIVING, &error);
+        ASSERT_NE(root, nullptr) << query << ": " << error.message;
+        varnu_query_node* strict = varnu_query_parse(query.c_str(), nullptr);
+        if (strict != nullptr) {
+            EXPECT_EQ(varnu_query_describe(strict), varnu_query_describe(root)) << query;
+        }
+        varnu_query_free(strict);
+        if (root->kind != VARNU_QUERY_NOTHING) {
+            EXPECT_EQ(parsed(varnu_query_reading(root)), varnu_query_describe(root)) << query;
+        }
+        varnu_query_free(root);
+    }
 }
 
 TEST(VarnuQueryParse, BoundsAndNullQuery)
