@@ -655,6 +655,20 @@ GList* compound_keys(Lemmatizer* handle, const char* word, int length, Lemmatize
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
     if (word == nullptr) word = "";
+    if (beyond_latin1(word, length)) {
+        // Text written with combining accents ("a" and U+0301) is keyed as
+        // its composed form ("á"), so that either spelling finds the other.
+        // ASCII and Latin-1 words are composed already.
+        char* composed = g_utf8_normalize(word, length, G_NORMALIZE_NFC);
+        const bool differs = composed != nullptr && (std::strlen(composed) != size_t(length) ||
+                                                     std::memcmp(composed, word, size_t(length)) != 0);
+        if (differs) {
+            GList* keys = compound_keys(handle, composed, int(std::strlen(composed)), source, for_index);
+            g_free(composed);
+            return keys;
+        }
+        g_free(composed);
+    }
     if (for_index && length > 1 && word[0] == LEMMATIZER_PART_MARK) {
         // A later part of a compound, filed behind the mark: keyed as the part.
         word++;

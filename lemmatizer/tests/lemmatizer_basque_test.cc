@@ -231,6 +231,10 @@ TEST_F(BasqueLemmatizer, AFormWithAccentsIsFiledUnderTheKeyOfTheFormWithout) {
         const std::vector<std::string> bare = index_keys(c.bare);
         EXPECT_EQ(std::find(bare.begin(), bare.end(), key(c.accented)), bare.end()) << c.bare;
     }
+    // Composed and decomposed accents are one spelling.
+    EXPECT_EQ(key("Sebastia\xcc\x81n"), key("Sebasti\xc3\xa1n"));
+    EXPECT_EQ(key("Dvor\xcc\x8c" "a\xcc\x81k"), key("Dvo\xc5\x99\xc3\xa1k"));
+    EXPECT_EQ(index_keys("Dvor\xcc\x8c" "a\xcc\x81k"), index_keys("Dvo\xc5\x99\xc3\xa1k"));
 }
 
 TEST_F(BasqueLemmatizer, LettersWithTildeAndAccentsAreReadLikeAnyOther) {
