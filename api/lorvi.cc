@@ -193,7 +193,7 @@ varnu_generator* SharedIndex::wordGenerator(DB_TXN* reads, const char* word, int
 
 varnu_generator* SharedIndex::queryGenerator(DB_TXN* reads, const char* query)
 {
-    varnu_query_node* root = varnu_query_parse(query, nullptr);
+    varnu_query_node* root = varnu_query_read(query, VARNU_QUERY_FORGIVING, nullptr);
     if (root == nullptr)
         return nullptr;
     varnu_generator* generator = lorvi_query_generator(this, reads, root, nullptr);
@@ -201,14 +201,14 @@ varnu_generator* SharedIndex::queryGenerator(DB_TXN* reads, const char* query)
     return generator;
 }
 
-ResultIterator* SharedIndex::lookup(const char* query)
+ResultIterator* SharedIndex::lookup(const char* query, unsigned read_flags)
 {
     /* The iterator reads the snapshot taken now, for as long as it lives. A
      * snapshot that cannot be had gives no results, like an unreadable word;
      * a query that cannot be read gives an iterator that says why. */
     lorvi_error_clear(&last_error);
     articledb_error_forget();
-    varnu_query_node* root = varnu_query_parse(query, &last_error);
+    varnu_query_node* root = varnu_query_read(query, read_flags, &last_error);
     if (root == nullptr)
         return refused_lookup(last_error);
     if (store == nullptr && reopen() != 0) {
@@ -413,12 +413,25 @@ int LorviImpl::indexWith(const char* url, const char* text, const char* mime, co
 
 ResultIterator* LorviImpl::lookup(const char* query)
 {
+    return lookupWith(query, VARNU_QUERY_FORGIVING);
+}
+
+ResultIterator* LorviImpl::lookupWith(const char* query, unsigned read_flags)
+{
     if (shared == nullptr) {
         if (saved_status == 0 || saved_error.code == LORVI_OK)
             lorvi_error_set(&saved_error, LORVI_ERROR_CLOSED, "the index instance is closed");
         return nullptr;
     }
-    return shared->lookup(query);
+    return shared->lookup(query, read_flags);
+}
+
+ResultIterator* Lorvi::lookup(const char* query, unsigned flags)
+{
+    auto* impl = dynamic_cast<LorviImpl*>(this);
+    if (impl == nullptr)
+        return lookup(query);
+    return impl->lookupWith(query, (flags & LOOKUP_STRICT) != 0 ? VARNU_QUERY_STRICT : VARNU_QUERY_FORGIVING);
 }
 
 /* ---- ResultIteratorImpl ---- */

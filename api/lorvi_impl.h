@@ -80,7 +80,7 @@ public:
     /* A new iterator over the query's results holding one more reference;
      * a query that cannot be read or answered gives an iterator whose
      * status() is 2 and whose errorMessage() says why. */
-    ResultIterator* lookup(const char* query);
+    ResultIterator* lookup(const char* query, unsigned read_flags);
 
 private:
     /* An iterator with no results whose errorCode() and errorMessage() give why. */
@@ -101,6 +101,9 @@ public:
     int indexWith(const char* url, const char* text, const char* mime, const DocumentProperties* properties,
                   const char* file_state = nullptr);
     ResultIterator* lookup(const char* query) override;
+    using Lorvi::lookup;
+    /* lookup() reading the query as read_flags say (varnu_query_read). */
+    ResultIterator* lookupWith(const char* query, unsigned read_flags);
     void close() override;
 
     /* The open index, or null once closed. */

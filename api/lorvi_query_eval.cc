@@ -97,7 +97,7 @@ bool holds_phrase(PhraseGenerator* self)
         /* As one word, the compound stands for a phrase word whose query
          * finds it: through the compound's own form, or through the form
          * one of its parts is filed under. */
-        articledb_part_forms(form.data(), static_cast<u_int32_t>(form.size()), self->part_forms);
+        lemmatizer_part_forms(form.data(), static_cast<u_int32_t>(form.size()), self->part_forms);
         step(&ends, [&](size_t i) {
             if (words[i].contains(form))
                 return true;
@@ -166,6 +166,8 @@ public:
             return either(node);
         case VARNU_QUERY_AND:
             return all(node);
+        case VARNU_QUERY_NOTHING:
+            return varnu_generator_empty();
         case VARNU_QUERY_NOT:
             break; /* only ever inside AND, which reads it there */
         }

@@ -501,9 +501,11 @@ int search(Lorvi& index, const char* query, const SearchOptions& options, Search
         return lorvi_error_set(&shared->last_error, LORVI_ERROR_ARGUMENT, "no %s was given",
                                query == nullptr ? "query" : "place for the results");
     *results = SearchResults();
-    varnu_query_node* root = varnu_query_parse(query, &shared->last_error);
+    varnu_query_node* root =
+        varnu_query_read(query, options.strict ? VARNU_QUERY_STRICT : VARNU_QUERY_FORGIVING, &shared->last_error);
     if (root == nullptr)
         return shared->last_error.code;
+    results->reading = varnu_query_reading(root);
     if (shared->store == nullptr && shared->reopen() != 0) {
         varnu_query_free(root);
         return lorvi_error_set(&shared->last_error, LORVI_ERROR_STORE,

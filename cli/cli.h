@@ -53,6 +53,7 @@ struct CliSearchOptions {
     int64_t from = 0;
     bool has_to = false;
     int64_t to = 0;
+    bool strict = false;     /* refuse a malformed query instead of reading it forgivingly */
 };
 
 

@@ -22,16 +22,20 @@ const char kSearchHelp[] =
     "  etxe mendi       documents that hold both words, each in any form of its\n"
     "                   lemma: 'etxe' finds 'etxean' and 'etxera'\n"
     "  taula OR zutabe  either word ('OR' in capitals; 'or' is a word)\n"
-    "  taula -zutabe    'taula' but not 'zutabe'\n"
+    "  taula AND zutabe both words, as 'taula zutabe'\n"
+    "  taula -zutabe    'taula' but not 'zutabe'; also 'taula NOT zutabe'\n"
     "  '\"etxe zuri\"'     the words one after another, each in any form of its\n"
-    "                   lemma: finds 'etxe zuriak', not 'zuri etxea'\n"
+    "                   lemma: finds 'etxe zuriak', not 'zuri etxea'; also in\n"
+    "                   typographic quotes\n"
     "  tau*             any word form that begins with 'tau' (at most 2000 forms)\n"
     "  (a OR b) -c      parentheses group\n"
-    "Words are runs of letters (a-z, A-Z, digits, and Latin-1 letters such as\n"
-    "n with tilde and the accented vowels) with single inner hyphens; other\n"
-    "characters separate words. A hyphenated compound is found by the whole\n"
-    "compound and by each of its parts. A malformed query (an unbalanced quote\n"
-    "or parenthesis, a bare OR, only exclusions) is refused with a message.\n"
+    "Words are runs of letters (the letters of every script and the digits)\n"
+    "with single inner hyphens and points, and commas between digits ('7.4',\n"
+    "'Node.js'); other characters separate words. A compound is found by the\n"
+    "whole and by each of its parts; a word without accents finds the forms\n"
+    "with them. The query is read as a search box reads it: a quote or\n"
+    "parenthesis left open closes at the end, and an operator without operand\n"
+    "is a blank. With --strict a malformed query is refused with a message.\n"
     "\n"
     "Ranked results (any of these options):\n"
     "  --ranked        the most relevant documents first (BM25 over lemma keys),\n"
@@ -43,15 +47,19 @@ const char kSearchHelp[] =
     "  --offset N      skip the first N results\n"
     "  --count         print only how many documents match\n"
     "  --snippets      a line of each result's text with the matched words in [ ]\n"
-    "  --json          one JSON object: total, hits (url, title, source, score,\n"
-    "                  date, and with --snippets snippet, marks, snippet_html)\n"
+    "  --json          one JSON object: total, reading (how the query was read),\n"
+    "                  hits (url, title, source, score, date, and with\n"
+    "                  --snippets snippet, marks, snippet_html)\n"
+    "  --strict        refuse a malformed query (an unbalanced quote or\n"
+    "                  parenthesis, an operator without operand) instead of\n"
+    "                  reading it as a search box does\n"
     "  --from DATE, --to DATE\n"
     "                  only documents dated in the range (ISO 8601 or Unix time)\n"
     "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 the query was answered (also when nothing matched);\n"
-    "1 the results could not be written; 2 bad usage, a malformed query, or no\n"
-    "index in INDEX_DIR.\n"
+    "1 the results could not be written; 2 bad usage, a malformed query under\n"
+    "--strict, a query past the bounds, or no index in INDEX_DIR.\n"
     "\n"
     "Examples:\n"
     "  lorvi search ~/eu-index etxe\n"
@@ -90,7 +98,8 @@ int cli_search_main(int argc, char** argv) {
     std::unique_ptr<varnu::lorvi::Lorvi> index = cli_open_index(operands[0], CliOpenMode::EXISTING_ONLY);
     if (!index) return CLI_EXIT_USAGE;
     if (ranked.ranked) return cli_search_ranked(*index, query, ranked);
-    std::unique_ptr<varnu::lorvi::ResultIterator> results(index->lookup(query.c_str()));
+    std::unique_ptr<varnu::lorvi::ResultIterator> results(index->lookup(
+        query.c_str(), ranked.strict ? varnu::lorvi::Lorvi::LOOKUP_STRICT : varnu::lorvi::Lorvi::LOOKUP_FORGIVING));
     if (!results) {
         std::fprintf(stderr, "lorvi: the index in '%s' could not answer the query\n", operands[0].c_str());
         return CLI_EXIT_USAGE;

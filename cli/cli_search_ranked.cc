@@ -43,7 +43,8 @@ std::string cli_iso_date(int64_t seconds) {
 namespace {
 
 void print_json(const varnu::lorvi::SearchResults& results, const CliSearchOptions& options) {
-    std::printf("{\"total\": %" PRIu64 ", \"unranked\": %" PRIu64 ", \"hits\": [", results.total, results.unranked);
+    std::printf("{\"total\": %" PRIu64 ", \"unranked\": %" PRIu64 ", \"reading\": %s, \"hits\": [", results.total,
+                results.unranked, cli_json_text(results.reading).c_str());
     for (size_t i = 0; i < results.hits.size(); ++i) {
         const varnu::lorvi::SearchHit& hit = results.hits[i];
         std::printf("%s\n  {\"url\": %s, \"title\": %s, \"source\": %s, \"score\": %.6f, \"date\": %s",
@@ -85,6 +86,7 @@ int cli_search_ranked(varnu::lorvi::Lorvi& index, const std::string& query, cons
     asked.date_from = options.from;
     asked.has_date_to = options.has_to;
     asked.date_to = options.to;
+    asked.strict = options.strict;
     if (options.count_only) asked.limit = 0;
     varnu::lorvi::SearchResults results;
     const int code = varnu::lorvi::search(index, query.c_str(), asked, &results);
@@ -144,7 +146,10 @@ std::string cli_search_ranked_option(int argc, char** argv, int* index, CliSearc
         return "";
     };
     std::string problem;
-    if (argument == "--ranked") {
+    if (argument == "--strict") {
+        options->strict = true;
+        return ""; /* a way of reading, not of answering: the plain form keeps it */
+    } else if (argument == "--ranked") {
         options->details = true;
     } else if (argument == "--newest") {
         options->order = varnu::lorvi::SearchOrder::NEWEST;

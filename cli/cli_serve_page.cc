@@ -332,7 +332,8 @@ std::string serve_snippet_html(const SearchHit& hit) {
 }
 
 std::string serve_results_json(const SearchResults& results) {
-    std::string out = "{\"total\": " + std::to_string(results.total) + ", \"hits\": [";
+    std::string out = "{\"total\": " + std::to_string(results.total) +
+                      ", \"reading\": " + cli_json_text(serve_valid_utf8(results.reading)) + ", \"hits\": [";
     for (size_t i = 0; i < results.hits.size(); i++) {
         const SearchHit& hit = results.hits[i];
         char score[64];

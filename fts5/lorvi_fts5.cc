@@ -1,6 +1,9 @@
 /* lorvi_fts5.cc: the SQLite loadable extension lorvi_fts5. It registers the
  * FTS5 tokenizer "basque", which splits text by the index's word rule and
- * emits each word's lemma key as the token, with the word's byte offsets:
+ * emits each word's lemma key as the token, with the word's byte offsets, and
+ * in documents every other key the index files the word under (its compound
+ * parts', its guessed stems', the keys of its form without accents) as
+ * tokens at the same place, so that a table finds the rows the library finds:
  *   CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque [html] [unknown lower|keep]');
  * Keys come from the public lemma interface, linked in statically, so they
  * equal the library's keys byte for byte. It also stands in for snippet(), so
@@ -15,6 +18,7 @@ SQLITE_EXTENSION_INIT1
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lorvi_fts5_html.h"
 #include "lorvi_fts5_snippet.h"
@@ -61,10 +65,11 @@ struct LorviFts5Tokenizer {
     varnu_lemma* lemma = nullptr;  /* borrowed: the connection holds the reference */
     bool html = false;             /* documents are HTML; queries are always plain text */
     UnknownCase unknown = UnknownCase::kKeep;
-    /* The tokens of recent words of up to kTokenCacheWord bytes: a text
-     * repeats its words, and a lemma lookup costs far more than a hash
-     * lookup. Emptied when full, so its memory stays bounded. */
-    std::unordered_map<std::string, std::string> tokens;
+    /* The tokens of recent words of up to kTokenCacheWord bytes, the
+     * query's first: a text repeats its words, and a lemma lookup costs far
+     * more than a hash lookup. Emptied when full, so its memory stays
+     * bounded. */
+    std::unordered_map<std::string, std::vector<std::string>> tokens;
 };
 
 constexpr size_t kTokenCacheLimit = 1 << 16;
@@ -145,33 +150,61 @@ int token_of(const LorviFts5Tokenizer* tokenizer, const char* word, size_t lengt
     return VARNU_LEMMA_OK;
 }
 
-/* Emits the token of the word of length bytes at word with the offsets
- * [start, end). Throws std::bad_alloc when memory runs out. */
+/* The tokens of the length bytes at word into *tokens: token_of's first,
+ * then every other key the index files the word under. A lemma result code. */
+int tokens_of(const LorviFts5Tokenizer* tokenizer, const char* word, size_t length,
+              std::vector<std::string>* tokens) {
+    tokens->assign(1, std::string());
+    int status = token_of(tokenizer, word, length, &tokens->front());
+    if (status != VARNU_LEMMA_OK) return status;
+    return varnu_lemma_index_keys(
+        tokenizer->lemma, word, length,
+        [](void* context, const char* key, size_t key_length) {
+            auto* out = static_cast<std::vector<std::string>*>(context);
+            for (const std::string& held : *out)
+                if (held.size() == key_length && std::memcmp(held.data(), key, key_length) == 0) return 0;
+            out->emplace_back(key, key_length);
+            return 0;
+        },
+        tokens);
+}
+
+/* Emits the tokens of the word of length bytes at word with the offsets
+ * [start, end): only the first for a query, which asks for one key a word,
+ * all of them for a document, the later ones at the first one's place.
+ * Throws std::bad_alloc when memory runs out. */
 int emit_word(LorviFts5Tokenizer* tokenizer, void* context, TokenCallback token, const char* word,
-              size_t length, size_t start, size_t end) {
-    std::string value;
+              size_t length, size_t start, size_t end, bool query) {
+    std::vector<std::string> computed;
+    const std::vector<std::string>* values = &computed;
     if (length > kTokenCacheWord) {
-        if (token_of(tokenizer, word, length, &value) != VARNU_LEMMA_OK) return SQLITE_NOMEM;
+        if (tokens_of(tokenizer, word, length, &computed) != VARNU_LEMMA_OK) return SQLITE_NOMEM;
     } else {
         std::string form(word, length);
         auto cached = tokenizer->tokens.find(form);
         if (cached == tokenizer->tokens.end()) {
-            if (token_of(tokenizer, word, length, &value) != VARNU_LEMMA_OK) return SQLITE_NOMEM;
+            if (tokens_of(tokenizer, word, length, &computed) != VARNU_LEMMA_OK) return SQLITE_NOMEM;
             if (tokenizer->tokens.size() >= kTokenCacheLimit) tokenizer->tokens.clear();
-            tokenizer->tokens.emplace(std::move(form), value);
+            values = &tokenizer->tokens.emplace(std::move(form), std::move(computed)).first->second;
         } else {
-            value = cached->second;
+            values = &cached->second;
         }
     }
-    return token(context, 0, value.data(), static_cast<int>(value.size()), static_cast<int>(start),
-                 static_cast<int>(end));
+    const size_t count = query ? 1 : values->size();
+    for (size_t i = 0; i < count; i++) {
+        const std::string& value = (*values)[i];
+        const int status = token(context, i == 0 ? 0 : FTS5_TOKEN_COLOCATED, value.data(),
+                                 static_cast<int>(value.size()), static_cast<int>(start), static_cast<int>(end));
+        if (status != SQLITE_OK) return status;
+    }
+    return SQLITE_OK;
 }
 
 int tokenize_plain(LorviFts5Tokenizer* tokenizer, void* context, const char* text, int length,
-                   TokenCallback token) {
+                   TokenCallback token, bool query) {
     size_t offset = 0, start = 0, end = 0;
     while (varnu_lemma_next_word(text, static_cast<size_t>(length), &offset, &start, &end) == 1) {
-        const int status = emit_word(tokenizer, context, token, text + start, end - start, start, end);
+        const int status = emit_word(tokenizer, context, token, text + start, end - start, start, end, query);
         if (status != SQLITE_OK) return status;
     }
     return SQLITE_OK;
@@ -194,7 +227,7 @@ int tokenize_html(LorviFts5Tokenizer* tokenizer, void* context, const char* html
     while (status == SQLITE_OK && varnu_lemma_next_word(text, text_length, &offset, &start, &end) == 1) {
         size_t source_start = 0, source_end = 0;
         locator.locate(text + start, end - start, &source_start, &source_end);
-        status = emit_word(tokenizer, context, token, text + start, end - start, source_start, source_end);
+        status = emit_word(tokenizer, context, token, text + start, end - start, source_start, source_end, false);
     }
     return status;
 }
@@ -213,7 +246,7 @@ int lorvi_fts5_tokenize(Fts5Tokenizer* instance, void* context, int flags, const
         if (tokenizer->html && (flags & FTS5_TOKENIZE_QUERY) == 0) {
             return tokenize_html(tokenizer, context, text, length, token);
         }
-        return tokenize_plain(tokenizer, context, text, length, token);
+        return tokenize_plain(tokenizer, context, text, length, token, (flags & FTS5_TOKENIZE_QUERY) != 0);
     } catch (const std::bad_alloc&) {
         return SQLITE_NOMEM;
     }

@@ -110,11 +110,62 @@ void lower_in_place(char* text) {
     }
 }
 
-// The word as its own key: its capitals in lower case, every other byte kept.
+// Whether word is well-formed UTF-8 with a character past Latin-1, which the
+// engine cannot read (its characters are Latin-1 bytes).
+bool beyond_latin1(const char* word, int length) {
+    bool beyond = false;
+    for (int i = 0; i < length && !beyond; i++) {
+        const unsigned char c = static_cast<unsigned char>(word[i]);
+        beyond = c >= 0x80 && c != 0xC2 && c != 0xC3 && (c & 0xC0) != 0x80;
+    }
+    return beyond && g_utf8_validate(word, length, nullptr);
+}
+
+// The word as its own key: its capitals in lower case, every other byte kept;
+// a word with letters past Latin-1 in lower case by Unicode's rules ("Škoda":
+// "škoda").
 char* word_key(const char* word) {
+    const int length = int(std::strlen(word));
+    if (beyond_latin1(word, length)) return g_utf8_strdown(word, length);
     char* key = g_strdup(word);
     lower_in_place(key);
     return key;
+}
+
+// Whether a point or a comma joins the letters of word: a dotted name or a
+// number ("Node.js", "7.4", "3,5"). Such a word takes no Basque ending of its
+// own, so it is its own key.
+bool dotted(const char* word, int length) {
+    return std::memchr(word, '.', size_t(length)) != nullptr || std::memchr(word, ',', size_t(length)) != nullptr;
+}
+
+// The word without its accents (every combining mark of its canonical
+// decomposition dropped: "Dvořák": "Dvorak"), or null when it has none or is
+// not well-formed UTF-8.
+char* without_accents(const char* word, int length) {
+    bool ascii = true;
+    for (int i = 0; i < length && ascii; i++) ascii = static_cast<unsigned char>(word[i]) < 0x80;
+    if (ascii || !g_utf8_validate(word, length, nullptr)) return nullptr;
+    char* decomposed = g_utf8_normalize(word, length, G_NORMALIZE_NFD);
+    if (decomposed == nullptr) return nullptr;
+    GString* bare = g_string_sized_new(gsize(length));
+    bool dropped = false;
+    for (const char* p = decomposed; *p != '\0'; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (g_unichar_ismark(c)) {
+            dropped = true;
+            continue;
+        }
+        g_string_append_unichar(bare, c);
+    }
+    g_free(decomposed);
+    if (!dropped || bare->len == 0) {
+        g_string_free(bare, TRUE);
+        return nullptr;
+    }
+    char* composed = g_utf8_normalize(bare->str, gssize(bare->len), G_NORMALIZE_NFC);
+    g_string_free(bare, TRUE);
+    return composed;
 }
 
 // Whether tags begin with one of the tags in the list.
@@ -599,14 +650,50 @@ GList* compound_keys(Lemmatizer* handle, const char* word, int length, Lemmatize
                      bool for_index) {
     if (handle == nullptr) return nullptr;
     if (length < 0 || word == nullptr) length = 0;
+    if (word == nullptr) word = "";
+    if (beyond_latin1(word, length)) {
+        // Text written with combining accents ("a" and U+0301) is keyed as
+        // its composed form ("á"), so that either spelling finds the other.
+        // ASCII and Latin-1 words are composed already.
+        char* composed = g_utf8_normalize(word, length, G_NORMALIZE_NFC);
+        const bool differs = composed != nullptr && (std::strlen(composed) != size_t(length) ||
+                                                     std::memcmp(composed, word, size_t(length)) != 0);
+        if (differs) {
+            GList* keys = compound_keys(handle, composed, int(std::strlen(composed)), source, for_index);
+            g_free(composed);
+            return keys;
+        }
+        g_free(composed);
+    }
     if (for_index && length > 1 && word[0] == LEMMATIZER_PART_MARK) {
         // A later part of a compound, filed behind the mark: keyed as the part.
         word++;
         length--;
     }
     LemmatizerKeySource from = LEMMATIZER_KEY_FROM_WORD;
-    GList* keys = keys_of(handle, word, length, &from, for_index);
-    const char* hyphen = last_inner_hyphen(word, length);
+    GList* keys = nullptr;
+    if (dotted(word, length) || beyond_latin1(word, length)) {
+        // Neither a dotted name nor a word of another script has a reading
+        // in the Basque analyser: the word in lower case is the key.
+        keys = g_list_prepend(nullptr, word_key(std::string(word, size_t(length)).c_str()));
+    } else {
+        keys = keys_of(handle, word, length, &from, for_index);
+    }
+    if (for_index) {
+        // The index files a word with accents under the keys of the word
+        // without them too, so that a query typed without accents finds it;
+        // a query with accents keeps its own key and finds only those forms.
+        if (char* bare = without_accents(word, length)) {
+            GList* bare_keys = compound_keys(handle, bare, int(std::strlen(bare)), nullptr, true);
+            for (GList* k = bare_keys; k != nullptr; k = k->next) {
+                keys = add_key(keys, static_cast<char*>(k->data));
+                k->data = nullptr;
+            }
+            lemmatizer_free_lemmas(bare_keys);
+            g_free(bare);
+        }
+    }
+    const char* hyphen = dotted(word, length) ? nullptr : last_inner_hyphen(word, length);
     if (hyphen == nullptr || keys == nullptr) {
         if (source != nullptr) *source = from;
         return keys;
@@ -616,7 +703,9 @@ GList* compound_keys(Lemmatizer* handle, const char* word, int length, Lemmatize
         LemmatizerKeySource last_from = LEMMATIZER_KEY_FROM_WORD;
         GList* last = keys_of(handle, hyphen + 1, length - head, &last_from, false);
         char* head_text = g_strndup(word, gsize(head));
-        lower_in_place(head_text);
+        char* head_key = word_key(head_text);
+        g_free(head_text);
+        head_text = head_key;
         char* key = g_strconcat(head_text, static_cast<const char*>(last->data), nullptr);
         g_free(head_text);
         lemmatizer_free_lemmas(last);
@@ -652,7 +741,7 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
 
 void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     // Raise it whenever the rules above change the keys of the same analyses.
-    const guint32 key_rules_version = 7;
+    const guint32 key_rules_version = 8;
     // Hashed at build time: hashing the file here cost every process a
     // pass over it.
     const guint64 hash = lemmatizer_transducer_file_hash;
@@ -660,6 +749,36 @@ void lemmatizer_identity(unsigned char identity[LEMMATIZER_IDENTITY_SIZE]) {
     std::memcpy(identity, &hash, 8);
     std::memcpy(identity + 8, &length, 8);
     std::memcpy(identity + 16, &key_rules_version, 4);
+}
+
+namespace {
+
+// The next byte at or after from that joins the parts of a word: the word
+// finder's hyphens, and the points and commas of dotted names and numbers.
+const char* next_joiner(const char* from, const char* end) {
+    for (const char* p = from; p < end; p++)
+        if (*p == '-' || *p == '.' || *p == ',') return p;
+    return nullptr;
+}
+
+}  // namespace
+
+void lemmatizer_part_forms(const char* word, unsigned length, std::vector<std::string>* parts) {
+    parts->clear();
+    const char* end = word + length;
+    if (length == 0 || next_joiner(word, end) == nullptr) return;
+    for (const char* part = word; part < end;) {
+        const char* stop = next_joiner(part, end);
+        if (stop == nullptr) stop = end;
+        if (stop > part) {
+            if (part == word)
+                parts->emplace_back(part, stop);
+            else
+                parts->emplace_back(1, char(LEMMATIZER_PART_MARK)).append(part, stop);
+        }
+        part = stop + 1;
+    }
+    if (parts->size() < 2) parts->clear();  // a joiner at an edge makes no compound
 }
 
 void lemmatizer_free_lemmas(GList* lemmas) {

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <glib.h>
 
+#include <string>
+#include <vector>
+
 /* A loaded transducer, opaque to callers. */
 typedef struct Lemmatizer Lemmatizer;
 
@@ -102,6 +105,14 @@ GList* lemmatizer_index_lemmas(Lemmatizer* handle, const char* word, int length)
  * word, and a prefix query, which matches words by their beginning, does not
  * reach into compounds. */
 enum { LEMMATIZER_PART_MARK = '-' };
+
+/* The forms under which the parts of the compound at word are filed, in
+ * order: the first part as written, each later one behind
+ * LEMMATIZER_PART_MARK. A compound is joined by hyphens ("datu-taulak") or,
+ * as a dotted name or number, by points and commas ("Node.js", "1.000",
+ * "3,5"). parts is emptied first, and stays empty for a word that is not a
+ * compound. */
+void lemmatizer_part_forms(const char* word, unsigned length, std::vector<std::string>* parts);
 
 /* Frees a list from lemmatizer_lemmas or lemmatizer_index_lemmas and its
  * strings; null does nothing. */

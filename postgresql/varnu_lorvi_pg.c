@@ -194,7 +194,7 @@ Datum varnu_lorvi_words_lextype(PG_FUNCTION_ARGS) {
     LexDescr* types = palloc0(sizeof(LexDescr) * 3);
     types[0].lexid = VARNU_LORVI_WORD;
     types[0].alias = pstrdup("word");
-    types[0].descr = pstrdup("Word: Latin-1 letters, digits, inner '-'");
+    types[0].descr = pstrdup("Word: letters of any script, digits, inner '-', '.' and digit ','");
     types[1].lexid = VARNU_LORVI_BLANK;
     types[1].alias = pstrdup("blank");
     types[1].descr = pstrdup("Text between words");

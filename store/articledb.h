@@ -609,11 +609,6 @@ typedef struct ArticleTextRecordSink {
 int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word_source* source,
                            const ArticleTextRecordSink* sink);
 
-/* The forms under which the parts of the hyphenated compound at word are
- * filed, in order: the first part as written, each later one behind
- * LEMMATIZER_PART_MARK. parts is emptied first, and stays empty for a word
- * that is not a compound. */
-void articledb_part_forms(const char* word, u_int32_t length, std::vector<std::string>* parts);
 
 /* ======== Document removal (articledb_remove.cc) ======== */
 

@@ -136,16 +136,14 @@ int gather_trigram(void* context, const char* key, u_int32_t length)
 }
 
 /* Hands sink the parts of a hyphenated compound as forms of their own (see
- * articledb_part_forms). The first part is a word like any other, so it
+ * lemmatizer_part_forms). The first part is a word like any other, so it
  * shares seen_forms with the words of the text; a marked part has a set of
  * its own. */
 int hand_over_parts(const char* word, u_int32_t length, const ArticleTextRecordSink* sink,
                     std::pmr::unordered_set<std::string_view>* seen_forms, std::unordered_set<std::string>* seen_parts)
 {
-    if (std::memchr(word, '-', length) == nullptr)
-        return 0;
     std::vector<std::string> parts;
-    articledb_part_forms(word, length, &parts);
+    lemmatizer_part_forms(word, length, &parts);
     for (const std::string& part : parts) {
         const bool fresh = part[0] == LEMMATIZER_PART_MARK ? seen_parts->insert(part).second
                                                            : seen_forms->emplace(word, part.size()).second;
@@ -213,28 +211,6 @@ int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word
         }
     }
     return ret == 2 ? 0 : ret;
-}
-
-void articledb_part_forms(const char* word, u_int32_t length, std::vector<std::string>* parts)
-{
-    parts->clear();
-    const char* end = word + length;
-    if (length == 0 || std::memchr(word, '-', length) == nullptr)
-        return;
-    for (const char* part = word; part < end;) {
-        const char* stop = static_cast<const char*>(std::memchr(part, '-', static_cast<size_t>(end - part)));
-        if (stop == nullptr)
-            stop = end;
-        if (stop > part) {
-            if (part == word)
-                parts->emplace_back(part, stop);
-            else
-                parts->emplace_back(1, static_cast<char>(LEMMATIZER_PART_MARK)).append(part, stop);
-        }
-        part = stop + 1;
-    }
-    if (parts->size() < 2)
-        parts->clear(); /* a hyphen at an edge makes no compound */
 }
 
 int articledb_link_generation(ArticleStore* store, DB_TXN* txn, guint64* generation)

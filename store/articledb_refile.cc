@@ -133,7 +133,7 @@ int file_every_form(articledb_transaction* tr, articledb_lemma_list_fn lemma_lis
  * compounds alone: a query for a part found them through links of the whole
  * compound under each part's keys, which the keys of this library no longer
  * give. Posts each part, for every document of its compound, as filing that
- * document now would (articledb_part_forms), and files the part's links; a
+ * document now would (lemmatizer_part_forms), and files the part's links; a
  * posting or link that is there already stays as it is. Removal then finds
  * the part postings by walking the stored text, as for any document filed
  * now. */
@@ -164,7 +164,7 @@ int post_compound_parts(articledb_transaction* tr, articledb_lemma_list_fn lemma
         if (ret != DB_NOTFOUND)
             break;
         ret = 0;
-        articledb_part_forms(compound.data(), static_cast<u_int32_t>(compound.size()), &parts);
+        lemmatizer_part_forms(compound.data(), static_cast<u_int32_t>(compound.size()), &parts);
         for (const std::string& part : parts) {
             const u_int32_t length = static_cast<u_int32_t>(part.size());
             for (size_t i = 0; i < ids.size() && ret == 0; i++)

@@ -339,6 +339,28 @@ TEST_F(ServeTest, ApiPagesConcatenateInEveryOrder) {
     EXPECT_NE(urls_of(get(port(), "/search?q=etxe&limit=100").body), indexed);
 }
 
+TEST_F(ServeTest, ApiReadsQueriesAsTypedAndSaysHow) {
+    const struct {
+        std::string q;       /* as sent */
+        std::string meant;   /* the query it is read as, sent as it */
+        std::string reading; /* what the answer says it searched for */
+    } cases[] = {
+        {"etxe%20(", "etxe", "etxe"},
+        {"%22etxe", "etxe", "etxe"},
+        {"etxe%20OR", "etxe", "etxe"},
+        {"etxe%20-", "etxe", "etxe"},
+        {"%E2%80%9Cetxe%20mendi%E2%80%9D", "%22etxe%20mendi%22", "\\\"etxe mendi\\\""},
+        {"etxe%20NOT%20mendi", "etxe%20-mendi", "etxe -mendi"},
+        {"%E2%82%AC", "%E2%82%AC", ""},
+    };
+    for (const auto& c : cases) {
+        const Reply typed = get(port(), "/search?q=" + c.q);
+        EXPECT_EQ(typed.status, 200) << c.q << ": " << typed.body;
+        EXPECT_NE(typed.body.find("\"reading\": \"" + c.reading + "\""), std::string::npos) << c.q << ": " << typed.body;
+        EXPECT_EQ(total_of(typed.body), total_of(get(port(), "/search?q=" + c.meant).body)) << c.q;
+    }
+}
+
 TEST_F(ServeTest, ApiRefusesMalformedQueriesAndArgumentsOutOfBounds) {
     const struct {
         std::string target;
@@ -347,9 +369,11 @@ TEST_F(ServeTest, ApiRefusesMalformedQueriesAndArgumentsOutOfBounds) {
     } cases[] = {
         {"/search", 400, "no query"},
         {"/search?q=%20%20", 400, "no query"},
-        {"/search?q=etxe%20(", 400, "unbalanced parenthesis"},
-        {"/search?q=%22etxe", 400, "unbalanced quote"},
-        {"/search?q=etxe%20OR", 400, "'OR' at byte 6"},
+        {"/search?q=" + std::string(300, 'a') + "%20" + [] {
+             std::string words;
+             for (int i = 0; i < 300; i++) words += "a%20";
+             return words;
+         }(), 400, "more than 256 words"},
         {"/search?q=etxe&limit=101", 400, "limit must be"},
         {"/search?q=etxe&limit=-1", 400, "limit must be"},
         {"/search?q=etxe&limit=1e3", 400, "limit must be"},
@@ -415,9 +439,15 @@ TEST_F(ServeTest, PageMarksEscapesPagesAndSaysWhenNothingMatches) {
     EXPECT_NE(none.body.find("Ez dago emaitzarik bilaketa honetarako: <q>ezerez</q>"), std::string::npos);
     EXPECT_EQ(none.body.find("<ol"), std::string::npos);
 
-    const Reply malformed = get(port(), "/?q=etxe%20(");
-    EXPECT_EQ(malformed.status, 400);
-    EXPECT_NE(malformed.body.find("unbalanced parenthesis"), std::string::npos);
+    /* Half-typed, the query is read as typed so far; only a bound refuses. */
+    const Reply half_typed = get(port(), "/?q=etxe%20(");
+    EXPECT_EQ(half_typed.status, 200);
+    EXPECT_NE(half_typed.body.find("24 emaitza"), std::string::npos) << half_typed.body;
+    std::string words;
+    for (int i = 0; i < 300; i++) words += "a%20";
+    const Reply too_many = get(port(), "/?q=" + words);
+    EXPECT_EQ(too_many.status, 400);
+    EXPECT_NE(too_many.body.find("more than 256 words"), std::string::npos) << too_many.body;
     EXPECT_EQ(get(port(), "/?q=etxe&page=0").status, 400);
 }
 
@@ -646,7 +676,8 @@ TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
     EXPECT_EQ(answers[1].find("href=\"javascript"), std::string::npos);
     EXPECT_NE(answers[1].find("<mark>Mendiko</mark>"), std::string::npos) << answers[1];
     EXPECT_NE(answers[2].find("Ez dago emaitzarik bilaketa honetarako: <q>ezerez</q>"), std::string::npos);
-    EXPECT_NE(answers[3].find("unbalanced parenthesis"), std::string::npos) << answers[3];
+    /* Half-typed, it is read as typed so far. */
+    EXPECT_NE(answers[3].find("24 emaitza"), std::string::npos) << answers[3];
 }
 
 /* Not a suite member: this one stops its own server. */

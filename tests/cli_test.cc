@@ -1,6 +1,7 @@
 /* cli_test.cc: the contract of the lorvi command-line tool, checked by running
  * the built binary in a scratch directory: exit codes, the messages for bad
  * input, result order, paths from standard input, MIME selection, lemma keys. */
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -287,7 +288,7 @@ TEST_F(CliTest, IndexesFilesAndSearchFindsThemByPathInIndexingOrder) {
               std::vector<std::string>{"docs/a.txt"});
 }
 
-TEST_F(CliTest, SearchReadsTheQueryLanguageAndRefusesMalformedQueries) {
+TEST_F(CliTest, SearchReadsTheQueryLanguageForgivinglyAndStrictlyOnRequest) {
     write_file(path("docs/b.txt"), kEtxeanText);
     write_file(path("docs/a.txt"), std::string(kMendiText) + kEtxeanText);
     ASSERT_EQ(run({"index", "idx", "docs/b.txt", "docs/a.txt"}).exit_code, 0);
@@ -303,17 +304,32 @@ TEST_F(CliTest, SearchReadsTheQueryLanguageAndRefusesMalformedQueries) {
         std::string message;
     };
     const Case malformed[] = {
-        {"\"etxe gaude", "lorvi: malformed query: unbalanced quote: the phrase opened at byte 1 is not closed\n"},
-        {"(gaude", "lorvi: malformed query: unbalanced parenthesis: '(' at byte 1 is not closed\n"},
-        {"gaude OR", "lorvi: malformed query: 'OR' at byte 7 needs a word, phrase or group on each side\n"},
+        {"\"etxe gaude", "lorvi: malformed query: unbalanced quote: the phrase opened at character 1 is not closed\n"},
+        {"(gaude", "lorvi: malformed query: unbalanced parenthesis: '(' at character 1 is not closed\n"},
+        {"gaude OR", "lorvi: malformed query: 'OR' at character 7 needs a word, phrase or group on each side\n"},
+        {"\xc2\xab" "etxe gaude", "lorvi: malformed query: unbalanced quote: the phrase opened at character 1 is not "
+                                 "closed\n"},
     };
     for (const Case& c : malformed) {
-        const RunResult refused = run({"search", "idx", c.query});
-        EXPECT_EQ(refused.exit_code, 2) << c.query;
-        EXPECT_EQ(refused.err, c.message) << c.query;
-        EXPECT_EQ(refused.out, "") << c.query;
+        for (bool ranked : {false, true}) {
+            std::vector<std::string> arguments = {"search", "idx", c.query, "--strict"};
+            if (ranked) arguments.push_back("--count");
+            const RunResult refused = run(arguments);
+            EXPECT_EQ(refused.exit_code, 2) << c.query;
+            EXPECT_EQ(refused.err, c.message) << c.query;
+            EXPECT_EQ(refused.out, "") << c.query;
+        }
+        /* Read as typed into a search box: the same documents as the query meant. */
+        const RunResult forgiven = run({"search", "idx", c.query});
+        EXPECT_EQ(forgiven.exit_code, 0) << c.query << ": " << forgiven.err;
+        EXPECT_EQ(forgiven.err, "") << c.query;
+        EXPECT_FALSE(forgiven.out.empty()) << c.query;
     }
-    const RunResult exclusions = run({"search", "idx", "--", "-gaude"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude NOT bidea"}).out), std::vector<std::string>{"docs/b.txt"});
+    EXPECT_EQ(lines_of(run({"search", "idx", "gaude -"}).out), lines_of(run({"search", "idx", "gaude"}).out));
+    const RunResult read = run({"search", "idx", "gaude NOT bidea (etxe", "--json"});
+    EXPECT_NE(read.out.find("\"reading\": \"gaude -bidea etxe\""), std::string::npos) << read.out;
+    const RunResult exclusions = run({"search", "idx", "--strict", "--", "-gaude"});
     EXPECT_EQ(exclusions.exit_code, 2);
     EXPECT_NE(exclusions.err.find("only exclusions"), std::string::npos) << exclusions.err;
     EXPECT_NE(run({"search", "--help"}).out.find("Query syntax:"), std::string::npos);
@@ -628,6 +644,14 @@ TEST_F(CliTest, LemmaPrintsWordTabKeyForArgumentsAndStandardInput) {
     EXPECT_TRUE(temporary_directory_is_empty());
 }
 
+/* A word in lower case by Unicode's rules, as GLib gives it. */
+std::string library_lower(const std::string& word) {
+    char* lower = g_utf8_strdown(word.data(), static_cast<gssize>(word.size()));
+    std::string out(lower);
+    g_free(lower);
+    return out;
+}
+
 TEST_F(CliTest, LemmaSplitsTextsIntoWordsAsQueriesAre) {
     const RunResult split = run({"lemma", "etxean gaude", "datu-taulak, F5 Iru\xc3\xb1" "ean"});
     ASSERT_EQ(split.exit_code, 0) << split.err;
@@ -637,6 +661,12 @@ TEST_F(CliTest, LemmaSplitsTextsIntoWordsAsQueriesAre) {
     const RunResult keys = run({"lemma", "datu-taulak", "F5", "Iru\xc3\xb1" "ea"});
     EXPECT_EQ(keys.out, "datu-taulak\tdatu-taula+\nF5\tf5\nIru\xc3\xb1" "ea\tiru\xc3\xb1" "ea+\n");
     EXPECT_EQ(run({"lemma", "--", "-.,"}).out, "") << "a text without words prints nothing";
+    /* Every script's letters make whole words, and so do numbers with
+     * points or commas and dotted names. */
+    const RunResult scripts = run({"lemma", "Dvo\xc5\x99\xc3\xa1k \xc5\xa0koda \xce\x9b\xce\x9f\xce\x93\xce\x9f\xce\xa3 7.4 3,5 Node.js \xe2\x82\xac"});
+    EXPECT_EQ(scripts.out, "Dvo\xc5\x99\xc3\xa1k\tdvo\xc5\x99\xc3\xa1k\n\xc5\xa0koda\t\xc5\xa1koda\n"
+                           "\xce\x9b\xce\x9f\xce\x93\xce\x9f\xce\xa3\t" + library_lower("\xce\x9b\xce\x9f\xce\x93\xce\x9f\xce\xa3") +
+                           "\n7.4\t7.4\n3,5\t3,5\nNode.js\tnode.js\n");
 }
 
 /* The counts of a walk's closing line, without its seconds: "added 1,

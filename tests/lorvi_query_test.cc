@@ -59,9 +59,9 @@ protected:
         Urls urls;
     };
 
-    static Answer ask(const char* query)
+    static Answer ask(const char* query, unsigned flags = Lorvi::LOOKUP_FORGIVING)
     {
-        std::unique_ptr<ResultIterator> results(index_->lookup(query));
+        std::unique_ptr<ResultIterator> results(index_->lookup(query, flags));
         Answer answer{results->status(), results->errorCode(), results->errorMessage(), {}};
         while (const char* url = results->next())
             answer.urls.emplace_back(url);
@@ -149,29 +149,76 @@ TEST_F(QueryTest, AnswersEachOperatorAloneAndCombined)
     }
 }
 
-TEST_F(QueryTest, MalformedQueriesFailWithStatusTwoAndAMessage)
+TEST_F(QueryTest, MalformedQueriesReadStrictlyFailWithStatusTwoAndAMessage)
 {
     const struct {
         const char* query;
         int code;
         const char* message;
     } cases[] = {
-        {"\"etxe zuri", LORVI_ERROR_QUERY_SYNTAX, "unbalanced quote: the phrase opened at byte 1 is not closed"},
-        {"(taula zutabe", LORVI_ERROR_QUERY_SYNTAX, "unbalanced parenthesis: '(' at byte 1 is not closed"},
-        {"taula)", LORVI_ERROR_QUERY_SYNTAX, "unbalanced parenthesis: ')' at byte 6 has no '(' before it"},
-        {"OR", LORVI_ERROR_QUERY_SYNTAX, "'OR' at byte 1 needs a word, phrase or group on each side"},
-        {"taula OR", LORVI_ERROR_QUERY_SYNTAX, "'OR' at byte 7 needs a word, phrase or group on each side"},
+        {"\"etxe zuri", LORVI_ERROR_QUERY_SYNTAX, "unbalanced quote: the phrase opened at character 1 is not closed"},
+        {"(taula zutabe", LORVI_ERROR_QUERY_SYNTAX, "unbalanced parenthesis: '(' at character 1 is not closed"},
+        {"taula)", LORVI_ERROR_QUERY_SYNTAX, "unbalanced parenthesis: ')' at character 6 has no '(' before it"},
+        {"OR", LORVI_ERROR_QUERY_SYNTAX, "'OR' at character 1 needs a word, phrase or group on each side"},
+        {"taula OR", LORVI_ERROR_QUERY_SYNTAX, "'OR' at character 7 needs a word, phrase or group on each side"},
         {"-zutabe", LORVI_ERROR_QUERY_SYNTAX,
-         "only exclusions from byte 1 on: '-' needs a word, phrase or group to exclude from"},
+         "only exclusions from character 1 on: '-' needs a word, phrase or group to exclude from"},
         {"", LORVI_ERROR_QUERY_SYNTAX, "the query holds no word"},
-        {"tau**", LORVI_ERROR_QUERY_SYNTAX, "'*' may only end a word, as in 'tau*' (at byte 4)"},
+        {"tau**", LORVI_ERROR_QUERY_SYNTAX, "'*' may only end a word, as in 'tau*' (at character 4)"},
+        /* Positions count characters, not bytes. */
+        {"I\xc3\xb1igo \xc2\xab" "taula", LORVI_ERROR_QUERY_SYNTAX,
+         "unbalanced quote: the phrase opened at character 7 is not closed"},
+        {"taula NOT", LORVI_ERROR_QUERY_SYNTAX, "'NOT' at character 7 must stand right before a word, phrase or group"},
+        {"AND taula", LORVI_ERROR_QUERY_SYNTAX, "'AND' at character 1 needs a word, phrase or group on each side"},
     };
     for (const auto& c : cases) {
-        const Answer answer = ask(c.query);
+        const Answer answer = ask(c.query, Lorvi::LOOKUP_STRICT);
         EXPECT_EQ(answer.status, 2) << c.query;
         EXPECT_EQ(answer.code, c.code) << c.query;
         EXPECT_EQ(answer.message, c.message) << c.query;
         EXPECT_TRUE(answer.urls.empty()) << c.query;
+    }
+    for (unsigned flags : {Lorvi::LOOKUP_FORGIVING, Lorvi::LOOKUP_STRICT}) {
+        const Answer null_query = ask(nullptr, flags);
+        EXPECT_EQ(null_query.status, 2);
+        EXPECT_EQ(null_query.code, LORVI_ERROR_ARGUMENT);
+    }
+    const Answer too_long = ask(std::string(20000, 'a').c_str());
+    EXPECT_EQ(too_long.status, 2) << "the size bounds still refuse";
+    EXPECT_EQ(too_long.code, LORVI_ERROR_LIMIT);
+}
+
+TEST_F(QueryTest, ForgivingReadingAnswersWhatPeopleType)
+{
+    /* Each query as typed, against the query it is read as: both give the
+     * same documents, and the typed one is never refused. */
+    const struct {
+        const char* typed;
+        const char* meant;
+    } cases[] = {
+        {"\"etxe zuri", "\"etxe zuri\""},
+        {"(taula zutabe", "taula zutabe"},
+        {"taula)", "taula"},
+        {"OR", ""},
+        {"taula OR", "taula"},
+        {"taula -", "taula"},
+        {"taula - zutabe", "taula zutabe"},
+        {"-zutabe", "zutabe"},
+        {"tau**", "tau*"},
+        {"* taula", "taula"},
+        {"\"*\" taula", "taula"},
+        {"taula NOT zutabe", "taula -zutabe"},
+        {"taula AND zutabe", "taula zutabe"},
+        {"\xe2\x80\x9c" "etxe zuri" "\xe2\x80\x9d", "\"etxe zuri\""},
+        {"\xc2\xab" "etxe zuri" "\xc2\xbb", "\"etxe zuri\""},
+        {"\xe2\x80\x9e" "etxe zuri" "\xe2\x80\x9c", "\"etxe zuri\""},
+        {"\xe2\x82\xac", ""},
+    };
+    for (const auto& c : cases) {
+        const Answer typed = ask(c.typed);
+        EXPECT_EQ(typed.status, 0) << c.typed;
+        EXPECT_EQ(typed.code, LORVI_OK) << c.typed;
+        EXPECT_EQ(typed.urls, ask(c.meant).urls) << c.typed;
     }
     const Answer null_query = ask(nullptr);
     EXPECT_EQ(null_query.status, 2);

@@ -143,11 +143,12 @@ public:
         read_texts();
     }
 
-    /* The answer of query: the URL of each matching document in identifier
-     * order, skipping replaced documents; nothing for a malformed query. */
+    /* The answer of query, read forgivingly as lookup() reads it: the URL of
+     * each matching document in identifier order, skipping replaced
+     * documents; nothing for a query past a bound. */
     std::vector<std::string> answer(const std::string& query)
     {
-        varnu_query_node* root = varnu_query_parse(query.c_str(), nullptr);
+        varnu_query_node* root = varnu_query_read(query.c_str(), VARNU_QUERY_FORGIVING, nullptr);
         if (root == nullptr)
             return {};
         const std::set<guint64> matches = evaluate(root);
@@ -309,6 +310,8 @@ private:
             }
             break;
         }
+        case VARNU_QUERY_NOTHING:
+            break;
         case VARNU_QUERY_OR:
             for (const varnu_query_node* child : node->children) {
                 const std::set<guint64> side = evaluate(child);

@@ -52,17 +52,19 @@ std::string articledb_util_html_meta_date(const char* html, size_t length);
 
 /* ---- Word finder (articledb_util_words.cc) ----
  * One word rule for documents and queries. A letter is an ASCII letter or
- * digit, or a Latin-1 letter U+00C0..U+00FF (not U+00D7, U+00F7) in UTF-8; a
- * word is a run of letters with single inner hyphens ("datu-taula"); every
- * other byte separates words. URL-like tokens ("www.euskadi.eus", "3.14",
- * "e.g.") are no words and are skipped whole. */
+ * digit, or a Unicode letter or mark in well-formed UTF-8 (Latin Extended,
+ * Greek, Cyrillic, ...); a word is a run of letters with single inner joiners:
+ * hyphens and points between letters ("datu-taula", "Node.js", "7.4"), commas
+ * between digits ("3,5"); every other byte separates words. Addresses
+ * ("http://a.eus", "euskadi.eus/albisteak") are no words and are skipped
+ * whole. */
 
-/* The bytes (1 or 2) of the letter that text begins with; 0 when it begins
+/* The bytes (1 to 4) of the letter that text begins with; 0 when it begins
  * with no letter or length is not positive. */
 int articledb_util_letter_length(const char* text, gint32 length);
 
 /* Reads the token that starts at text[0]: 1 when it is a word (*token_length
- * its bytes), 0 when it is a URL-like token (*token_length its bytes, to be
+ * its bytes), 0 when it is an address (*token_length its bytes, to be
  * skipped), -1 when no letter starts there (*token_length untouched). */
 int articledb_util_word_at(const char* text, gint32 length, gint32* token_length);
 

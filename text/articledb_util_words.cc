@@ -9,29 +9,72 @@
 
 #include <cstring>
 
-/* The word rule, over bytes. A letter is an ASCII letter or digit, or one of
- * the Latin-1 letters U+00C0 to U+00FF but the signs U+00D7 and U+00F7, in
- * UTF-8 (the byte 0xC3 and a second byte): ñ, ç, ü and the accented vowels of
- * the Basque, Spanish and French names that Basque text quotes. A word is a
- * run of letters in which single hyphens may stand between letters
- * ("elkarrizketa-koadroa"); every other byte separates words. A token starts
- * at the next letter. It is URL-like, and skipped, when it is an optional
- * scheme (ASCII letters and "://"), a word, '.', a letter and then any
- * letters, '_', '-', '.', '/' or '~'; otherwise it is the word. A scheme whose
- * rest is not URL-like is retried without the scheme, which then fails at the
- * ':' and leaves the word. */
+/* The word rule. A letter is an ASCII letter or digit, or a character of
+ * Unicode's letters or marks (GLib's g_unichar_isalpha and g_unichar_ismark),
+ * read from well-formed UTF-8: Latin Extended, Greek, Cyrillic and the rest,
+ * with the combining accents of decomposed text. Other digits, signs and
+ * every byte that is no part of well-formed UTF-8 separate words. A word is a
+ * run of letters in which single joiners may stand: a hyphen or a point
+ * between letters ("elkarrizketa-koadroa", "Node.js", "7.4"), a comma
+ * between ASCII digits ("3,5"). A token starts at the next letter. It is an
+ * address, and skipped whole, when an optional scheme (ASCII letters and
+ * "://") is followed by a word that holds a point, or when a word that holds
+ * a point is followed by '/', '~' or '_'; the address then runs on over
+ * letters, '_', '-', '.', '/' and '~'. A scheme whose host holds no point is
+ * no address: the token is the word before the ':'. */
 
 namespace {
 
 inline bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+/* The bytes of the well-formed UTF-8 character at p and its value, or 0. */
+inline int utf8_at(const unsigned char* p, const unsigned char* end, gunichar* value) {
+    const unsigned char c = *p;
+    const ptrdiff_t left = end - p;
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left < 2 || !continuation(p[1])) return 0;
+        *value = (gunichar(c & 0x1F) << 6) | (p[1] & 0x3F);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return 0;
+        const gunichar v = (gunichar(c & 0x0F) << 12) | (gunichar(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+        if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+        *value = v;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return 0;
+        const gunichar v = (gunichar(c & 0x07) << 18) | (gunichar(p[1] & 0x3F) << 12) |
+                           (gunichar(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+        if (v < 0x10000 || v > 0x10FFFF) return 0;
+        *value = v;
+        return 4;
+    }
+    return 0;
+}
+
+/* The bytes of the letter past Latin-1 at p, which begins with a byte of
+ * 0x80 or above (0 when it is no letter). Kept out of line: the scanner's
+ * loops over ASCII and Latin-1 letters stay small enough to inline. */
+__attribute__((noinline)) int unicode_letter_at(const unsigned char* p, const unsigned char* end) {
+    gunichar value = 0;
+    const int n = utf8_at(p, end, &value);
+    if (n == 0) return 0;
+    return (g_unichar_isalpha(value) || g_unichar_ismark(value)) ? n : 0;
+}
 
 /* The bytes of the letter at p (0 when p does not begin a letter). */
 inline int letter_at(const unsigned char* p, const unsigned char* end) {
     if (p >= end) return 0;
     const unsigned char c = *p;
-    if (ascii_letter(c) || (c >= '0' && c <= '9')) return 1;
-    if (c == 0xC3 && end - p >= 2 && p[1] >= 0x80 && p[1] <= 0xBF && p[1] != 0x97 && p[1] != 0xB7) return 2;
-    return 0;
+    if (c < 0x80) return (ascii_letter(c) || ascii_digit(c)) ? 1 : 0;
+    /* The Latin-1 letters of Basque text (ñ, é, ü, ...) without a table
+     * look-up: U+00C0 to U+00FF but the signs U+00D7 and U+00F7. */
+    if (c == 0xC3 && end - p >= 2 && continuation(p[1])) return (p[1] != 0x97 && p[1] != 0xB7) ? 2 : 0;
+    return unicode_letter_at(p, end);
 }
 
 /* End of the run of letters from p (p itself when none starts there). */
@@ -40,15 +83,27 @@ inline const unsigned char* letters_end(const unsigned char* p, const unsigned c
     return p;
 }
 
-/* End of the word that starts with a letter at p: letters, and single inner
- * hyphens each followed by a letter. */
-const unsigned char* word_end(const unsigned char* p, const unsigned char* end) {
+/* Whether the byte at p, which follows a letter, joins it to the letter after:
+ * a hyphen or a point before a letter, a comma between ASCII digits. */
+inline bool joiner_at(const unsigned char* p, const unsigned char* end) {
+    if (p + 1 >= end) return false;
+    if (*p == '-' || *p == '.') return letter_at(p + 1, end) != 0;
+    return *p == ',' && ascii_digit(p[-1]) && ascii_digit(p[1]);
+}
+
+/* End of the word that starts with a letter at p: letters and single
+ * joiners; *dotted tells whether a point joins two of its letters. */
+const unsigned char* word_end(const unsigned char* p, const unsigned char* end, bool* dotted) {
+    *dotted = false;
     p = letters_end(p, end);
-    while (p < end && *p == '-' && letter_at(p + 1, end) != 0) p = letters_end(p + 1, end);
+    while (p < end && joiner_at(p, end)) {
+        *dotted = *dotted || *p == '.';
+        p = letters_end(p + 1, end);
+    }
     return p;
 }
 
-/* End of a URL-like token's tail from p: letters, '_', '-', '.', '/', '~'. */
+/* End of an address's tail from p: letters, '_', '-', '.', '/', '~'. */
 const unsigned char* url_tail_end(const unsigned char* p, const unsigned char* end) {
     for (;;) {
         if (int n = letter_at(p, end)) {
@@ -61,24 +116,20 @@ const unsigned char* url_tail_end(const unsigned char* p, const unsigned char* e
     }
 }
 
-/* Given the end of a word, the end of the dotted token it starts, or null
- * when no '.' and letter follow the word. */
-const unsigned char* dotted_end(const unsigned char* word, const unsigned char* end) {
-    if (word >= end || *word != '.' || letter_at(word + 1, end) == 0) return nullptr;
-    return url_tail_end(word + 1, end);
-}
-
-/* End of the URL-like token that starts with the word [p, word), or null when
- * the token is the word. */
-const unsigned char* url_like_end(const unsigned char* p, const unsigned char* word, const unsigned char* end) {
-    if (const unsigned char* dotted = dotted_end(word, end)) return dotted;
-    /* A scheme: ASCII letters only, then "://". */
+/* End of the address that starts with the word [p, word), or null when the
+ * token is the word. */
+const unsigned char* url_like_end(const unsigned char* p, const unsigned char* word, bool dotted,
+                                  const unsigned char* end) {
+    /* A scheme: ASCII letters only, then "://" and a host with a point. */
     const unsigned char* scheme = p;
     while (scheme < end && ascii_letter(*scheme)) scheme++;
     if (scheme > p && end - scheme >= 3 && scheme[0] == ':' && scheme[1] == '/' && scheme[2] == '/' &&
         letter_at(scheme + 3, end) != 0) {
-        if (const unsigned char* dotted = dotted_end(word_end(scheme + 3, end), end)) return dotted;
+        bool host_dotted = false;
+        const unsigned char* host = word_end(scheme + 3, end, &host_dotted);
+        if (host_dotted) return url_tail_end(host, end);
     }
+    if (dotted && word < end && (*word == '/' || *word == '~' || *word == '_')) return url_tail_end(word, end);
     return nullptr;
 }
 
@@ -95,8 +146,9 @@ int articledb_util_word_at(const char* text, gint32 length, gint32* token_length
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = p + length;
     if (letter_at(p, end) == 0) return -1;
-    const unsigned char* word = word_end(p, end);
-    if (const unsigned char* url_end = url_like_end(p, word, end)) {
+    bool dotted = false;
+    const unsigned char* word = word_end(p, end, &dotted);
+    if (const unsigned char* url_end = url_like_end(p, word, dotted, end)) {
         *token_length = static_cast<gint32>(url_end - p);
         return 0;
     }

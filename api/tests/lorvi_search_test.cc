@@ -303,12 +303,106 @@ TEST(LorviSearch, RefusalsSayWhy)
     ScratchDir dir("lorvi_search_XXXXXX");
     auto index = open_with(dir.path / "index", kDocs);
     SearchResults results;
-    EXPECT_EQ(varnu::lorvi::search(*index, "(etxe", SearchOptions(), &results), LORVI_ERROR_QUERY_SYNTAX);
-    EXPECT_STRNE(index->errorMessage(), "");
+    SearchOptions strict;
+    strict.strict = true;
+    EXPECT_EQ(varnu::lorvi::search(*index, "(etxe", strict, &results), LORVI_ERROR_QUERY_SYNTAX);
+    EXPECT_STREQ(index->errorMessage(), "unbalanced parenthesis: '(' at character 1 is not closed");
+    EXPECT_EQ(varnu::lorvi::search(*index, std::string(20000, 'a').c_str(), SearchOptions(), &results),
+              LORVI_ERROR_LIMIT);
     EXPECT_EQ(varnu::lorvi::search(*index, nullptr, SearchOptions(), &results), LORVI_ERROR_ARGUMENT);
     EXPECT_EQ(varnu::lorvi::search(*index, "etxe", SearchOptions(), nullptr), LORVI_ERROR_ARGUMENT);
     index->close();
     EXPECT_EQ(varnu::lorvi::search(*index, "etxe", SearchOptions(), &results), LORVI_ERROR_CLOSED);
+}
+
+TEST(LorviSearch, OneWordRuleForEveryScriptAndForNumbersInDocumentsAndQueries)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    const std::vector<Doc> docs = {
+        {"izenak", "Dvo\xc5\x99\xc3\xa1k eta \xc5\xa0koda Donostian, Sebasti\xc3\xa1n eta Mu\xc3\xb1oz."},
+        {"idazkera", "\xce\xb1 eta \xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82, \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 eta \xe2\x82\xac."},
+        {"zenbakiak", "LibreOffice 7.4 bertsioa: 1.000 euro, 3,5 puntu."},
+        {"izen-puntudunak", "Node.js, www.euskadi.eus eta ERROR.TYPE."},
+        {"arrunta", "Sebastian eta Dvorak etxean."},
+    };
+    auto index = open_with(dir.path / "index", docs);
+    const struct {
+        const char* query;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"Dvo\xc5\x99\xc3\xa1k", {"izenak"}},
+        {"\xc5\xa0koda", {"izenak"}},
+        {"\xc5\xa1koda", {"izenak"}},
+        {"\xce\xb1", {"idazkera"}},
+        {"\xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82", {"idazkera"}},
+        {"\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", {"idazkera"}},
+        /* Without accents a query finds the forms with and without them;
+         * with them, only the forms as written. */
+        {"Dvorak", {"izenak", "arrunta"}},
+        {"Sebastian", {"izenak", "arrunta"}},
+        {"Sebasti\xc3\xa1n", {"izenak"}},
+        {"Munoz", {"izenak"}},
+        /* Numbers with points and commas, dotted names, and their parts. */
+        {"7.4", {"zenbakiak"}},
+        {"LibreOffice 7.4", {"zenbakiak"}},
+        {"\"LibreOffice 7.4 bertsioa\"", {"zenbakiak"}},
+        {"1.000 euro", {"zenbakiak"}},
+        {"3,5", {"zenbakiak"}},
+        {"Node.js", {"izen-puntudunak"}},
+        {"node", {"izen-puntudunak"}},
+        {"www.euskadi.eus", {"izen-puntudunak"}},
+        {"euskadi", {"izen-puntudunak"}},
+        {"error.type", {"izen-puntudunak"}},
+        {"\xe2\x82\xac", {}},
+    };
+    for (const auto& c : cases) {
+        SearchOptions options = all_hits();
+        options.order = SearchOrder::INDEXED;
+        const SearchResults found = search(*index, c.query, options);
+        std::vector<std::string> urls;
+        for (const SearchHit& hit : found.hits)
+            urls.push_back(hit.url);
+        EXPECT_EQ(urls, c.urls) << c.query;
+        std::vector<std::string> looked_up;
+        std::unique_ptr<varnu::lorvi::ResultIterator> results(index->lookup(c.query));
+        while (const char* url = results->next())
+            looked_up.emplace_back(url);
+        EXPECT_EQ(looked_up, c.urls) << c.query;
+    }
+}
+
+TEST(LorviSearch, ReadsForgivinglyAndSaysHow)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    auto index = open_with(dir.path / "index", kDocs);
+    const struct {
+        const char* typed;
+        const char* reading;
+    } cases[] = {
+        {"(etxe", "etxe"},
+        {"\"etxe handia", "\"etxe handia\""},
+        {"etxe NOT mendi", "etxe -mendi"},
+        {"etxe AND mendi OR itsaso", "etxe mendi OR itsaso"},
+        {"etxe -", "etxe"},
+        {"\xe2\x80\x9c" "etxe handia" "\xe2\x80\x9d OR", "\"etxe handia\""},
+        {"(etxe OR mendi) -itsaso", "(etxe OR mendi) -itsaso"},
+        {"\xe2\x82\xac", ""},
+    };
+    for (const auto& c : cases) {
+        const SearchResults typed = search(*index, c.typed, all_hits());
+        EXPECT_EQ(typed.reading, c.reading) << c.typed;
+        /* The reading, read strictly, answers the same. */
+        SearchOptions strict = all_hits();
+        strict.strict = true;
+        SearchResults read_back;
+        if (*c.reading == '\0') {
+            EXPECT_EQ(typed.total, 0u) << c.typed;
+            continue;
+        }
+        ASSERT_EQ(varnu::lorvi::search(*index, c.reading, strict, &read_back), LORVI_OK) << c.reading;
+        EXPECT_EQ(read_back.total, typed.total) << c.typed;
+        EXPECT_EQ(read_back.reading, c.reading);
+    }
 }
 
 /* ---- snippets ---- */

@@ -156,9 +156,17 @@ int main(int argc, char** argv) {
 
     int error = 0;
     PCRE2_SIZE error_offset = 0;
+    /* The word rule as a pattern (letters and marks of every script, inner
+     * joiners, addresses skipped), as the word finder's tests state it. */
+#define L "[A-Za-z0-9\\p{L}\\p{M}]"
+#define J "(?:[-.]|(?<=[0-9]),(?=[0-9]))"
+#define DOTTED L "+(?:" J L "+)*\\." L "+(?:" J L "+)*"
     pcre2_code* pattern = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>("((?:[a-z]+://)?[\\w-]+\\.[\\w-]+(?:[\\./~\\w-])*)|([\\w-]+)"),
-        PCRE2_ZERO_TERMINATED, PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_UTF, &error, &error_offset, nullptr);
+        reinterpret_cast<PCRE2_SPTR>("((?:[A-Za-z]+://" DOTTED "|" DOTTED "[/~_])(?:[_./~-]|" L ")*)|(" L "+(?:" J L "+)*)"),
+        PCRE2_ZERO_TERMINATED, PCRE2_DOTALL | PCRE2_UTF | PCRE2_UCP, &error, &error_offset, nullptr);
+#undef L
+#undef J
+#undef DOTTED
     pcre2_jit_compile(pattern, PCRE2_JIT_COMPLETE);
     pcre2_match_data* match = pcre2_match_data_create(10, nullptr);
     const long pattern_words = count_words_by_pattern(pattern, match, texts);

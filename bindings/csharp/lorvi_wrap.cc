@@ -160,7 +160,9 @@ CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_index(void* handle, const char* url, 
 }
 
 CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_lookup(void* handle, const char* query) {
-    return csharp_guarded<void*>(nullptr, [&] { return static_cast<Lorvi*>(handle)->lookup(query); });
+    /* The C# API refuses malformed queries with LorviQueryException. */
+    return csharp_guarded<void*>(nullptr,
+                                 [&] { return static_cast<Lorvi*>(handle)->lookup(query, Lorvi::LOOKUP_STRICT); });
 }
 
 CSHARP_EXPORT void CSHARP_CALL CSharp_Lorvi_close(void* handle) {
@@ -256,6 +258,7 @@ CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_search(void* handle, const char* qu
         options.date_from = from;
         options.has_date_to = has_to != 0;
         options.date_to = to;
+        options.strict = true; /* as lookup: a malformed query raises */
         std::unique_ptr<varnu::lorvi::SearchResults> results(new varnu::lorvi::SearchResults());
         if (varnu::lorvi::search(*static_cast<Lorvi*>(handle), query, options, results.get()) != LORVI_OK)
             return nullptr;

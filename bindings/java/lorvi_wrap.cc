@@ -153,7 +153,8 @@ JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1lookup)(JNIEnv* env, jclass, jlong hand
     JniUtfChars query_chars(env, query);
     if (!query_chars.ok()) return 0;
     return jni_guarded(env, jlong{0}, [&] {
-        return jni_handle(jni_lorvi(handle)->lookup(query_chars.get()));
+        /* The Java API refuses malformed queries with LorviQueryException. */
+        return jni_handle(jni_lorvi(handle)->lookup(query_chars.get(), varnu::lorvi::Lorvi::LOOKUP_STRICT));
     });
 }
 
@@ -242,6 +243,7 @@ JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1search)(JNIEnv* env, jclass, jlong hand
         options.date_from = from;
         options.has_date_to = has_to == JNI_TRUE;
         options.date_to = to;
+        options.strict = true; /* as lookup: a malformed query raises */
         std::unique_ptr<varnu::lorvi::SearchResults> results(new varnu::lorvi::SearchResults());
         if (varnu::lorvi::search(*jni_lorvi(handle), query_chars.get(), options, results.get()) != LORVI_OK)
             return jlong{0};

@@ -132,6 +132,7 @@ struct lorvi_python_hit {
 struct lorvi_python_search_results {
     uint64_t total = 0;
     uint64_t unranked = 0;
+    std::string reading;  /* how the query was read, in the query language */
     std::vector<lorvi_python_hit> hits;
 };
 
@@ -313,14 +314,15 @@ public:
         }
     }
 
-    std::unique_ptr<lorvi_python_results> lookup(py::handle query) {
+    std::unique_ptr<lorvi_python_results> lookup(py::handle query, bool strict) {
         std::string query_bytes = lorvi_python_utf8(query, "query");
         check_open();
         std::unique_ptr<ResultIterator> iterator;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> hold(shared_->lock);
-            if (lorvi_) iterator.reset(lorvi_->lookup(query_bytes.c_str()));
+            if (lorvi_)
+                iterator.reset(lorvi_->lookup(query_bytes.c_str(), strict ? Lorvi::LOOKUP_STRICT : Lorvi::LOOKUP_FORGIVING));
         }
         if (!iterator) {
             check_open();   // closed meanwhile by another thread
@@ -350,7 +352,7 @@ public:
     bool closed() const { return !lorvi_; }
 
     lorvi_python_search_results search(py::handle query, py::handle limit, py::handle offset, py::handle order,
-                                       py::handle snippets, py::handle date_from, py::handle date_to) {
+                                       py::handle snippets, py::handle date_from, py::handle date_to, bool strict) {
         std::string query_bytes = lorvi_python_utf8(query, "query");
         varnu::lorvi::SearchOptions options;
         options.limit = lorvi_python_count(limit, "limit");
@@ -363,6 +365,7 @@ public:
         const int wanted = PyObject_IsTrue(snippets.ptr());
         if (wanted < 0) throw py::error_already_set();
         options.snippets = wanted != 0;
+        options.strict = strict;
         if (!date_from.is_none()) {
             options.has_date_from = true;
             options.date_from = lorvi_python_date_bound(date_from, "date_from");
@@ -382,6 +385,7 @@ public:
         lorvi_python_search_results results;
         results.total = found.total;
         results.unranked = found.unranked;
+        results.reading = std::move(found.reading);
         for (varnu::lorvi::SearchHit& hit : found.hits) results.hits.push_back(lorvi_python_hit{std::move(hit)});
         return results;
     }
@@ -674,6 +678,7 @@ PYBIND11_MODULE(_native, module) {
         "data for (indexed by an older version, until rebuild()).")
         .def_readonly("total", &lorvi_python_search_results::total)
         .def_readonly("unranked", &lorvi_python_search_results::unranked)
+        .def_readonly("reading", &lorvi_python_search_results::reading)
         .def("__len__", [](const lorvi_python_search_results& r) { return r.hits.size(); })
         .def("__getitem__", [](const lorvi_python_search_results& r, py::ssize_t i) {
             const py::ssize_t n = static_cast<py::ssize_t>(r.hits.size());
@@ -703,7 +708,7 @@ PYBIND11_MODULE(_native, module) {
              "when title is not given. An empty url is refused (LORVI_ERROR_ARGUMENT).")
         .def("search", &lorvi_python_index::search, py::arg("query"), py::arg("limit") = 10,
              py::arg("offset") = 0, py::arg("order") = "relevance", py::kw_only(), py::arg("snippets") = true,
-             py::arg("date_from") = py::none(), py::arg("date_to") = py::none(),
+             py::arg("date_from") = py::none(), py::arg("date_to") = py::none(), py::arg("strict") = false,
              "One page of the documents that match the query (the language of lookup()), the\n"
              "most relevant first (order='relevance': BM25 over lemma keys) or the latest first\n"
              "(order='newest'; undated ones last) or in indexing order (order='indexed'; 'index'\n"
@@ -711,11 +716,13 @@ PYBIND11_MODULE(_native, module) {
              "negative one). date_from and date_to (both inclusive; an int or float of Unix\n"
              "seconds, a datetime, a date, or an ISO 8601 str as index() takes) keep only\n"
              "documents dated in the range. Returns SearchResults, whose total counts every\n"
-             "match. Raises LorviError for a malformed query.")
-        .def("lookup", &lorvi_python_index::lookup, py::arg("query"),
+             "match, and reading says how the query was read. The query is read forgivingly,\n"
+             "as a search box reads it; with strict=True a malformed query raises LorviError.")
+        .def("lookup", &lorvi_python_index::lookup, py::arg("query"), py::kw_only(), py::arg("strict") = false,
              "Results over the URLs of the documents that match the query: every plain word,\n"
-             "each by some form with the same lemma; also OR, -word, \"phrases\", prefix* and\n"
-             "parentheses. Raises LorviError (status 2) for a malformed query.")
+             "each by some form with the same lemma; also OR, AND, NOT, -word, \"phrases\",\n"
+             "prefix* and parentheses. Read forgivingly unless strict=True, which raises\n"
+             "LorviError (status 2) for a malformed query.")
         .def("close", &lorvi_python_index::close,
              "Gives up this index; results made from it stay usable. Idempotent.")
         .def_property_readonly("closed", &lorvi_python_index::closed, "True once closed.")

@@ -127,6 +127,48 @@ TEST(LorviFts5, InflectedFormsPhrasesAndNearMatchByKey) {
     }
 }
 
+TEST(LorviFts5, RowsAreTheLibrarysWordsPartsScriptsAndNumbers) {
+    /* The words the library files: compound parts, the parts of dotted
+     * names and numbers, letters of every script, and accented forms under
+     * the keys of the forms without accents. */
+    Connection c;
+    ASSERT_EQ(c.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque')"), SQLITE_OK);
+    for (const char* body : {"Sortu datu-taulak hemen", "Taula bat", "Dvo\xc5\x99\xc3\xa1k eta \xc5\xa0koda",
+                             "Sebasti\xc3\xa1n eta \xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82", "LibreOffice 7.4, 1.000 euro eta 3,5",
+                             "Node.js eta www.euskadi.eus", "Sebastian"}) {
+        ASSERT_EQ(c.insert("t", body), SQLITE_OK);
+    }
+    const struct {
+        const char* query;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"taula", {"1", "2"}},
+        {"datu", {"1"}},
+        {"\"datu-taula\"", {"1"}},
+        {"Dvo\xc5\x99\xc3\xa1k", {"3"}},
+        {"Dvorak", {"3"}},
+        {"\xc5\xa1koda", {"3"}},
+        {"Sebastian", {"4", "7"}},
+        {"Sebasti\xc3\xa1n", {"4"}},
+        {"\xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82", {"4"}},
+        {"\"7.4\"", {"5"}},
+        {"\"1.000\" euro", {"5"}},
+        {"\"3,5\"", {"5"}},
+        {"\"Node.js\"", {"6"}},
+        {"node", {"6"}},
+        {"js", {"6"}},
+        {"\"www.euskadi.eus\"", {"6"}},
+        {"euskadi", {"6"}},
+    };
+    for (const auto& q : cases) {
+        SCOPED_TRACE(q.query);
+        EXPECT_EQ(c.column("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid", {q.query}), q.rows);
+    }
+    /* The marks stay on the written words. */
+    EXPECT_EQ(c.column("SELECT highlight(t, 0, '[', ']') FROM t WHERE t MATCH 'taula' ORDER BY rowid"),
+              (std::vector<std::string>{"Sortu [datu-taulak] hemen", "[Taula] bat"}));
+}
+
 TEST(LorviFts5, TokensAreTheLibraryKeys) {
     Connection c;
     ASSERT_EQ(c.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque');"

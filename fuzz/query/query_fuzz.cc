@@ -230,6 +230,8 @@ struct Fixture {
                 if (child->kind == VARNU_QUERY_NOT ? matches(d, child->children[0]) : !matches(d, child))
                     return false;
             return true;
+        case VARNU_QUERY_NOTHING:
+            return false;
         case VARNU_QUERY_NOT:
             break;
         }
@@ -237,12 +239,12 @@ struct Fixture {
         return false;
     }
 
-    /* The URLs the query must yield, in indexing order; none for a malformed
-     * query (or one past a bound). */
+    /* The URLs the query must yield, read forgivingly as lookup() reads it,
+     * in indexing order; none for a query past a bound. */
     std::vector<std::string> expected(const std::string& query)
     {
         std::vector<std::string> urls;
-        varnu_query_node* root = varnu_query_parse(query.c_str(), nullptr);
+        varnu_query_node* root = varnu_query_read(query.c_str(), VARNU_QUERY_FORGIVING, nullptr);
         if (root == nullptr)
             return urls;
         for (size_t d = 0; d < kDocumentCount; ++d)
@@ -264,9 +266,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::string> found;
     std::unique_ptr<varnu::lorvi::ResultIterator> it(fixture.index->lookup(query.c_str()));
     check(it != nullptr);
-    varnu_query_node* root = varnu_query_parse(query.c_str(), nullptr);
+    lorvi_error error{};
+    varnu_query_node* root = varnu_query_read(query.c_str(), VARNU_QUERY_FORGIVING, &error);
     check((root == nullptr) == (it->status() == 2));
     check((root == nullptr) == (std::strlen(it->errorMessage()) > 0));
+    /* Only a bound refuses the forgiving reading. */
+    check(root != nullptr || error.code == LORVI_ERROR_LIMIT);
+    /* A query the strict reading takes reads the same either way, and how a
+     * query was read, read strictly, is the same tree. */
+    varnu_query_node* strict = varnu_query_parse(query.c_str(), nullptr);
+    check(strict == nullptr || (root != nullptr && varnu_query_describe(strict) == varnu_query_describe(root)));
+    varnu_query_free(strict);
+    if (root != nullptr && root->kind != VARNU_QUERY_NOTHING) {
+        varnu_query_node* again = varnu_query_parse(varnu_query_reading(root).c_str(), nullptr);
+        check(again != nullptr && varnu_query_describe(again) == varnu_query_describe(root));
+        varnu_query_free(again);
+    }
     varnu_query_free(root);
     while (const char* url = it->next())
         found.emplace_back(url);

@@ -67,15 +67,30 @@ VARNU_LEMMA_EXPORT void varnu_lemma_close(varnu_lemma* lemma);
 VARNU_LEMMA_EXPORT int varnu_lemma_key(varnu_lemma* lemma, const char* word, size_t length,
                                        char** key, size_t* key_length, int* known);
 
+/* Every key under which the index files the length bytes at word, so that a
+ * query for any of them finds it: the word's own keys, the first of them
+ * varnu_lemma_key's, then those of its parts when it is a compound or a
+ * dotted name or number ("datu-taulak": "datu", "taula+"; "Node.js":
+ * "node", "js"), and, for a word with accents, the keys of the word without
+ * them ("Sebastián" is found by "Sebastian"). Each key once, handed to
+ * key(context, bytes, byte count) (bytes NUL-terminated, valid only during
+ * the call) in that order; a non-zero result of key stops the walk and is
+ * returned. Otherwise VARNU_LEMMA_OK, VARNU_LEMMA_NO_MEMORY, or
+ * VARNU_LEMMA_INVALID_ARGUMENT for a null lemma or key, a null word with a
+ * length, or a length over INT32_MAX. */
+VARNU_LEMMA_EXPORT int varnu_lemma_index_keys(varnu_lemma* lemma, const char* word, size_t length,
+                                              int (*key)(void* context, const char* key, size_t key_length),
+                                              void* context);
+
 /* Frees a key from varnu_lemma_key or a text from varnu_lemma_html_text; NULL does nothing. */
 VARNU_LEMMA_EXPORT void varnu_lemma_free(char* key);
 
 /* The index's word rule, the same for documents and queries: a word is a run
- * of letters (ASCII letters and digits, and the Latin-1 letters U+00C0 to
- * U+00FF in UTF-8 but the signs U+00D7 and U+00F7) in which single hyphens may
- * stand between letters ("datu-taula"); every other byte separates words (so a
- * letter of another block splits a word); URL-like tokens such as
- * "www.example.eus" or "3.14" are skipped. Finds the
+ * of letters (ASCII letters and digits, and the Unicode letters and marks of
+ * every script in well-formed UTF-8) in which single joiners may stand: a
+ * hyphen or a point between letters ("datu-taula", "Node.js", "7.4"), a comma
+ * between digits ("3,5"); every other byte separates words; addresses such as
+ * "http://example.eus" or "example.eus/albisteak" are skipped. Finds the
  * next word of text[0..length) at or after *offset. Returns 1 with
  * [*start, *end) the word's byte offsets in text and *offset moved past it;
  * 0 when there is no further word (*offset is then length, and every later

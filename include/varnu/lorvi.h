@@ -70,11 +70,21 @@ public:
 
     /* A new iterator over the URLs of the documents that match query. Plain
      * words must all be held, each by some form with the same lemma; the query
-     * may also use OR, -word, "phrases", prefix* and parentheses (see the
-     * README's query syntax). A malformed query gives an iterator whose
-     * status() is 2. Null when the instance is closed. The caller deletes the
-     * iterator. */
+     * may also use OR, AND, NOT, -word, "phrases", prefix* and parentheses
+     * (see the README's query syntax). The query is read forgivingly, as a
+     * search box reads it: an unbalanced quote or parenthesis closes at the
+     * end, an operator without operand is a blank, and a query without words
+     * matches nothing; only a query past a bound (16 KiB, 256 words) gives an
+     * iterator whose status() is 2. Null when the instance is closed. The
+     * caller deletes the iterator. */
     virtual ResultIterator* lookup(const char* query) = 0;
+
+    /* lookup() with flags: LOOKUP_STRICT refuses a malformed query, with an
+     * iterator whose status() is 2 and whose errorMessage() names the place
+     * as a position in characters. Not virtual: programs built against the
+     * classes without it keep working. */
+    enum LookupFlag : unsigned { LOOKUP_FORGIVING = 0, LOOKUP_STRICT = 1 };
+    ResultIterator* lookup(const char* query, unsigned flags);
 
     /* Gives up this instance's hold on the index. Idempotent. */
     virtual void close() = 0;

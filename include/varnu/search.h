@@ -54,6 +54,10 @@ struct SearchOptions {
     int64_t date_from = 0;
     bool has_date_to = false;
     int64_t date_to = 0;
+    /* Refuse a malformed query with LORVI_ERROR_QUERY_SYNTAX (its message
+     * names the place as a position in characters) instead of reading it
+     * forgivingly, as a search box does. */
+    bool strict = false;
 };
 
 /* A byte range [begin, end) of SearchHit::snippet holding a matched word form. */
@@ -91,12 +95,17 @@ struct SearchResults {
      * as if every matched form occurred once in a text of average length,
      * and count as undated. */
     uint64_t unranked = 0;
+    /* How the query was read, written back in the query language ("searched
+     * for ..."): a forgiving reading mends what was typed ('"datu basea'
+     * reads as '"datu basea"', 'taula -' as 'taula', 'a NOT b' as 'a -b');
+     * "" when it holds no word, which matches nothing. */
+    std::string reading;
 };
 
-/* Answers query (the query language of Lorvi::lookup) with one page of its
- * matches in the order asked. LORVI_OK with *results filled;
- * LORVI_ERROR_QUERY_SYNTAX or LORVI_ERROR_LIMIT for a query that cannot be
- * answered, LORVI_ERROR_ARGUMENT for a null query or results,
+/* Answers query (the query language of Lorvi::lookup, read forgivingly unless
+ * options.strict) with one page of its matches in the order asked. LORVI_OK
+ * with *results filled; LORVI_ERROR_LIMIT for a query past a bound,
+ * LORVI_ERROR_QUERY_SYNTAX for a malformed one under options.strict, LORVI_ERROR_ARGUMENT for a null query or results,
  * LORVI_ERROR_CLOSED, or the store's failure. Lorvi::errorMessage() says
  * why. Pages of one unchanged index concatenate to the whole ordered list. */
 LORVI_EXPORT int search(Lorvi& index, const char* query, const SearchOptions& options, SearchResults* results);

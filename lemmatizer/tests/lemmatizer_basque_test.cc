@@ -38,6 +38,15 @@ protected:
         handle_ = nullptr;
     }
 
+    // Every key the index files word under.
+    static std::vector<std::string> index_keys(const char* word) {
+        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
+        std::vector<std::string> keys;
+        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
+        lemmatizer_free_lemmas(lemmas);
+        return keys;
+    }
+
     static std::string key(const std::string& word) {
         GList* lemmas = lemmatizer_lemmas(handle_, word.data(), int(word.size()));
         EXPECT_NE(lemmas, nullptr);
@@ -189,13 +198,6 @@ TEST_F(BasqueLemmatizer, TheIndexFindsInflectedFormsOfUnknownNamesByTheirBareFor
         {"Ankara", "Ankarara", "Ankarako"},
         {"Zamora", "Zamorako", "Zamorara"},
     };
-    auto index_keys = [](const char* word) {
-        GList* lemmas = lemmatizer_index_lemmas(handle_, word, int(std::strlen(word)));
-        std::vector<std::string> keys;
-        for (GList* l = lemmas; l != nullptr; l = l->next) keys.push_back(static_cast<const char*>(l->data));
-        lemmatizer_free_lemmas(lemmas);
-        return keys;
-    };
     for (const auto& group : groups) {
         for (const char* query : group) {
             const std::string wanted = key(query);
@@ -206,6 +208,33 @@ TEST_F(BasqueLemmatizer, TheIndexFindsInflectedFormsOfUnknownNamesByTheirBareFor
             }
         }
     }
+}
+
+TEST_F(BasqueLemmatizer, AFormWithAccentsIsFiledUnderTheKeyOfTheFormWithout) {
+    // People type names without their accents: the index files an accented
+    // form under the key a query without them gets too. A query with them
+    // keeps its own key, which no form without them is filed under.
+    const struct {
+        const char* accented;
+        const char* bare;
+    } cases[] = {
+        {"Sebasti\xc3\xa1n", "Sebastian"},
+        {"Dvo\xc5\x99\xc3\xa1k", "Dvorak"},
+        {"Sebastia\xcc\x81n", "Sebastian"},  // decomposed
+        {"caf\xc3\xa9-taulak", "cafe-taulak"},
+        {"Ma\xc3\xb1" "ana", "Manana"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> accented = index_keys(c.accented);
+        EXPECT_NE(std::find(accented.begin(), accented.end(), key(c.bare)), accented.end()) << c.accented;
+        EXPECT_EQ(accented.front(), key(c.accented)) << c.accented;
+        const std::vector<std::string> bare = index_keys(c.bare);
+        EXPECT_EQ(std::find(bare.begin(), bare.end(), key(c.accented)), bare.end()) << c.bare;
+    }
+    // Composed and decomposed accents are one spelling.
+    EXPECT_EQ(key("Sebastia\xcc\x81n"), key("Sebasti\xc3\xa1n"));
+    EXPECT_EQ(key("Dvor\xcc\x8c" "a\xcc\x81k"), key("Dvo\xc5\x99\xc3\xa1k"));
+    EXPECT_EQ(index_keys("Dvor\xcc\x8c" "a\xcc\x81k"), index_keys("Dvo\xc5\x99\xc3\xa1k"));
 }
 
 TEST_F(BasqueLemmatizer, LettersWithTildeAndAccentsAreReadLikeAnyOther) {
@@ -314,11 +343,13 @@ TEST_F(BasqueLemmatizer, CaseVariantsGetTheSameAnalyses) {
 }
 
 TEST_F(BasqueLemmatizer, WordsWithoutAnalysisAreTheirOwnKeyInLowerCase) {
-    // ASCII and Latin-1 capitals are lowered; other bytes stay as they are.
+    // Capitals are lowered: ASCII and Latin-1 ones byte for byte, those of a
+    // word with letters past Latin-1 by Unicode's rules.
     const KeyCase cases[] = {
         {"kwzqx", "kwzqx"}, {"KwZqx", "kwzqx"}, {"qqq", "qqq"},          {"QqQ", "qqq"},
         {"zz9", "zz9"},     {"ZZ9", "zz9"},     {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
-        {"Q\xc5\x81Q", "q\xc5\x81q"},
+        {"Q\xc5\x81Q", "q\xc5\x82q"}, {"\xc5\xa0KODA", "\xc5\xa1koda"}, {"\xce\x9b\xce\x9f\xce\x93\xce\x9f", "\xce\xbb\xce\xbf\xce\xb3\xce\xbf"},
+        {"Node.JS", "node.js"}, {"7.4", "7.4"},
     };
     for (const KeyCase& c : cases) EXPECT_EQ(key(c.word), c.key) << c.word;
 }

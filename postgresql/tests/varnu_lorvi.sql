@@ -8,9 +8,11 @@ SELECT to_tsvector('basque_lemma', 'Etxeak, etxera eta etxean: mendiak.');
 SELECT ts_lexize('basque_lemma', 'Etxeak');
 SELECT to_tsquery('basque_lemma', 'etxeetan & (mendira | Bilbon)');
 
--- The parser keeps the index's word rule: Latin-1 letters belong to words,
--- URL-like tokens are skipped, and blanks cover the rest of the text.
+-- The parser keeps the index's word rule: letters of every script belong to
+-- words, numbers and dotted names are words, addresses are skipped, and
+-- blanks cover the rest of the text.
 SELECT alias, token FROM ts_debug('basque_lemma', 'kafé www.example.eus well-known, 3.14 x');
+SELECT alias, token FROM ts_debug('basque_lemma', 'Dvořák Škoda λόγος Москва 1.000 3,5 Node.js € http://a.eus/b');
 SELECT * FROM ts_token_type('basque_words');
 
 -- A GIN index answers inflected queries.

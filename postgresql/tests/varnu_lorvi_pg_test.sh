@@ -27,7 +27,7 @@ fi
 
 # The dictionary's lexeme of every word is the library's key, byte for byte.
 words=(etxe etxean Etxeak etxera ETXEAN gaude mendira Bilbon Donostian liburuak Kwzqx kwzqx well-known
-       Iruñean datu-taulak F5 123 x)
+       Iruñean datu-taulak F5 123 x Dvořák Škoda λόγος 1.000 3,5 Node.js)
 "$lorvi" lemma "${words[@]}" > "$work/library.keys"
 # The words hold no quotes, so they can stand in the statement as they are.
 rows=()

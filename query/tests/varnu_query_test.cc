@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -22,7 +23,7 @@ std::string parsed(const std::string& query)
 }
 
 struct ParseCase {
-    const char* query;
+    std::string query;
     const char* tree;
 };
 
@@ -64,9 +65,25 @@ TEST(VarnuQueryParse, ReadsEachOperatorAloneAndCombined)
         /* Groups. */
         {"(a)", "a"},
         {"(a OR b) c", "(AND (OR a b) c)"},
-        {"((a OR b) (c OR -d))", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from byte 17 on: '-' needs a word, "
+        {"((a OR b) (c OR -d))", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from character 17 on: '-' needs a word, "
                                  "phrase or group to exclude from"},
         {"((a OR b) -(c d*))", "(AND (OR a b) (NOT (AND c d*)))"},
+        /* AND and NOT in capitals; "and" and "not" are words. */
+        {"taula AND zutabe", "(AND taula zutabe)"},
+        {"taula NOT zutabe", "(AND taula (NOT zutabe))"},
+        {"taula NOT (a OR b)", "(AND taula (NOT (OR a b)))"},
+        {"taula and not zutabe", "(AND taula and not zutabe)"},
+        {"a AND b OR c", "(OR (AND a b) c)"},
+        /* Typographic quotes make phrases; any quote closes any other. */
+        {"\xe2\x80\x9c" "datu basea" "\xe2\x80\x9d", "\"datu basea\""},
+        {"\xc2\xab" "datu basea" "\xc2\xbb", "\"datu basea\""},
+        {"\xe2\x80\x9e" "datu basea" "\xe2\x80\x9c", "\"datu basea\""},
+        {"-\xc2\xab" "datu basea" "\xc2\xbb taula", "(AND (NOT \"datu basea\") taula)"},
+        /* Numbers, dotted names and every script's letters are words. */
+        {"LibreOffice 7.4", "(AND LibreOffice 7.4)"},
+        {"1.000 euro 3,5", "(AND 1.000 euro 3,5)"},
+        {"Node.js www.euskadi.eus ERROR.TYPE", "(AND Node.js www.euskadi.eus ERROR.TYPE)"},
+        {"Dvo\xc5\x99\xc3\xa1k \xce\xb1", "(AND Dvo\xc5\x99\xc3\xa1k \xce\xb1)"},
         {"(taula OR zutabe) -\"datu taula\" letra*",
          "(AND (OR taula zutabe) (NOT \"datu taula\") letra*)"},
     };
@@ -78,42 +95,154 @@ TEST(VarnuQueryParse, RefusesMalformedQueriesWithAMessage)
     const ParseCase cases[] = {
         {"", "error LORVI_ERROR_QUERY_SYNTAX: the query holds no word"},
         {" ,.;!", "error LORVI_ERROR_QUERY_SYNTAX: the query holds no word"},
-        {"\"etxe zuri", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced quote: the phrase opened at byte 1 is not closed"},
-        {"a \"b\" \"c", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced quote: the phrase opened at byte 7 is not closed"},
-        {"\"\"", "error LORVI_ERROR_QUERY_SYNTAX: the phrase at byte 1 holds no word"},
-        {"\" , \" a", "error LORVI_ERROR_QUERY_SYNTAX: the phrase at byte 1 holds no word"},
-        {"(a b", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced parenthesis: '(' at byte 1 is not closed"},
-        {"(", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced parenthesis: '(' at byte 1 is not closed"},
-        {"a b)", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced parenthesis: ')' at byte 4 has no '(' before it"},
-        {"a ()", "error LORVI_ERROR_QUERY_SYNTAX: empty parentheses at byte 3"},
-        {"OR", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at byte 1 needs a word, phrase or group on each side"},
-        {"a OR", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at byte 3 needs a word, phrase or group on each side"},
-        {"OR a", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at byte 1 needs a word, phrase or group on each side"},
-        {"a OR OR b", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at byte 3 needs a word, phrase or group on each side"},
-        {"(a OR) b", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at byte 4 needs a word, phrase or group on each side"},
-        {"-zutabe", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from byte 1 on: '-' needs a word, phrase or "
+        {"\"etxe zuri", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced quote: the phrase opened at character 1 is not closed"},
+        {"a \"b\" \"c", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced quote: the phrase opened at character 7 is not closed"},
+        {"\"\"", "error LORVI_ERROR_QUERY_SYNTAX: the phrase at character 1 holds no word"},
+        {"\" , \" a", "error LORVI_ERROR_QUERY_SYNTAX: the phrase at character 1 holds no word"},
+        {"(a b", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced parenthesis: '(' at character 1 is not closed"},
+        {"(", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced parenthesis: '(' at character 1 is not closed"},
+        {"a b)", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced parenthesis: ')' at character 4 has no '(' before it"},
+        {"a ()", "error LORVI_ERROR_QUERY_SYNTAX: empty parentheses at character 3"},
+        {"OR", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at character 1 needs a word, phrase or group on each side"},
+        {"a OR", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at character 3 needs a word, phrase or group on each side"},
+        {"OR a", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at character 1 needs a word, phrase or group on each side"},
+        {"a OR OR b", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at character 3 needs a word, phrase or group on each side"},
+        {"(a OR) b", "error LORVI_ERROR_QUERY_SYNTAX: 'OR' at character 4 needs a word, phrase or group on each side"},
+        {"-zutabe", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from character 1 on: '-' needs a word, phrase or "
                     "group to exclude from"},
-        {"-a -b", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from byte 1 on: '-' needs a word, phrase or "
+        {"-a -b", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from character 1 on: '-' needs a word, phrase or "
                   "group to exclude from"},
-        {"a OR -b", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from byte 6 on: '-' needs a word, phrase or "
+        {"a OR -b", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from character 6 on: '-' needs a word, phrase or "
                     "group to exclude from"},
         {"a - b", "error LORVI_ERROR_QUERY_SYNTAX: '-' must stand right before the word, phrase or group it "
-                  "excludes (at byte 3)"},
+                  "excludes (at character 3)"},
         {"a --b", "error LORVI_ERROR_QUERY_SYNTAX: '-' must stand right before the word, phrase or group it "
-                  "excludes (at byte 3)"},
+                  "excludes (at character 3)"},
         {"a -", "error LORVI_ERROR_QUERY_SYNTAX: '-' must stand right before the word, phrase or group it "
-                "excludes (at byte 3)"},
-        {"*", "error LORVI_ERROR_QUERY_SYNTAX: '*' must follow a word directly, as in 'tau*' (at byte 1)"},
-        {"tau *", "error LORVI_ERROR_QUERY_SYNTAX: '*' must follow a word directly, as in 'tau*' (at byte 5)"},
-        {"tau**", "error LORVI_ERROR_QUERY_SYNTAX: '*' may only end a word, as in 'tau*' (at byte 4)"},
-        {"tau*la", "error LORVI_ERROR_QUERY_SYNTAX: '*' may only end a word, as in 'tau*' (at byte 4)"},
-        {"\"etxe zur*\"", "error LORVI_ERROR_QUERY_SYNTAX: a prefix cannot stand inside a phrase (at byte 10)"},
-        {"www.euskadi.eus", "error LORVI_ERROR_QUERY_SYNTAX: 'www.euskadi.eus' (at byte 1) is an address or a "
-                            "number with points, which the index does not file as words"},
-        {"a 3.14", "error LORVI_ERROR_QUERY_SYNTAX: '3.14' (at byte 3) is an address or a number with points, "
-                   "which the index does not file as words"},
+                "excludes (at character 3)"},
+        {"*", "error LORVI_ERROR_QUERY_SYNTAX: '*' must follow a word directly, as in 'tau*' (at character 1)"},
+        {"tau *", "error LORVI_ERROR_QUERY_SYNTAX: '*' must follow a word directly, as in 'tau*' (at character 5)"},
+        {"tau**", "error LORVI_ERROR_QUERY_SYNTAX: '*' may only end a word, as in 'tau*' (at character 4)"},
+        {"tau*la", "error LORVI_ERROR_QUERY_SYNTAX: '*' may only end a word, as in 'tau*' (at character 4)"},
+        {"\"etxe zur*\"", "error LORVI_ERROR_QUERY_SYNTAX: a prefix cannot stand inside a phrase (at character 10)"},
+        {"http://www.euskadi.eus/a b", "error LORVI_ERROR_QUERY_SYNTAX: 'http://www.euskadi.eus/a' (at character 1) "
+                                       "is an address, which the index does not file as words"},
+        /* Positions count characters: "Iñigo «" is seven of them in eight bytes. */
+        {"I\xc3\xb1igo \xc2\xab" "taula", "error LORVI_ERROR_QUERY_SYNTAX: unbalanced quote: the phrase opened at "
+                                     "character 7 is not closed"},
+        {"a AND", "error LORVI_ERROR_QUERY_SYNTAX: 'AND' at character 3 needs a word, phrase or group on each side"},
+        {"AND a", "error LORVI_ERROR_QUERY_SYNTAX: 'AND' at character 1 needs a word, phrase or group on each side"},
+        {"a NOT", "error LORVI_ERROR_QUERY_SYNTAX: 'NOT' at character 3 must stand right before a word, phrase or "
+                  "group"},
+        {"NOT a", "error LORVI_ERROR_QUERY_SYNTAX: only exclusions from character 1 on: '-' needs a word, phrase or "
+                  "group to exclude from"},
+        {"\xe2\x82\xac", "error LORVI_ERROR_QUERY_SYNTAX: the query holds no word"},
     };
     for (const ParseCase& c : cases) EXPECT_EQ(parsed(c.query), c.tree) << c.query;
+}
+
+/* The forgiving reading's tree, and how it is written back. */
+std::string forgiven(const std::string& query)
+{
+    lorvi_error error{};
+    varnu_query_node* root = varnu_query_read(query.c_str(), VARNU_QUERY_FORGIVING, &error);
+    if (root == nullptr)
+        return "error " + std::string(lorvi_status_name(error.code)) + ": " + error.message;
+    EXPECT_EQ(error.code, LORVI_OK);
+    std::string out = varnu_query_describe(root) + " | " + varnu_query_reading(root);
+    /* The reading, read strictly, is the same tree. */
+    if (root->kind != VARNU_QUERY_NOTHING) {
+        EXPECT_EQ(parsed(varnu_query_reading(root)), varnu_query_describe(root)) << query;
+    }
+    varnu_query_free(root);
+    return out;
+}
+
+TEST(VarnuQueryRead, ForgivesWhatStrictReadingRefuses)
+{
+    const ParseCase cases[] = {
+        /* Half-typed: what is open closes at the end. */
+        {"\"datu basea", "\"datu basea\" | \"datu basea\""},
+        {"(taula", "taula | taula"},
+        {"((a OR b", "(OR a b) | a OR b"},
+        {"(a OR b) (c", "(AND (OR a b) c) | (a OR b) c"},
+        {"taula -", "taula | taula"},
+        {"taula OR", "taula | taula"},
+        {"taula AND", "taula | taula"},
+        {"taula NOT", "taula | taula"},
+        {"\xe2\x80\x9c" "datu", "datu | datu"},
+        /* Operators without operands are blanks. */
+        {"Agendaren morroia - Izenak", "(AND Agendaren morroia Izenak) | Agendaren morroia Izenak"},
+        {"'\"*\" eragilea'", "eragilea | eragilea"},
+        {"OR a", "a | a"},
+        {"a OR OR b", "(OR a b) | a OR b"},
+        {"* a", "a | a"},
+        {"a - - b", "(AND a b) | a b"},
+        {"NOT NOT a b", "(AND (NOT a) b) | -a b"},
+        /* Stray closing parentheses and empty groups are dropped. */
+        {"a) b", "(AND a b) | a b"},
+        {"a () b", "(AND a b) | a b"},
+        {")(", "(NOTHING) | "},
+        /* Stars inside words and phrases. */
+        {"tau**", "tau* | tau*"},
+        {"tau*la", "(AND tau* la) | tau* la"},
+        {"\"etxe zur*\"", "\"etxe zur\" | \"etxe zur\""},
+        /* Exclusions only: the words count as wanted. */
+        {"-zutabe", "zutabe | zutabe"},
+        {"NOT taula -zutabe", "(AND taula zutabe) | taula zutabe"},
+        {"a OR -b", "(OR a b) | a OR b"},
+        /* Addresses and phrases without words count for nothing. */
+        {"http://www.euskadi.eus/a taula", "taula | taula"},
+        {"\"\" a", "a | a"},
+        /* No word at all. */
+        {"", "(NOTHING) | "},
+        {"\xe2\x82\xac", "(NOTHING) | "},
+        {"- * OR AND NOT ( ) \"", "(NOTHING) | "},
+        /* A word that is an operator's name is written back in quotes. */
+        {"\"OR\" taula", "(AND OR taula) | \"OR\" taula"},
+        /* Nesting past the bound: the deeper parentheses are blanks. */
+        {std::string(40, '(') + "a b" + std::string(40, ')') + " c", "(AND (AND a b) c) | (a b) c"},
+    };
+    for (const ParseCase& c : cases) EXPECT_EQ(forgiven(c.query), c.tree) << c.query;
+    /* The size bounds still refuse. */
+    EXPECT_EQ(forgiven(std::string(VARNU_QUERY_MAX_BYTES + 1, 'a')),
+              "error LORVI_ERROR_LIMIT: the query is longer than 16384 bytes");
+    std::string words;
+    for (int i = 0; i <= VARNU_QUERY_MAX_TERMS; i++) words += "a ";
+    EXPECT_EQ(forgiven(words), "error LORVI_ERROR_LIMIT: the query holds more than 256 words");
+    EXPECT_EQ(forgiven(std::string(VARNU_QUERY_MAX_BYTES / 2, '(')), "(NOTHING) | ");
+}
+
+TEST(VarnuQueryRead, EveryTypedQueryReadsAndItsReadingReadsBackStrictly)
+{
+    /* Random queries of the pieces people type: the forgiving reading takes
+     * every one, agrees with the strict reading wherever that one takes the
+     * query, and writes back a query that the strict reading takes as the
+     * same tree. */
+    const std::vector<std::string> pieces = {
+        "taula", "zutabe", "OR", "AND", "NOT", "or", "-", "*", "(", ")", "\"", " ", " ", " ", "tau*", "-zutabe",
+        "datu-taula", "7.4", "Node.js", "\xe2\x80\x9c", "\xe2\x80\x9d", "\xc2\xab", "\xc2\xbb", "\xe2\x82\xac",
+        "Dvo\xc5\x99\xc3\xa1k", "http://a.eus/b", ",", "**", "\"OR\"", "NOT*"};
+    std::mt19937 rng(36);
+    std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> count(0, 14);
+    for (int i = 0; i < 20000; i++) {
+        std::string query;
+        for (int n = count(rng); n > 0; n--)
+            query += pieces[pick(rng)];
+        lorvi_error error{};
+        varnu_query_node* root = varnu_query_read(query.c_str(), VARNU_QUERY_FORGIVING, &error);
+        ASSERT_NE(root, nullptr) << query << ": " << error.message;
+        varnu_query_node* strict = varnu_query_parse(query.c_str(), nullptr);
+        if (strict != nullptr) {
+            EXPECT_EQ(varnu_query_describe(strict), varnu_query_describe(root)) << query;
+        }
+        varnu_query_free(strict);
+        if (root->kind != VARNU_QUERY_NOTHING) {
+            EXPECT_EQ(parsed(varnu_query_reading(root)), varnu_query_describe(root)) << query;
+        }
+        varnu_query_free(root);
+    }
 }
 
 TEST(VarnuQueryParse, BoundsAndNullQuery)

@@ -1,6 +1,8 @@
 /* articledb_util_words_test.cc: the word finder and the trigram ring. The
  * finder is a byte scanner; a reference here runs the word pattern with PCRE2
- * over generated texts and every sequence of words must agree. */
+ * (Unicode properties for the letters) over generated texts and every
+ * sequence of words must agree; on arbitrary bytes the finder must stay
+ * inside the text and hand out only well-formed UTF-8. */
 
 #include "text/articledb_util.h"
 
@@ -61,8 +63,8 @@ struct WordCase {
 TEST(WordFinder, SplitsByTheByteRule) {
     const WordCase cases[] = {
         {"Hello, world", {"Hello", "world"}},
-        {"e.g. 3.14 and a.b/c~d", {"and"}},
-        {"word.Next", {}},
+        {"e.g. 3.14 and a.b/c~d", {"e.g", "3.14", "and"}},
+        {"word.Next", {"word.Next"}},
         {"end. Next", {"end", "Next"}},
         {"x://y", {"x", "y"}},
         {"well-known snake_case - --", {"well-known", "snake", "case"}},
@@ -72,30 +74,41 @@ TEST(WordFinder, SplitsByTheByteRule) {
         {"Fran\xc3\xa7" "ois ping\xc3\xbc" "ino", {"Fran\xc3\xa7" "ois", "ping\xc3\xbc" "ino"}},
         /* The multiplication and division signs of Latin-1 are no letters. */
         {"2\xc3\x97" "3 6\xc3\xb7" "2", {"2", "3", "6", "2"}},
-        {"F5 2024ko 1,5", {"F5", "2024ko", "1", "5"}},
-        /* Letters of other blocks still separate. */
-        {"\xc5\x81\xc3\xb3" "d\xc5\xba", {"\xc3\xb3" "d"}},
+        /* Numbers with points and commas are words; a comma joins digits only. */
+        {"F5 2024ko 1,5 7.4 1.000 a,b 5, 6", {"F5", "2024ko", "1,5", "7.4", "1.000", "a", "b", "5", "6"}},
+        {"LibreOffice 7.4 laguntza", {"LibreOffice", "7.4", "laguntza"}},
+        /* Dotted names are words; a point at the end is the sentence's. */
+        {"Node.js eta ERROR.TYPE.", {"Node.js", "eta", "ERROR.TYPE"}},
+        /* Every script's letters, and decomposed accents, belong to words. */
+        {"\xc5\x81\xc3\xb3" "d\xc5\xba", {"\xc5\x81\xc3\xb3" "d\xc5\xba"}},
+        {"Dvo\xc5\x99\xc3\xa1k \xc5\xa0koda", {"Dvo\xc5\x99\xc3\xa1k", "\xc5\xa0koda"}},
+        {"\xce\xb1 \xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82 \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",
+         {"\xce\xb1", "\xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82", "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"}},
+        {"Sebastia\xcc\x81n", {"Sebastia\xcc\x81n"}},
+        /* Signs and other digits are no letters. */
+        {"\xe2\x82\xac 5\xe2\x82\xac \xd9\xa3 \xe2\x80\x9c" "aipua" "\xe2\x80\x9d", {"5", "aipua"}},
         {"", {}},
         {".,;:!? ()", {}},
-        {"bat www.euskadi.eus", {"bat"}},
+        {"bat www.euskadi.eus", {"bat", "www.euskadi.eus"}},
         {"http://a.b/c bi", {"bi"}},
         {"HTTP://A.B hiru", {"hiru"}},
         {"http://a bi", {"http", "a", "bi"}},
-        {"ab1://c.d x", {"ab1", "x"}},
+        {"ab1://c.d x", {"ab1", "c.d", "x"}},
         {"ftp://.x y", {"ftp", "x", "y"}},
         {"a. b.", {"a", "b"}},
         {"a.-", {"a"}},
         {"a._b lau", {"a", "b", "lau"}},
         {"euskadi.eus/Iru\xc3\xb1" "ea bat", {"bat"}},
         {"a..b", {"a", "b"}},
-        {"a.b..c d", {"d"}},
+        {"a.b..c d", {"a.b", "c", "d"}},
         {"https://eu.wikipedia.org/wiki/Euskara?x=1", {"x", "1"}},
         {"bi\xff\xfehiru\x80", {"bi", "hiru"}},
         {"\xc3", {}},
+        /* A sequence cut short, or an overlong form, is no letter. */
+        {"a\xc5 b\xc0\xa1", {"a", "b"}},
         {std::string("a\0b", 3), {"a", "b"}},
-        /* U+017F is a separator like any byte above 127, even where a caseless
-         * pattern in UTF-8 mode would take it into a scheme. */
-        {"a\xc5\xbf" "b://c.d x", {"a", "x"}},
+        /* A scheme is ASCII letters: "\xc5\xbf" is a letter of the word before it. */
+        {"a\xc5\xbf" "b://c.d x", {"a\xc5\xbf" "b", "c.d", "x"}},
     };
     for (const auto& c : cases) EXPECT_EQ(words_of(c.text), c.words) << c.text;
 }
@@ -107,7 +120,7 @@ TEST(WordFinder, WordsPointIntoTheText) {
 }
 
 TEST(WordFinder, KeepsAnsweringTwoAtTheEnd) {
-    const std::string text = "bat a.b";
+    const std::string text = "bat a.b/c";
     articledb_util_word_source* source = articledb_util_word_source_new(text.data(), static_cast<gint32>(text.size()));
     const char* word = nullptr;
     gint32 length = 0;
@@ -123,14 +136,19 @@ TEST(WordFinder, KeepsAnsweringTwoAtTheEnd) {
 
 /* ---- The scanner against the word pattern ---- */
 
-/* The word rule as a pattern: L a letter, W a word. Over bytes a Latin-1
- * letter is the byte 0xC3 and its second byte; in UTF-8 mode it is the
- * character itself. */
-#define WORD_PATTERN(L) \
-    "((?:[A-Za-z]+://)?" L "+(?:-" L "+)*\\." L "(?:[_./~-]|" L ")*)|(" L "+(?:-" L "+)*)"
-constexpr const char kFindWordBytes[] =
-    WORD_PATTERN("(?:[A-Za-z0-9]|\\xc3[\\x80-\\x96\\x98-\\xb6\\xb8-\\xbf])");
-constexpr const char kFindWordUtf8[] = WORD_PATTERN("[A-Za-z0-9\\x{c0}-\\x{d6}\\x{d8}-\\x{f6}\\x{f8}-\\x{ff}]");
+/* The word rule as a pattern in UTF-8 mode: L a letter, J a joiner, W a
+ * word; an address is a scheme and a host with a point, or a word with a
+ * point before '/', '~' or '_'. */
+#define L "[A-Za-z0-9\\p{L}\\p{M}]"
+#define J "(?:[-.]|(?<=[0-9]),(?=[0-9]))"
+#define W L "+(?:" J L "+)*"
+#define DOTTED L "+(?:" J L "+)*\\." L "+(?:" J L "+)*"
+constexpr const char kFindWordUtf8[] =
+    "((?:[A-Za-z]+://" DOTTED "|" DOTTED "[/~_])(?:[_./~-]|" L ")*)|(" W ")";
+#undef L
+#undef J
+#undef W
+#undef DOTTED
 
 /* The walk as the pattern gives it: URL-like matches (group 1) skipped, plain
  * words (group 2) reported. */
@@ -213,7 +231,9 @@ std::string basque_text(std::mt19937& rng) {
         "3.14", "e.g.", "http://www.euskadi.eus/hasiera", "www.berria.eus", "posta@adibidea.eus",
         "ikasle_berria", "-", "--", "x://y", "end.", "Next", "\xe2\x82\xac", "10,5", "(bat)", "\"bi\"",
         "a.b/c~d", "HTTPS://EU.WIKIPEDIA.ORG", "Iru\xc3\xb1" "ean", "elkarrizketa-koadroa", "2\xc3\x97" "3",
-        "-ez", "bai-", "F5", "Fran\xc3\xa7" "ois", "\xc5\x81\xc3\xb3" "d\xc5\xba", "ftp://a", "hitz.Hurrengoa", "\xe2\x80\x9c" "aipua" "\xe2\x80\x9d"};
+        "-ez", "bai-", "F5", "Fran\xc3\xa7" "ois", "\xc5\x81\xc3\xb3" "d\xc5\xba", "ftp://a", "hitz.Hurrengoa", "\xe2\x80\x9c" "aipua" "\xe2\x80\x9d",
+        "7.4", "1.000", "3,5", "5,", "Node.js", "ERROR.TYPE", "Dvo\xc5\x99\xc3\xa1k", "\xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82",
+        "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "Sebastia\xcc\x81n", "\xd9\xa3", "www.a-b.eus/x_y", "a.b_c"};
     static const std::vector<std::string> gaps = {" ", "  ", ", ", ". ", "\n", "\r\n", "\t", "; ", ""};
     std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
     std::uniform_int_distribution<size_t> gap(0, gaps.size() - 1);
@@ -231,20 +251,22 @@ void expect_same_walks(PatternWalker& reference, const std::string& text) {
     EXPECT_EQ(actual.words, expected.words) << testing::PrintToString(text);
 }
 
-TEST(WordFinderAgainstPattern, ByteModeOnAnyBytes) {
-    /* Without UTF-8 mode the pattern is defined on any bytes. */
-    PatternWalker reference(kFindWordBytes, PCRE2_DOTALL);
-    ASSERT_TRUE(reference.ready());
-    for (const auto& text : edge_texts()) expect_same_walks(reference, text);
+TEST(WordFinder, AnyBytesGiveWellFormedWordsInsideTheText) {
     std::mt19937 rng(20261216);
-    for (int i = 0; i < 4000; i++) expect_same_walks(reference, random_bytes(rng));
-    for (int i = 0; i < 1000; i++) expect_same_walks(reference, basque_text(rng));
+    for (int i = 0; i < 4000; i++) {
+        const std::string text = random_bytes(rng);
+        for (const std::string& word : words_of(text)) {
+            EXPECT_FALSE(word.empty());
+            EXPECT_TRUE(g_utf8_validate(word.data(), static_cast<gssize>(word.size()), nullptr))
+                << testing::PrintToString(text);
+        }
+    }
 }
 
 TEST(WordFinderAgainstPattern, Utf8ModeOnValidText) {
-    /* UTF-8 mode may only see valid UTF-8; there the Latin-1 letters are
-     * characters of the pattern's class. */
-    PatternWalker reference(kFindWordUtf8, PCRE2_DOTALL | PCRE2_UTF);
+    /* UTF-8 mode may only see valid UTF-8; there every script's letters
+     * are characters of the pattern's class. */
+    PatternWalker reference(kFindWordUtf8, PCRE2_DOTALL | PCRE2_UTF | PCRE2_UCP);
     ASSERT_TRUE(reference.ready());
     for (const auto& text : edge_texts()) expect_same_walks(reference, text);
     std::mt19937 rng(4);
@@ -315,7 +337,7 @@ TEST(TrigramRing, ResetEmptiesAFullRing) {
 }
 
 TEST(TrigramRing, SkippedTokensDoNotInterruptTheSequence) {
-    const std::string text = "bat www.adibidea.eus, bi. 3.14 hiru";
+    const std::string text = "bat www.adibidea.eus/x, bi. http://a.b hiru";
     articledb_util_word_source* source = articledb_util_word_source_new(text.data(), static_cast<gint32>(text.size()));
     articledb_util_trigram_ring ring;
     articledb_util_trigram_reset(&ring);

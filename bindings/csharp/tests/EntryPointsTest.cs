@@ -295,7 +295,7 @@ static class EntryPointsTest
         {
             var cases = new[] {
                 new { Query = "etxe", Code = 0, Message = "" },
-                new { Query = "(etxe", Code = 5, Message = "unbalanced parenthesis: '(' at byte 1 is not closed" },
+                new { Query = "(etxe", Code = 5, Message = "unbalanced parenthesis: '(' at character 1 is not closed" },
                 new { Query = "\"etxe", Code = 5, Message = "unbalanced quote" },
                 new { Query = "-etxe", Code = 5, Message = "only exclusions" },
             };

@@ -168,10 +168,10 @@ static class LorviIndexTest
         using (LorviIndex index = OpenWithTwoDocuments())
         {
             var cases = new[] {
-                new[] { "(etxe", "unbalanced parenthesis: '(' at byte 1 is not closed" },
-                new[] { "etxe)", "')' at byte 5 has no '(' before it" },
+                new[] { "(etxe", "unbalanced parenthesis: '(' at character 1 is not closed" },
+                new[] { "etxe)", "')' at character 5 has no '(' before it" },
                 new[] { "\"etxe", "unbalanced quote" },
-                new[] { "OR etxe", "'OR' at byte 1 needs" },
+                new[] { "OR etxe", "'OR' at character 1 needs" },
                 new[] { "-etxe", "only exclusions" },
             };
             foreach (string[] c in cases)

@@ -272,7 +272,7 @@ public final class LorviJavaTest {
         try {
             String[][] cases = {
                 {"etxe", "0", ""},
-                {"(etxe", "5", "unbalanced parenthesis: '(' at byte 1 is not closed"},
+                {"(etxe", "5", "unbalanced parenthesis: '(' at character 1 is not closed"},
                 {"\"etxe", "5", "unbalanced quote"},
                 {"-etxe", "5", "only exclusions"},
             };
@@ -431,10 +431,10 @@ public final class LorviJavaTest {
     private static void apiMalformedQueryRaises() throws Exception {
         try (LorviIndex index = openIndexWithTwoDocuments()) {
             String[][] cases = {
-                {"(etxe", "unbalanced parenthesis: '(' at byte 1 is not closed"},
-                {"etxe)", "')' at byte 5 has no '(' before it"},
+                {"(etxe", "unbalanced parenthesis: '(' at character 1 is not closed"},
+                {"etxe)", "')' at character 5 has no '(' before it"},
                 {"\"etxe", "unbalanced quote"},
-                {"OR etxe", "'OR' at byte 1 needs"},
+                {"OR etxe", "'OR' at character 1 needs"},
                 {"-etxe", "only exclusions"},
             };
             for (String[] c : cases) {

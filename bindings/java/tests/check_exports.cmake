@@ -75,7 +75,7 @@ endif()
 
 # The factory, and the calls added to the interface later as non-virtual
 # functions (so that the virtual tables stay as they were): Lorvi::errorCode,
-# Lorvi::errorMessage, Lorvi::remove, compactIndex, the batch calls,
+# Lorvi::errorMessage, Lorvi::remove, Lorvi::lookup with flags, compactIndex, the batch calls,
 # ResultIterator's status, errorCode and errorMessage, which say why a query
 # was refused, the ranked search with document properties (varnu/search.h),
 # and the walk of a folder (varnu/walk.h).
@@ -84,6 +84,7 @@ set(core_calls ${factory}
   "_ZN5varnu5lorvi5Lorvi9errorCodeEv"
   "_ZN5varnu5lorvi5Lorvi12errorMessageEv"
   "_ZN5varnu5lorvi5Lorvi6removeEPKc"
+  "_ZN5varnu5lorvi5Lorvi6lookupEPKcj"
   "_ZN5varnu5lorvi12compactIndexERNS0_5LorviEPNS0_13CompactReportE"
   "_ZN5varnu5lorvi5Lorvi10beginBatchEv"
   "_ZN5varnu5lorvi5Lorvi11commitBatchEv"

@@ -90,7 +90,7 @@ def test_an_index_without_ranking_data_is_ranked_after_rebuild(idx):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda i: i.search("(etxe"), varnu_lorvi.LorviError),
+    (lambda i: i.search("(etxe", strict=True), varnu_lorvi.LorviError),
     (lambda i: i.search("etxe", order="oldest"), ValueError),
     (lambda i: i.search(None), TypeError),
     (lambda i: i.search("etxe", date_from="yesterday"), ValueError),
@@ -177,5 +177,17 @@ def test_order_names_are_those_of_the_command_line_and_http(idx, order, expected
 
 def test_malformed_query_code(idx):
     with pytest.raises(varnu_lorvi.LorviError) as raised:
-        idx.search("(etxe")
+        idx.search("(etxe", strict=True)
     assert raised.value.code_name == "LORVI_ERROR_QUERY_SYNTAX"
+
+
+@pytest.mark.parametrize("query, reading", [
+    ("(etxe", "etxe"),
+    ('"etxe zuri', '"etxe zuri"'),
+    ("etxe NOT zuri", "etxe -zuri"),
+    ("etxe -", "etxe"),
+    ("„etxe zuri“ OR", '"etxe zuri"'),
+    ("€", ""),
+])
+def test_search_says_how_it_read_the_query(idx, query, reading):
+    assert idx.search(query).reading == reading

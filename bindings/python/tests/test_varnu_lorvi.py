@@ -42,11 +42,29 @@ WORD_RULE_DOCUMENTS = [
     ("koadroa", "Ireki elkarrizketa-koadroa eta sakatu F5."),
     ("datuak", "Sortu datu-taulak 2024an."),
     ("taula", "Taula bat eta zutabe bat."),
+    ("dvorak", "Dvořák eta Škoda, Sebastián eta λόγος, Москва."),
+    ("bertsioa", "LibreOffice 7.4 bertsioa, 1.000 euro, 3,5 puntu; Node.js eta www.euskadi.eus."),
 ]
 
 
 @pytest.mark.parametrize("query, expected", [
     ("Iruñea", ["iruna"]),                        # ñ is a letter
+    ("Dvořák", ["dvorak"]),                       # so are the letters of every script
+    ("škoda", ["dvorak"]),
+    ("λόγος", ["dvorak"]),
+    ("москва", ["dvorak"]),
+    ("Dvorak", ["dvorak"]),                       # without accents, the accented forms
+    ("Sebastian", ["dvorak"]),
+    ("Sebastián", ["dvorak"]),
+    ("Sebastían", []),                            # with accents, the forms as written
+    ("7.4", ["bertsioa"]),                        # numbers with points and commas
+    ("LibreOffice 7.4", ["bertsioa"]),
+    ("1.000 euro", ["bertsioa"]),
+    ("3,5", ["bertsioa"]),
+    ("Node.js", ["bertsioa"]),                    # dotted names, and their parts
+    ("node", ["bertsioa"]),
+    ("www.euskadi.eus", ["bertsioa"]),
+    ("euskadi", ["bertsioa"]),
     ("elkarrizketa", ["koadroa"]),                # a part finds the compound
     ("datu-taula", ["datuak"]),                   # and so does the whole compound
     ("F5", ["koadroa"]),                          # numbers are words
@@ -65,19 +83,36 @@ def test_the_word_rule_and_the_query_language(tmp_path, query, expected):
 
 
 @pytest.mark.parametrize("query, message", [
-    ('"etxe', "unbalanced quote: the phrase opened at byte 1 is not closed"),
-    ("(etxe", "unbalanced parenthesis: '(' at byte 1 is not closed"),
-    ("etxe OR", "'OR' at byte 6 needs a word, phrase or group on each side"),
-    ("-etxe", "only exclusions from byte 1 on: '-' needs a word, phrase or group "
+    ('"etxe', "unbalanced quote: the phrase opened at character 1 is not closed"),
+    ("(etxe", "unbalanced parenthesis: '(' at character 1 is not closed"),
+    ("etxe OR", "'OR' at character 6 needs a word, phrase or group on each side"),
+    ("Dvořák «etxe", "unbalanced quote: the phrase opened at character 8 is not closed"),
+    ("-etxe", "only exclusions from character 1 on: '-' needs a word, phrase or group "
               "to exclude from"),
     ("", "the query holds no word"),
 ])
-def test_malformed_queries_raise_lorvi_error(idx, query, message):
+def test_malformed_queries_raise_lorvi_error_when_read_strictly(idx, query, message):
     with pytest.raises(varnu_lorvi.LorviError) as failure:
-        idx.lookup(query)
+        idx.lookup(query, strict=True)
     assert failure.value.status == 2
     assert failure.value.code_name == "LORVI_ERROR_QUERY_SYNTAX"
     assert str(failure.value) == message
+
+
+@pytest.mark.parametrize("query, expected", [
+    ('"etxe', ["doc/etxea", "doc/liburua"]),      # a quote left open closes at the end
+    ("(etxe", ["doc/etxea", "doc/liburua"]),
+    ("etxe OR", ["doc/etxea", "doc/liburua"]),    # an operator without operand is a blank
+    ("etxe -", ["doc/etxea", "doc/liburua"]),
+    ("etxe NOT liburu", ["doc/etxea"]),           # NOT and AND in capitals are operators
+    ("etxe AND liburu", ["doc/liburua"]),
+    ("“irakurri ditugu”", ["doc/liburua"]),       # typographic quotes make a phrase
+    ("«ditugu irakurri»", []),
+    ("€", []),                                    # no word: nothing, not an error
+    ("", []),
+])
+def test_lookup_reads_what_people_type(idx, query, expected):
+    assert list(idx.lookup(query)) == expected
 
 
 def test_documents_survive_reopening_and_a_url_is_replaced(tmp_path):

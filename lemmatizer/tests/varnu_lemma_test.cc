@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -166,8 +167,10 @@ TEST(VarnuLemmaWords, FollowTheIndexWordFinderWithOffsets) {
         std::vector<std::string> words;
     } cases[] = {
         {"Hello, world", {"Hello", "world"}},
-        {"e.g. 3.14 and a.b/c~d", {"and"}},
-        {"word.Next", {}},
+        {"e.g. 3.14 and a.b/c~d", {"e.g", "3.14", "and"}},
+        {"word.Next", {"word.Next"}},
+        {"Dvo\xc5\x99\xc3\xa1k \xc5\xa0koda \xce\xb1\xce\xb2 1.000 3,5 Node.js",
+         {"Dvo\xc5\x99\xc3\xa1k", "\xc5\xa0koda", "\xce\xb1\xce\xb2", "1.000", "3,5", "Node.js"}},
         {"end. Next", {"end", "Next"}},
         {"x://y", {"x", "y"}},
         {"well-known snake_case - --", {"well-known", "snake", "case"}},
@@ -282,3 +285,76 @@ TEST(VarnuLemmaStatus, EveryCodeHasItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> index_keys_of(varnu_lemma* lemma, const std::string& word) {
+    std::vector<std::string> keys;
+    EXPECT_EQ(varnu_lemma_index_keys(
+                  lemma, word.data(), word.size(),
+                  [](void* context, const char* key, size_t length) {
+                      static_cast<std::vector<std::string>*>(context)->emplace_back(key, length);
+                      return 0;
+                  },
+                  &keys),
+              VARNU_LEMMA_OK)
+        << word;
+    return keys;
+}
+
+std::string key_of(varnu_lemma* lemma, const std::string& word) {
+    char* key = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(varnu_lemma_key(lemma, word.data(), word.size(), &key, &length, nullptr), VARNU_LEMMA_OK);
+    std::string out(key, length);
+    varnu_lemma_free(key);
+    return out;
+}
+
+}  // namespace
+
+TEST(VarnuLemmaIndexKeys, AreTheKeysAQueryForTheWordOrAnyOfItsPartsGets) {
+    varnu_lemma* lemma = nullptr;
+    ASSERT_EQ(varnu_lemma_open(&lemma), VARNU_LEMMA_OK);
+    const struct {
+        std::string word;
+        std::vector<std::string> found_by;  /* queries whose key is among the word's */
+    } cases[] = {
+        {"datu-taulak", {"datu-taulak", "datu", "taula", "taulak"}},
+        {"Node.js", {"Node.js", "node", "js"}},
+        {"7.4", {"7.4", "7", "4"}},
+        {"www.euskadi.eus", {"www.euskadi.eus", "euskadi", "eus"}},
+        {"Dvo\xc5\x99\xc3\xa1k", {"Dvo\xc5\x99\xc3\xa1k", "dvo\xc5\x99\xc3\xa1k", "Dvorak"}},
+        {"Sebasti\xc3\xa1n", {"Sebasti\xc3\xa1n", "Sebastian"}},
+        {"etxean", {"etxe", "etxera"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> keys = index_keys_of(lemma, c.word);
+        ASSERT_FALSE(keys.empty()) << c.word;
+        EXPECT_EQ(keys.front(), key_of(lemma, c.word)) << c.word;
+        for (const std::string& query : c.found_by)
+            EXPECT_NE(std::find(keys.begin(), keys.end(), key_of(lemma, query)), keys.end()) << c.word << ": " << query;
+        std::vector<std::string> sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << c.word << ": a key twice";
+    }
+    /* A query with accents keeps to the forms that have them. */
+    const std::vector<std::string> bare = index_keys_of(lemma, "Sebastian");
+    EXPECT_EQ(std::find(bare.begin(), bare.end(), key_of(lemma, "Sebasti\xc3\xa1n")), bare.end());
+    /* The callback's result stops the walk and comes back. */
+    int calls = 0;
+    EXPECT_EQ(varnu_lemma_index_keys(
+                  lemma, "datu-taulak", 11,
+                  [](void* context, const char*, size_t) {
+                      ++*static_cast<int*>(context);
+                      return 7;
+                  },
+                  &calls),
+              7);
+    EXPECT_EQ(calls, 1);
+    auto ignore = [](void*, const char*, size_t) { return 0; };
+    EXPECT_EQ(varnu_lemma_index_keys(nullptr, "a", 1, ignore, nullptr), VARNU_LEMMA_INVALID_ARGUMENT);
+    EXPECT_EQ(varnu_lemma_index_keys(lemma, "a", 1, nullptr, nullptr), VARNU_LEMMA_INVALID_ARGUMENT);
+    EXPECT_EQ(varnu_lemma_index_keys(lemma, nullptr, 1, ignore, nullptr), VARNU_LEMMA_INVALID_ARGUMENT);
+    varnu_lemma_close(lemma);
+}

@@ -1,5 +1,7 @@
 /* varnu_lemma.cc: the public lemma interface (varnu/lemma.h) over the
- * lemmatizer module, the word finder and the HTML extraction. Nothing here
+ * lemmatizer, the word finder and the HTML extraction, beside them so that
+ * the modules built on it (the SQLite and PostgreSQL extensions) need nothing
+ * of the store or the classes above. Nothing here
  * analyses text itself: every key and every word comes from the same code the
  * index uses, so callers get the index's keys byte for byte. */
 #include "varnu/lemma.h"
@@ -7,6 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <glib.h>
 
@@ -97,6 +102,35 @@ int varnu_lemma_key(varnu_lemma* lemma, const char* word, size_t length, char** 
     if (known != nullptr) *known = source == LEMMATIZER_KEY_FROM_LEXICON ? 1 : 0;
     *key = copy;
     *key_length = found_length;
+    return VARNU_LEMMA_OK;
+}
+
+int varnu_lemma_index_keys(varnu_lemma* lemma, const char* word, size_t length,
+                           int (*key)(void* context, const char* key, size_t key_length), void* context) {
+    if (lemma == nullptr || key == nullptr || (word == nullptr && length > 0) || length > INT32_MAX) {
+        return VARNU_LEMMA_INVALID_ARGUMENT;
+    }
+    try {
+        /* The word itself, then each part as the index files it. */
+        std::vector<std::string> forms{std::string(word, length)};
+        std::vector<std::string> parts;
+        lemmatizer_part_forms(word, static_cast<unsigned>(length), &parts);
+        forms.insert(forms.end(), parts.begin(), parts.end());
+        std::unordered_set<std::string> given;
+        for (const std::string& form : forms) {
+            GList* keys = lemmatizer_index_lemmas(lemma->handle, form.data(), static_cast<int>(form.size()));
+            if (keys == nullptr) return VARNU_LEMMA_NO_MEMORY;
+            int result = 0;
+            for (GList* k = keys; k != nullptr && result == 0; k = k->next) {
+                const char* text = static_cast<const char*>(k->data);
+                if (given.insert(text).second) result = key(context, text, std::strlen(text));
+            }
+            lemmatizer_free_lemmas(keys);
+            if (result != 0) return result;
+        }
+    } catch (const std::bad_alloc&) {
+        return VARNU_LEMMA_NO_MEMORY;
+    }
     return VARNU_LEMMA_OK;
 }
 
