@@ -4,6 +4,7 @@
 #include "lorvi_impl.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "store/articledb_error.h"
 #include "varnu/operations.h"
@@ -61,6 +62,30 @@ bool lacks_write_permission(int code)
     return code == EACCES || code == EPERM || code == EROFS;
 }
 
+/* Whether a failure to open for writing comes from a full file system: the
+ * index can still be read, without writing anything there. */
+bool lacks_room(int code)
+{
+#ifdef EDQUOT
+    if (code == EDQUOT)
+        return true;
+#endif
+    return code == ENOSPC;
+}
+
+/* What writes through a store opened read-only after opening to write failed
+ * with code must answer: which right or what room is missing. */
+int write_refusal_for(const char* directory, int code)
+{
+    if (lacks_room(code))
+        return ENOSPC;
+    if (code == EROFS)
+        return EROFS;
+    if (access(directory, W_OK) != 0)
+        return ARTICLEDB_NO_WRITE_DIRECTORY;
+    return ARTICLEDB_NO_WRITE_FILES;
+}
+
 bool is_directory(const char* path)
 {
     struct stat info;
@@ -95,10 +120,15 @@ SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(
         store = open_read_only_store(directory, &open_status);
     } else {
         store = open_store(directory, options, &open_status);
-        if (store == nullptr && lacks_write_permission(open_status) && is_directory(directory)) {
-            /* An account that may only read the index can still search it. */
+        if (store == nullptr && (lacks_write_permission(open_status) || lacks_room(open_status)) &&
+            is_directory(directory)) {
+            /* An account that may only read the index can still search it,
+             * and so can anybody while the disk is too full to make the
+             * shared regions of a writer. */
             int read_only_status = 0;
             store = open_read_only_store(directory, &read_only_status);
+            if (store != nullptr)
+                store->write_refusal = write_refusal_for(directory, open_status);
             if (store != nullptr || read_only_status == ARTICLEDB_WRITER_PRESENT ||
                 read_only_status == ARTICLEDB_NEEDS_RECOVERY)
                 open_status = read_only_status;
@@ -115,21 +145,40 @@ SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(
                             "the lemmatizer could not be loaded: its transducer could not be written to the "
                             "temporary directory or read back");
     }
-    if (lemmatizer != nullptr && !articledb_is_read_only(store)) {
-        /* Links filed by another lemmatizer would hide forms whose key has
-         * changed: file them again first. */
-        unsigned char identity[LEMMATIZER_IDENTITY_SIZE];
-        lemmatizer_identity(identity);
-        int ret = articledb_refile_lemmas(store, lemmatizer_index_lemmas, lemmatizer, identity, sizeof identity,
-                                          nullptr);
-        if (ret != 0) {
-            open_status = 2;
-            articledb_error_describe(&last_error, ret, "cannot file the index's lemma links again in '%s'",
-                                     directory);
-        }
-    }
+    if (lemmatizer != nullptr && !articledb_is_read_only(store))
+        refile_lemma_links();
     filed_forms = articledb_filed_forms_new();
     lemma_cache = articledb_lemma_cache_new();
+}
+
+void SharedIndex::refile_lemma_links()
+{
+    /* Links filed by another lemmatizer would hide forms whose key has
+     * changed: file them again first. */
+    unsigned char identity[LEMMATIZER_IDENTITY_SIZE];
+    lemmatizer_identity(identity);
+    int ret = articledb_refile_lemmas(store, lemmatizer_index_lemmas, lemmatizer, identity, sizeof identity,
+                                      nullptr);
+    if (ret != 0) {
+        open_status = 2;
+        articledb_error_describe(&last_error, ret, "cannot file the index's lemma links again in '%s'", directory);
+    }
+}
+
+int SharedIndex::reopen_for_room()
+{
+    const int refusal = articledb_write_refusal(store);
+    if (refusal != ENOSPC || (options & LORVI_OPEN_READ_ONLY) != 0 || reference_count != 1 || batch != nullptr)
+        return refusal;
+    int ret = 0;
+    ArticleStore* writable = open_store(directory, options, &ret);
+    if (writable == nullptr)
+        return lacks_room(ret) ? ENOSPC : refusal;
+    articledb_close(store);
+    store = writable;
+    if (lemmatizer != nullptr)
+        refile_lemma_links();
+    return 0;
 }
 
 int SharedIndex::reopen()
@@ -325,9 +374,10 @@ int LorviImpl::indexWith(const char* url, const char* text, const char* mime, co
         return 2;
     }
     if (articledb_is_read_only(shared->store)) {
-        lorvi_error_set(failure, LORVI_ERROR_READ_ONLY,
-                        "cannot index '%s': the index is open read-only (this account may not write it)", url);
-        return 2;
+        if (int refusal = shared->reopen_for_room(); refusal != 0) {
+            articledb_error_describe(failure, refusal, "cannot index '%s'", url);
+            return 2;
+        }
     }
     const size_t length = std::strlen(text);
     if (length >= static_cast<size_t>(G_MAXINT32)) {

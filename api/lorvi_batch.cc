@@ -132,10 +132,19 @@ int Lorvi::beginBatch()
     SharedIndex* shared = impl != nullptr ? impl->sharedIndex() : nullptr;
     if (shared == nullptr || shared->store == nullptr)
         return LORVI_ERROR_CLOSED;
-    if (shared->batch != nullptr)
+    lorvi_error_clear(&shared->last_error);
+    articledb_error_forget();
+    if (shared->batch != nullptr) {
+        lorvi_error_set(&shared->last_error, LORVI_ERROR_BUSY,
+                        "cannot begin a batch: this instance has a batch open already; commit or abort it first");
         return LORVI_ERROR_BUSY;
-    if (articledb_is_read_only(shared->store))
-        return LORVI_ERROR_READ_ONLY;
+    }
+    if (articledb_is_read_only(shared->store)) {
+        if (int refusal = shared->reopen_for_room(); refusal != 0) {
+            articledb_error_describe(&shared->last_error, refusal, "cannot begin a batch");
+            return shared->last_error.code;
+        }
+    }
     ArticleBatch* batch = nullptr;
     int ret = articledb_batch_begin(shared->store, &batch);
     if (ret != 0) {
@@ -150,8 +159,14 @@ int Lorvi::commitBatch()
 {
     LorviImpl* impl = implementation(this);
     SharedIndex* shared = impl != nullptr ? impl->sharedIndex() : nullptr;
-    if (shared == nullptr || shared->batch == nullptr)
+    if (shared == nullptr)
         return LORVI_ERROR_ARGUMENT;
+    articledb_error_forget();
+    if (shared->batch == nullptr) {
+        lorvi_error_set(&shared->last_error, LORVI_ERROR_ARGUMENT,
+                        "cannot commit a batch: this instance has no batch open (beginBatch first)");
+        return LORVI_ERROR_ARGUMENT;
+    }
     std::string failed_url;
     shared->batch->failure(&failed_url);
     std::unique_ptr<BatchPipeline> batch = std::move(shared->batch);

@@ -44,8 +44,12 @@ const char kIndexHelp[] =
     "progress bar shows the files committed, MB/s and time left; at the end one\n"
     "line sums up: files indexed, files failed, seconds.\n"
     "\n"
+    "A full disk, an index this account may not write, or a damaged index stops\n"
+    "the run at once with one message saying how many documents were committed.\n"
+    "\n"
     "Exit status: 0 all files indexed; 1 some failed (each named on standard\n"
-    "error with the reason); 2 bad usage or the index cannot be opened.\n"
+    "error with the reason) or the run was stopped; 2 bad usage or the index\n"
+    "cannot be opened.\n"
     "\n"
     "Examples:\n"
     "  lorvi index ~/eu-index notes/*.txt pages/*.html\n"
@@ -224,6 +228,27 @@ uint64_t file_size_or_zero(const std::string& path) {
     return static_cast<uint64_t>(info.st_size);
 }
 
+/* Failures after which no later file can be indexed either: the run stops
+ * at the first, with one message, rather than naming every file left. */
+bool stops_the_run(int code) {
+    return code == LORVI_ERROR_NO_SPACE || code == LORVI_ERROR_READ_ONLY || code == LORVI_ERROR_PERMISSION ||
+           code == LORVI_ERROR_CORRUPT || code == LORVI_ERROR_IO;
+}
+
+/* The one message of a run stopped by code: what was committed, and what to
+ * do. */
+void report_stop(int code, const char* message, size_t committed, size_t not_indexed) {
+    if (code == LORVI_ERROR_NO_SPACE) {
+        std::fprintf(stderr,
+                     "lorvi: stopped: the disk is full [LORVI_ERROR_NO_SPACE]; %zu documents were committed and "
+                     "are safe, %zu were not indexed; make room and run the same command again\n",
+                     committed, not_indexed);
+        return;
+    }
+    std::fprintf(stderr, "lorvi: stopped: %s [%s]; %zu documents were committed, %zu were not indexed\n", message,
+                 lorvi_status_name(code), committed, not_indexed);
+}
+
 } // namespace
 
 int cli_index_main(int argc, char** argv) {
@@ -294,6 +319,13 @@ int cli_index_main(int argc, char** argv) {
         uint64_t file_bytes = 0;
     } batch;
     bool batch_open = false;
+    /* The code that stopped the run, and its message, or LORVI_OK. */
+    int stopped = LORVI_OK;
+    std::string stop_message;
+    const auto stop = [&](int code) {
+        stopped = code;
+        stop_message = index->errorMessage();
+    };
     const auto commit = [&]() {
         if (!batch_open) return true;
         batch_open = false;
@@ -301,6 +333,8 @@ int cli_index_main(int argc, char** argv) {
         if (committed) {
             indexed += batch.documents;
             bytes_indexed += batch.bytes;
+        } else if (stops_the_run(index->errorCode())) {
+            stop(index->errorCode());
         } else {
             failed += batch.documents;
             cli_progress_clear(&progress);
@@ -314,8 +348,12 @@ int cli_index_main(int argc, char** argv) {
     for (const std::string& file : files) {
         if (g_interrupted) break;
         if (!batch_open) {
-            if (index->beginBatch() != LORVI_OK) {
-                std::fprintf(stderr, "lorvi: %s\n", index->errorMessage());
+            if (const int begun = index->beginBatch(); begun != LORVI_OK) {
+                if (stops_the_run(begun)) {
+                    stop(begun);
+                } else {
+                    std::fprintf(stderr, "lorvi: %s [%s]\n", index->errorMessage(), lorvi_status_name(begun));
+                }
                 break;
             }
             batch_open = true;
@@ -325,6 +363,14 @@ int cli_index_main(int argc, char** argv) {
                   check_text(text, is_html_mime(mime), &reason);
         if (ok) {
             ok = index->index(file.c_str(), text.c_str(), mime.c_str()) == 0;
+            if (!ok && stops_the_run(index->errorCode())) {
+                /* The batch is undone: none of its documents is committed. */
+                stop(index->errorCode());
+                index->abortBatch();
+                batch_open = false;
+                batch = Pending();
+                break;
+            }
             if (!ok) reason = refusal_reason(*index, mime, text);
         }
         if (ok) {
@@ -339,11 +385,15 @@ int cli_index_main(int argc, char** argv) {
         }
         if ((batch.documents >= kBatchDocuments || batch.bytes >= kBatchBytes) && !commit()) break;
     }
-    commit();
+    if (stopped == LORVI_OK) commit();
     index.reset(); // closes the store before the summary says it is done
     cli_progress_clear(&progress);
 
     const size_t not_attempted = files.size() - std::min(files.size(), indexed + failed);
+    if (stopped != LORVI_OK) {
+        report_stop(stopped, stop_message.c_str(), indexed, not_attempted);
+        return CLI_EXIT_SOME_FAILED;
+    }
     const double seconds = cli_progress_seconds(&progress);
     std::fprintf(stderr, "lorvi: indexed %zu, failed %zu, %.2f s (%s, %.2f MB/s)\n", indexed, failed,
                  seconds, format_size(bytes_indexed).c_str(),

@@ -35,6 +35,12 @@ enum {
     ARTICLEDB_DAMAGED = -5,           /* a check found damage */
     ARTICLEDB_LIMIT_PASSED = -6,      /* a read would return more than its bound */
     ARTICLEDB_TEXT_DAMAGED = -7,      /* a stored text does not uncompress to its length */
+    /* Writes through a store opened read-only because the account could
+     * not open it to write: it may not write the index directory, or the
+     * index's files in it. */
+    ARTICLEDB_NO_WRITE_DIRECTORY = -8,
+    ARTICLEDB_NO_WRITE_FILES = -9,
+    ARTICLEDB_NOT_AN_INDEX = -10,     /* the directory holds other files and no index */
 };
 
 /* ======== Record descriptors, shared by the store's files ======== */
@@ -144,6 +150,11 @@ typedef struct ArticleStore {
     DB* rankdb;
     /* Set only for a store opened read-only (articledb_readonly.cc). */
     struct ArticleReadOnly* read_only;
+    /* What a write through a read-only store returns: ARTICLEDB_READ_ONLY
+     * (the default, when 0) for a store the caller asked to open read-only;
+     * the reason it was not opened to write otherwise (ENOSPC,
+     * ARTICLEDB_NO_WRITE_DIRECTORY, ...), set by whoever fell back. */
+    int write_refusal;
 } ArticleStore;
 
 /* A new record with every handle null, or null when memory is short. */
@@ -288,6 +299,13 @@ int articledb_open_read_only(ArticleStore* store, const char* directory);
 inline bool articledb_is_read_only(const ArticleStore* store)
 {
     return store != nullptr && store->read_only != nullptr;
+}
+
+/* The code a write through a read-only store fails with (see
+ * ArticleStore::write_refusal). */
+inline int articledb_write_refusal(const ArticleStore* store)
+{
+    return store->write_refusal != 0 ? store->write_refusal : ARTICLEDB_READ_ONLY;
 }
 
 /* Around every read of a read-only store (a query from its start until its

@@ -61,7 +61,7 @@ int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn
      * needs another kind of writer of the same environment. */
     const int maximum_deadlocks = 64;
     if (articledb_is_read_only(store))
-        return ARTICLEDB_READ_ONLY;
+        return articledb_write_refusal(store);
     DB_ENV* env = store->env;
     int ret = articledb_recover_begin_write(env);
     if (ret != 0)
