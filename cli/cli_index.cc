@@ -284,8 +284,11 @@ int cli_index_main(int argc, char** argv) {
     if (operands[0] == "-") return cli_usage_error("index", "INDEX_DIR cannot be '-'");
     const std::string directory = operands[0];
 
-    std::unique_ptr<varnu::lorvi::Lorvi> index = cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN, open_options);
-    if (!index) return CLI_EXIT_USAGE;
+    int open_failure = LORVI_OK;
+    std::unique_ptr<varnu::lorvi::Lorvi> index =
+        cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN, open_options, &open_failure);
+    /* A full disk is no usage error: the same command works once there is room. */
+    if (!index) return open_failure == LORVI_ERROR_NO_SPACE ? CLI_EXIT_SOME_FAILED : CLI_EXIT_USAGE;
 
     std::vector<std::string> files;
     for (size_t i = 1; i < operands.size(); ++i) {

@@ -35,7 +35,6 @@
 
 #include "articledb_error.h"
 #include "articledb_io.h"
-#include "platform/lorvi_assert.h"
 #include "platform/lorvi_message.h"
 
 namespace {
@@ -153,6 +152,13 @@ int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out, 
     store->*spec.field = db;
     if (page_bytes != 0 && (ret = db->set_pagesize(db, page_bytes)) != 0)
         return report_step(env, ret, spec.flags_step);
+    /* Every page of a new database file carries a checksum, tested when the
+     * page is read: a damaged page is an error at once, where the engine
+     * would otherwise follow its broken links round for ever. A file made
+     * without them keeps going without: the flag lives in the file, and
+     * every database of one file must agree on it. */
+    if (page_bytes != 0 && (ret = db->set_flags(db, DB_CHKSUM)) != 0)
+        return report_step(env, ret, spec.flags_step);
     if (spec.sorted_duplicates) {
         ret = db->set_flags(db, DB_DUPSORT);
         if (ret != 0)
@@ -252,7 +258,25 @@ int check_file_complete(ArticleStore* store)
     std::memcpy(&last_counted, static_cast<const unsigned char*>(page) + 32, sizeof last_counted);
     if ((ret = file->put(file, page, DB_PRIORITY_UNCHANGED, 0)) != 0)
         return ret;
-    return last_counted > last_cached ? ARTICLEDB_FILE_CUT_SHORT : 0;
+    if (last_counted > last_cached)
+        return ARTICLEDB_FILE_CUT_SHORT;
+    /* The sole opener has just recovered the file, which leaves every page
+     * on the disk: there the file itself must hold them. (The cache counts
+     * the pages of a file with checksums from what recovery asked of it,
+     * which includes the pages cut off.) */
+    const char* home = nullptr;
+    if (!articledb_recover_is_sole_opener(store->env) || store->env->get_home(store->env, &home) != 0 ||
+        home == nullptr)
+        return 0;
+    gchar* path = g_build_filename(home, kDatabaseFile, nullptr);
+    GStatBuf info;
+    const int stat_ret = g_stat(path, &info);
+    g_free(path);
+    u_int32_t page_bytes = 0;
+    if (stat_ret != 0 || store->urldb->get_pagesize(store->urldb, &page_bytes) != 0 || page_bytes == 0)
+        return 0;
+    const guint64 pages_on_disk = static_cast<guint64>(info.st_size) / page_bytes;
+    return static_cast<guint64>(last_counted) + 1 > pages_on_disk ? ARTICLEDB_FILE_CUT_SHORT : 0;
 }
 
 /* Writes the counter of a new store, key int32 0 and value uint64 0, unless
@@ -479,8 +503,15 @@ int articledb_close(ArticleStore* store)
 
 int articledb_compare_guint64(DB* /*db*/, const DBT* dbta, const DBT* dbtb)
 {
-    LORVI_ASSERT("articledb", dbta->size == sizeof(guint64));
-    LORVI_ASSERT("articledb", dbtb->size == sizeof(guint64));
+    /* Every record the store writes here is 8 bytes; another size comes from
+     * a damaged page. An order cannot fail, so such records sort apart, by
+     * size and then bytewise, and a check reports the page. */
+    if (dbta->size != sizeof(guint64) || dbtb->size != sizeof(guint64)) {
+        if (dbta->size != dbtb->size)
+            return dbta->size < dbtb->size ? -1 : 1;
+        const int bytes = dbta->size == 0 ? 0 : std::memcmp(dbta->data, dbtb->data, dbta->size);
+        return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
+    }
     guint64 a, b;
     std::memcpy(&a, dbta->data, sizeof a);
     std::memcpy(&b, dbtb->data, sizeof b);

@@ -249,6 +249,10 @@ int articledb_recover_check(DB_ENV* env);
  * shared one, letting waiting openers in. 0 or an errno value. */
 int articledb_recover_share(DB_ENV* env);
 
+/* Whether env's opener is the sole user that recovered it and has not yet
+ * let others in (articledb_recover_share). */
+bool articledb_recover_is_sole_opener(const DB_ENV* env);
+
 /* DB_ENV->failchk: aborts the transactions of processes that died while they
  * used the environment and releases their locks (said on stderr). 0, or
  * DB_RUNRECOVERY when a process died inside Berkeley DB while others still

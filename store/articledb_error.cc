@@ -2,6 +2,7 @@
  * codes to named errors with English messages. */
 #include "articledb_error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,11 @@ thread_local void* collector_context = nullptr;
 /* The count of region files that could not grow for lack of room when this
  * thread last called articledb_error_forget. */
 thread_local int region_space_failures_before = 0;
+/* Pages whose checksum failed in this process, and the count when this
+ * thread last called articledb_error_forget: the engine answers such a page
+ * with DB_RUNRECOVERY, which then means damage. */
+std::atomic<int> checksum_failures{0};
+thread_local int checksum_failures_before = 0;
 
 const char* without_number(const char* message)
 {
@@ -81,6 +87,8 @@ void engine_error(const DB_ENV* /*env*/, const char* /*prefix*/, const char* mes
     if (message == nullptr)
         return;
     const std::string plain = without_region_names(without_numbers(message));
+    if (plain.find("checksum error") != std::string::npos)
+        checksum_failures.fetch_add(1);
     const char* text = plain.c_str();
     std::snprintf(last_engine_message, sizeof last_engine_message, "%s", text);
     if (collector != nullptr)
@@ -206,6 +214,8 @@ int articledb_error_describe(lorvi_error* error, int code, const char* format, .
     /* The engine reports a region it could not grow as out of memory. */
     if (code == ENOMEM && articledb_io_region_space_failures() > region_space_failures_before)
         code = ENOSPC;
+    if (code == DB_RUNRECOVERY && checksum_failures.load() > checksum_failures_before)
+        code = ARTICLEDB_DAMAGED;
     const int status = articledb_error_status(code);
     if (error == nullptr)
         return status;
@@ -237,6 +247,7 @@ void articledb_error_forget(void)
 {
     last_engine_message[0] = '\0';
     region_space_failures_before = articledb_io_region_space_failures();
+    checksum_failures_before = checksum_failures.load();
 }
 
 void articledb_error_route(DB_ENV* env)
