@@ -28,6 +28,10 @@
  */
 #include "articledb.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -304,6 +308,43 @@ int write_missing_counter(ArticleStore* store)
 
 } // namespace
 
+int articledb_check_first_page(const char* directory)
+{
+    gchar* path = g_build_filename(directory, kDatabaseFile, nullptr);
+    const int fd = g_open(path, O_RDONLY | O_CLOEXEC, 0);
+    g_free(path);
+    if (fd < 0)
+        return 0; /* none yet, or unreadable: opening says so */
+    unsigned char page[512];
+    ssize_t got;
+    while ((got = pread(fd, page, sizeof page, 0)) < 0 && errno == EINTR) {
+    }
+    GStatBuf info;
+    const bool measured = fstat(fd, &info) == 0;
+    close(fd);
+    /* A file still being made by its first writer is shorter than a page,
+     * and the engine waits for it. */
+    if (got < static_cast<ssize_t>(sizeof page) || !measured)
+        return 0;
+    /* The metadata page of the file's master B-tree: magic number at byte
+     * 12, version at 16, page size at 20, in the byte order of the machine
+     * that made the file. */
+    guint32 magic = 0, version = 0, page_bytes = 0;
+    std::memcpy(&magic, page + 12, 4);
+    std::memcpy(&version, page + 16, 4);
+    std::memcpy(&page_bytes, page + 20, 4);
+    if (magic == GUINT32_SWAP_LE_BE(static_cast<guint32>(DB_BTREEMAGIC))) {
+        version = GUINT32_SWAP_LE_BE(version);
+        page_bytes = GUINT32_SWAP_LE_BE(page_bytes);
+    } else if (magic != DB_BTREEMAGIC) {
+        return ARTICLEDB_DAMAGED;
+    }
+    const bool power_of_two = page_bytes >= 512 && page_bytes <= 65536 && (page_bytes & (page_bytes - 1)) == 0;
+    if (version == 0 || version > DB_BTREEVERSION || !power_of_two)
+        return ARTICLEDB_DAMAGED;
+    return 0;
+}
+
 ArticleStore* articledb_store_new(void)
 {
     return static_cast<ArticleStore*>(g_try_malloc0(sizeof(ArticleStore)));
@@ -378,8 +419,25 @@ int articledb_open_databases(ArticleStore* store, gboolean read_only)
     return 0;
 }
 
+namespace {
+
+int create_with_options(ArticleStore* store, const char* directory, gboolean create_new, unsigned options);
+
+} // namespace
+
 int articledb_create_with_options(ArticleStore* store, const char* directory, gboolean create_new,
                                   unsigned options)
+{
+    /* A region that cannot grow for want of room fails whatever step needed
+     * it, as out of memory or as the engine's panic: it is a full disk. */
+    const int region_failures = articledb_io_region_space_failures();
+    const int ret = create_with_options(store, directory, create_new, options);
+    return ret != 0 && articledb_io_region_space_failures() > region_failures ? ENOSPC : ret;
+}
+
+namespace {
+
+int create_with_options(ArticleStore* store, const char* directory, gboolean create_new, unsigned options)
 {
     if (create_new) {
         if (g_mkdir(directory, 0700) != 0)
@@ -388,6 +446,10 @@ int articledb_create_with_options(ArticleStore* store, const char* directory, gb
         articledb_io_sync_parent_directory(directory);
     }
     articledb_io_install();
+    /* The engine's recovery reads the file before anything here could, and
+     * waits for ever on a first page it cannot take for a database's. */
+    if (int damaged = articledb_check_first_page(directory); damaged != 0)
+        return damaged;
 
     DB_ENV* env = nullptr;
     int ret = db_env_create(&env, 0);
@@ -450,6 +512,8 @@ int articledb_create_with_options(ArticleStore* store, const char* directory, gb
         return report_step(env, ret, 170);
     return 0;
 }
+
+} // namespace
 
 int articledb_close(ArticleStore* store)
 {

@@ -299,6 +299,12 @@ int articledb_verify_file(DB_ENV* env);
  * a code; on failure close the record with articledb_close. */
 int articledb_open_read_only(ArticleStore* store, const char* directory);
 
+/* 0 when the database file in directory is missing, still being made, or
+ * begins with the metadata page of a B-tree file of this engine (known
+ * version, a page size it can have); ARTICLEDB_DAMAGED otherwise. Reads only
+ * the first 512 bytes: run before the engine reads the file. */
+int articledb_check_first_page(const char* directory);
+
 /* Whether the store was opened by articledb_open_read_only. */
 inline bool articledb_is_read_only(const ArticleStore* store)
 {
@@ -370,6 +376,12 @@ typedef int (*articledb_transaction_work_fn)(articledb_transaction* tr, void* co
  * Returns 0, the code of work or of the commit, or that of waiting for the
  * turn (DB_RUNRECOVERY when a dead process left the environment unusable). */
 int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context);
+
+/* For work that only reads but must see the store between two writers'
+ * transactions: articledb_transaction_run on a store that may be written; on
+ * a read-only store, which no writer changes while a read is entered
+ * (articledb_read_only_enter), work runs at once with a null transaction. */
+int articledb_transaction_run_reading(ArticleStore* store, articledb_transaction_work_fn work, void* context);
 
 /* Draws the next document identifier from the counter in "iddb". Inside a
  * transaction the counter stays write-locked until it ends, so identifiers

@@ -187,7 +187,7 @@ const char* articledb_error_reason(int code)
 #ifdef EDQUOT
     case EDQUOT:
 #endif
-        return "the file system is full";
+        return "the disk is full (its file system has no room left)";
     case EACCES:
     case EPERM:
         return "permission denied";
@@ -212,9 +212,11 @@ const char* articledb_error_reason(int code)
 int articledb_error_describe(lorvi_error* error, int code, const char* format, ...)
 {
     /* The engine reports a region it could not grow as out of memory. */
-    if (code == ENOMEM && articledb_io_region_space_failures() > region_space_failures_before)
+    if ((code == ENOMEM || code == DB_RUNRECOVERY) &&
+        articledb_io_region_space_failures() > region_space_failures_before)
         code = ENOSPC;
-    if (code == DB_RUNRECOVERY && checksum_failures.load() > checksum_failures_before)
+    const bool checksum_failed = checksum_failures.load() > checksum_failures_before;
+    if ((code == DB_RUNRECOVERY || code == EINVAL) && checksum_failed)
         code = ARTICLEDB_DAMAGED;
     const int status = articledb_error_status(code);
     if (error == nullptr)
@@ -225,7 +227,10 @@ int articledb_error_describe(lorvi_error* error, int code, const char* format, .
     if (std::vsnprintf(action, sizeof action, format, arguments) < 0)
         action[0] = '\0';
     va_end(arguments);
-    if (last_engine_message[0] != '\0' && status != LORVI_ERROR_NO_SPACE && status != LORVI_ERROR_PERMISSION)
+    /* The engine's panic after a damaged page adds nothing to the damage. */
+    const bool says_more = status != LORVI_ERROR_NO_SPACE && status != LORVI_ERROR_PERMISSION &&
+                           std::strstr(last_engine_message, "PANIC") == nullptr;
+    if (last_engine_message[0] != '\0' && says_more)
         return lorvi_error_set(error, status, "%s: %s (%s)", action, articledb_error_reason(code),
                                last_engine_message);
     return lorvi_error_set(error, status, "%s: %s", action, articledb_error_reason(code));

@@ -250,3 +250,11 @@ int articledb_transaction_delete_document(articledb_transaction* tr, const guint
     articledb_dbt_bytes(&key, id, sizeof *id);
     return tr->store->txtdb->del(tr->store->txtdb, tr->txn, &key, 0);
 }
+
+int articledb_transaction_run_reading(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+{
+    if (!articledb_is_read_only(store))
+        return articledb_transaction_run(store, work, context);
+    articledb_transaction tr{store, nullptr};
+    return work(&tr, context);
+}
