@@ -264,12 +264,14 @@ int check_file_complete(ArticleStore* store)
         return ret;
     if (last_counted > last_cached)
         return ARTICLEDB_FILE_CUT_SHORT;
-    /* The sole opener has just recovered the file, which leaves every page
-     * on the disk: there the file itself must hold them. (The cache counts
-     * the pages of a file with checksums from what recovery asked of it,
-     * which includes the pages cut off.) */
+    /* The cache counts the pages of a file with checksums from what
+     * recovery asked of it, which includes the pages cut off. The sole
+     * opener has just recovered the file, which leaves every page on the
+     * disk: there the file itself must hold them. */
+    u_int32_t flags = 0;
     const char* home = nullptr;
-    if (!articledb_recover_is_sole_opener(store->env) || store->env->get_home(store->env, &home) != 0 ||
+    if (store->urldb->get_flags(store->urldb, &flags) != 0 || (flags & DB_CHKSUM) == 0 ||
+        !articledb_recover_is_sole_opener(store->env) || store->env->get_home(store->env, &home) != 0 ||
         home == nullptr)
         return 0;
     gchar* path = g_build_filename(home, kDatabaseFile, nullptr);
@@ -448,8 +450,11 @@ int create_with_options(ArticleStore* store, const char* directory, gboolean cre
     articledb_io_install();
     /* The engine's recovery reads the file before anything here could, and
      * waits for ever on a first page it cannot take for a database's. */
-    if (int damaged = articledb_check_first_page(directory); damaged != 0)
+    if (int damaged = articledb_check_first_page(directory); damaged != 0) {
+        lorvi_message_emit(LORVI_ERROR_CORRUPT, "cannot open the index: the first page of its database file "
+                                                "is not that of a database of this engine");
         return damaged;
+    }
 
     DB_ENV* env = nullptr;
     int ret = db_env_create(&env, 0);
