@@ -3,10 +3,12 @@
  * over it; the reference count keeps the index open for live iterators. */
 #include "lorvi_impl.h"
 
+#include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/articledb_error.h"
+#include "store/articledb_io.h"
 #include "varnu/operations.h"
 
 #include <cerrno>
@@ -20,6 +22,8 @@ Lorvi::~Lorvi() = default;
 ResultIterator::~ResultIterator() = default;
 
 namespace {
+
+bool is_directory(const char* path);
 
 /* Opens the store in directory: a first attempt creates it (and fails at once
  * when the directory exists), a second opens what is there. */
@@ -37,6 +41,16 @@ ArticleStore* open_store(const char* directory, unsigned options, int* status)
         if (*status == 0)
             return store;
         articledb_close(store);
+        /* Only a directory that exists is worth opening: otherwise the
+         * reason it could not be made (no right to write the parent, no
+         * parent) is the answer. */
+        if (create_new && *status == ARTICLEDB_CANNOT_CREATE_DIRECTORY && !is_directory(directory)) {
+            if (g_mkdir(directory, 0700) != 0) {
+                *status = errno;
+                break;
+            }
+            articledb_io_sync_parent_directory(directory);
+        }
     }
     return nullptr;
 }
@@ -134,7 +148,11 @@ SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(
                 open_status = read_only_status;
         }
     }
-    if (store == nullptr && directory != nullptr)
+    if (store == nullptr && directory != nullptr && lacks_write_permission(open_status) && !is_directory(directory))
+        lorvi_error_set(&last_error, LORVI_ERROR_PERMISSION,
+                        "cannot create the index directory '%s': this account may not write the directory that "
+                        "would hold it", directory);
+    else if (store == nullptr && directory != nullptr)
         articledb_error_describe(&last_error, open_status, "cannot open the index in '%s'", directory);
     /* The transducer goes to a file named "fst_" plus six random characters
      * in the temporary directory, which is gone again once it is loaded. */

@@ -190,7 +190,7 @@ const char* articledb_error_reason(int code)
         return "the disk is full (its file system has no room left)";
     case EACCES:
     case EPERM:
-        return "permission denied";
+        return "permission denied: this account may not read or write the index's files";
     case EROFS:
         return "the file system is read-only";
     case ENOMEM:

@@ -318,9 +318,7 @@ public:
         std::string url_bytes = lorvi_python_utf8(url, "url");
         const int status = run_locked([&] { return lorvi_->remove(url_bytes.c_str()); });
         if (status == LORVI_ERROR_NOT_FOUND) return false;
-        if (status != LORVI_OK)
-            lorvi_python_raise(2, "the document '" + url_bytes + "' was not removed (" +
-                                      lorvi_status_name(status) + ")", status);
+        if (status != LORVI_OK) raise_status("the document '" + url_bytes + "' was not removed", status);
         return true;
     }
 
