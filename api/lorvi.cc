@@ -25,11 +25,37 @@ namespace {
 
 bool is_directory(const char* path);
 
+/* Whether directory exists, holds no database file, and holds files that no
+ * index keeps beside it (its lock, log, region and tuning files). */
+bool holds_other_files(const char* directory)
+{
+    GDir* dir = g_dir_open(directory, 0, nullptr);
+    if (dir == nullptr)
+        return false;
+    bool others = false;
+    bool index_file = false;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (std::strcmp(name, "lorvi.index") == 0) {
+            index_file = true;
+            break;
+        }
+        const bool own = std::strcmp(name, ARTICLEDB_LOCK_FILE) == 0 || std::strcmp(name, "DB_CONFIG") == 0 ||
+                         g_str_has_prefix(name, "log.") || g_str_has_prefix(name, "__db.");
+        others = others || !own;
+    }
+    g_dir_close(dir);
+    return others && !index_file;
+}
+
 /* Opens the store in directory: a first attempt creates it (and fails at once
  * when the directory exists), a second opens what is there. */
 ArticleStore* open_store(const char* directory, unsigned options, int* status)
 {
     const unsigned store_options = (options & LORVI_OPEN_DURABLE) != 0 ? static_cast<unsigned>(ARTICLEDB_OPEN_DURABLE) : 0u;
+    if ((options & LORVI_OPEN_CREATE_IN_EXISTING) == 0 && holds_other_files(directory)) {
+        *status = ARTICLEDB_NOT_AN_INDEX;
+        return nullptr;
+    }
     const gboolean attempts[] = {TRUE, FALSE};
     for (gboolean create_new : attempts) {
         ArticleStore* store = articledb_store_new();
