@@ -129,13 +129,19 @@ int fill_then_grow(const SmallDisk& disk, bool batches)
 TEST(FaultsTest, AFullDiskFailsWithNoSpaceAndTheSameInstanceIndexesOnceThereIsRoom)
 {
     reliability::ScratchDir scratch{"faults_full_XXXXXX"};
+    /* The region files fill the smaller disks, the log the larger. */
     const struct {
         const char* what;
         bool batches;
-    } cases[] = {{"one document a call", false}, {"in batches", true}};
+        int megabytes;
+    } cases[] = {
+        {"one document a call, 12 MB", false, 12}, {"one document a call, 16 MB", false, 16},
+        {"one document a call, 24 MB", false, 24}, {"in batches, 12 MB", true, 12},
+        {"in batches, 16 MB", true, 16},           {"in batches, 24 MB", true, 24},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SmallDisk disk(scratch.path / (c.batches ? "batches" : "single"), 24);
+        SmallDisk disk(scratch.path / std::to_string(&c - cases), c.megabytes);
         if (!disk.mounted())
             GTEST_SKIP() << "mounting a small tmpfs needs root";
         reliability::ChildOutcome outcome =
