@@ -22,7 +22,7 @@
 namespace {
 
 const char kIndexHelp[] =
-    "Usage: lorvi index [--mime TYPE] [--durable] INDEX_DIR FILE...\n"
+    "Usage: lorvi index [--mime TYPE] [--durable] [--create-in-existing] INDEX_DIR FILE...\n"
     "\n"
     "Indexes each FILE into the index in INDEX_DIR, which is created (mode 0700)\n"
     "when it does not exist. A file's URL in the index is its path exactly as\n"
@@ -37,6 +37,10 @@ const char kIndexHelp[] =
     "  --mime TYPE   index every file as TYPE (text/plain or text/html)\n"
     "  --durable     force every commit to the disk before going on, so that\n"
     "                what was committed survives a power cut (slower)\n"
+    "  --create-in-existing\n"
+    "                make the index in INDEX_DIR even though it holds other\n"
+    "                files (refused without it, so that a mistyped path adds no\n"
+    "                index files to a folder of documents)\n"
     "  -h, --help    show this help\n"
     "\n"
     "Files are committed in batches of 1,000 (or 64 MB of text), each all or\n"
@@ -269,6 +273,10 @@ int cli_index_main(int argc, char** argv) {
         }
         if (argument == "--durable") {
             open_options |= LORVI_OPEN_DURABLE;
+            return "";
+        }
+        if (argument == "--create-in-existing") {
+            open_options |= LORVI_OPEN_CREATE_IN_EXISTING;
             return "";
         }
         return "unknown option '" + argument + "'";

@@ -159,7 +159,8 @@ const char* articledb_error_reason(int code)
     case ARTICLEDB_NO_WRITE_FILES:
         return "this account may not write the index's files, so the index is open to read only";
     case ARTICLEDB_NOT_AN_INDEX:
-        return "the directory holds other files and no index (ask to create the index there to use it)";
+        return "the directory holds other files and no index (to make one there all the same, ask for it: "
+               "'lorvi index --create-in-existing', or the option LORVI_OPEN_CREATE_IN_EXISTING)";
     case ARTICLEDB_DAMAGED:
     case ARTICLEDB_TEXT_DAMAGED:
     case DB_VERIFY_BAD:
