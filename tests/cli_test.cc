@@ -3,12 +3,14 @@
  * input, result order, paths from standard input, MIME selection, lemma keys. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <pty.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -564,6 +566,54 @@ TEST_F(CliTest, LemmaSplitsTextsIntoWordsAsQueriesAre) {
     const RunResult keys = run({"lemma", "datu-taulak", "F5", "Iru\xc3\xb1" "ea"});
     EXPECT_EQ(keys.out, "datu-taulak\tdatu-taula+\nF5\tf5\nIru\xc3\xb1" "ea\tiru\xc3\xb1" "ea+\n");
     EXPECT_EQ(run({"lemma", "--", "-.,"}).out, "") << "a text without words prints nothing";
+}
+
+TEST_F(CliTest, IndexRefusesADirectoryOfOtherFilesUnlessAskedToMakeTheIndexThere) {
+    write_file(path("documents/letter.txt"), "Kaixo.");
+    write_file(path("etxean.txt"), "Etxean gaude.");
+    RunResult refused = run({"index", "documents", "etxean.txt"});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("LORVI_ERROR_NOT_AN_INDEX"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--create-in-existing"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(path("documents/lorvi.index")));
+    RunResult made = run({"index", "--create-in-existing", "documents", "etxean.txt"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(run({"search", "documents", "etxe"}).out, "etxean.txt\n");
+}
+
+/* A run onto a small disk stops at the first full-disk failure with a few
+ * lines that say so; once there is room the index checks sound and a second
+ * run indexes every file. Needs root for the tmpfs mount. */
+TEST_F(CliTest, AFullDiskStopsTheIndexRunWithOneMessage) {
+    fs::create_directory(path("disk"));
+    if (geteuid() != 0 || mount("tmpfs", path("disk").c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    struct Unmount {
+        std::string where;
+        ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
+    } unmount{path("disk")};
+    std::string listing;
+    const int files = 3000;
+    for (int n = 0; n < files; ++n) {
+        std::string text = "Etxean gaude.";
+        for (int i = 0; i < 300; ++i) text += " hitz" + std::to_string(n) + "x" + std::to_string(i);
+        const std::string name = "docs/d" + std::to_string(n) + ".txt";
+        write_file(path(name), text);
+        listing += name + "\n";
+    }
+    RunResult full = run({"index", "disk/idx", "-"}, listing);
+    EXPECT_EQ(full.exit_code, 1) << full.err;
+    EXPECT_LE(std::count(full.err.begin(), full.err.end(), '\n'), 5) << full.err;
+    EXPECT_NE(full.err.find("disk is full"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("__db."), std::string::npos) << full.err;
+    ASSERT_EQ(mount("tmpfs", path("disk").c_str(), "tmpfs", MS_REMOUNT, "size=512m"), 0);
+    if (fs::exists(path("disk/idx/lorvi.index"))) {
+        RunResult checked = run({"check", "disk/idx"});
+        EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    }
+    RunResult again = run({"index", "disk/idx", "-"}, listing);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("indexed " + std::to_string(files) + ","), std::string::npos) << again.err;
 }
 
 } // namespace
