@@ -77,9 +77,11 @@ endif()
 # functions (so that the virtual tables stay as they were): Lorvi::errorCode,
 # Lorvi::errorMessage, Lorvi::remove, compactIndex, the batch calls,
 # ResultIterator's status, errorCode and errorMessage, which say why a query
-# was refused, and the ranked search with document properties (varnu/search.h).
+# was refused, the ranked search with document properties (varnu/search.h),
+# and openIndex, which takes the open options (varnu/operations.h).
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
 set(core_calls ${factory}
+  "_ZN5varnu5lorvi9openIndexEPKcj"
   "_ZN5varnu5lorvi5Lorvi9errorCodeEv"
   "_ZN5varnu5lorvi5Lorvi12errorMessageEv"
   "_ZN5varnu5lorvi5Lorvi6removeEPKc"
