@@ -172,6 +172,11 @@ int open_on_full_disk(const SmallDisk& disk)
         return 21;
     if (reliability::search(*index, "etxe") != std::vector<std::string>{"doc1"})
         return 22;
+    varnu::lorvi::IndexStats stats{};
+    if (varnu::lorvi::indexStats(*index, &stats) != LORVI_OK || stats.documents != 1)
+        return 26;
+    if (lorvi_check(dir.c_str(), nullptr, nullptr, nullptr, 0) != LORVI_OK)
+        return 27;
     if (index->index("doc2", "Mendira goaz.", "text/plain") != 2 || !says_disk_full(*index))
         return 23;
     fs::remove(disk.path / "filler");
