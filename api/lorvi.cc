@@ -3,9 +3,12 @@
  * over it; the reference count keeps the index open for live iterators. */
 #include "lorvi_impl.h"
 
+#include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "store/articledb_error.h"
+#include "store/articledb_io.h"
 #include "varnu/operations.h"
 
 #include <cerrno>
@@ -20,11 +23,39 @@ ResultIterator::~ResultIterator() = default;
 
 namespace {
 
+bool is_directory(const char* path);
+
+/* Whether directory exists, holds no database file, and holds files that no
+ * index keeps beside it (its lock, log, region and tuning files). */
+bool holds_other_files(const char* directory)
+{
+    GDir* dir = g_dir_open(directory, 0, nullptr);
+    if (dir == nullptr)
+        return false;
+    bool others = false;
+    bool index_file = false;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (std::strcmp(name, "lorvi.index") == 0) {
+            index_file = true;
+            break;
+        }
+        const bool own = std::strcmp(name, ARTICLEDB_LOCK_FILE) == 0 || std::strcmp(name, "DB_CONFIG") == 0 ||
+                         g_str_has_prefix(name, "log.") || g_str_has_prefix(name, "__db.");
+        others = others || !own;
+    }
+    g_dir_close(dir);
+    return others && !index_file;
+}
+
 /* Opens the store in directory: a first attempt creates it (and fails at once
  * when the directory exists), a second opens what is there. */
 ArticleStore* open_store(const char* directory, unsigned options, int* status)
 {
     const unsigned store_options = (options & LORVI_OPEN_DURABLE) != 0 ? static_cast<unsigned>(ARTICLEDB_OPEN_DURABLE) : 0u;
+    if ((options & LORVI_OPEN_CREATE_IN_EXISTING) == 0 && holds_other_files(directory)) {
+        *status = ARTICLEDB_NOT_AN_INDEX;
+        return nullptr;
+    }
     const gboolean attempts[] = {TRUE, FALSE};
     for (gboolean create_new : attempts) {
         ArticleStore* store = articledb_store_new();
@@ -36,6 +67,16 @@ ArticleStore* open_store(const char* directory, unsigned options, int* status)
         if (*status == 0)
             return store;
         articledb_close(store);
+        /* Only a directory that exists is worth opening: otherwise the
+         * reason it could not be made (no right to write the parent, no
+         * parent) is the answer. */
+        if (create_new && *status == ARTICLEDB_CANNOT_CREATE_DIRECTORY && !is_directory(directory)) {
+            if (g_mkdir(directory, 0700) != 0) {
+                *status = errno;
+                break;
+            }
+            articledb_io_sync_parent_directory(directory);
+        }
     }
     return nullptr;
 }
@@ -59,6 +100,30 @@ ArticleStore* open_read_only_store(const char* directory, int* status)
 bool lacks_write_permission(int code)
 {
     return code == EACCES || code == EPERM || code == EROFS;
+}
+
+/* Whether a failure to open for writing comes from a full file system: the
+ * index can still be read, without writing anything there. */
+bool lacks_room(int code)
+{
+#ifdef EDQUOT
+    if (code == EDQUOT)
+        return true;
+#endif
+    return code == ENOSPC;
+}
+
+/* What writes through a store opened read-only after opening to write failed
+ * with code must answer: which right or what room is missing. */
+int write_refusal_for(const char* directory, int code)
+{
+    if (lacks_room(code))
+        return ENOSPC;
+    if (code == EROFS)
+        return EROFS;
+    if (access(directory, W_OK) != 0)
+        return ARTICLEDB_NO_WRITE_DIRECTORY;
+    return ARTICLEDB_NO_WRITE_FILES;
 }
 
 bool is_directory(const char* path)
@@ -95,16 +160,25 @@ SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(
         store = open_read_only_store(directory, &open_status);
     } else {
         store = open_store(directory, options, &open_status);
-        if (store == nullptr && lacks_write_permission(open_status) && is_directory(directory)) {
-            /* An account that may only read the index can still search it. */
+        if (store == nullptr && (lacks_write_permission(open_status) || lacks_room(open_status)) &&
+            is_directory(directory)) {
+            /* An account that may only read the index can still search it,
+             * and so can anybody while the disk is too full to make the
+             * shared regions of a writer. */
             int read_only_status = 0;
             store = open_read_only_store(directory, &read_only_status);
+            if (store != nullptr)
+                store->write_refusal = write_refusal_for(directory, open_status);
             if (store != nullptr || read_only_status == ARTICLEDB_WRITER_PRESENT ||
                 read_only_status == ARTICLEDB_NEEDS_RECOVERY)
                 open_status = read_only_status;
         }
     }
-    if (store == nullptr && directory != nullptr)
+    if (store == nullptr && directory != nullptr && lacks_write_permission(open_status) && !is_directory(directory))
+        lorvi_error_set(&last_error, LORVI_ERROR_PERMISSION,
+                        "cannot create the index directory '%s': this account may not write the directory that "
+                        "would hold it", directory);
+    else if (store == nullptr && directory != nullptr)
         articledb_error_describe(&last_error, open_status, "cannot open the index in '%s'", directory);
     /* The transducer is read where it lies in the library: nothing to write
      * or parse, so a process that answers one query starts at once. */
@@ -114,21 +188,40 @@ SharedIndex::SharedIndex(const char* directory_, unsigned options_) : directory(
             lorvi_error_set(&last_error, LORVI_ERROR_LEMMATIZER,
                             "the lemmatizer could not be loaded: the transducer the library carries is damaged");
     }
-    if (lemmatizer != nullptr && !articledb_is_read_only(store)) {
-        /* Links filed by another lemmatizer would hide forms whose key has
-         * changed: file them again first. */
-        unsigned char identity[LEMMATIZER_IDENTITY_SIZE];
-        lemmatizer_identity(identity);
-        int ret = articledb_refile_lemmas(store, lemmatizer_index_lemmas, lemmatizer, identity, sizeof identity,
-                                          nullptr);
-        if (ret != 0) {
-            open_status = 2;
-            articledb_error_describe(&last_error, ret, "cannot file the index's lemma links again in '%s'",
-                                     directory);
-        }
-    }
+    if (lemmatizer != nullptr && !articledb_is_read_only(store))
+        refile_lemma_links();
     filed_forms = articledb_filed_forms_new();
     lemma_cache = articledb_lemma_cache_new();
+}
+
+void SharedIndex::refile_lemma_links()
+{
+    /* Links filed by another lemmatizer would hide forms whose key has
+     * changed: file them again first. */
+    unsigned char identity[LEMMATIZER_IDENTITY_SIZE];
+    lemmatizer_identity(identity);
+    int ret = articledb_refile_lemmas(store, lemmatizer_index_lemmas, lemmatizer, identity, sizeof identity,
+                                      nullptr);
+    if (ret != 0) {
+        open_status = 2;
+        articledb_error_describe(&last_error, ret, "cannot file the index's lemma links again in '%s'", directory);
+    }
+}
+
+int SharedIndex::reopen_for_room()
+{
+    const int refusal = articledb_write_refusal(store);
+    if (refusal != ENOSPC || (options & LORVI_OPEN_READ_ONLY) != 0 || reference_count != 1 || batch != nullptr)
+        return refusal;
+    int ret = 0;
+    ArticleStore* writable = open_store(directory, options, &ret);
+    if (writable == nullptr)
+        return lacks_room(ret) ? ENOSPC : refusal;
+    articledb_close(store);
+    store = writable;
+    if (lemmatizer != nullptr)
+        refile_lemma_links();
+    return 0;
 }
 
 int SharedIndex::reopen()
@@ -331,9 +424,10 @@ int LorviImpl::indexWith(const char* url, const char* text, const char* mime, co
         return 2;
     }
     if (articledb_is_read_only(shared->store)) {
-        lorvi_error_set(failure, LORVI_ERROR_READ_ONLY,
-                        "cannot index '%s': the index is open read-only (this account may not write it)", url);
-        return 2;
+        if (int refusal = shared->reopen_for_room(); refusal != 0) {
+            articledb_error_describe(failure, refusal, "cannot index '%s'", url);
+            return 2;
+        }
     }
     const size_t length = std::strlen(text);
     if (length >= static_cast<size_t>(G_MAXINT32)) {

@@ -133,13 +133,19 @@ int Lorvi::beginBatch()
     if (shared == nullptr || shared->store == nullptr)
         return LORVI_ERROR_CLOSED;
     lorvi_error_clear(&shared->last_error);
-    if (shared->batch != nullptr)
-        return lorvi_error_set(&shared->last_error, LORVI_ERROR_BUSY,
-                               "cannot begin a batch: this instance has one open already (commit or abort it "
-                               "first); a batch of another instance or process is waited for, not refused");
-    if (articledb_is_read_only(shared->store))
-        return lorvi_error_set(&shared->last_error, LORVI_ERROR_READ_ONLY,
-                               "cannot begin a batch: the index is open read-only (this account may not write it)");
+    articledb_error_forget();
+    if (shared->batch != nullptr) {
+        lorvi_error_set(&shared->last_error, LORVI_ERROR_BUSY,
+                        "cannot begin a batch: this instance has one open already (commit or abort it "
+                        "first); a batch of another instance or process is waited for, not refused");
+        return LORVI_ERROR_BUSY;
+    }
+    if (articledb_is_read_only(shared->store)) {
+        if (int refusal = shared->reopen_for_room(); refusal != 0) {
+            articledb_error_describe(&shared->last_error, refusal, "cannot begin a batch");
+            return shared->last_error.code;
+        }
+    }
     ArticleBatch* batch = nullptr;
     int ret = articledb_batch_begin(shared->store, &batch);
     if (ret != 0) {
@@ -156,10 +162,12 @@ int Lorvi::commitBatch()
     SharedIndex* shared = impl != nullptr ? impl->sharedIndex() : nullptr;
     if (shared == nullptr)
         return LORVI_ERROR_ARGUMENT;
-    lorvi_error_clear(&shared->last_error);
-    if (shared->batch == nullptr)
-        return lorvi_error_set(&shared->last_error, LORVI_ERROR_ARGUMENT,
-                               "cannot commit: no batch is open on this instance (begin one first)");
+    articledb_error_forget();
+    if (shared->batch == nullptr) {
+        lorvi_error_set(&shared->last_error, LORVI_ERROR_ARGUMENT,
+                        "cannot commit: no batch is open on this instance (begin one first)");
+        return LORVI_ERROR_ARGUMENT;
+    }
     std::string failed_url;
     shared->batch->failure(&failed_url);
     std::unique_ptr<BatchPipeline> batch = std::move(shared->batch);

@@ -64,6 +64,14 @@ public:
      * store again, or the code of the failed open, the store then null and
      * tried again by the next call. */
     int reopen();
+    /* For a store that opened read-only because the disk was full: opens
+     * it to write instead, when there is room now. 0 when the store may be
+     * written; otherwise the store code a write must fail with (see
+     * articledb_write_refusal), and the read-only store stays. */
+    int reopen_for_room();
+    /* Files the lemma links again when the index was filed by another
+     * lemmatizer; a failure sets open_status and last_error. */
+    void refile_lemma_links();
 
     /* Drops one reference; the last one closes the store, frees the lemmatizer
      * and deletes this object. */

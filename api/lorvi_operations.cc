@@ -74,8 +74,9 @@ int lorvi_check(const char* directory, lorvi_check_report report, void* context,
         return finish(error, message, capacity);
     }
     int ret = articledb_create(store, directory, FALSE);
-    if (ret == EACCES || ret == EPERM || ret == EROFS) {
-        /* An account that may only read the index checks it as it lies. */
+    if (ret == EACCES || ret == EPERM || ret == EROFS || ret == ENOSPC) {
+        /* An account that may only read the index checks it as it lies, and
+         * so does anybody while the disk is too full for a writer's regions. */
         articledb_close(store);
         store = articledb_store_new();
         ret = store != nullptr ? articledb_open_read_only(store, directory) : ENOMEM;

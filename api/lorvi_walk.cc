@@ -693,6 +693,8 @@ private:
             properties.source = options_.source.empty() ? nullptr : options_.source.c_str();
             const std::string state = now.text();
             if (index_.indexWith(url.c_str(), content.text.c_str(), mime.c_str(), &properties, state.c_str()) != 0) {
+                if (endsTheRun(index_.errorCode()))
+                    return index_.errorCode(); /* the open batch is undone with the run */
                 fail(file.path, index_.errorMessage());
                 continue;
             }

@@ -82,9 +82,11 @@ enum class CliOpenMode {
 
 /* Opens the index in directory with options (lorvi_open_option values). On
  * failure prints why on stderr, naming the directory (and its parent when
- * that is what is missing), and returns null. */
+ * that is what is missing), and returns null; *failure (when not null) then
+ * receives the library's named code, LORVI_ERROR_NO_INDEX when the tool
+ * found no index before asking it. */
 std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory, CliOpenMode mode,
-                                                    unsigned options = 0);
+                                                    unsigned options = 0, int* failure = nullptr);
 
 /* "lorvi SUBCOMMAND: MESSAGE" and a pointer to --help on stderr; returns CLI_EXIT_USAGE. */
 int cli_usage_error(const char* subcommand, const std::string& message);

@@ -62,7 +62,10 @@ std::string cli_parent_directory(const std::string& path) {
 }
 
 std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory, CliOpenMode mode,
-                                                    unsigned options) {
+                                                    unsigned options, int* failure) {
+    int ignored = LORVI_OK;
+    if (failure == nullptr) failure = &ignored;
+    *failure = LORVI_ERROR_NO_INDEX;
     struct stat info;
     const bool existed = path_exists(directory, &info);
     if (existed && !S_ISDIR(info.st_mode)) {
@@ -125,7 +128,10 @@ std::unique_ptr<varnu::lorvi::Lorvi> cli_open_index(const std::string& directory
                      directory.c_str());
         return nullptr;
     default:
-        if (existed && index->errorMessage()[0] != '\0') {
+        *failure = index->errorCode();
+        /* A full disk or damage says so even for a directory just made; a
+         * missing parent or right is explained better by the tool. */
+        if ((existed || *failure == LORVI_ERROR_NO_SPACE) && index->errorMessage()[0] != '\0') {
             std::fprintf(stderr, "lorvi: %s [%s]\n", index->errorMessage(), lorvi_status_name(index->errorCode()));
         } else {
             explain_open_failure(directory, existed);

@@ -61,6 +61,10 @@ const char kIndexHelp[] =
     "  --mime TYPE     index every file as TYPE (text/plain or text/html)\n"
     "  --durable       force every commit to the disk before going on, so that\n"
     "                  what was committed survives a power cut (slower)\n"
+    "  --create-in-existing\n"
+    "                  make the index in INDEX_DIR even though it holds other\n"
+    "                  files (refused without it, so that a mistyped path adds\n"
+    "                  no index files to a folder of documents)\n"
     "  -h, --help      show this help\n"
     "\n"
     "Files are committed in batches of 1,000 (or 64 MB of text), each all or\n"
@@ -70,8 +74,12 @@ const char kIndexHelp[] =
     "files indexed, files failed, seconds. A DIR's run ends with one line:\n"
     "added, changed, removed, unchanged, failed, seconds.\n"
     "\n"
+    "A full disk, an index this account may not write, or a damaged index stops\n"
+    "the run at once with one message saying how many documents were committed.\n"
+    "\n"
     "Exit status: 0 all files indexed; 1 some failed (each named on standard\n"
-    "error with the reason); 2 bad usage or the index cannot be opened.\n"
+    "error with the reason) or the run was stopped; 2 bad usage or the index\n"
+    "cannot be opened.\n"
     "\n"
     "Examples:\n"
     "  lorvi index ~/eu-index notes/*.txt pages/*.html\n"
@@ -209,6 +217,10 @@ std::string read_index_option(int count, char** arguments, int* index, IndexRequ
         request->walk.keep_missing = true;
         return "";
     }
+    if (argument == "--create-in-existing") {
+        request->open_options |= LORVI_OPEN_CREATE_IN_EXISTING;
+        return "";
+    }
     std::string value;
     const struct {
         const char* name;
@@ -235,14 +247,41 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-/* Walks folder into the index and prints the run's line; the exit code. */
-int walk_directory(varnu::lorvi::Lorvi& index, const std::string& folder, varnu::lorvi::DirectoryOptions options) {
+/* A run ended by a failure that endsTheRun: its code and message, and how
+ * many documents were committed before it (code LORVI_OK: not ended). */
+struct RunStop {
+    int code = LORVI_OK;
+    std::string message;
+    uint64_t committed = 0;
+};
+
+/* The one message of a stopped run: what was committed, and what to do. */
+void report_stop(const RunStop& stop) {
+    if (stop.code == LORVI_ERROR_NO_SPACE) {
+        std::fprintf(stderr,
+                     "lorvi: stopped: the disk is full [LORVI_ERROR_NO_SPACE]; %llu documents were committed and "
+                     "are safe; make room and run the same command again\n",
+                     static_cast<unsigned long long>(stop.committed));
+        return;
+    }
+    std::fprintf(stderr, "lorvi: stopped: %s [%s]; %llu documents were committed\n", stop.message.c_str(),
+                 lorvi_status_name(stop.code), static_cast<unsigned long long>(stop.committed));
+}
+
+/* Walks folder into the index and prints the run's line; the exit code. A
+ * failure that ends the run goes to *stop instead, unprinted. */
+int walk_directory(varnu::lorvi::Lorvi& index, const std::string& folder, varnu::lorvi::DirectoryOptions options,
+                   RunStop* stop) {
     options.on_failure = [](const std::string& path, const std::string& reason) {
         std::fprintf(stderr, "lorvi: %s: %s\n", path.c_str(), reason.c_str());
     };
     options.should_stop = [] { return g_interrupted != 0; };
     varnu::lorvi::DirectoryReport report;
     const int status = varnu::lorvi::indexDirectory(index, folder.c_str(), options, &report);
+    if (varnu::lorvi::endsTheRun(status)) {
+        *stop = RunStop{status, index.errorMessage(), stop->committed + report.added + report.changed};
+        return CLI_EXIT_SOME_FAILED;
+    }
     if (status != LORVI_OK) {
         std::fprintf(stderr, "lorvi: %s: %s\n", folder.c_str(), index.errorMessage());
     }
@@ -255,8 +294,10 @@ int walk_directory(varnu::lorvi::Lorvi& index, const std::string& folder, varnu:
     return status == LORVI_OK && report.failed == 0 && !report.stopped ? CLI_EXIT_OK : CLI_EXIT_SOME_FAILED;
 }
 
-/* Indexes the files of a list one by one, in batches; the exit code. */
-int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& files, const IndexRequest& request) {
+/* Indexes the files of a list one by one, in batches; the exit code. A
+ * failure that ends the run goes to *stop instead, unprinted. */
+int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& files, const IndexRequest& request,
+                RunStop* stop) {
     const bool show_progress = isatty(STDERR_FILENO) != 0;
     uint64_t total_bytes = 0;
     if (show_progress) {
@@ -278,6 +319,7 @@ int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& file
         uint64_t file_bytes = 0;
     } batch;
     bool batch_open = false;
+    const auto stop_at = [&](int code) { *stop = RunStop{code, index.errorMessage(), indexed}; };
     const auto commit = [&]() {
         if (!batch_open) return true;
         batch_open = false;
@@ -285,6 +327,8 @@ int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& file
         if (committed) {
             indexed += batch.documents;
             bytes_indexed += batch.bytes;
+        } else if (varnu::lorvi::endsTheRun(index.errorCode())) {
+            stop_at(index.errorCode());
         } else {
             failed += batch.documents;
             cli_progress_clear(&progress);
@@ -298,8 +342,11 @@ int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& file
     for (const std::string& file : files) {
         if (g_interrupted) break;
         if (!batch_open) {
-            if (index.beginBatch() != LORVI_OK) {
-                std::fprintf(stderr, "lorvi: %s\n", index.errorMessage());
+            if (const int begun = index.beginBatch(); begun != LORVI_OK) {
+                if (varnu::lorvi::endsTheRun(begun))
+                    stop_at(begun);
+                else
+                    std::fprintf(stderr, "lorvi: %s [%s]\n", index.errorMessage(), lorvi_status_name(begun));
                 break;
             }
             batch_open = true;
@@ -316,6 +363,14 @@ int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& file
             properties.source = request.walk.source.empty() ? nullptr : request.walk.source.c_str();
             ok = varnu::lorvi::indexDocument(index, url.c_str(), content.text.c_str(), mime.c_str(), properties) ==
                  LORVI_OK;
+            if (!ok && varnu::lorvi::endsTheRun(index.errorCode())) {
+                /* The batch is undone: none of its documents is committed. */
+                stop_at(index.errorCode());
+                index.abortBatch();
+                batch_open = false;
+                batch = Pending();
+                break;
+            }
             if (!ok) reason = refusal_reason(index, mime, content.text);
         }
         if (ok) {
@@ -330,8 +385,9 @@ int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& file
         }
         if ((batch.documents >= kBatchDocuments || batch.bytes >= kBatchBytes) && !commit()) break;
     }
-    commit();
+    if (stop->code == LORVI_OK) commit();
     cli_progress_clear(&progress);
+    if (stop->code != LORVI_OK) return CLI_EXIT_SOME_FAILED;
 
     const size_t not_attempted = files.size() - std::min(files.size(), indexed + failed);
     const double seconds = cli_progress_seconds(&progress);
@@ -380,17 +436,21 @@ int cli_index_main(int argc, char** argv) {
     }
     request.walk.mime = request.forced_mime;
 
+    int open_failure = LORVI_OK;
     std::unique_ptr<varnu::lorvi::Lorvi> index =
-        cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN, request.open_options);
-    if (!index) return CLI_EXIT_USAGE;
+        cli_open_index(directory, CliOpenMode::CREATE_OR_OPEN, request.open_options, &open_failure);
+    /* A full disk is no usage error: the same command works once there is room. */
+    if (!index) return open_failure == LORVI_ERROR_NO_SPACE ? CLI_EXIT_SOME_FAILED : CLI_EXIT_USAGE;
     install_interrupt_handler();
 
     int exit_code = CLI_EXIT_OK;
-    if (!files.empty()) exit_code = index_files(*index, files, request);
+    RunStop stop;
+    if (!files.empty()) exit_code = index_files(*index, files, request, &stop);
     for (const std::string& folder : folders) {
-        if (g_interrupted) break;
-        if (walk_directory(*index, folder, request.walk) != CLI_EXIT_OK) exit_code = CLI_EXIT_SOME_FAILED;
+        if (g_interrupted || stop.code != LORVI_OK) break;
+        if (walk_directory(*index, folder, request.walk, &stop) != CLI_EXIT_OK) exit_code = CLI_EXIT_SOME_FAILED;
     }
-    index.reset(); // closes the store before the process ends
+    index.reset(); // closes the store before the summary says it is done
+    if (stop.code != LORVI_OK) report_stop(stop);
     return exit_code;
 }

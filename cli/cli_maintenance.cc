@@ -84,9 +84,14 @@ const char kRebuildHelp[] =
     "  lorvi rebuild ~/eu-index\n"
     "  lorvi rebuild ~/eu-index && lorvi search ~/eu-index etxe\n";
 
-int failed(const char* what, const std::string& directory, int status) {
-    std::fprintf(stderr, "lorvi: %s of the index in '%s' failed (%s)\n", what, directory.c_str(),
-                 lorvi_status_name(status));
+int failed(const char* what, const std::string& directory, int status, varnu::lorvi::Lorvi& index) {
+    const char* message = index.errorCode() == status ? index.errorMessage() : "";
+    if (message[0] != '\0')
+        std::fprintf(stderr, "lorvi: %s of the index in '%s' failed: %s [%s]\n", what, directory.c_str(), message,
+                     lorvi_status_name(status));
+    else
+        std::fprintf(stderr, "lorvi: %s of the index in '%s' failed (%s)\n", what, directory.c_str(),
+                     lorvi_status_name(status));
     return CLI_EXIT_USAGE;
 }
 
@@ -137,7 +142,11 @@ int cli_delete_main(int argc, char** argv) {
             std::fprintf(stderr, "lorvi: no document with the URL '%s'\n", url.c_str());
             exit_code = CLI_EXIT_SOME_FAILED;
         } else if (status != LORVI_OK) {
-            std::fprintf(stderr, "lorvi: removing '%s' failed (%s)\n", url.c_str(), lorvi_status_name(status));
+            if (index->errorCode() == status && index->errorMessage()[0] != '\0')
+                std::fprintf(stderr, "lorvi: removing '%s' failed: %s [%s]\n", url.c_str(), index->errorMessage(),
+                             lorvi_status_name(status));
+            else
+                std::fprintf(stderr, "lorvi: removing '%s' failed (%s)\n", url.c_str(), lorvi_status_name(status));
             return CLI_EXIT_USAGE;
         }
     }
@@ -153,7 +162,7 @@ int cli_stats_main(int argc, char** argv) {
     if (!index) return CLI_EXIT_USAGE;
     varnu::lorvi::IndexStats stats;
     const int status = varnu::lorvi::indexStats(*index, &stats);
-    if (status != LORVI_OK) return failed("counting", operands[0], status);
+    if (status != LORVI_OK) return failed("counting", operands[0], status, *index);
     if (json) {
         std::printf("{\"documents\": %" PRIu64 ", \"removed_identifiers\": %" PRIu64
                     ", \"removed_records\": %" PRIu64 ", \"forms\": %" PRIu64 ", \"lemma_keys\": %" PRIu64
@@ -191,7 +200,7 @@ int cli_compact_main(int argc, char** argv) {
     if (!index) return CLI_EXIT_USAGE;
     varnu::lorvi::CompactReport report;
     const int status = varnu::lorvi::compactIndex(*index, &report);
-    if (status != LORVI_OK) return failed("compaction", operands[0], status);
+    if (status != LORVI_OK) return failed("compaction", operands[0], status, *index);
     std::fprintf(stderr,
                  "lorvi: purged %" PRIu64 " records and %" PRIu64 " stale lemma links; index file %" PRIu64
                  " -> %" PRIu64 " bytes\n",
@@ -207,7 +216,7 @@ int cli_rebuild_main(int argc, char** argv) {
     if (!index) return CLI_EXIT_USAGE;
     uint64_t documents = 0;
     const int status = varnu::lorvi::rebuildIndex(*index, &documents);
-    if (status != LORVI_OK) return failed("rebuilding", operands[0], status);
+    if (status != LORVI_OK) return failed("rebuilding", operands[0], status, *index);
     std::fprintf(stderr, "lorvi: filed %" PRIu64 " documents again\n", documents);
     return CLI_EXIT_OK;
 }

@@ -27,6 +27,7 @@ const char* lorvi_status_name(int status)
     case LORVI_ERROR_READ_ONLY: return "LORVI_ERROR_READ_ONLY";
     case LORVI_ERROR_LIMIT: return "LORVI_ERROR_LIMIT";
     case LORVI_ERROR_BUSY: return "LORVI_ERROR_BUSY";
+    case LORVI_ERROR_NOT_AN_INDEX: return "LORVI_ERROR_NOT_AN_INDEX";
     }
     return "LORVI_ERROR_UNKNOWN";
 }

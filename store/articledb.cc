@@ -28,6 +28,10 @@
  */
 #include "articledb.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -35,7 +39,6 @@
 
 #include "articledb_error.h"
 #include "articledb_io.h"
-#include "platform/lorvi_assert.h"
 #include "platform/lorvi_message.h"
 
 namespace {
@@ -153,6 +156,13 @@ int configure_database(ArticleStore* store, const DatabaseSpec& spec, DB** out, 
     store->*spec.field = db;
     if (page_bytes != 0 && (ret = db->set_pagesize(db, page_bytes)) != 0)
         return report_step(env, ret, spec.flags_step);
+    /* Every page of a new database file carries a checksum, tested when the
+     * page is read: a damaged page is an error at once, where the engine
+     * would otherwise follow its broken links round for ever. A file made
+     * without them keeps going without: the flag lives in the file, and
+     * every database of one file must agree on it. */
+    if (page_bytes != 0 && (ret = db->set_flags(db, DB_CHKSUM)) != 0)
+        return report_step(env, ret, spec.flags_step);
     if (spec.sorted_duplicates) {
         ret = db->set_flags(db, DB_DUPSORT);
         if (ret != 0)
@@ -252,7 +262,27 @@ int check_file_complete(ArticleStore* store)
     std::memcpy(&last_counted, static_cast<const unsigned char*>(page) + 32, sizeof last_counted);
     if ((ret = file->put(file, page, DB_PRIORITY_UNCHANGED, 0)) != 0)
         return ret;
-    return last_counted > last_cached ? ARTICLEDB_FILE_CUT_SHORT : 0;
+    if (last_counted > last_cached)
+        return ARTICLEDB_FILE_CUT_SHORT;
+    /* The cache counts the pages of a file with checksums from what
+     * recovery asked of it, which includes the pages cut off. The sole
+     * opener has just recovered the file, which leaves every page on the
+     * disk: there the file itself must hold them. */
+    u_int32_t flags = 0;
+    const char* home = nullptr;
+    if (store->urldb->get_flags(store->urldb, &flags) != 0 || (flags & DB_CHKSUM) == 0 ||
+        !articledb_recover_is_sole_opener(store->env) || store->env->get_home(store->env, &home) != 0 ||
+        home == nullptr)
+        return 0;
+    gchar* path = g_build_filename(home, kDatabaseFile, nullptr);
+    GStatBuf info;
+    const int stat_ret = g_stat(path, &info);
+    g_free(path);
+    u_int32_t page_bytes = 0;
+    if (stat_ret != 0 || store->urldb->get_pagesize(store->urldb, &page_bytes) != 0 || page_bytes == 0)
+        return 0;
+    const guint64 pages_on_disk = static_cast<guint64>(info.st_size) / page_bytes;
+    return static_cast<guint64>(last_counted) + 1 > pages_on_disk ? ARTICLEDB_FILE_CUT_SHORT : 0;
 }
 
 /* Writes the counter of a new store, key int32 0 and value uint64 0, unless
@@ -279,6 +309,43 @@ int write_missing_counter(ArticleStore* store)
 }
 
 } // namespace
+
+int articledb_check_first_page(const char* directory)
+{
+    gchar* path = g_build_filename(directory, kDatabaseFile, nullptr);
+    const int fd = g_open(path, O_RDONLY | O_CLOEXEC, 0);
+    g_free(path);
+    if (fd < 0)
+        return 0; /* none yet, or unreadable: opening says so */
+    unsigned char page[512];
+    ssize_t got;
+    while ((got = pread(fd, page, sizeof page, 0)) < 0 && errno == EINTR) {
+    }
+    GStatBuf info;
+    const bool measured = fstat(fd, &info) == 0;
+    close(fd);
+    /* A file still being made by its first writer is shorter than a page,
+     * and the engine waits for it. */
+    if (got < static_cast<ssize_t>(sizeof page) || !measured)
+        return 0;
+    /* The metadata page of the file's master B-tree: magic number at byte
+     * 12, version at 16, page size at 20, in the byte order of the machine
+     * that made the file. */
+    guint32 magic = 0, version = 0, page_bytes = 0;
+    std::memcpy(&magic, page + 12, 4);
+    std::memcpy(&version, page + 16, 4);
+    std::memcpy(&page_bytes, page + 20, 4);
+    if (magic == GUINT32_SWAP_LE_BE(static_cast<guint32>(DB_BTREEMAGIC))) {
+        version = GUINT32_SWAP_LE_BE(version);
+        page_bytes = GUINT32_SWAP_LE_BE(page_bytes);
+    } else if (magic != DB_BTREEMAGIC) {
+        return ARTICLEDB_DAMAGED;
+    }
+    const bool power_of_two = page_bytes >= 512 && page_bytes <= 65536 && (page_bytes & (page_bytes - 1)) == 0;
+    if (version == 0 || version > DB_BTREEVERSION || !power_of_two)
+        return ARTICLEDB_DAMAGED;
+    return 0;
+}
 
 ArticleStore* articledb_store_new(void)
 {
@@ -354,8 +421,25 @@ int articledb_open_databases(ArticleStore* store, gboolean read_only)
     return 0;
 }
 
+namespace {
+
+int create_with_options(ArticleStore* store, const char* directory, gboolean create_new, unsigned options);
+
+} // namespace
+
 int articledb_create_with_options(ArticleStore* store, const char* directory, gboolean create_new,
                                   unsigned options)
+{
+    /* A region that cannot grow for want of room fails whatever step needed
+     * it, as out of memory or as the engine's panic: it is a full disk. */
+    const int region_failures = articledb_io_region_space_failures();
+    const int ret = create_with_options(store, directory, create_new, options);
+    return ret != 0 && articledb_io_region_space_failures() > region_failures ? ENOSPC : ret;
+}
+
+namespace {
+
+int create_with_options(ArticleStore* store, const char* directory, gboolean create_new, unsigned options)
 {
     if (create_new) {
         if (g_mkdir(directory, 0700) != 0)
@@ -364,6 +448,13 @@ int articledb_create_with_options(ArticleStore* store, const char* directory, gb
         articledb_io_sync_parent_directory(directory);
     }
     articledb_io_install();
+    /* The engine's recovery reads the file before anything here could, and
+     * waits for ever on a first page it cannot take for a database's. */
+    if (int damaged = articledb_check_first_page(directory); damaged != 0) {
+        lorvi_message_emit(LORVI_ERROR_CORRUPT, "cannot open the index: the first page of its database file "
+                                                "is not that of a database of this engine");
+        return damaged;
+    }
 
     DB_ENV* env = nullptr;
     int ret = db_env_create(&env, 0);
@@ -432,6 +523,8 @@ int articledb_create_with_options(ArticleStore* store, const char* directory, gb
     return 0;
 }
 
+} // namespace
+
 int articledb_close(ArticleStore* store)
 {
     if (store == nullptr)
@@ -484,8 +577,15 @@ int articledb_close(ArticleStore* store)
 
 int articledb_compare_guint64(DB* /*db*/, const DBT* dbta, const DBT* dbtb)
 {
-    LORVI_ASSERT("articledb", dbta->size == sizeof(guint64));
-    LORVI_ASSERT("articledb", dbtb->size == sizeof(guint64));
+    /* Every record the store writes here is 8 bytes; another size comes from
+     * a damaged page. An order cannot fail, so such records sort apart, by
+     * size and then bytewise, and a check reports the page. */
+    if (dbta->size != sizeof(guint64) || dbtb->size != sizeof(guint64)) {
+        if (dbta->size != dbtb->size)
+            return dbta->size < dbtb->size ? -1 : 1;
+        const int bytes = dbta->size == 0 ? 0 : std::memcmp(dbta->data, dbtb->data, dbta->size);
+        return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
+    }
     guint64 a, b;
     std::memcpy(&a, dbta->data, sizeof a);
     std::memcpy(&b, dbtb->data, sizeof b);

@@ -35,6 +35,12 @@ enum {
     ARTICLEDB_DAMAGED = -5,           /* a check found damage */
     ARTICLEDB_LIMIT_PASSED = -6,      /* a read would return more than its bound */
     ARTICLEDB_TEXT_DAMAGED = -7,      /* a stored text does not uncompress to its length */
+    /* Writes through a store opened read-only because the account could
+     * not open it to write: it may not write the index directory, or the
+     * index's files in it. */
+    ARTICLEDB_NO_WRITE_DIRECTORY = -8,
+    ARTICLEDB_NO_WRITE_FILES = -9,
+    ARTICLEDB_NOT_AN_INDEX = -10,     /* the directory holds other files and no index */
 };
 
 /* ======== Record descriptors, shared by the store's files ======== */
@@ -144,6 +150,11 @@ typedef struct ArticleStore {
     DB* rankdb;
     /* Set only for a store opened read-only (articledb_readonly.cc). */
     struct ArticleReadOnly* read_only;
+    /* What a write through a read-only store returns: ARTICLEDB_READ_ONLY
+     * (the default, when 0) for a store the caller asked to open read-only;
+     * the reason it was not opened to write otherwise (ENOSPC,
+     * ARTICLEDB_NO_WRITE_DIRECTORY, ...), set by whoever fell back. */
+    int write_refusal;
 } ArticleStore;
 
 /* A new record with every handle null, or null when memory is short. */
@@ -241,6 +252,10 @@ int articledb_recover_check(DB_ENV* env);
  * shared one, letting waiting openers in. 0 or an errno value. */
 int articledb_recover_share(DB_ENV* env);
 
+/* Whether env's opener is the sole user that recovered it and has not yet
+ * let others in (articledb_recover_share). */
+bool articledb_recover_is_sole_opener(const DB_ENV* env);
+
 /* DB_ENV->failchk: aborts the transactions of processes that died while they
  * used the environment and releases their locks (said on stderr). 0, or
  * DB_RUNRECOVERY when a process died inside Berkeley DB while others still
@@ -287,10 +302,23 @@ int articledb_verify_file(DB_ENV* env);
  * a code; on failure close the record with articledb_close. */
 int articledb_open_read_only(ArticleStore* store, const char* directory);
 
+/* 0 when the database file in directory is missing, still being made, or
+ * begins with the metadata page of a B-tree file of this engine (known
+ * version, a page size it can have); ARTICLEDB_DAMAGED otherwise. Reads only
+ * the first 512 bytes: run before the engine reads the file. */
+int articledb_check_first_page(const char* directory);
+
 /* Whether the store was opened by articledb_open_read_only. */
 inline bool articledb_is_read_only(const ArticleStore* store)
 {
     return store != nullptr && store->read_only != nullptr;
+}
+
+/* The code a write through a read-only store fails with (see
+ * ArticleStore::write_refusal). */
+inline int articledb_write_refusal(const ArticleStore* store)
+{
+    return store->write_refusal != 0 ? store->write_refusal : ARTICLEDB_READ_ONLY;
 }
 
 /* Around every read of a read-only store (a query from its start until its
@@ -351,6 +379,12 @@ typedef int (*articledb_transaction_work_fn)(articledb_transaction* tr, void* co
  * Returns 0, the code of work or of the commit, or that of waiting for the
  * turn (DB_RUNRECOVERY when a dead process left the environment unusable). */
 int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context);
+
+/* For work that only reads but must see the store between two writers'
+ * transactions: articledb_transaction_run on a store that may be written; on
+ * a read-only store, which no writer changes while a read is entered
+ * (articledb_read_only_enter), work runs at once with a null transaction. */
+int articledb_transaction_run_reading(ArticleStore* store, articledb_transaction_work_fn work, void* context);
 
 /* Draws the next document identifier from the counter in "iddb". Inside a
  * transaction the counter stays write-locked until it ends, so identifiers

@@ -41,7 +41,7 @@ int articledb_batch_begin(ArticleStore* store, ArticleBatch** out)
 {
     *out = nullptr;
     if (articledb_is_read_only(store))
-        return ARTICLEDB_READ_ONLY;
+        return articledb_write_refusal(store);
     DB_ENV* env = store->env;
     int ret = articledb_recover_begin_write(env);
     if (ret != 0)

@@ -43,9 +43,28 @@ struct Checking {
     }
 };
 
+/* A page whose checksum fails stops the engine with a chain of messages:
+ * the damage is named once, as verification names others ("Page 3: ..."),
+ * and the consequences (the engine's panic, its call for recovery) are
+ * left out. An empty result drops the message. */
+std::string plain_verify_message(const char* message)
+{
+    static const char* const kConsequences[] = {"PANIC", "DB_RUNRECOVERY", "fatal region error", "pgin failed"};
+    for (const char* consequence : kConsequences) {
+        if (std::strstr(message, consequence) != nullptr)
+            return "";
+    }
+    unsigned long page = 0;
+    if (std::sscanf(message, "checksum error: page %lu", &page) == 1)
+        return "Page " + std::to_string(page) + ": checksum error: the page is damaged";
+    return message;
+}
+
 void collect_verify_message(const char* message, void* context)
 {
-    static_cast<Checking*>(context)->found("database file: %s", message);
+    const std::string plain = plain_verify_message(message);
+    if (!plain.empty())
+        static_cast<Checking*>(context)->found("database file: %s", plain.c_str());
 }
 
 /* Walks every record of db in its order: visit(key, value) for each, with

@@ -84,7 +84,7 @@ int read_counter(ArticleStore* store, DB_TXN* txn, guint64* last)
  * no document is half filed while the counter and "urldb" are read. */
 int read_live_set(ArticleStore* store, LiveSet* live)
 {
-    return articledb_transaction_run(
+    return articledb_transaction_run_reading(
         store,
         [](articledb_transaction* tr, void* context) {
             LiveSet* l = static_cast<LiveSet*>(context);

@@ -2,6 +2,7 @@
  * codes to named errors with English messages. */
 #include "articledb_error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "articledb.h"
+#include "articledb_io.h"
 #include "platform/lorvi_message.h"
 
 namespace {
@@ -18,6 +20,14 @@ namespace {
 thread_local char last_engine_message[LORVI_ERROR_MESSAGE_CAPACITY];
 thread_local void (*collector)(const char*, void*) = nullptr;
 thread_local void* collector_context = nullptr;
+/* The count of region files that could not grow for lack of room when this
+ * thread last called articledb_error_forget. */
+thread_local int region_space_failures_before = 0;
+/* Pages whose checksum failed in this process, and the count when this
+ * thread last called articledb_error_forget: the engine answers such a page
+ * with DB_RUNRECOVERY, which then means damage. */
+std::atomic<int> checksum_failures{0};
+thread_local int checksum_failures_before = 0;
 
 const char* without_number(const char* message)
 {
@@ -49,11 +59,36 @@ std::string without_numbers(const char* message)
     return text;
 }
 
+/* The engine names the files it failed on; its region files ("__db.001")
+ * mean nothing to a reader and are named for what they are. A name is the
+ * run of characters up to a space, a colon or a comma. */
+std::string without_region_names(const std::string& message)
+{
+    std::string text;
+    size_t from = 0;
+    for (size_t found; (found = message.find("__db.", from)) != std::string::npos;) {
+        size_t start = found;
+        while (start > from && message[start - 1] != ' ' && message[start - 1] != '(' && message[start - 1] != '"')
+            --start;
+        size_t end = found;
+        while (end < message.size() && message[end] != ' ' && message[end] != ':' && message[end] != ',' &&
+               message[end] != ')' && message[end] != '"')
+            ++end;
+        text.append(message, from, start - from);
+        text += "the index's shared region file";
+        from = end;
+    }
+    text.append(message, from, std::string::npos);
+    return text;
+}
+
 void engine_error(const DB_ENV* /*env*/, const char* /*prefix*/, const char* message)
 {
     if (message == nullptr)
         return;
-    const std::string plain = without_numbers(message);
+    const std::string plain = without_region_names(without_numbers(message));
+    if (plain.find("checksum error") != std::string::npos)
+        checksum_failures.fetch_add(1);
     const char* text = plain.c_str();
     std::snprintf(last_engine_message, sizeof last_engine_message, "%s", text);
     if (collector != nullptr)
@@ -64,7 +99,7 @@ void engine_error(const DB_ENV* /*env*/, const char* /*prefix*/, const char* mes
 void engine_note(const DB_ENV* /*env*/, const char* message)
 {
     if (message != nullptr)
-        lorvi_message_emit(LORVI_OK, "database engine: %s", without_number(message));
+        lorvi_message_emit(LORVI_OK, "database engine: %s", without_region_names(without_number(message)).c_str());
 }
 
 } // namespace
@@ -81,7 +116,12 @@ int articledb_error_status(int code)
     case ARTICLEDB_NEEDS_RECOVERY:
         return LORVI_ERROR_STORE;
     case ARTICLEDB_READ_ONLY:
+    case ARTICLEDB_NO_WRITE_DIRECTORY:
+    case ARTICLEDB_NO_WRITE_FILES:
         return LORVI_ERROR_READ_ONLY;
+    case ARTICLEDB_NOT_AN_INDEX:
+        return LORVI_ERROR_NOT_AN_INDEX;
+    case ARTICLEDB_TEXT_DAMAGED:
     case ARTICLEDB_DAMAGED:
         return LORVI_ERROR_CORRUPT;
     case DB_NOTFOUND:
@@ -114,16 +154,25 @@ const char* articledb_error_reason(int code)
                "it is recovered the next time an account that may write it opens it";
     case ARTICLEDB_READ_ONLY:
         return "the index is open read-only";
+    case ARTICLEDB_NO_WRITE_DIRECTORY:
+        return "this account may not write the index directory, so the index is open to read only";
+    case ARTICLEDB_NO_WRITE_FILES:
+        return "this account may not write the index's files, so the index is open to read only";
+    case ARTICLEDB_NOT_AN_INDEX:
+        return "the directory holds other files and no index (to make one there all the same, ask for it: "
+               "'lorvi index --create-in-existing', or the option LORVI_OPEN_CREATE_IN_EXISTING)";
     case ARTICLEDB_DAMAGED:
-        return "the index files are damaged";
-    case DB_NOTFOUND:
-        return "no such record";
-    case ARTICLEDB_FILE_CUT_SHORT:
-        return "the database file is cut short (a full disk or a broken copy)";
+    case ARTICLEDB_TEXT_DAMAGED:
     case DB_VERIFY_BAD:
     case DB_PAGE_NOTFOUND:
     case DB_SECONDARY_BAD:
-        return "the index files are damaged";
+        return "the index files are damaged; 'lorvi check' tells what is wrong, and restoring the index "
+               "from a backup mends it";
+    case DB_NOTFOUND:
+        return "no such record";
+    case ARTICLEDB_FILE_CUT_SHORT:
+        return "the database file is cut short (a full disk or a broken copy); 'lorvi check' tells what is "
+               "wrong, and restoring the index from a backup mends it";
     case DB_RUNRECOVERY:
         return "a process died while it used the index, or the disk failed; close every program "
                "that uses the index and open it again";
@@ -139,10 +188,10 @@ const char* articledb_error_reason(int code)
 #ifdef EDQUOT
     case EDQUOT:
 #endif
-        return "the file system is full";
+        return "the disk is full (its file system has no room left)";
     case EACCES:
     case EPERM:
-        return "permission denied";
+        return "permission denied: this account may not read or write the index's files";
     case EROFS:
         return "the file system is read-only";
     case ENOMEM:
@@ -163,6 +212,13 @@ const char* articledb_error_reason(int code)
 
 int articledb_error_describe(lorvi_error* error, int code, const char* format, ...)
 {
+    /* The engine reports a region it could not grow as out of memory. */
+    if ((code == ENOMEM || code == DB_RUNRECOVERY) &&
+        articledb_io_region_space_failures() > region_space_failures_before)
+        code = ENOSPC;
+    const bool checksum_failed = checksum_failures.load() > checksum_failures_before;
+    if ((code == DB_RUNRECOVERY || code == EINVAL) && checksum_failed)
+        code = ARTICLEDB_DAMAGED;
     const int status = articledb_error_status(code);
     if (error == nullptr)
         return status;
@@ -172,7 +228,10 @@ int articledb_error_describe(lorvi_error* error, int code, const char* format, .
     if (std::vsnprintf(action, sizeof action, format, arguments) < 0)
         action[0] = '\0';
     va_end(arguments);
-    if (last_engine_message[0] != '\0' && status != LORVI_ERROR_NO_SPACE && status != LORVI_ERROR_PERMISSION)
+    /* The engine's panic after a damaged page adds nothing to the damage. */
+    const bool says_more = status != LORVI_ERROR_NO_SPACE && status != LORVI_ERROR_PERMISSION &&
+                           std::strstr(last_engine_message, "PANIC") == nullptr;
+    if (last_engine_message[0] != '\0' && says_more)
         return lorvi_error_set(error, status, "%s: %s (%s)", action, articledb_error_reason(code),
                                last_engine_message);
     return lorvi_error_set(error, status, "%s: %s", action, articledb_error_reason(code));
@@ -193,6 +252,8 @@ void articledb_error_report_collected(const char* message)
 void articledb_error_forget(void)
 {
     last_engine_message[0] = '\0';
+    region_space_failures_before = articledb_io_region_space_failures();
+    checksum_failures_before = checksum_failures.load();
 }
 
 void articledb_error_route(DB_ENV* env)

@@ -1,4 +1,13 @@
 /* articledb_io.cc: Berkeley DB's file operations as the store wants them.
+ *
+ * Region files: Berkeley DB maps its shared regions ("__db.001" and on) from
+ * files it grows by writing one byte at their new end, which leaves them
+ * sparse. A page of the mapping that the file system cannot back once the
+ * disk is full raises SIGBUS when it is first touched. The write hook
+ * therefore allocates every block of a region file up to its new end before
+ * that byte is written, and a full disk fails the write with ENOSPC, which
+ * the engine reports at the call that needed the room.
+ *
  * Berkeley DB 5.3 never syncs a directory: a log file it created may be
  * written and synced, yet its name is lost in a power cut on a file system
  * that keeps only what POSIX promises, and with it the only record of pages
@@ -12,11 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <glib.h>
 
@@ -50,6 +61,70 @@ bool keeps_name(const char* path)
     return std::strncmp(name, "log.", 4) == 0 || std::strcmp(name, "lorvi.index") == 0;
 }
 
+/* Whether a file of this name is one of the engine's shared regions,
+ * "__db." and three digits; the cache's freeze files and the temporary files
+ * the engine names "__db." too are written, never mapped. */
+bool is_region_file(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    if (std::strncmp(name, "__db.", 5) != 0 || std::strlen(name) != 8)
+        return false;
+    return g_ascii_isdigit(name[5]) && g_ascii_isdigit(name[6]) && g_ascii_isdigit(name[7]);
+}
+
+/* The descriptors of open region files. Few (one per region of each open
+ * environment), so a vector under a mutex. */
+std::mutex region_mutex;
+std::vector<int> region_fds;
+std::atomic<bool> any_region_fd{false};
+
+void remember_region_fd(int fd)
+{
+    std::lock_guard<std::mutex> guard(region_mutex);
+    if (std::find(region_fds.begin(), region_fds.end(), fd) == region_fds.end())
+        region_fds.push_back(fd);
+    any_region_fd.store(true);
+}
+
+void forget_region_fd(int fd)
+{
+    if (!any_region_fd.load())
+        return;
+    std::lock_guard<std::mutex> guard(region_mutex);
+    region_fds.erase(std::remove(region_fds.begin(), region_fds.end(), fd), region_fds.end());
+    any_region_fd.store(!region_fds.empty());
+}
+
+bool is_region_fd(int fd)
+{
+    if (!any_region_fd.load())
+        return false;
+    std::lock_guard<std::mutex> guard(region_mutex);
+    return std::find(region_fds.begin(), region_fds.end(), fd) != region_fds.end();
+}
+
+std::atomic<int> region_space_failures{0};
+
+/* Allocates the blocks of a region file from its start to end, so that no
+ * page of its mapping below end can fault for lack of room. 0 or an errno
+ * value. */
+int allocate_region(int fd, off_t end)
+{
+    int ret;
+    while ((ret = posix_fallocate(fd, 0, end)) == EINTR) {
+    }
+    if (ret == ENOSPC
+#ifdef EDQUOT
+        || ret == EDQUOT
+#endif
+    )
+        region_space_failures.fetch_add(1);
+    /* A file system without fallocate is emulated by glibc, which writes
+     * each block; only one that refuses even that is left as it was. */
+    return ret == EOPNOTSUPP ? 0 : ret;
+}
+
 int hooked_open(const char* path, int flags, ...)
 {
     mode_t mode = 0;
@@ -66,6 +141,8 @@ int hooked_open(const char* path, int flags, ...)
     struct stat before;
     const bool creates = (flags & O_CREAT) != 0 && keeps_name(path) && stat(path, &before) != 0;
     int fd = open(path, flags, mode);
+    if (fd >= 0 && is_region_file(path))
+        remember_region_fd(fd);
     if (fd >= 0 && creates) {
         int saved = errno;
         observe(ARTICLEDB_IO_CREATE, fd, path, std::strlen(path), 0);
@@ -81,10 +158,32 @@ ssize_t hooked_write(int fd, const void* data, size_t size)
         errno = error;
         return -1;
     }
-    ssize_t written = write(fd, data, size);
-    if (written > 0)
-        observe(ARTICLEDB_IO_WRITE, fd, data, static_cast<size_t>(written), -1);
-    return written;
+    /* The engine grows a region file by seeking to its new last byte and
+     * writing it. */
+    if (size == 1 && is_region_fd(fd)) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at >= 0) {
+            if (int error = allocate_region(fd, at + 1)) {
+                errno = error;
+                return -1;
+            }
+        }
+    }
+    /* With a hook in place the engine takes a short write for a failure
+     * and reads errno, which a short write leaves unset: the rest is
+     * written here, and only a real failure returns less. */
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t written = write(fd, bytes + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written == 0 ? (errno = EIO, -1) : -1;
+        observe(ARTICLEDB_IO_WRITE, fd, bytes + done, static_cast<size_t>(written), -1);
+        done += static_cast<size_t>(written);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 ssize_t hooked_pwrite(int fd, const void* data, size_t size, off_t offset)
@@ -93,10 +192,19 @@ ssize_t hooked_pwrite(int fd, const void* data, size_t size, off_t offset)
         errno = error;
         return -1;
     }
-    ssize_t written = pwrite(fd, data, size, offset);
-    if (written > 0)
-        observe(ARTICLEDB_IO_WRITE, fd, data, static_cast<size_t>(written), offset);
-    return written;
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const off_t at = offset + static_cast<off_t>(done);
+        ssize_t written = pwrite(fd, bytes + done, size - done, at);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written == 0 ? (errno = EIO, -1) : -1;
+        observe(ARTICLEDB_IO_WRITE, fd, bytes + done, static_cast<size_t>(written), at);
+        done += static_cast<size_t>(written);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 /* Unlike the other hooks, the engine takes this one's result as the error
@@ -113,23 +221,37 @@ int hooked_fsync(int fd)
     return 0;
 }
 
+int hooked_close(int fd)
+{
+    forget_region_fd(fd);
+    return close(fd);
+}
+
 } // namespace
 
 void articledb_io_install(void)
 {
     static std::once_flag installed;
-    std::call_once(installed, [] { db_env_set_func_open(hooked_open); });
+    std::call_once(installed, [] {
+        db_env_set_func_open(hooked_open);
+        db_env_set_func_close(hooked_close);
+        db_env_set_func_write(hooked_write);
+    });
+}
+
+int articledb_io_region_space_failures(void)
+{
+    return region_space_failures.load();
 }
 
 namespace {
 
-/* The write and sync hooks only serve tests: installed with the first fault
+/* The pwrite and sync hooks only serve tests: installed with the first fault
  * function or observer, so that a host's own hooks of those stay. */
 void install_write_hooks()
 {
     static std::once_flag installed;
     std::call_once(installed, [] {
-        db_env_set_func_write(hooked_write);
         db_env_set_func_pwrite(hooked_pwrite);
         db_env_set_func_fsync(hooked_fsync);
     });

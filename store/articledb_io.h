@@ -6,11 +6,19 @@
 
 #include <sys/types.h>
 
-/* Installs the store's open hook in Berkeley DB (once per process; later
- * calls do nothing). From then on, when the engine creates a log file or the
- * database file, the directory that holds it is synced before the file is
- * used, so that its name survives a power cut. */
+/* Installs the store's open, close and write hooks in Berkeley DB (once per
+ * process; later calls do nothing). From then on, when the engine creates a
+ * log file or the database file, the directory that holds it is synced
+ * before the file is used, so that its name survives a power cut; and every
+ * block of a region file is allocated before the engine maps it, so that a
+ * full disk is ENOSPC from the call that grew the region, never SIGBUS. */
 void articledb_io_install(void);
+
+/* How many times in this process a region file could not be grown for lack
+ * of room. The engine reports a region it cannot grow as an allocation
+ * failure: a caller that sees ENOMEM compares this count from before its call
+ * to tell a full disk. */
+int articledb_io_region_space_failures(void);
 
 /* fsyncs the directory itself / the directory that holds path. 0 or errno. */
 int articledb_io_sync_directory(const char* directory);

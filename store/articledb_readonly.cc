@@ -110,13 +110,21 @@ int open_handles(ArticleStore* store, const struct stat& file)
 {
     ArticleReadOnly* ro = store->read_only;
     close_handles(store);
+    int ret = articledb_check_first_page(ro->directory);
+    if (ret != 0)
+        return ret;
     DB_ENV* env = nullptr;
-    int ret = db_env_create(&env, 0);
+    ret = db_env_create(&env, 0);
     if (ret != 0)
         return ret;
     store->env = env;
     articledb_error_route(env);
     if ((ret = env->set_cachesize(env, 0, kReadOnlyCacheBytes, 1)) != 0)
+        return ret;
+    /* Pages are read into the cache, never mapped from the file: a mapped
+     * file that a broken copy or a full disk left short faults (SIGBUS)
+     * where a read fails. */
+    if ((ret = env->set_flags(env, DB_NOMMAP, 1)) != 0)
         return ret;
     /* Regions in this process's memory: nothing is written to the directory. */
     if ((ret = env->open(env, ro->directory, DB_CREATE | DB_PRIVATE | DB_INIT_MPOOL | DB_THREAD, 0)) != 0)

@@ -290,6 +290,12 @@ int articledb_recover_check(DB_ENV* env)
     return ret;
 }
 
+bool articledb_recover_is_sole_opener(const DB_ENV* env)
+{
+    const EnvironmentUse* use = use_of(env);
+    return use != nullptr && use->exclusive;
+}
+
 int articledb_recover_share(DB_ENV* env)
 {
     EnvironmentUse* use = use_of(env);

@@ -61,7 +61,7 @@ int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn
      * needs another kind of writer of the same environment. */
     const int maximum_deadlocks = 64;
     if (articledb_is_read_only(store))
-        return ARTICLEDB_READ_ONLY;
+        return articledb_write_refusal(store);
     DB_ENV* env = store->env;
     int ret = articledb_recover_begin_write(env);
     if (ret != 0)
@@ -249,4 +249,12 @@ int articledb_transaction_delete_document(articledb_transaction* tr, const guint
         return ret;
     articledb_dbt_bytes(&key, id, sizeof *id);
     return tr->store->txtdb->del(tr->store->txtdb, tr->txn, &key, 0);
+}
+
+int articledb_transaction_run_reading(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+{
+    if (!articledb_is_read_only(store))
+        return articledb_transaction_run(store, work, context);
+    articledb_transaction tr{store, nullptr};
+    return work(&tr, context);
 }

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -795,6 +797,54 @@ TEST_F(CliTest, KilledWalksAreFinishedByTheNextRun) {
         EXPECT_EQ(run({"check", "idx"}).exit_code, 0) << generation;
     }
     EXPECT_GT(killed_runs, 0) << "no run was killed before it ended: the kills tested nothing";
+}
+
+TEST_F(CliTest, IndexRefusesADirectoryOfOtherFilesUnlessAskedToMakeTheIndexThere) {
+    write_file(path("documents/letter.txt"), "Kaixo.");
+    write_file(path("etxean.txt"), "Etxean gaude.");
+    RunResult refused = run({"index", "documents", "etxean.txt"});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("LORVI_ERROR_NOT_AN_INDEX"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--create-in-existing"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(path("documents/lorvi.index")));
+    RunResult made = run({"index", "--create-in-existing", "documents", "etxean.txt"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(run({"search", "documents", "etxe"}).out, "etxean.txt\n");
+}
+
+/* A run onto a small disk stops at the first full-disk failure with a few
+ * lines that say so; once there is room the index checks sound and a second
+ * run indexes every file. Needs root for the tmpfs mount. */
+TEST_F(CliTest, AFullDiskStopsTheIndexRunWithOneMessage) {
+    fs::create_directory(path("disk"));
+    if (geteuid() != 0 || mount("tmpfs", path("disk").c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    struct Unmount {
+        std::string where;
+        ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
+    } unmount{path("disk")};
+    std::string listing;
+    const int files = 3000;
+    for (int n = 0; n < files; ++n) {
+        std::string text = "Etxean gaude.";
+        for (int i = 0; i < 300; ++i) text += " hitz" + std::to_string(n) + "x" + std::to_string(i);
+        const std::string name = "docs/d" + std::to_string(n) + ".txt";
+        write_file(path(name), text);
+        listing += name + "\n";
+    }
+    RunResult full = run({"index", "disk/idx", "-"}, listing);
+    EXPECT_EQ(full.exit_code, 1) << full.err;
+    EXPECT_LE(std::count(full.err.begin(), full.err.end(), '\n'), 5) << full.err;
+    EXPECT_NE(full.err.find("disk is full"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("__db."), std::string::npos) << full.err;
+    ASSERT_EQ(mount("tmpfs", path("disk").c_str(), "tmpfs", MS_REMOUNT, "size=512m"), 0);
+    if (fs::exists(path("disk/idx/lorvi.index"))) {
+        RunResult checked = run({"check", "disk/idx"});
+        EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    }
+    RunResult again = run({"index", "disk/idx", "-"}, listing);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("indexed " + std::to_string(files) + ","), std::string::npos) << again.err;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
+#include "varnu/operations.h"
 #include "varnu/search.h"
 #include "varnu/walk.h"
 
@@ -134,6 +135,10 @@ CSHARP_EXPORT void CSHARP_CALL SWIGRegisterStringCallback_varnu(CSharpStringCall
 
 CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_createInstance(const char* directory) {
     return csharp_guarded<void*>(nullptr, [&] { return Lorvi::createInstance(directory); });
+}
+
+CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_openIndex(const char* directory, unsigned options) {
+    return csharp_guarded<void*>(nullptr, [&] { return varnu::lorvi::openIndex(directory, options); });
 }
 
 CSHARP_EXPORT void CSHARP_CALL CSharp_delete_Lorvi(void* handle) {

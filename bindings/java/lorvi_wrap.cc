@@ -12,6 +12,7 @@
 
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
+#include "varnu/operations.h"
 #include "varnu/search.h"
 #include "varnu/walk.h"
 
@@ -114,6 +115,14 @@ JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1createInstance)(JNIEnv* env, jclass, js
     if (!directory_chars.ok()) return 0;
     return jni_guarded(env, jlong{0}, [&] {
         return jni_handle(Lorvi::createInstance(directory_chars.get()));
+    });
+}
+
+JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1openIndex)(JNIEnv* env, jclass, jstring directory, jint options) {
+    JniUtfChars directory_chars(env, directory);
+    if (!directory_chars.ok()) return 0;
+    return jni_guarded(env, jlong{0}, [&] {
+        return jni_handle(varnu::lorvi::openIndex(directory_chars.get(), static_cast<unsigned>(options)));
     });
 }
 

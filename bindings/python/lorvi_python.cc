@@ -239,7 +239,8 @@ int64_t lorvi_python_date_bound(py::handle value, const char* what) {
 /* One open index. */
 class lorvi_python_index {
 public:
-    explicit lorvi_python_index(py::handle path) : shared_(std::make_shared<lorvi_python_shared>()) {
+    lorvi_python_index(py::handle path, bool create_in_existing)
+        : shared_(std::make_shared<lorvi_python_shared>()) {
         py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
         if (!fspath) throw py::error_already_set();
         std::string directory = lorvi_python_utf8(fspath, "path");
@@ -248,7 +249,8 @@ public:
         std::string message;
         {
             py::gil_scoped_release unlocked;
-            lorvi_.reset(Lorvi::createInstance(directory.c_str()));
+            lorvi_.reset(varnu::lorvi::openIndex(directory.c_str(),
+                                                 create_in_existing ? unsigned{LORVI_OPEN_CREATE_IN_EXISTING} : 0u));
             status = lorvi_ ? lorvi_->error() : 2;
             if (status != 0 && lorvi_) {
                 code = lorvi_->errorCode();
@@ -394,9 +396,7 @@ public:
         std::string url_bytes = lorvi_python_utf8(url, "url");
         const int status = run_locked([&] { return lorvi_->remove(url_bytes.c_str()); });
         if (status == LORVI_ERROR_NOT_FOUND) return false;
-        if (status != LORVI_OK)
-            lorvi_python_raise(2, "the document '" + url_bytes + "' was not removed (" +
-                                      lorvi_status_name(status) + ")", status);
+        if (status != LORVI_OK) raise_status("the document '" + url_bytes + "' was not removed", status);
         return true;
     }
 
@@ -693,9 +693,11 @@ PYBIND11_MODULE(_native, module) {
     py::class_<lorvi_python_index>(module, "Index",
         "One open index directory, created with mode 0700 when it does not exist.\n"
         "Raises LorviError (status 1: the lemmatizer failed to load; 2: the directory\n"
-        "could be neither created nor opened). Use it in a with block or call close().\n"
+        "could be neither created nor opened). A directory that holds other files and\n"
+        "no index is refused (LORVI_ERROR_NOT_AN_INDEX) unless create_in_existing is\n"
+        "true. Use it in a with block or call close().\n"
         "An index and its results belong to one thread at a time.")
-        .def(py::init<py::handle>(), py::arg("path"))
+        .def(py::init<py::handle, bool>(), py::arg("path"), py::kw_only(), py::arg("create_in_existing") = false)
         .def("index", &lorvi_python_index::index, py::arg("url"), py::arg("text"),
              py::arg("mime") = "text/plain", py::kw_only(), py::arg("date") = py::none(),
              py::arg("source") = py::none(), py::arg("title") = py::none(),

@@ -35,6 +35,10 @@ enum lorvi_open_option {
      * index() then fails with LORVI_ERROR_READ_ONLY. An index that cannot be
      * opened for writing for lack of permission is opened this way anyway. */
     LORVI_OPEN_READ_ONLY = 2,
+    /* Makes a new index in a directory that holds other files. Without it
+     * such a directory is refused with LORVI_ERROR_NOT_AN_INDEX, so that a
+     * mistyped path adds no index files to a folder of documents. */
+    LORVI_OPEN_CREATE_IN_EXISTING = 4,
 };
 
 /* ---- Hot backup ----

@@ -46,6 +46,7 @@ enum lorvi_status {
     LORVI_ERROR_READ_ONLY = 16,       /* a write through a read-only instance */
     LORVI_ERROR_LIMIT = 17,           /* a bound was passed (query length, prefix expansion) */
     LORVI_ERROR_BUSY = 18,            /* the instance's open batch must end first */
+    LORVI_ERROR_NOT_AN_INDEX = 19,    /* the directory holds other files and no index */
 };
 
 /* The code's name, such as "LORVI_ERROR_NO_SPACE"; "LORVI_ERROR_UNKNOWN" for

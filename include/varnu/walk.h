@@ -80,9 +80,20 @@ struct DirectoryReport {
  * not a readable folder, options.mime is unsupported or report is null;
  * LORVI_ERROR_CLOSED, LORVI_ERROR_READ_ONLY, LORVI_ERROR_BUSY while a batch
  * is open, or the store's failure, when nothing more could be done
- * (Lorvi::errorMessage says why). */
+ * (Lorvi::errorMessage says why); a file that could not be filed for a
+ * failure that endsTheRun ends the run with that failure, its batch undone. */
 LORVI_EXPORT int indexDirectory(Lorvi& index, const char* directory, const DirectoryOptions& options,
                                 DirectoryReport* report);
+
+/* Whether a document that could not be indexed for status means that no
+ * later one can be either: a full disk, an index this account may not write,
+ * a damaged index, a failing disk. A run over many files stops at the first
+ * such failure instead of naming every file left. */
+inline bool endsTheRun(int status)
+{
+    return status == LORVI_ERROR_NO_SPACE || status == LORVI_ERROR_READ_ONLY || status == LORVI_ERROR_PERMISSION ||
+           status == LORVI_ERROR_CORRUPT || status == LORVI_ERROR_IO;
+}
 
 /* The URL that a file's path is filed under without a base URL: the path
  * with "." segments, ".." segments that follow a name, and doubled slashes

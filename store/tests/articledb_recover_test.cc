@@ -575,12 +575,13 @@ int stall_inside(const fs::path& dir, bool in_checkpoint, int skip, int report_f
 {
     g_report_fd = report_fd;
     g_stall_skip = skip;
-    if (db_env_set_func_write(stalling_write) != 0 || db_env_set_func_pwrite(stalling_pwrite) != 0 ||
-        db_env_set_func_fsync(stalling_fsync) != 0)
-        return 45;
     ArticleStore* store = nullptr;
     if (open_store(dir, &store) != 0)
         return 40;
+    /* After the open, which installs the store's own write hook. */
+    if (db_env_set_func_write(stalling_write) != 0 || db_env_set_func_pwrite(stalling_pwrite) != 0 ||
+        db_env_set_func_fsync(stalling_fsync) != 0)
+        return 45;
     for (int t = 1; t <= 3; ++t) {
         DB_TXN* txn = nullptr;
         if (store->env->txn_begin(store->env, nullptr, &txn, 0) != 0)

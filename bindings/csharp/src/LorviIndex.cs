@@ -13,14 +13,20 @@ namespace Varnu.Lorvi
 
         private IntPtr handle;
 
+        // LORVI_OPEN_CREATE_IN_EXISTING of varnu/operations.h.
+        private const uint OpenCreateInExisting = 4;
+
         /// <summary>Opens the index in <paramref name="directory"/>, creating
-        /// the directory (mode 0700) and the index when they do not exist.</summary>
+        /// the directory (mode 0700) and the index when they do not exist. A
+        /// directory that holds other files and no index is refused (code 19,
+        /// LORVI_ERROR_NOT_AN_INDEX) unless <paramref name="createInExisting"/>
+        /// is true.</summary>
         /// <exception cref="LorviException">Status 2 when the index can be
         /// neither created nor opened, 1 when the transducer failed to load.</exception>
-        public LorviIndex(string directory)
+        public LorviIndex(string directory, bool createInExisting = false)
         {
             if (directory == null) throw new ArgumentNullException(nameof(directory));
-            IntPtr created = NativeMethods.CSharp_Lorvi_createInstance(directory);
+            IntPtr created = NativeMethods.CSharp_Lorvi_openIndex(directory, createInExisting ? OpenCreateInExisting : 0u);
             NativeMethods.ThrowPending();
             if (created == IntPtr.Zero)
                 throw new LorviException("cannot create an index instance for " + directory, 2);

@@ -27,6 +27,10 @@ namespace Varnu.Lorvi
             [MarshalAs(UnmanagedType.LPUTF8Str)] string directory);
 
         [DllImport(Library)]
+        internal static extern IntPtr CSharp_Lorvi_openIndex(
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string directory, uint options);
+
+        [DllImport(Library)]
         internal static extern void CSharp_delete_Lorvi(IntPtr handle);
 
         [DllImport(Library)]

@@ -111,6 +111,15 @@ static class LorviIndexTest
         ExpectEqual(7, notOpened.Code, "named code of the failed open (LORVI_ERROR_NO_INDEX)");
         ExpectEqual(true, notOpened.Message.Contains(missingParent), "the message names the directory");
 
+        string documents = Path.Combine(Scratch, "documents");
+        Directory.CreateDirectory(documents);
+        File.WriteAllText(Path.Combine(documents, "letter.txt"), "Kaixo.");
+        LorviException otherFiles = ExpectThrows<LorviException>(() => new LorviIndex(documents),
+                                                                 "opening a directory of other files");
+        ExpectEqual(19, otherFiles.Code, "named code of a directory of other files (LORVI_ERROR_NOT_AN_INDEX)");
+        using (var made = new LorviIndex(documents, true))
+            made.Index(HouseUrl, HouseText, "text/plain");
+
         var index = new LorviIndex(NewIndexDirectory());
         foreach (string mime in new[] { null, "application/pdf", "" })
         {

@@ -377,6 +377,15 @@ public final class LorviJavaTest {
         expectTrue(notOpened.getMessage().contains(missingParent), "the message names the directory");
         expectTrue(notOpened instanceof IOException, "a LorviException is an IOException");
 
+        Path documents = Files.createDirectory(scratch.resolve("documents"));
+        Files.writeString(documents.resolve("letter.txt"), "Kaixo.");
+        LorviException otherFiles = expectThrows(LorviException.class, () -> new LorviIndex(documents.toString()),
+                                                 "opening a directory of other files");
+        expectEqual(19, otherFiles.code(), "named code of a directory of other files (LORVI_ERROR_NOT_AN_INDEX)");
+        try (LorviIndex made = new LorviIndex(documents.toString(), true)) {
+            made.index(HOUSE_URL, HOUSE_TEXT, "text/plain");
+        }
+
         LorviIndex index = new LorviIndex(newIndexDirectory());
         String[] badMimes = {null, "application/pdf", ""};
         for (String mime : badMimes) {

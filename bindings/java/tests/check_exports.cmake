@@ -78,9 +78,11 @@ endif()
 # Lorvi::errorMessage, Lorvi::remove, Lorvi::lookup with flags, compactIndex, the batch calls,
 # ResultIterator's status, errorCode and errorMessage, which say why a query
 # was refused, the ranked search with document properties (varnu/search.h),
-# and the walk of a folder (varnu/walk.h).
+# openIndex, which takes the open options (varnu/operations.h), and the walk
+# of a folder (varnu/walk.h).
 set(factory "_ZN5varnu5lorvi5Lorvi14createInstanceEPKc")
 set(core_calls ${factory}
+  "_ZN5varnu5lorvi9openIndexEPKcj"
   "_ZN5varnu5lorvi5Lorvi9errorCodeEv"
   "_ZN5varnu5lorvi5Lorvi12errorMessageEv"
   "_ZN5varnu5lorvi5Lorvi6removeEPKc"

@@ -127,6 +127,21 @@ def test_documents_survive_reopening_and_a_url_is_replaced(tmp_path):
         assert list(index.lookup("etxe")) == []
 
 
+def test_a_directory_of_other_files_is_refused_unless_asked(tmp_path):
+    documents = tmp_path / "documents"
+    documents.mkdir()
+    (documents / "letter.txt").write_text("Kaixo.")
+    with pytest.raises(varnu_lorvi.LorviError) as refused:
+        varnu_lorvi.Index(documents)
+    assert refused.value.code_name == "LORVI_ERROR_NOT_AN_INDEX"
+    assert "holds other files" in str(refused.value)
+    assert sorted(os.listdir(documents)) == ["letter.txt"]
+    with varnu_lorvi.Index(documents, create_in_existing=True) as index:
+        index.index("doc1", "Etxean gaude.")
+    with varnu_lorvi.Index(documents) as index:
+        assert list(index.lookup("etxe")) == ["doc1"]
+
+
 def test_non_ascii_urls_come_back_unchanged(tmp_path):
     with varnu_lorvi.Index(tmp_path / "index") as index:
         index.index("https://adibidea.eus/ñ-€-𝄞", "Etxean.")

@@ -11,13 +11,23 @@ public final class LorviIndex implements AutoCloseable {
 
     private long handle;
 
+    /** LORVI_OPEN_CREATE_IN_EXISTING of varnu/operations.h. */
+    private static final int OPEN_CREATE_IN_EXISTING = 4;
+
     /** Opens the index in directory, creating the directory (mode 0700) and
-     *  the index when they do not exist.
+     *  the index when they do not exist. A directory that holds other files
+     *  and no index is refused (code 19, LORVI_ERROR_NOT_AN_INDEX).
      *  @throws LorviException with status 2 when the index can be neither
      *          created nor opened, 1 when the transducer failed to load */
     public LorviIndex(String directory) throws LorviException {
+        this(directory, false);
+    }
+
+    /** As LorviIndex(directory); with createInExisting, a new index is made
+     *  even in a directory that holds other files. */
+    public LorviIndex(String directory, boolean createInExisting) throws LorviException {
         Objects.requireNonNull(directory, "directory");
-        long created = varnuJNI.Lorvi_createInstance(directory);
+        long created = varnuJNI.Lorvi_openIndex(directory, createInExisting ? OPEN_CREATE_IN_EXISTING : 0);
         if (created == 0) {
             throw new LorviException("cannot create an index instance for " + directory, 2);
         }

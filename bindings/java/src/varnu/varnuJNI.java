@@ -23,6 +23,7 @@ public final class varnuJNI {
      *  frees it with delete_Lorvi. An instance that failed to open is returned
      *  too: Lorvi_error says why. */
     public static final native long Lorvi_createInstance(String directory);
+    public static final native long Lorvi_openIndex(String directory, int options);
 
     /** Closes and frees the instance; 0 does nothing. */
     public static final native void delete_Lorvi(long handle);
