@@ -162,6 +162,7 @@ int Lorvi::commitBatch()
     SharedIndex* shared = impl != nullptr ? impl->sharedIndex() : nullptr;
     if (shared == nullptr)
         return LORVI_ERROR_ARGUMENT;
+    lorvi_error_clear(&shared->last_error);
     articledb_error_forget();
     if (shared->batch == nullptr) {
         lorvi_error_set(&shared->last_error, LORVI_ERROR_ARGUMENT,

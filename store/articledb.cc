@@ -494,11 +494,9 @@ int create_with_options(ArticleStore* store, const char* directory, gboolean cre
         return report_step(env, ret, 95);
     if ((ret = env->mutex_set_max(env, ARTICLEDB_MAX_MUTEXES)) != 0)
         return report_step(env, ret, 96);
-    /* The mutex region starts with what a full cache and the handles need
-     * and grows on demand up to the limit: made at its largest it took half
-     * the time of opening an index (5.5 ms against 3.3 ms). */
-    if ((ret = env->mutex_set_init(env, ARTICLEDB_INITIAL_MUTEXES)) != 0)
-        return report_step(env, ret, 96);
+    /* The mutex region is made at its largest when the environment is: grown
+     * later, it needs room on the disk at an open that only reads, and a
+     * reader on a full disk could then not join the index. */
     if ((ret = env->set_lg_bsize(env, 2097152)) != 0)
         return report_step(env, ret, 97);
     u_int32_t flags = DB_CREATE | DB_THREAD | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_INIT_MPOOL;

@@ -211,9 +211,6 @@ enum : u_int32_t {
     /* The page size of a new database file. */
     ARTICLEDB_PAGE_BYTES = 8192,
     ARTICLEDB_MAX_MUTEXES = 400000,
-    /* The mutexes a new environment starts with: one per page of a full
-     * cache (8192 of 8 KiB), and the handles'. The region grows from there. */
-    ARTICLEDB_INITIAL_MUTEXES = 10000,
     /* Small log files: the closed index keeps its newest log file (cut
      * where its records end by the last user to close), and the
      * checkpoints remove the others. Larger ones would mean fewer syncs

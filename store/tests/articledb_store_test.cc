@@ -198,29 +198,6 @@ TEST_F(StoreTest, ConfigurationFileOverridesTheCacheSize)
     EXPECT_LT(bytes, static_cast<u_int32_t>(ARTICLEDB_CACHE_BYTES) / 2);
 }
 
-/* The mutex region starts small and must still grow to the limit that the
- * page versions of a large document need: short of it, a put fails and the
- * environment panics. */
-TEST_F(StoreTest, MutexRegionGrowsPastItsFirstSizeToItsLimit)
-{
-    ASSERT_EQ(open_store(dir_), 0);
-    DB_ENV* env = store_->env;
-    u_int32_t initial = 0, most = 0;
-    ASSERT_EQ(env->mutex_get_init(env, &initial), 0);
-    ASSERT_EQ(env->mutex_get_max(env, &most), 0);
-    EXPECT_EQ(most, static_cast<u_int32_t>(ARTICLEDB_MAX_MUTEXES));
-    EXPECT_LT(initial, most / 10);
-    std::vector<db_mutex_t> mutexes;
-    const u_int32_t wanted = 4 * static_cast<u_int32_t>(ARTICLEDB_INITIAL_MUTEXES);
-    for (u_int32_t i = 0; i < wanted; ++i) {
-        db_mutex_t mutex = 0;
-        ASSERT_EQ(env->mutex_alloc(env, 0, &mutex), 0) << "mutex " << i;
-        mutexes.push_back(mutex);
-    }
-    for (db_mutex_t mutex : mutexes)
-        EXPECT_EQ(env->mutex_free(env, mutex), 0);
-}
-
 /* Directories and files that cannot hold a store: an error code, and closing
  * the record afterwards frees everything (the sanitizer build checks leaks). */
 TEST_F(StoreTest, UnusableDirectoriesGiveErrorCodes)
