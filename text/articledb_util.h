@@ -19,6 +19,11 @@
  * windows-1252 by its bytes). Scripts, styles, templates, noscript, comments
  * and tags hold no text; character references are decoded; block elements
  * and <br> end lines, <p> starts a paragraph; runs of white space collapse.
+ * Text a browser hides (inside an element with the hidden attribute,
+ * aria-hidden="true" or an inline display:none) is left out, and so is the
+ * page's frame (<nav>, <aside>, and <header> and <footer> outside <article>,
+ * <section> and <main>), which repeats from page to page; a page whose only
+ * text is its frame keeps the frame's text.
  * On LORVI_OK, *text holds the text, NUL-terminated (free it with g_free),
  * and *text_length its bytes. Otherwise *text is null and the result is a
  * lorvi_status, with error (which may be null) saying why:

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -303,11 +304,36 @@ size_t decode_reference(const char* d, size_t n, size_t i, char* out, size_t* wr
  * then counts for nothing. */
 constexpr size_t kUnterminated = static_cast<size_t>(-1);
 
+/* Whether an attribute hides its element from view: hidden, aria-hidden="true"
+ * or an inline style with display:none. name and value are as written. */
+bool attribute_hides(const char* name, size_t name_length, const char* value, size_t value_length) {
+    if (name_length == 6 && equals_folded(name, "hidden", 6)) return true;
+    if (name_length == 11 && equals_folded(name, "aria-hidden", 11))
+        return value_length == 4 && equals_folded(value, "true", 4);
+    if (name_length != 5 || !equals_folded(name, "style", 5)) return false;
+    /* Declarations are compared without white space or case: "Display : None". */
+    std::string compact;
+    for (size_t k = 0; k < value_length; k++) {
+        const unsigned char c = static_cast<unsigned char>(value[k]);
+        if (!is_space(c)) compact.push_back(static_cast<char>(lower(c)));
+    }
+    for (size_t at = compact.find("display:none"); at != std::string::npos;
+         at = compact.find("display:none", at + 1)) {
+        const bool starts = at == 0 || compact[at - 1] == ';' || compact[at - 1] == '{';
+        const size_t after = at + 12;
+        const bool ends = after == compact.size() || compact[after] == ';' || compact[after] == '!';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 /* Skips the attributes of a tag from i (after its name) as a browser's
  * tokenizer reads them, so that a '>' inside a quoted value does not end the
- * tag. Returns the offset after the tag's '>', or kUnterminated. */
-size_t skip_attributes(const char* d, size_t n, size_t i, bool* self_closing) {
+ * tag. Returns the offset after the tag's '>', or kUnterminated. When hides
+ * is not null, *hides tells whether an attribute hides the element. */
+size_t skip_attributes(const char* d, size_t n, size_t i, bool* self_closing, bool* hides = nullptr) {
     *self_closing = false;
+    if (hides != nullptr) *hides = false;
     while (i < n) {
         const unsigned char c = static_cast<unsigned char>(d[i]);
         if (is_space(c)) {
@@ -323,20 +349,31 @@ size_t skip_attributes(const char* d, size_t n, size_t i, bool* self_closing) {
             }
             continue;
         }
+        const size_t name_start = i;
         i++; /* the first byte of a name, '=' included */
         while (i < n && !is_space(static_cast<unsigned char>(d[i])) && d[i] != '/' && d[i] != '>' && d[i] != '=') i++;
+        const size_t name_end = i;
+        size_t value_start = i, value_end = i;
         while (i < n && is_space(static_cast<unsigned char>(d[i]))) i++;
-        if (i >= n || d[i] != '=') continue;
-        i++;
-        while (i < n && is_space(static_cast<unsigned char>(d[i]))) i++;
-        if (i >= n) return kUnterminated;
-        if (d[i] == '"' || d[i] == '\'') {
-            const void* close = std::memchr(d + i + 1, d[i], n - i - 1);
-            if (close == nullptr) return kUnterminated;
-            i = static_cast<size_t>(static_cast<const char*>(close) - d) + 1;
-        } else {
-            while (i < n && !is_space(static_cast<unsigned char>(d[i])) && d[i] != '>') i++;
+        if (i < n && d[i] == '=') {
+            i++;
+            while (i < n && is_space(static_cast<unsigned char>(d[i]))) i++;
+            if (i >= n) return kUnterminated;
+            if (d[i] == '"' || d[i] == '\'') {
+                const void* close = std::memchr(d + i + 1, d[i], n - i - 1);
+                if (close == nullptr) return kUnterminated;
+                value_start = i + 1;
+                value_end = static_cast<size_t>(static_cast<const char*>(close) - d);
+                i = value_end + 1;
+            } else {
+                value_start = i;
+                while (i < n && !is_space(static_cast<unsigned char>(d[i])) && d[i] != '>') i++;
+                value_end = i;
+            }
         }
+        if (hides != nullptr && !*hides &&
+            attribute_hides(d + name_start, name_end - name_start, d + value_start, value_end - value_start))
+            *hides = true;
     }
     return kUnterminated;
 }
@@ -433,7 +470,8 @@ size_t after_gt(const char* d, size_t n, size_t i) {
 
 class Reader {
 public:
-    Reader(const char* d, size_t n) : d_(d), n_(n), title_(&title_text_), h1_(&h1_text_), body_(&body_text_) {
+    Reader(const char* d, size_t n)
+        : d_(d), n_(n), title_(&title_text_), h1_(&h1_text_), body_(&body_text_), frame_(&frame_text_) {
         body_text_.reserve(n / 2 + 16);
     }
 
@@ -442,12 +480,34 @@ public:
     std::string title_text_;
     std::string h1_text_;
     std::string body_text_;
+    /* The text of the page's frame: banners, navigation, asides and footers
+     * outside its articles and sections. */
+    std::string frame_text_;
 
 private:
+    /* An open element whose text is kept out of the body: its place in
+     * open_elements_, and whether it hides its text or holds the frame. */
+    struct Exclusion {
+        size_t level;
+        bool hidden;
+    };
+
+    /* Where shown text goes: the body, the frame, or nowhere (null) inside
+     * an element a browser hides. */
+    Collapser* target() {
+        if (hidden_open_ > 0) return nullptr;
+        return frame_open_ > 0 ? &frame_ : &body_;
+    }
+
+    void open_element(std::string_view name, bool hides);
+    void close_element(std::string_view name);
+
     /* Text of the document: shown unless inside a template. */
     void shown(const char* p, size_t n) {
         if (template_depth_ > 0) return;
-        body_.text(p, n);
+        Collapser* out = target();
+        if (out == nullptr) return;
+        out->text(p, n);
         if (h1_state_ == capturing) h1_.text(p, n);
     }
 
@@ -473,21 +533,21 @@ private:
     }
 
     void line_break() {
-        if (template_depth_ > 0) return;
-        body_.line_feed();
+        if (template_depth_ > 0 || target() == nullptr) return;
+        target()->line_feed();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
 
     void paragraph() {
-        if (template_depth_ > 0) return;
-        body_.line_feed();
-        body_.line_feed();
+        if (template_depth_ > 0 || target() == nullptr) return;
+        target()->line_feed();
+        target()->line_feed();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
 
     void block() {
-        if (template_depth_ > 0) return;
-        body_.block();
+        if (template_depth_ > 0 || target() == nullptr) return;
+        target()->block();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
 
@@ -499,6 +559,11 @@ private:
     Collapser title_;
     Collapser h1_;
     Collapser body_;
+    Collapser frame_;
+    std::vector<std::string> open_elements_; /* names of the open elements, outermost first */
+    std::vector<Exclusion> exclusions_;      /* innermost last */
+    int hidden_open_ = 0;                    /* exclusions that hide */
+    int frame_open_ = 0;                     /* exclusions of the frame */
     bool title_seen_ = false;
     enum { before, capturing, captured } h1_state_ = before;
     int template_depth_ = 0;
@@ -525,9 +590,11 @@ size_t Reader::start_tag(size_t i) {
     size_t name_length = 0;
     const size_t after_name = tag_name(d_, n_, i + 1, name, &name_length);
     bool self_closing = false;
-    const size_t after = skip_attributes(d_, n_, after_name, &self_closing);
+    bool hides = false;
+    const size_t after = skip_attributes(d_, n_, after_name, &self_closing, &hides);
     if (after == kUnterminated) return n_;
     const Kind kind = kind_of(std::string_view(name, name_length));
+    if (kind != Kind::title) open_element(std::string_view(name, name_length), hides);
     switch (kind) {
     case Kind::other:
         return after;
@@ -542,7 +609,7 @@ size_t Reader::start_tag(size_t i) {
         return after;
     case Kind::h1:
         block();
-        if (h1_state_ == before && template_depth_ == 0) h1_state_ = capturing;
+        if (h1_state_ == before && template_depth_ == 0 && hidden_open_ == 0) h1_state_ = capturing;
         return after;
     case Kind::heading:
         if (h1_state_ == capturing) h1_state_ = captured;
@@ -598,6 +665,7 @@ size_t Reader::end_tag(size_t i) {
     bool self_closing = false;
     const size_t after = skip_attributes(d_, n_, after_name, &self_closing);
     if (after == kUnterminated) return n_;
+    close_element(std::string_view(name, name_length));
     switch (kind_of(std::string_view(name, name_length))) {
     case Kind::br: /* "</br>" is read as "<br>" */
         line_break();
@@ -623,6 +691,51 @@ size_t Reader::end_tag(size_t i) {
         break;
     }
     return after;
+}
+
+/* Elements without content: no end tag closes what their start tag opens. */
+bool is_void_element(std::string_view name) {
+    static constexpr std::string_view kVoid[] = {"area", "base",  "br",    "col",   "embed", "hr",   "img",
+                                                 "input", "link", "meta",  "param", "source", "track", "wbr"};
+    return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
+}
+
+/* The page's frame: navigation and asides, and headers and footers that
+ * belong to the page rather than to one of its articles or sections. */
+bool is_frame(std::string_view name, const std::vector<std::string>& open) {
+    if (name == "nav" || name == "aside") return true;
+    if (name != "header" && name != "footer") return false;
+    return std::none_of(open.begin(), open.end(), [](const std::string& element) {
+        return element == "article" || element == "section" || element == "main";
+    });
+}
+
+void Reader::open_element(std::string_view name, bool hides) {
+    /* A name longer than any known element comes as empty: such an
+     * element cannot be told apart from others at its end tag. */
+    if (name.empty() || is_void_element(name)) return;
+    /* A paragraph or list item ends where the next one starts. */
+    if ((name == "p" || name == "li") && !open_elements_.empty() && open_elements_.back() == name)
+        close_element(name);
+    const bool frame = is_frame(name, open_elements_);
+    open_elements_.emplace_back(name);
+    if (!hides && !frame) return;
+    exclusions_.push_back(Exclusion{open_elements_.size() - 1, hides});
+    (hides ? hidden_open_ : frame_open_)++;
+}
+
+void Reader::close_element(std::string_view name) {
+    if (name.empty()) return;
+    /* The element ends, with any left open inside it. */
+    for (size_t k = open_elements_.size(); k-- > 0;) {
+        if (open_elements_[k] != name) continue;
+        open_elements_.resize(k);
+        while (!exclusions_.empty() && exclusions_.back().level >= k) {
+            (exclusions_.back().hidden ? hidden_open_ : frame_open_)--;
+            exclusions_.pop_back();
+        }
+        return;
+    }
 }
 
 void Reader::read() {
@@ -680,6 +793,7 @@ void Reader::read() {
     title_.finish(false);
     h1_.finish(false);
     body_.finish(true);
+    frame_.finish(true);
 }
 
 /* Whether the text holds anything but white space and no-break spaces. */
@@ -721,6 +835,9 @@ int articledb_util_html_extract_titled(const char* html, int length, char** text
 
         Reader reader(document, document_length);
         reader.read();
+        /* The frame is left out of a page that has text of its own; a page
+         * that is nothing but frame keeps it. */
+        if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.frame_text_);
         if (!has_visible_text(reader.body_text_)) {
             return lorvi_error_set(error, LORVI_ERROR_NO_TEXT,
                                    "the page has no visible text: nothing outside its title, markup, "

@@ -277,7 +277,9 @@ TEST(LorviFts5, SnippetsOfHtmlPagesAreText) {
     for (int i = 0; i < 40; i++) page += "<p>Gaur <b>mendira</b> goaz eta bihar <i>itsasora</i>.</p>\n";
     page += "<p>Azkenean <a href=\"#x\">etxean</a> gaude.</p></body></html>";
     ASSERT_EQ(c.insert("t", page), SQLITE_OK);
-    for (const char* query : {"etxe", "mendi", "itsaso", "azkenean", "hasiera"}) {
+    /* The page's navigation is no text of its own. */
+    EXPECT_TRUE(c.column("SELECT rowid FROM t WHERE t MATCH 'hasiera'").empty());
+    for (const char* query : {"etxe", "mendi", "itsaso", "azkenean", "gaur"}) {
         SCOPED_TRACE(query);
         for (int tokens : {1, 3, 10, 64}) {
             const std::vector<std::string> snippets = c.column(
@@ -287,6 +289,7 @@ TEST(LorviFts5, SnippetsOfHtmlPagesAreText) {
             const std::string& snippet = snippets[0];
             EXPECT_EQ(snippet.find('<'), std::string::npos) << snippet;
             EXPECT_EQ(snippet.find('>'), std::string::npos) << snippet;
+            EXPECT_EQ(snippet.find('\n'), std::string::npos) << snippet;
             EXPECT_NE(snippet.find('['), std::string::npos) << snippet;
             /* One token from the first position: FTS5 shows the whole column. */
             if (tokens > 1) {
@@ -295,9 +298,9 @@ TEST(LorviFts5, SnippetsOfHtmlPagesAreText) {
         }
     }
     EXPECT_EQ(c.column("SELECT snippet(t, 0, '[', ']', '...', 6) FROM t WHERE t MATCH 'azkenean'"),
-              std::vector<std::string>{"...eta bihar itsasora.\n\n[Azkenean] etxean gaude."});
+              std::vector<std::string>{"...eta bihar itsasora. [Azkenean] etxean gaude."});
     EXPECT_EQ(c.column("SELECT snippet(t, 0, '[', ']', '...', 4) FROM t WHERE t MATCH 'etxe'"),
-              std::vector<std::string>{"[Etxea] eta \xe2\x80\x9cmendia\xe2\x80\x9d\n\nHasiera..."});
+              std::vector<std::string>{"[Etxea] eta \xe2\x80\x9cmendia\xe2\x80\x9d [Etxea]..."});
 }
 
 /* A connection without the extension: FTS5's own snippet(). */

@@ -182,6 +182,36 @@ INSTANTIATE_TEST_SUITE_P(
                  "<title>T</title>" + std::string(1024, ' ') + "<meta charset=koi8-r>\xe9", "T", "\xc3\xa9"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
+/* The frame of a page and the text a browser hides are not its text. */
+INSTANTIATE_TEST_SUITE_P(
+    FrameAndHidden, HtmlToText,
+    ::testing::Values(
+        TextCase{"page_header_nav_aside_footer_left_out",
+                 doc("<header><p>Laguntza Modulua</p><nav>Edukiak</nav></header><aside>Indizea</aside>"
+                     "<p>Taula berria</p><footer>Orria: T</footer>"),
+                 "T", "Taula berria"},
+        TextCase{"header_of_an_article_is_its_text",
+                 doc("<article><header><h2>Albistea</h2></header><p>Gorputza</p><footer>Egilea</footer></article>"),
+                 "T", "Albistea\n\nGorputza\nEgilea"},
+        TextCase{"nav_inside_an_article_is_still_frame", doc("<main><nav>Aurrekoa</nav>Testua</main>"), "T",
+                 "Testua"},
+        TextCase{"hidden_attribute", doc("a <span hidden>ezkutua</span>b <div HIDDEN=\"true\">c</div>d"), "T",
+                 "a b\nd"},
+        TextCase{"aria_hidden_true_only", doc("<span aria-hidden=\"true\">x</span>y <span aria-hidden=false>z</span>"),
+                 "T", "y z"},
+        TextCase{"inline_display_none",
+                 doc("<div style=\"color:red; Display : None !important\">x</div>y<div style=\"display:noner\">z</div>"),
+                 "T", "y\nz"},
+        TextCase{"nested_same_name_inside_hidden", doc("<div hidden>a<div>b</div>c</div>d"), "T", "d"},
+        TextCase{"void_element_with_hidden_hides_nothing_after", doc("<input hidden>a<img hidden src=x>b"), "T", "ab"},
+        TextCase{"unclosed_frame_ends_with_its_parent", doc("<div><nav>a</div>b"), "T", "b"},
+        TextCase{"next_paragraph_ends_a_hidden_one", doc("<p hidden>a<p>b"), "T", "b"},
+        TextCase{"page_of_frame_only_keeps_it", doc("<header>Goiburua</header><footer>Oina</footer>"), "T",
+                 "Goiburua\nOina"},
+        TextCase{"hidden_h1_is_no_title", "<body><h1 hidden>Ez</h1><h1>Bai</h1>testua</body>", "Bai",
+                 "Bai\ntestua"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
 struct FailureCase {
     const char* name;
     std::string html;
