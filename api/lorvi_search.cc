@@ -28,6 +28,12 @@ namespace {
 constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
 
+/* How much more a word of the title counts than a word of the body: the
+ * title's words count 1 + kTitleExtra times, in tf and in length. A page's
+ * own title is also the start of its stored text, so with 4 a title word
+ * weighs 5 body words. */
+constexpr double kTitleExtra = 4.0;
+
 /* How often a document holds a term: all the forms of its lemma key, and
  * the forms that are the query word itself (letters compared without case). */
 struct TermCounts {
@@ -44,12 +50,14 @@ struct Term {
     std::vector<TermCounts> counts;          /* by table position */
     std::unordered_map<guint64, TermCounts> unranked;
     std::vector<guint64> ids;                /* the documents holding it, each once, unordered */
+    std::unordered_map<guint32, bool> title_forms; /* hash of each form: whether it is the word itself */
     size_t exact_documents = 0;
     double key_idf = 0;
     double exact_idf = 0;
 };
 
 struct Candidate {
+    bool title_match; /* the query is the document's whole title */
     double score;
     gint64 date;
     guint64 id;
@@ -83,6 +91,29 @@ void collect_terms(const varnu_query_node* node, std::vector<const varnu_query_n
     default:
         for (const varnu_query_node* child : node->children)
             collect_terms(child, out);
+    }
+}
+
+/* The query's words in order, without case, when the query is nothing but
+ * words and phrases that must be held (exclusions aside); false otherwise:
+ * only such a query can be a title as written. */
+bool title_words(const varnu_query_node* node, std::vector<std::string>* words)
+{
+    switch (node->kind) {
+    case VARNU_QUERY_WORD: {
+        gchar* lowered = g_utf8_strdown(node->word.data(), static_cast<gssize>(node->word.size()));
+        words->emplace_back(lowered != nullptr ? lowered : node->word);
+        g_free(lowered);
+        return true;
+    }
+    case VARNU_QUERY_NOT:
+        return true;
+    case VARNU_QUERY_AND:
+    case VARNU_QUERY_PHRASE:
+        return std::all_of(node->children.begin(), node->children.end(),
+                           [words](const varnu_query_node* child) { return title_words(child, words); });
+    default:
+        return false;
     }
 }
 
@@ -138,8 +169,17 @@ public:
         }
 
         const double documents = static_cast<double>(table.totals.documents);
-        const double average_length =
+        const double average_body =
             table.totals.documents > 0 ? static_cast<double>(table.totals.words) / documents : 1.0;
+        /* The title field's words count kTitleExtra times more in the
+         * length as well, so the average is of the weighted lengths. */
+        const double average_length =
+            average_body + (table.totals.documents > 0
+                                ? kTitleExtra * static_cast<double>(table.title_words) / documents
+                                : 0.0);
+        std::vector<std::string> query_words;
+        const bool title_query = title_words(root, &query_words) && !query_words.empty();
+        const guint32 query_hash = title_query ? articledb_rank_title_hash(query_words) : 0;
         double collection = documents;
         for (const Term& term : terms_)
             collection = std::max(collection, static_cast<double>(term.ids.size()));
@@ -164,15 +204,23 @@ public:
             }
             if (!in_date_range(date))
                 continue;
-            const double length =
-                record.bytes != nullptr ? std::max<double>(1.0, articledb_rank_record_words(record)) : average_length;
+            ArticleRankTitle title{};
+            const bool titled = articledb_rank_record_title(record, &title);
+            double length =
+                record.bytes != nullptr ? std::max<double>(1.0, articledb_rank_record_words(record)) : average_body;
+            if (titled)
+                length += kTitleExtra * title.words;
             const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
             double score = 0;
             for (const Term& term : terms_) {
                 const TermCounts counts = counts_of(term, position, id);
-                score += term.key_idf * saturated(counts.key, norm) + term.exact_idf * saturated(counts.exact, norm);
+                double key = counts.key, exact = counts.exact;
+                if (titled)
+                    add_title_counts(term, title, &key, &exact);
+                score += term.key_idf * saturated(key, norm) + term.exact_idf * saturated(exact, norm);
             }
-            candidates.push_back(Candidate{score, date, id});
+            const bool title_match = titled && title_query && title.hash == query_hash;
+            candidates.push_back(Candidate{title_match, score, date, id});
         }
         results_->total = candidates.size();
         order_page(&candidates);
@@ -198,9 +246,24 @@ private:
         return std::log(1.0 + (collection - df + 0.5) / (df + 0.5));
     }
 
-    static double saturated(guint32 count, double norm)
+    static double saturated(double count, double norm)
     {
-        return count == 0 ? 0.0 : count * (kBm25K1 + 1.0) / (count + norm);
+        return count <= 0 ? 0.0 : count * (kBm25K1 + 1.0) / (count + norm);
+    }
+
+    /* Adds the term's weighted counts in the title field. */
+    static void add_title_counts(const Term& term, const ArticleRankTitle& title, double* key, double* exact)
+    {
+        for (guint32 i = 0; i < title.forms; i++) {
+            guint32 count = 0;
+            const guint32 hash = articledb_rank_title_entry(title, i, &count);
+            const auto found = term.title_forms.find(hash);
+            if (found == term.title_forms.end())
+                continue;
+            *key += kTitleExtra * count;
+            if (found->second)
+                *exact += kTitleExtra * count;
+        }
     }
 
     bool in_date_range(gint64 date) const
@@ -263,6 +326,8 @@ private:
         term->counts.assign(table.ids.size(), TermCounts());
         for (size_t f = 0; f < postings.forms.size(); f++) {
             const bool exact = !term->folded_word.empty() && postings.lowered[f] == term->folded_word;
+            const std::string& form = postings.forms[f];
+            term->title_forms[articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size()))] = exact;
             const std::vector<guint64>& ids = postings.ids[f];
             for (size_t i = 0; i < ids.size(); i++) {
                 const guint64 id = ids[i];
@@ -327,6 +392,8 @@ private:
         auto before = [order](const Candidate& a, const Candidate& b) {
             if (order == SearchOrder::NEWEST && a.date != b.date)
                 return a.date > b.date; /* undated is the smallest date: last */
+            if (order == SearchOrder::RELEVANCE && a.title_match != b.title_match)
+                return a.title_match;
             if (order == SearchOrder::RELEVANCE && a.score != b.score)
                 return a.score > b.score;
             return a.id < b.id;

@@ -329,6 +329,14 @@ int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_wor
                                                      &date_length)
                                ? articledb_rank_parse_date(date, date_length)
                                : ARTICLEDB_UNDATED;
+    /* The title field, from the title filed with the document: the page's
+     * own or the one given. */
+    const char* title = nullptr;
+    u_int32_t title_length = 0;
+    if (articledb_record_property(out->url_record.data(), static_cast<u_int32_t>(out->url_record.size()),
+                                  static_cast<u_int32_t>(out->url.size()), "title", &title, &title_length) &&
+        title_length > 0)
+        articledb_rank_count_title(&gathering.counter, next_word, title, title_length);
     out->rank_record = articledb_rank_record(&gathering.counter, seconds);
     return 0;
 }

@@ -391,6 +391,58 @@ TEST(LorviSearch, SnippetsMarkEveryFormOfTheQueryWords)
     }
 }
 
+/* ---- the title field ---- */
+
+/* Pages whose bodies hold the query word more often than a page whose title
+ * holds it; titles come from <title> or are given at indexing. */
+TEST(LorviSearch, ATitleMatchRanksAboveBodyMatchesAndTheWholeTitleFirst)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance((dir.path / "index").c_str()));
+    ASSERT_EQ(index->error(), 0);
+    const std::string filler = " Gaur eguraldi ona dago eta bihar euria egingo du mendian.";
+    const struct {
+        const char* url;
+        std::string html;
+    } pages[] = {
+        {"body", "<title>Zutabeak</title><p>Taula bat, taula bi eta taula gehiago." + filler + "</p>"},
+        {"title", "<title>Taula berria</title><p>Hemen taula bat dago." + filler + filler + "</p>"},
+        {"whole", "<title>Taula</title><p>Hemen taula bat dago." + filler + filler + filler + "</p>"},
+        {"frame", "<title>Zerrenda</title><header>Taula Taula Taula</header><p>Zerrenda luzea." + filler + "</p>"},
+    };
+    for (const auto& page : pages)
+        ASSERT_EQ(index->index(page.url, page.html.c_str(), "text/html"), 0) << index->errorMessage();
+    varnu::lorvi::DocumentProperties given;
+    given.title = "Taula zaharra";
+    ASSERT_EQ(varnu::lorvi::indexDocument(*index, "given", ("Taula bat." + filler).c_str(), "text/plain", given),
+              LORVI_OK);
+
+    auto urls = [&](const char* query) {
+        std::vector<std::string> out;
+        const SearchResults results = search(*index, query, all_hits());
+        for (const SearchHit& hit : results.hits)
+            out.push_back(hit.url);
+        return out;
+    };
+    /* The whole title first, then titles that hold the word, then the body
+     * that holds it three times; the header's words are no page text. */
+    const std::vector<std::string> taula = urls("taula");
+    ASSERT_EQ(taula.size(), 4u);
+    EXPECT_EQ(taula[0], "whole");
+    EXPECT_EQ(std::set<std::string>(taula.begin() + 1, taula.begin() + 3), (std::set<std::string>{"title", "given"}));
+    EXPECT_EQ(taula[3], "body");
+    auto first = [&](const char* query) {
+        const std::vector<std::string> found = urls(query);
+        return found.empty() ? std::string() : found.front();
+    };
+    /* A whole title in other case, or as a phrase, is still the title. */
+    EXPECT_EQ(first("TAULA BERRIA"), "title");
+    EXPECT_EQ(first("\"taula berria\""), "title");
+    EXPECT_EQ(first("taula zaharra"), "");  /* a given title's words are not searched, only weighed */
+    EXPECT_EQ(first("taula bat"), "given"); /* its title holds one of them, the whole text the other */
+    EXPECT_EQ(first("zutabeak"), "body");
+}
+
 /* ---- indexes without ranking data ---- */
 
 TEST(LorviSearch, AnIndexWithoutRankingDataIsAnsweredAndRankedAfterARebuild)

@@ -29,12 +29,14 @@ def idx(tmp_path):
         yield index
 
 
-def test_search_ranks_the_document_holding_the_word_most_often_first(idx):
+def test_search_ranks_the_title_then_the_document_holding_the_word_most_often_first(idx):
     results = idx.search("etxe")
     assert results.total == 3
     assert len(results) == 3
     urls = [hit.url for hit in results]
-    assert urls[0] == "doc/etxea"
+    # A word of the title weighs more than three in the body; among bodies,
+    # the one holding the word most often comes first.
+    assert urls == ["doc/mendia", "doc/etxea", "doc/liburua"]
     assert set(urls) == {"doc/etxea", "doc/mendia", "doc/liburua"}
     scores = [hit.score for hit in results]
     assert scores == sorted(scores, reverse=True) and scores[-1] > 0
