@@ -435,7 +435,7 @@ private:
             hit.has_date = candidate.date != ARTICLEDB_UNDATED;
             hit.date = hit.has_date ? candidate.date : 0;
             if (options_.snippets && articledb_read_text(store_, reads_, candidate.id, &text) == 0)
-                lorvi_snippet_make(text, forms, &hit);
+                lorvi_snippet_make(text, forms, &hit, hit.title);
             results_->hits.push_back(std::move(hit));
         }
         return LORVI_OK;

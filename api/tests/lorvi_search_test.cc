@@ -320,6 +320,7 @@ struct SnippetCase {
     std::string snippet;
     std::vector<std::string> marked; /* the bytes of each mark, in order */
     std::string html;
+    std::string title = "";          /* the document's title */
 };
 
 TEST(LorviSnippet, MarksLieOnTheExactBytesOfTheMatchedForms)
@@ -338,12 +339,27 @@ TEST(LorviSnippet, MarksLieOnTheExactBytesOfTheMatchedForms)
         {"bytes that are no UTF-8", "a\xff etxe \xc3", {"etxe"}, "a\xef\xbf\xbd etxe \xef\xbf\xbd", {"etxe"},
          "a\xef\xbf\xbd <mark>etxe</mark> \xef\xbf\xbd"},
         {"no match: the beginning, unmarked", "Bat bi hiru", {"lau"}, "Bat bi hiru", {}, "Bat bi hiru"},
+        /* Compounds filed by their parts: the first part as written, the
+         * others behind the part mark. */
+        {"the matching part of a compound", "Letra-tipoa eta testu-letra", {"Letra", "-letra"},
+         "Letra-tipoa eta testu-letra", {"Letra", "letra"}, "<mark>Letra</mark>-tipoa eta testu-<mark>letra</mark>"},
+        {"a whole compound that matches is one mark", "datu-basea eta datu", {"datu-basea", "datu"},
+         "datu-basea eta datu", {"datu-basea", "datu"}, "<mark>datu-basea</mark> eta <mark>datu</mark>"},
+        {"a middle part", "bat-bi-hiru", {"-bi"}, "bat-bi-hiru", {"bi"}, "bat-<mark>bi</mark>-hiru"},
+        /* The title and the heading that repeats it are not the page's text. */
+        {"title and repeating heading skipped", "Taula berria\n\nTaula berria\nTaula bat egin", {"Taula"},
+         "Taula bat egin", {"Taula"}, "<mark>Taula</mark> bat egin", "Taula berria"},
+        {"only the title line is skipped", "Taula\n\nTaulak ez", {"Taula"}, "Taulak ez", {}, "Taulak ez", "Taula"},
+        {"a text that is its title alone keeps it", "Taula\n\n", {"Taula"}, "Taula", {"Taula"},
+         "<mark>Taula</mark>", "Taula"},
+        {"a title the text does not begin with", "Etxea da", {"Etxea"}, "Etxea da", {"Etxea"},
+         "<mark>Etxea</mark> da", "Etxe"},
     };
     for (const SnippetCase& c : cases) {
         SCOPED_TRACE(c.name);
         varnu::lorvi::SnippetForms forms(c.forms.begin(), c.forms.end());
         SearchHit hit;
-        varnu::lorvi::lorvi_snippet_make(c.text, forms, &hit);
+        varnu::lorvi::lorvi_snippet_make(c.text, forms, &hit, c.title);
         EXPECT_EQ(hit.snippet, c.snippet);
         ASSERT_EQ(hit.marks.size(), c.marked.size());
         std::string marked = hit.snippet;
@@ -441,6 +457,25 @@ TEST(LorviSearch, ATitleMatchRanksAboveBodyMatchesAndTheWholeTitleFirst)
     EXPECT_EQ(first("taula zaharra"), "");  /* a given title's words are not searched, only weighed */
     EXPECT_EQ(first("taula bat"), "given"); /* its title holds one of them, the whole text the other */
     EXPECT_EQ(first("zutabeak"), "body");
+}
+
+/* The page's frame is never its snippet, its title is not repeated, and a
+ * compound that holds the query word is marked where it holds it. */
+TEST(LorviSearch, SnippetsComeFromThePagesOwnText)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance((dir.path / "index").c_str()));
+    ASSERT_EQ(index->error(), 0);
+    const char* page = "<html><head><title>Letra-tipoak</title></head><body>"
+                       "<header><p>Laguntza letra Modulua</p><nav>Edukiak letra</nav></header>"
+                       "<h1>Letra-tipoak</h1><p>Aukeratu letra-tipoa zerrendan.</p>"
+                       "<footer>Orria: Letra-tipoak</footer></body></html>";
+    ASSERT_EQ(index->index("page", page, "text/html"), 0) << index->errorMessage();
+    SearchOptions options = all_hits();
+    options.snippets = true;
+    const SearchResults results = search(*index, "letra", options);
+    ASSERT_EQ(results.hits.size(), 1u);
+    EXPECT_EQ(results.hits[0].snippet_marked, "Aukeratu [letra]-tipoa zerrendan.");
 }
 
 /* ---- indexes without ranking data ---- */
