@@ -39,6 +39,10 @@ constexpr double kTitleExtra = 4.0;
 struct TermCounts {
     guint32 key = 0;
     guint32 exact = 0;
+    /* Whether the document holds the term at all, and the word itself: a
+     * form held only in a page's hidden text counts 0 times. */
+    bool held = false;
+    bool exact_held = false;
 };
 
 /* One scored part of the query: a word (its lemma key's forms) or a prefix
@@ -338,12 +342,14 @@ private:
                     counts = &term->counts[position];
                 else
                     counts = &term->unranked[id];
-                if (counts->key == 0)
+                if (!counts->held)
                     term->ids.push_back(id);
+                counts->held = true;
                 counts->key += count;
                 if (exact) {
-                    if (counts->exact == 0)
+                    if (!counts->exact_held)
                         term->exact_documents++;
+                    counts->exact_held = true;
                     counts->exact += count;
                 }
             }
@@ -378,7 +384,7 @@ private:
             const guint32 position = articledb_rank_table_position(&table, id);
             bool everywhere = true;
             for (size_t t = 0; t < terms_.size() && everywhere; t++)
-                everywhere = &terms_[t] == rarest || counts_of(terms_[t], position, id).key > 0;
+                everywhere = &terms_[t] == rarest || counts_of(terms_[t], position, id).held;
             if (everywhere)
                 matches->push_back(id);
         }
@@ -434,8 +440,12 @@ private:
             hit.score = candidate.score;
             hit.has_date = candidate.date != ARTICLEDB_UNDATED;
             hit.date = hit.has_date ? candidate.date : 0;
-            if (options_.snippets && articledb_read_text(store_, reads_, candidate.id, &text) == 0)
-                lorvi_snippet_make(text, forms, &hit, hit.title);
+            if (options_.snippets && articledb_read_text(store_, reads_, candidate.id, &text) == 0) {
+                const char* hidden =
+                    articledb_hidden_text(std::string(whole), url_length, text.data(), text.size());
+                lorvi_snippet_make(text, forms, &hit, hit.title,
+                                   hidden != nullptr ? static_cast<size_t>(hidden - text.data()) : text.size());
+            }
             results_->hits.push_back(std::move(hit));
         }
         return LORVI_OK;

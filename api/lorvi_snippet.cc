@@ -125,39 +125,55 @@ void append_escaped(std::string_view text, std::string* out)
 
 } // namespace
 
-void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, SearchHit* hit, std::string_view title)
+void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, SearchHit* hit, std::string_view title,
+                        size_t shown_length)
 {
     std::vector<Word> words;
     std::vector<size_t> form_of; /* per matched word, a number for its form */
     std::vector<std::string_view> distinct;
-    const size_t start_at = body_start(text, title);
-    articledb_util_word_source source;
-    source.position = text.data() + start_at;
-    source.remaining = static_cast<gint32>(text.size() - start_at);
-    const char* word = nullptr;
-    gint32 length = 0;
-    while (articledb_util_next_word(&source, &word, &length) == 1) {
-        std::string_view form(word, static_cast<size_t>(length));
-        const size_t begin = static_cast<size_t>(word - text.data());
-        Word found{begin, begin + form.size(), forms.find(form) != forms.end(), {}};
-        if (found.matched) {
-            found.marks.emplace_back(found.begin, found.end);
-        } else if (form.find('-') != std::string_view::npos) {
-            std::string_view part_form;
-            matched_parts(text, found.begin, found.end, forms, &found, &part_form);
-            found.matched = !found.marks.empty();
-            form = part_form;
+    size_t region_end = 0;
+    /* The words of text[from, to). */
+    auto collect = [&](size_t from, size_t to) {
+        words.clear();
+        form_of.clear();
+        distinct.clear();
+        region_end = to;
+        articledb_util_word_source source;
+        source.position = text.data() + from;
+        source.remaining = static_cast<gint32>(to - from);
+        const char* word = nullptr;
+        gint32 length = 0;
+        while (articledb_util_next_word(&source, &word, &length) == 1) {
+            std::string_view form(word, static_cast<size_t>(length));
+            const size_t begin = static_cast<size_t>(word - text.data());
+            Word found{begin, begin + form.size(), forms.find(form) != forms.end(), {}};
+            if (found.matched) {
+                found.marks.emplace_back(found.begin, found.end);
+            } else if (form.find('-') != std::string_view::npos) {
+                std::string_view part_form;
+                matched_parts(text, found.begin, found.end, forms, &found, &part_form);
+                found.matched = !found.marks.empty();
+                form = part_form;
+            }
+            const bool matched = found.matched;
+            words.push_back(std::move(found));
+            if (matched) {
+                const auto at = std::find(distinct.begin(), distinct.end(), form);
+                form_of.push_back(static_cast<size_t>(at - distinct.begin()));
+                if (at == distinct.end())
+                    distinct.push_back(form);
+            } else {
+                form_of.push_back(SIZE_MAX);
+            }
         }
-        const bool matched = found.matched;
-        words.push_back(std::move(found));
-        if (matched) {
-            const auto at = std::find(distinct.begin(), distinct.end(), form);
-            form_of.push_back(static_cast<size_t>(at - distinct.begin()));
-            if (at == distinct.end())
-                distinct.push_back(form);
-        } else {
-            form_of.push_back(SIZE_MAX);
-        }
+    };
+    const size_t shown = std::min(shown_length, text.size());
+    const size_t start_at = std::min(body_start(text.substr(0, shown), title), shown);
+    collect(start_at, shown);
+    if (distinct.empty() && shown < text.size()) {
+        collect(shown, text.size());
+        if (distinct.empty())
+            collect(start_at, shown);
     }
     hit->snippet.clear();
     hit->marks.clear();
@@ -198,7 +214,7 @@ void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, Search
     if (best_start > 0)
         out.append("... ");
     size_t at = words[best_start].begin;
-    const size_t window_end = stop < words.size() ? words[stop - 1].end : text.size();
+    const size_t window_end = stop < words.size() ? words[stop - 1].end : region_end;
     for (size_t k = best_start; k < stop; k++) {
         copy_text(text, at, words[k].begin, &out);
         at = words[k].begin;

@@ -31,9 +31,11 @@ enum { LORVI_SNIPPET_WORDS = 24 };
  * comes from the page's own text: past title (the document's title, which
  * a page's stored text begins with) and a first line that repeats it. A
  * text without a matching word gives the beginning of that text, unmarked.
- * Bytes that are not UTF-8 come out as U+FFFD. */
+ * A page's hidden text, from byte shown_length on, gives the window only
+ * when the shown text holds no match. Bytes that are not UTF-8 come out as
+ * U+FFFD. */
 void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, SearchHit* hit,
-                        std::string_view title = {});
+                        std::string_view title = {}, size_t shown_length = std::string_view::npos);
 
 } // namespace lorvi
 } // namespace varnu

@@ -274,6 +274,10 @@ std::string articledb_rank_record(const ArticleRankCounter* counter, gint64 date
             entries.emplace_back(articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size())),
                                  std::min(count, kCountMaximum));
     }
+    for (const std::string_view form : counter->hidden) {
+        if (!counter->counts.contains(form))
+            entries.emplace_back(articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size())), 0);
+    }
     std::sort(entries.begin(), entries.end());
     std::string record(kHeaderBytes + kEntryBytes * entries.size(), '\0');
     std::memcpy(record.data(), &counter->words, 4);

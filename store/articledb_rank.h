@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "articledb.h"
@@ -20,7 +21,8 @@
  *   key identifier              uint32 words, int64 date (Unix seconds;
  *                               INT64_MIN: undated), then per form held twice
  *                               or more, ascending by hash: uint32 form hash,
- *                               uint8 count (at most 255); and for a titled
+ *                               uint8 count (at most 255; 0 for a form held
+ *                               only in the page's hidden text); and for a titled
  *                               document its title field: per form of the
  *                               title, ascending by hash, uint32 form hash,
  *                               uint8 count in the title, then the 8-byte
@@ -47,7 +49,16 @@ typedef struct ArticleRankCounter {
     std::pmr::unordered_map<std::string, guint32> title_counts{&arena};
     guint32 title_words = 0;
     guint32 title_hash = 0;
+    /* Forms of the hidden text of a page: held, but counted 0 times unless
+     * the shown text holds them too. */
+    std::pmr::unordered_set<std::string_view> hidden{&arena};
 } ArticleRankCounter;
+
+/* Counts one occurrence of a form in a page's hidden text. */
+inline void articledb_rank_count_hidden(ArticleRankCounter* counter, const char* form, u_int32_t length)
+{
+    counter->hidden.emplace(form, length);
+}
 
 /* Counts one occurrence of a form. */
 inline void articledb_rank_count(ArticleRankCounter* counter, const char* form, u_int32_t length)

@@ -23,7 +23,8 @@
  * aria-hidden="true" or an inline display:none) is left out, and so is the
  * page's frame (<nav>, <aside>, and <header> and <footer> outside <article>,
  * <section> and <main>), which repeats from page to page; a page whose only
- * text is its frame keeps the frame's text.
+ * text is its frame keeps the frame's text, and one whose only text is
+ * hidden keeps that.
  * On LORVI_OK, *text holds the text, NUL-terminated (free it with g_free),
  * and *text_length its bytes. Otherwise *text is null and the result is a
  * lorvi_status, with error (which may be null) saying why:
@@ -33,8 +34,15 @@
 int articledb_util_html_extract(const char* html, int length, char** text, int* text_length,
                                 lorvi_error* error);
 
-/* The same, and *title_length (when not null) the bytes of the title at the
- * start of the text (0 for a page without one). */
+/* The form feed that starts the hidden text of a page's text for the index:
+ * the shown text never holds one (the extraction makes it white space). */
+#define ARTICLEDB_UTIL_HIDDEN_MARK "\f"
+
+/* The text for the index: the same, then, when the page hides text, a line feed,
+ * ARTICLEDB_UTIL_HIDDEN_MARK, a line feed and the hidden text (which scripts
+ * and styles may show: the index files it, at a low weight). *title_length
+ * (when not null) is the bytes of the title at the start of the text (0 for
+ * a page without one). */
 int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
                                        int* title_length, lorvi_error* error);
 

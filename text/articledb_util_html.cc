@@ -471,7 +471,13 @@ size_t after_gt(const char* d, size_t n, size_t i) {
 class Reader {
 public:
     Reader(const char* d, size_t n)
-        : d_(d), n_(n), title_(&title_text_), h1_(&h1_text_), body_(&body_text_), frame_(&frame_text_) {
+        : d_(d),
+          n_(n),
+          title_(&title_text_),
+          h1_(&h1_text_),
+          body_(&body_text_),
+          frame_(&frame_text_),
+          hidden_(&hidden_text_) {
         body_text_.reserve(n / 2 + 16);
     }
 
@@ -483,6 +489,9 @@ public:
     /* The text of the page's frame: banners, navigation, asides and footers
      * outside its articles and sections. */
     std::string frame_text_;
+    /* The text of elements a browser hides until a script or a style shows
+     * it (the hidden attribute, aria-hidden, display:none). */
+    std::string hidden_text_;
 
 private:
     /* An open element whose text is kept out of the body: its place in
@@ -492,10 +501,9 @@ private:
         bool hidden;
     };
 
-    /* Where shown text goes: the body, the frame, or nowhere (null) inside
-     * an element a browser hides. */
+    /* Where shown text goes: the body, the frame, or the hidden text. */
     Collapser* target() {
-        if (hidden_open_ > 0) return nullptr;
+        if (hidden_open_ > 0) return &hidden_;
         return frame_open_ > 0 ? &frame_ : &body_;
     }
 
@@ -505,10 +513,8 @@ private:
     /* Text of the document: shown unless inside a template. */
     void shown(const char* p, size_t n) {
         if (template_depth_ > 0) return;
-        Collapser* out = target();
-        if (out == nullptr) return;
-        out->text(p, n);
-        if (h1_state_ == capturing) h1_.text(p, n);
+        target()->text(p, n);
+        if (h1_state_ == capturing && hidden_open_ == 0) h1_.text(p, n);
     }
 
     /* Text with its character references decoded, into sink. */
@@ -533,20 +539,20 @@ private:
     }
 
     void line_break() {
-        if (template_depth_ > 0 || target() == nullptr) return;
+        if (template_depth_ > 0) return;
         target()->line_feed();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
 
     void paragraph() {
-        if (template_depth_ > 0 || target() == nullptr) return;
+        if (template_depth_ > 0) return;
         target()->line_feed();
         target()->line_feed();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
 
     void block() {
-        if (template_depth_ > 0 || target() == nullptr) return;
+        if (template_depth_ > 0) return;
         target()->block();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
@@ -560,6 +566,7 @@ private:
     Collapser h1_;
     Collapser body_;
     Collapser frame_;
+    Collapser hidden_;
     std::vector<std::string> open_elements_; /* names of the open elements, outermost first */
     std::vector<Exclusion> exclusions_;      /* innermost last */
     int hidden_open_ = 0;                    /* exclusions that hide */
@@ -794,6 +801,7 @@ void Reader::read() {
     h1_.finish(false);
     body_.finish(true);
     frame_.finish(true);
+    hidden_.finish(false);
 }
 
 /* Whether the text holds anything but white space and no-break spaces. */
@@ -812,12 +820,12 @@ bool has_visible_text(const std::string& text) {
 
 }  // namespace
 
-int articledb_util_html_extract(const char* html, int length, char** text, int* text_length, lorvi_error* error) {
-    return articledb_util_html_extract_titled(html, length, text, text_length, nullptr, error);
-}
+namespace {
 
-int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
-                                       int* title_length, lorvi_error* error) {
+/* The text of the page; with_hidden, the hidden text follows the shown text
+ * behind a form feed, which the shown text never holds. */
+int extract(const char* html, int length, char** text, int* text_length, int* title_length, bool with_hidden,
+            lorvi_error* error) {
     lorvi_error_clear(error);
     if (title_length != nullptr) *title_length = 0;
     if (text == nullptr || text_length == nullptr || length < 0 || (html == nullptr && length > 0)) {
@@ -838,6 +846,13 @@ int articledb_util_html_extract_titled(const char* html, int length, char** text
         /* The frame is left out of a page that has text of its own; a page
          * that is nothing but frame keeps it. */
         if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.frame_text_);
+        /* So is hidden text out of a page that shows nothing else. */
+        if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.hidden_text_);
+        if (!has_visible_text(reader.hidden_text_) || !with_hidden) reader.hidden_text_.clear();
+        if (!reader.hidden_text_.empty()) {
+            while (!reader.body_text_.empty() && reader.body_text_.back() == '\n') reader.body_text_.pop_back();
+            reader.body_text_.append("\n" ARTICLEDB_UTIL_HIDDEN_MARK "\n").append(reader.hidden_text_);
+        }
         if (!has_visible_text(reader.body_text_)) {
             return lorvi_error_set(error, LORVI_ERROR_NO_TEXT,
                                    "the page has no visible text: nothing outside its title, markup, "
@@ -867,6 +882,17 @@ int articledb_util_html_extract_titled(const char* html, int length, char** text
     } catch (const std::bad_alloc&) {
         return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
     }
+}
+
+}  // namespace
+
+int articledb_util_html_extract(const char* html, int length, char** text, int* text_length, lorvi_error* error) {
+    return extract(html, length, text, text_length, nullptr, false, error);
+}
+
+int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
+                                       int* title_length, lorvi_error* error) {
+    return extract(html, length, text, text_length, title_length, true, error);
 }
 
 int articledb_util_html_to_text(const char* html, int length, char* out, int* out_length) {

@@ -478,6 +478,39 @@ TEST(LorviSearch, SnippetsComeFromThePagesOwnText)
     EXPECT_EQ(results.hits[0].snippet_marked, "Aukeratu [letra]-tipoa zerrendan.");
 }
 
+/* Hidden text (shown by a script or a style, if at all) is found, scores
+ * nothing, and gives the snippet only when the shown text holds no match. */
+TEST(LorviSearch, HiddenTextIsFoundAtTheLowestWeightAndSnippetsPreferShownText)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance((dir.path / "index").c_str()));
+    ASSERT_EQ(index->error(), 0);
+    ASSERT_EQ(index->index("hidden", "<title>Ezarpenak</title><p>Ireki <span hidden>Tresnak - Aukerak</span> "
+                                     "leihoa.</p>", "text/html"),
+              0);
+    ASSERT_EQ(index->index("shown", "<title>Menuak</title><p>Tresnak menua ireki eta gero itxi. Beste hitz asko "
+                                    "daude hemen, luzea izan dadin.</p><p hidden>Tresnak</p>", "text/html"),
+              0);
+    ASSERT_EQ(index->index("plain", "Orrialde bat\fTresnak", "text/plain"), 0);
+    SearchOptions options = all_hits();
+    options.snippets = true;
+    const SearchResults results = search(*index, "tresna", options);
+    ASSERT_EQ(results.hits.size(), 3u);
+    /* A plain text's form feed is its own: all of it is shown text. */
+    EXPECT_EQ(results.hits[2].url, "hidden");
+    EXPECT_EQ(results.hits[2].score, 0.0);
+    EXPECT_EQ(results.hits[2].snippet_marked, "[Tresnak] - Aukerak");
+    for (const SearchHit& hit : results.hits) {
+        if (hit.url == "shown") {
+            EXPECT_EQ(hit.snippet_marked, "[Tresnak] menua ireki eta gero itxi. Beste hitz asko daude hemen, luzea "
+                                          "izan dadin.");
+        }
+        EXPECT_GT(hit.url == "hidden" ? 1.0 : hit.score, 0.0) << hit.url;
+    }
+    /* Hidden words still join other words of the page. */
+    EXPECT_EQ(search(*index, "ireki aukera", options).hits.size(), 1u);
+}
+
 /* ---- indexes without ranking data ---- */
 
 TEST(LorviSearch, AnIndexWithoutRankingDataIsAnsweredAndRankedAfterARebuild)

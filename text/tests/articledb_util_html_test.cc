@@ -212,6 +212,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "Bai\ntestua"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
+/* The text for the index keeps a page's hidden text, behind the mark,
+ * after its shown text; a page that shows only hidden text shows it. */
+TEST(HtmlToText, TheIndexTextKeepsHiddenTextBehindTheMark) {
+    const struct {
+        const char* html;
+        const char* text;
+        int title_length;
+    } cases[] = {
+        {"<title>T</title><p>Aukeratu <span hidden>Tresnak</span><span>Aukerak</span>.</p><nav>Edukiak</nav>",
+         "T\n\nAukeratu Aukerak.\n\f\nTresnak", 1},
+        {"<p>Ikusgai</p>\n", "Ikusgai\n", 0},
+        {"<title>T</title><div style=\"display:none\">Ezkutua</div>", "T\n\nEzkutua", 1},
+        /* A form feed the page writes is white space, never the mark. */
+        {"<p>a&#12;b\fc</p><p aria-hidden=true>d</p>", "a b c\n\f\nd", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        char* text = nullptr;
+        int length = 0, title_length = -1;
+        ASSERT_EQ(articledb_util_html_extract_titled(c.html, static_cast<int>(strlen(c.html)), &text, &length,
+                                                     &title_length, nullptr),
+                  LORVI_OK);
+        EXPECT_EQ(std::string(text, static_cast<size_t>(length)), c.text);
+        EXPECT_EQ(title_length, c.title_length);
+        g_free(text);
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::string html;
