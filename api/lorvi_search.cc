@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,24 +38,35 @@ constexpr double kTitleExtra = 4.0;
 /* How often a document holds a term: all the forms of its lemma key, and
  * the forms that are the query word itself (letters compared without case). */
 struct TermCounts {
-    guint32 key = 0;
-    guint32 exact = 0;
-    /* Whether the document holds the term at all, and the word itself: a
-     * form held only in a page's hidden text counts 0 times. */
-    bool held = false;
-    bool exact_held = false;
+    /* Kept small, 8 bytes: a query fills one for every document. Counts
+     * saturate, far past where BM25 does. */
+    guint16 key = 0;
+    guint16 exact = 0;
+    guint16 title_key = 0;   /* the same in the title field */
+    guint8 title_exact = 0;
+    /* Whether the document holds the term at all (kHeld) and the word itself
+     * (kExactHeld): a form held only in a page's hidden text counts 0 times. */
+    guint8 flags = 0;
 };
+
+enum : guint8 { kHeld = 1, kExactHeld = 2 };
+
+/* a + b, at most the largest value of T. */
+template <typename T>
+T saturating_add(T a, guint32 b)
+{
+    return static_cast<T>(std::min<guint32>(std::numeric_limits<T>::max(), a + b));
+}
 
 /* One scored part of the query: a word (its lemma key's forms) or a prefix
  * (the forms it begins). Documents with a ranking record are counted by their
  * position in the ranking table, the others apart. */
 struct Term {
-    std::vector<std::string> forms;
+    std::vector<std::string> forms;          /* with snippets only */
     std::string folded_word;                 /* the word without case; "" for a prefix */
     std::vector<TermCounts> counts;          /* by table position */
     std::unordered_map<guint64, TermCounts> unranked;
     std::vector<guint64> ids;                /* the documents holding it, each once, unordered */
-    std::unordered_map<guint32, bool> title_forms; /* hash of each form: whether it is the word itself */
     size_t exact_documents = 0;
     double key_idf = 0;
     double exact_idf = 0;
@@ -208,22 +220,20 @@ public:
             }
             if (!in_date_range(date))
                 continue;
-            ArticleRankTitle title{};
-            const bool titled = articledb_rank_record_title(record, &title);
+            const ArticleRankTitleInfo title =
+                position != ARTICLEDB_RANK_ABSENT ? table.titles[position] : ArticleRankTitleInfo{};
             double length =
                 record.bytes != nullptr ? std::max<double>(1.0, articledb_rank_record_words(record)) : average_body;
-            if (titled)
-                length += kTitleExtra * title.words;
+            length += kTitleExtra * title.words;
             const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
             double score = 0;
             for (const Term& term : terms_) {
                 const TermCounts counts = counts_of(term, position, id);
-                double key = counts.key, exact = counts.exact;
-                if (titled)
-                    add_title_counts(term, title, &key, &exact);
+                const double key = counts.key + kTitleExtra * counts.title_key;
+                const double exact = counts.exact + kTitleExtra * counts.title_exact;
                 score += term.key_idf * saturated(key, norm) + term.exact_idf * saturated(exact, norm);
             }
-            const bool title_match = titled && title_query && title.hash == query_hash;
+            const bool title_match = title.present != 0 && title_query && title.hash == query_hash;
             candidates.push_back(Candidate{title_match, score, date, id});
         }
         results_->total = candidates.size();
@@ -253,21 +263,6 @@ private:
     static double saturated(double count, double norm)
     {
         return count <= 0 ? 0.0 : count * (kBm25K1 + 1.0) / (count + norm);
-    }
-
-    /* Adds the term's weighted counts in the title field. */
-    static void add_title_counts(const Term& term, const ArticleRankTitle& title, double* key, double* exact)
-    {
-        for (guint32 i = 0; i < title.forms; i++) {
-            guint32 count = 0;
-            const guint32 hash = articledb_rank_title_entry(title, i, &count);
-            const auto found = term.title_forms.find(hash);
-            if (found == term.title_forms.end())
-                continue;
-            *key += kTitleExtra * count;
-            if (found->second)
-                *exact += kTitleExtra * count;
-        }
     }
 
     bool in_date_range(gint64 date) const
@@ -316,7 +311,10 @@ private:
             }
             if (ret != 0)
                 return fail(ret);
-            term.forms = postings->forms;
+            /* Only snippets need the forms themselves; a copy of hundreds of
+             * strings weighed on every search. */
+            if (options_.snippets)
+                term.forms = postings->forms;
             count_term(&term, *postings);
             terms_.push_back(std::move(term));
         }
@@ -330,8 +328,12 @@ private:
         term->counts.assign(table.ids.size(), TermCounts());
         for (size_t f = 0; f < postings.forms.size(); f++) {
             const bool exact = !term->folded_word.empty() && postings.lowered[f] == term->folded_word;
-            const std::string& form = postings.forms[f];
-            term->title_forms[articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size()))] = exact;
+            for (const auto& [position, count] : postings.titles[f]) {
+                TermCounts& in_title = term->counts[position];
+                in_title.title_key = saturating_add(in_title.title_key, count);
+                if (exact)
+                    in_title.title_exact = saturating_add(in_title.title_exact, count);
+            }
             const std::vector<guint64>& ids = postings.ids[f];
             for (size_t i = 0; i < ids.size(); i++) {
                 const guint64 id = ids[i];
@@ -342,15 +344,15 @@ private:
                     counts = &term->counts[position];
                 else
                     counts = &term->unranked[id];
-                if (!counts->held)
+                if ((counts->flags & kHeld) == 0)
                     term->ids.push_back(id);
-                counts->held = true;
-                counts->key += count;
+                counts->flags |= kHeld;
+                counts->key = saturating_add(counts->key, count);
                 if (exact) {
-                    if (!counts->exact_held)
+                    if ((counts->flags & kExactHeld) == 0)
                         term->exact_documents++;
-                    counts->exact_held = true;
-                    counts->exact += count;
+                    counts->flags |= kExactHeld;
+                    counts->exact = saturating_add(counts->exact, count);
                 }
             }
         }
@@ -384,11 +386,12 @@ private:
             const guint32 position = articledb_rank_table_position(&table, id);
             bool everywhere = true;
             for (size_t t = 0; t < terms_.size() && everywhere; t++)
-                everywhere = &terms_[t] == rarest || counts_of(terms_[t], position, id).held;
+                everywhere = &terms_[t] == rarest || (counts_of(terms_[t], position, id).flags & kHeld) != 0;
             if (everywhere)
                 matches->push_back(id);
         }
-        std::sort(matches->begin(), matches->end());
+        /* Unsorted: the page's order breaks every tie by identifier, and
+         * sorting the matches took a tenth of a search's time. */
     }
 
     /* Puts the page's candidates, in order, at the front and drops the rest. */

@@ -390,6 +390,7 @@ int articledb_rank_read_forms(ArticleStore* store, DB_TXN* txn, const ArticleRan
     postings->lowered.resize(n);
     postings->ids.assign(n, {});
     postings->counts.assign(n, {});
+    postings->titles.assign(n, {});
     for (size_t i = 0; i < n; i++) {
         const std::string& form = postings->forms[i];
         int ret = articledb_form_postings(store, txn, form.data(), static_cast<u_int32_t>(form.size()),
@@ -400,6 +401,9 @@ int articledb_rank_read_forms(ArticleStore* store, DB_TXN* txn, const ArticleRan
         postings->lowered[i] = lowered != nullptr ? lowered : form;
         g_free(lowered);
         const guint32 hash = articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size()));
+        const auto titled = table->title_postings.find(hash);
+        if (titled != table->title_postings.end())
+            postings->titles[i] = titled->second;
         std::vector<guint8>& counts = postings->counts[i];
         counts.reserve(postings->ids[i].size());
         for (guint64 id : postings->ids[i])
@@ -456,6 +460,10 @@ int articledb_rank_table_refresh(ArticleStore* store, DB_TXN* txn, ArticleRankTa
     table->positions.clear();
     table->keys.clear();
     table->key_postings = 0;
+    table->titles.clear();
+    table->title_postings.clear();
+    table->title_words = 0;
+    table->titled = 0;
     if (store->rankdb == nullptr || totals.documents == 0) {
         table->loaded = true;
         return 0;
@@ -487,11 +495,18 @@ int articledb_rank_table_refresh(ArticleStore* store, DB_TXN* txn, ArticleRankTa
     const guint64 span = table->ids.empty() ? 0 : table->ids.back() - table->first_id + 1;
     table->title_words = 0;
     table->titled = 0;
+    table->titles.assign(table->ids.size(), ArticleRankTitleInfo{});
     for (guint32 i = 0; i < table->ids.size(); i++) {
         ArticleRankTitle title;
-        if (articledb_rank_record_title(articledb_rank_table_record(table, i), &title)) {
-            table->title_words += title.words;
-            table->titled++;
+        if (!articledb_rank_record_title(articledb_rank_table_record(table, i), &title))
+            continue;
+        table->title_words += title.words;
+        table->titled++;
+        table->titles[i] = ArticleRankTitleInfo{title.hash, static_cast<guint16>(title.words), 1};
+        for (guint32 e = 0; e < title.forms; e++) {
+            guint32 count = 0;
+            const guint32 hash = articledb_rank_title_entry(title, e, &count);
+            table->title_postings[hash].emplace_back(i, static_cast<guint8>(count));
         }
     }
     if (span > 0 && span <= 16 * static_cast<guint64>(table->ids.size()) + 4096) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "articledb.h"
@@ -124,7 +126,17 @@ typedef struct ArticleKeyPostings {
     std::vector<std::string> lowered;        /* per form, without case (g_utf8_strdown) */
     std::vector<std::vector<guint64>> ids;   /* per form, ascending */
     std::vector<std::vector<guint8>> counts; /* per form and posting, as articledb_rank_record_count */
+    /* per form, the documents whose title field holds it: (table position,
+     * count in the title) */
+    std::vector<std::vector<std::pair<guint32, guint8>>> titles;
 } ArticleKeyPostings;
+
+/* What a search needs of a document's title field. */
+typedef struct ArticleRankTitleInfo {
+    guint32 hash;
+    guint16 words;
+    guint8 present; /* whether the record has a title field */
+} ArticleRankTitleInfo;
 
 /* Every ranking record of a store, read at one generation, and the postings
  * of the lemma keys that searches at that generation have read: a query
@@ -146,6 +158,12 @@ typedef struct ArticleRankTable {
      * records have one: the average title length. */
     guint64 title_words = 0;
     guint64 titled = 0;
+    /* By table position: whether the record has a title field, its length in
+     * words and its hash, in one place for one memory read; and per form hash, the title fields that hold it:
+     * (table position, count). Read with the records, so that a search
+     * weighs titles without reading a record's field. */
+    std::vector<ArticleRankTitleInfo> titles;
+    std::unordered_map<guint32, std::vector<std::pair<guint32, guint8>>> title_postings;
     std::unordered_map<std::string, ArticleKeyPostings> keys;
     size_t key_postings = 0;                 /* identifiers held in keys */
 } ArticleRankTable;
