@@ -413,10 +413,49 @@ TEST_F(ServeTest, PageMarksEscapesPagesAndSaysWhenNothingMatches) {
     EXPECT_NE(none.body.find("Ez dago emaitzarik bilaketa honetarako: <q>ezerez</q>"), std::string::npos);
     EXPECT_EQ(none.body.find("<ol"), std::string::npos);
 
-    const Reply malformed = get(port(), "/?q=etxe%20(");
-    EXPECT_EQ(malformed.status, 400);
-    EXPECT_NE(malformed.body.find("unbalanced parenthesis"), std::string::npos);
-    EXPECT_EQ(get(port(), "/?q=etxe&page=0").status, 400);
+    /* A page past the end says so and links back to the last page, with no
+     * count over an empty list. */
+    const Reply past = get(port(), "/?q=etxe&page=9");
+    ASSERT_EQ(past.status, 200);
+    EXPECT_NE(past.body.find("Orri honetan ez dago ezer: emaitzak 3. orrira arte daude."), std::string::npos)
+        << past.body;
+    EXPECT_NE(past.body.find("<a id=\"back\" href=\"?q=etxe&amp;page=3\">"), std::string::npos) << past.body;
+    EXPECT_EQ(past.body.find("24 emaitza"), std::string::npos);
+    EXPECT_EQ(past.body.find("<ol"), std::string::npos);
+    EXPECT_NE(get(port(), "/?q=etxe&page=9&lang=en").body.find("the results end on page 3"), std::string::npos);
+}
+
+/* What the page says when it has no results to show is in its language,
+ * never the parser's English, and a position is in characters. */
+TEST_F(ServeTest, PageSaysItsProblemsInItsLanguage) {
+    std::string many_words;
+    for (int i = 0; i < 300; i++) many_words += "x "; /* more words than a query may hold */
+    const struct {
+        std::string target;
+        int status;
+        std::string expected;
+    } cases[] = {
+        /* "ñaña (": the '(' is byte 8 and character 6. */
+        {"/?q=" + percent("\xc3\xb1" "a\xc3\xb1" "a ("), 400, "Bilaketa ez dago ondo idatzita. 6. karakterean."},
+        {"/?q=" + percent("\xc3\xb1" "a\xc3\xb1" "a (") + "&lang=en", 400, "The query is malformed. At character 6."},
+        {"/?q=" + percent(many_words), 400, "Bilaketa luzeegia da, edo hitz gehiegi ditu."},
+        {"/?q=" + percent(many_words) + "&lang=en", 400, "The query is too long, or has too many words."},
+        {"/?q=etxe&page=0", 400, "Helbideko aukeraren bat ez da zuzena."},
+        {"/?q=etxe&page=0&lang=en", 400, "An option of the address is not valid."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply reply = get(port(), c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(reply.body.find("<p class=\"error\" id=\"error\">" + c.expected + "</p>"), std::string::npos)
+            << reply.body;
+        for (const char* english : {"unbalanced", "byte", "longer than", "must be"})
+            EXPECT_EQ(reply.body.find(english), std::string::npos) << english;
+    }
+    /* The API keeps the parser's words for programs, and says the kind. */
+    const Reply api = get(port(), "/search?q=" + percent(many_words));
+    EXPECT_EQ(api.status, 400);
+    EXPECT_NE(api.body.find("\"problem\": \"too_long\""), std::string::npos) << api.body;
 }
 
 TEST_F(ServeTest, PageSpeaksBasqueUnlessEnglishIsPreferred) {
@@ -630,7 +669,38 @@ TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
     EXPECT_EQ(answers[1].find("href=\"javascript"), std::string::npos);
     EXPECT_NE(answers[1].find("<mark>Mendiko</mark>"), std::string::npos) << answers[1];
     EXPECT_NE(answers[2].find("Ez dago emaitzarik bilaketa honetarako: <q>ezerez</q>"), std::string::npos);
-    EXPECT_NE(answers[3].find("unbalanced parenthesis"), std::string::npos) << answers[3];
+    /* The page says the problem in its own words. */
+    EXPECT_NE(answers[3].find("Bilaketa ez dago ondo idatzita."), std::string::npos) << answers[3];
+    EXPECT_EQ(answers[3].find("unbalanced"), std::string::npos) << answers[3];
+}
+
+/* Typing in English, then emptying the box: the results and the address's
+ * query go, the introduction comes back; a page past the end says so. */
+TEST_F(ServeBrowserTest, ChromiumSpeaksEachLanguageClearsAndSaysWhenAPageIsPastTheEnd) {
+    if (chromium().empty()) GTEST_SKIP() << "chromium is not installed";
+    const std::string command = "python3 '" LORVI_SOURCE_DIR "/tests/serve_type_in_browser.py' " + chromium() +
+                                " 'http://127.0.0.1:" + std::to_string(port()) +
+                                "/?q=etxe&lang=en' ezerez 'etxe (' '' 2>&1";
+    std::string out;
+    const int status = run_shell(command, &out);
+    ASSERT_NE(status, -1) << command;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::vector<std::string> answers;
+    for (size_t at = 0, end; (end = out.find("\n----\n", at)) != std::string::npos; at = end + 6)
+        answers.push_back(out.substr(at, end - at));
+    ASSERT_EQ(answers.size(), 3u) << out;
+    EXPECT_NE(answers[0].find("Nothing matches <q>ezerez</q>"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find("The query is malformed."), std::string::npos) << answers[1];
+    /* Cleared: the introduction and an address without the query. */
+    EXPECT_NE(answers[2].find("Type one or more Basque words"), std::string::npos) << answers[2];
+    EXPECT_EQ(answers[2].find("<li"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[2].find("location=?lang=en"), std::string::npos) << answers[2];
+
+    const std::string past = dump_dom("/?q=etxe&page=9&lang=eu");
+    EXPECT_NE(past.find("Orri honetan ez dago ezer"), std::string::npos) << past;
+    EXPECT_NE(past.find("id=\"back\""), std::string::npos) << past;
+    const std::string english = dump_dom("/?q=etxe&page=9&lang=en");
+    EXPECT_NE(english.find("There is nothing on this page"), std::string::npos) << english;
 }
 
 /* Not a suite member: this one stops its own server. */
