@@ -8,7 +8,10 @@
 #include <vector>
 
 /* Locates, in order, the words of the extracted text in the HTML source. The
- * source's words outside markup (tags and comments) are the candidates; each
+ * source's words outside markup (tags and comments) and outside scripts and
+ * styles are the candidates; those of <title> and <textarea>, which a browser
+ * does not show as the page's text, are located as empty spans, so that no
+ * mark goes inside them; each
  * word is matched to the next candidate with the same bytes, searching at most
  * kLookahead candidates ahead, so text the extraction dropped (scripts, the
  * head) is stepped over while the cost stays linear. A word with no such
@@ -29,6 +32,7 @@ private:
     struct Span {
         size_t start;
         size_t end;
+        bool shown;
     };
     const char* html_;
     std::vector<Span> candidates_;

@@ -343,8 +343,73 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     }
 }
 
+/* highlight(): the column with each phrase instance between open and close,
+ * overlapping instances joined, as FTS5's own highlight() gives it. On a
+ * basque html table the column is the page's HTML, and a word the tokenizer
+ * located nowhere or inside <title> or <textarea> has an empty span and
+ * takes no mark; an instance whose words all have one takes none. (SQLite
+ * before 3.44 cannot hand a call on to the built-in function, so this one
+ * serves every table; a plain column's tokens are never empty.) */
+void highlight_column(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int column,
+                    const char* open, const char* close) {
+    const char* raw = nullptr;
+    int raw_length = 0;
+    int rc = api->xColumnText(fts, column, &raw, &raw_length);
+    if (rc != SQLITE_OK || raw == nullptr) {
+        if (rc == SQLITE_OK) sqlite3_result_null(result);
+        else sqlite3_result_error_code(result, rc);
+        return;
+    }
+    std::vector<Span> spans;
+    rc = api->xTokenize(fts, raw, raw_length, &spans, collect_span);
+    InstanceWalk walk{api, fts, column};
+    if (rc == SQLITE_OK) rc = walk.init();
+    std::string out;
+    int copied = 0;
+    while (rc == SQLITE_OK && walk.start >= 0) {
+        int first = -1, last = -1;
+        for (int p = walk.start; p <= walk.end && p < static_cast<int>(spans.size()); p++) {
+            if (spans[static_cast<size_t>(p)].end <= spans[static_cast<size_t>(p)].start) continue;
+            if (first < 0) first = p;
+            last = p;
+        }
+        if (first >= 0 && spans[static_cast<size_t>(first)].start >= copied) {
+            const Span from = spans[static_cast<size_t>(first)];
+            const Span to = spans[static_cast<size_t>(last)];
+            out.append(raw + copied, static_cast<size_t>(from.start - copied));
+            out += open;
+            out.append(raw + from.start, static_cast<size_t>(to.end - from.start));
+            out += close;
+            copied = to.end;
+        }
+        rc = walk.advance();
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
+    }
+    out.append(raw + copied, static_cast<size_t>(raw_length - copied));
+    sqlite3_result_text(result, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+void highlight_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argument_count,
+                        sqlite3_value** arguments) {
+    if (argument_count != 3) {
+        sqlite3_result_error(result, "wrong number of arguments to function highlight()", -1);
+        return;
+    }
+    try {
+        highlight_column(api, fts, result, sqlite3_value_int(arguments[0]), text_of(arguments[1]),
+                         text_of(arguments[2]));
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(result);
+    }
+}
+
 }  // namespace
 
 int lorvi_fts5_register_snippet(fts5_api* fts5) {
-    return fts5->xCreateFunction(fts5, "snippet", nullptr, snippet_function, nullptr);
+    const int rc = fts5->xCreateFunction(fts5, "snippet", nullptr, snippet_function, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return fts5->xCreateFunction(fts5, "highlight", nullptr, highlight_function, nullptr);
 }

@@ -254,7 +254,7 @@ TEST(LorviFts5, HtmlDocumentsAreReducedAndHighlightedInTheSource) {
     EXPECT_EQ(c.column("SELECT rowid FROM t WHERE t MATCH '\"gaur etxean\"'"), std::vector<std::string>{"1"});
     EXPECT_EQ(c.column("SELECT highlight(t, 0, '[', ']') FROM t WHERE t MATCH 'etxe'"),
               std::vector<std::string>{
-                  "<html><head><title>[Etxea]</title><script>var mendian = 1;</script></head>"
+                  "<html><head><title>Etxea</title><script>var mendian = 1;</script></head>"
                   "<body bgcolor=\"mendira\"><p>Gaur <b>[etxean]</b> gaude &amp; bihar<!-- etxera --></p></body></html>"});
     /* A document the library's extraction refuses is refused here too: no
      * visible text, or a character set that cannot be read. */
@@ -358,9 +358,33 @@ TEST(LorviFts5, SnippetsOfOtherTablesAreFts5Own) {
                 EXPECT_EQ(ours, column_of(plain.db, sql)) << sql;
                 compared += static_cast<int>(ours.size());
             }
+            if (column < 0) continue;
+            /* highlight() too: this connection's stands in for FTS5's own. */
+            const std::string sql = "SELECT highlight(t, " + std::to_string(column) + ", '[', ']') FROM t WHERE t MATCH '" +
+                                    query + "' ORDER BY rowid";
+            const std::vector<std::string> ours = loaded.column(sql);
+            EXPECT_EQ(ours, column_of(plain.db, sql)) << sql;
+            compared += static_cast<int>(ours.size());
         }
     }
     EXPECT_GT(compared, 1000);
+}
+
+/* highlight() of a page marks only what a browser shows as its text. */
+TEST(LorviFts5, HighlightMarksOnlyShownTextOfPages) {
+    Connection c;
+    ASSERT_EQ(c.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque html')"), SQLITE_OK);
+    const std::string page =
+        "<html><head><title>Etxea</title><style>.etxea { color: red }</style></head><body>"
+        "<nav>etxean</nav><p title=\"etxea\">Gaur etxean gaude.</p>"
+        "<textarea>etxera</textarea><script>var etxea = 1;</script><p>Bihar etxera.</p></body></html>";
+    ASSERT_EQ(c.insert("t", page), SQLITE_OK);
+    EXPECT_EQ(c.column("SELECT highlight(t, 0, '<mark>', '</mark>') FROM t WHERE t MATCH 'etxe'"),
+              std::vector<std::string>{
+                  "<html><head><title>Etxea</title><style>.etxea { color: red }</style></head><body>"
+                  "<nav>etxean</nav><p title=\"etxea\">Gaur <mark>etxean</mark> gaude.</p>"
+                  "<textarea>etxera</textarea><script>var etxea = 1;</script><p>Bihar <mark>etxera</mark>.</p>"
+                  "</body></html>"});
 }
 
 TEST(LorviFts5HtmlLocator, FindsEachWordOutsideMarkupInOrder) {
