@@ -614,6 +614,25 @@ protected:
         run_shell(command, &out);
         return out;
     }
+
+    /* The results the page's script showed for each query typed into the
+     * page at target (an empty query empties the box, and its answer ends
+     * with the address); empty when the browser or a query failed. */
+    std::vector<std::string> typed(const std::string& target, const std::string& queries) {
+        const std::string command = "python3 '" LORVI_SOURCE_DIR "/tests/serve_type_in_browser.py' " + chromium() +
+                                    " 'http://127.0.0.1:" + std::to_string(port()) + target + "' " + queries +
+                                    " 2>&1";
+        std::string out;
+        const int status = run_shell(command, &out);
+        std::vector<std::string> answers;
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ADD_FAILURE() << command << "\n" << out;
+            return answers;
+        }
+        for (size_t at = 0, end; (end = out.find("\n----\n", at)) != std::string::npos; at = end + 6)
+            answers.push_back(out.substr(at, end - at));
+        return answers;
+    }
 };
 
 TEST_F(ServeBrowserTest, ChromiumShowsMarkedHitsPagesAndTheNoMatchLine) {
@@ -648,17 +667,8 @@ TEST_F(ServeBrowserTest, ChromiumShowsMarkedHitsPagesAndTheNoMatchLine) {
 
 TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
     if (chromium().empty()) GTEST_SKIP() << "chromium is not installed";
-    const std::string command = "python3 '" LORVI_SOURCE_DIR "/tests/serve_type_in_browser.py' " + chromium() +
-                                " 'http://127.0.0.1:" + std::to_string(port()) +
-                                "/?lang=eu' etxe mendi ezerez 'etxe (' 2>&1";
-    std::string out;
-    const int status = run_shell(command, &out);
-    ASSERT_NE(status, -1) << command;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    std::vector<std::string> answers;
-    for (size_t at = 0, end; (end = out.find("\n----\n", at)) != std::string::npos; at = end + 6)
-        answers.push_back(out.substr(at, end - at));
-    ASSERT_EQ(answers.size(), 4u) << out;
+    const std::vector<std::string> answers = typed("/?lang=eu", "etxe mendi ezerez 'etxe ('");
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_NE(answers[0].find("24 emaitza"), std::string::npos) << answers[0];
     EXPECT_GE(count_of(answers[0], "<mark>"), 10u);
     EXPECT_NE(answers[0].find("href=\"?q=etxe&amp;page=2&amp;lang=eu\""), std::string::npos) << answers[0];
@@ -678,17 +688,8 @@ TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
  * query go, the introduction comes back; a page past the end says so. */
 TEST_F(ServeBrowserTest, ChromiumSpeaksEachLanguageClearsAndSaysWhenAPageIsPastTheEnd) {
     if (chromium().empty()) GTEST_SKIP() << "chromium is not installed";
-    const std::string command = "python3 '" LORVI_SOURCE_DIR "/tests/serve_type_in_browser.py' " + chromium() +
-                                " 'http://127.0.0.1:" + std::to_string(port()) +
-                                "/?q=etxe&lang=en' ezerez 'etxe (' '' 2>&1";
-    std::string out;
-    const int status = run_shell(command, &out);
-    ASSERT_NE(status, -1) << command;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    std::vector<std::string> answers;
-    for (size_t at = 0, end; (end = out.find("\n----\n", at)) != std::string::npos; at = end + 6)
-        answers.push_back(out.substr(at, end - at));
-    ASSERT_EQ(answers.size(), 3u) << out;
+    const std::vector<std::string> answers = typed("/?q=etxe&lang=en", "ezerez 'etxe (' ''");
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_NE(answers[0].find("Nothing matches <q>ezerez</q>"), std::string::npos) << answers[0];
     EXPECT_NE(answers[1].find("The query is malformed."), std::string::npos) << answers[1];
     /* Cleared: the introduction and an address without the query. */

@@ -24,46 +24,25 @@
 
 namespace {
 
-int run_index(const std::string& list, const std::string& directory) {
-    const std::vector<BenchDocument> documents = bench_corpus_load(list);
-    std::filesystem::remove_all(directory);
-    const double start = bench_corpus_now();
-    const double cpu_start = bench_corpus_cpu_seconds();
-    {
-        Xapian::WritableDatabase db(directory, Xapian::DB_CREATE_OR_OVERWRITE);
-        Xapian::TermGenerator terms;
-        terms.set_stemmer(Xapian::Stem("basque"));
-        for (const BenchDocument& document : documents) {
-            Xapian::Document doc;
-            terms.set_document(doc);
-            terms.index_text(document.text);
-            doc.set_data(document.url);
-            const std::string id_term = "Q" + document.url;
-            doc.add_boolean_term(id_term);
-            db.replace_document(id_term, doc);
-        }
-        db.commit();
+/* PAGE_TITLES holds "N<TAB>TITLE", N the line of the list. */
+std::map<long, std::string> read_page_titles(const std::string& page_titles) {
+    std::map<long, std::string> title_of;
+    std::ifstream in(page_titles);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) title_of[std::atol(line.c_str())] = line.substr(tab + 1);
     }
-    const double seconds = bench_corpus_now() - start;
-    bench_corpus_print_index_result("xapian", documents, 0, seconds, bench_corpus_cpu_seconds() - cpu_start, directory);
-    return 0;
+    return title_of;
 }
 
-/* The documents with their titles indexed as Omega's indexer does by
+/* With page titles, the titles are indexed as Omega's indexer does by
  * default: the title's terms with a wdf increment of 5, the rest of the
- * text (the corpus's text files begin with the title) with 1. PAGE_TITLES
- * holds "N<TAB>TITLE", N the line of the list. */
-int run_index_titled(const std::string& list, const std::string& page_titles, const std::string& directory) {
+ * text (the corpus's text files begin with the title) with 1. */
+int run_index(const std::string& list, const std::string& directory, const std::string& page_titles = "") {
     const std::vector<BenchDocument> documents = bench_corpus_load(list);
-    std::map<long, std::string> title_of;
-    {
-        std::ifstream in(page_titles);
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos) title_of[std::atol(line.c_str())] = line.substr(tab + 1);
-        }
-    }
+    const std::map<long, std::string> title_of =
+        page_titles.empty() ? std::map<long, std::string>() : read_page_titles(page_titles);
     std::filesystem::remove_all(directory);
     const double start = bench_corpus_now();
     const double cpu_start = bench_corpus_cpu_seconds();
@@ -75,16 +54,18 @@ int run_index_titled(const std::string& list, const std::string& page_titles, co
             const BenchDocument& document = documents[n];
             Xapian::Document doc;
             terms.set_document(doc);
-            std::string body = document.text;
             const auto title = title_of.find(static_cast<long>(n));
-            if (title != title_of.end()) {
+            if (title == title_of.end()) {
+                terms.index_text(document.text);
+            } else {
                 terms.index_text(title->second, 5);
                 terms.increase_termpos(100);
+                std::string body = document.text;
                 const size_t at = body.find(title->second);
                 if (at != std::string::npos && body.find_first_not_of(" \t\r\n") == at)
                     body.erase(0, at + title->second.size());
+                terms.index_text(body);
             }
-            terms.index_text(body);
             doc.set_data(document.url);
             const std::string id_term = "Q" + document.url;
             doc.add_boolean_term(id_term);
@@ -92,7 +73,8 @@ int run_index_titled(const std::string& list, const std::string& page_titles, co
         }
         db.commit();
     }
-    bench_corpus_print_index_result("xapian-titled", documents, 0, bench_corpus_now() - start,
+    const double seconds = bench_corpus_now() - start;
+    bench_corpus_print_index_result(page_titles.empty() ? "xapian" : "xapian-titled", documents, 0, seconds,
                                     bench_corpus_cpu_seconds() - cpu_start, directory);
     return 0;
 }
@@ -209,7 +191,7 @@ int main(int argc, char** argv) {
             return run_queries(argv[2], argv[3], std::atoi(argv[4]), ranked, ranked ? "xapian-bm25" : "xapian");
         }
         if (mode == "known" && argc == 5) return run_known(argv[2], argv[3], argv[4]);
-        if (mode == "index-titled" && argc == 5) return run_index_titled(argv[2], argv[3], argv[4]);
+        if (mode == "index-titled" && argc == 5) return run_index(argv[2], argv[4], argv[3]);
         if (mode == "titles" && argc == 5) return run_titles(argv[2], argv[3], argv[4]);
         if (mode == "phrase" && argc == 5)
             return run_queries(argv[2], argv[3], std::atoi(argv[4]), false, "xapian-phrase");
