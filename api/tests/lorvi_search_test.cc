@@ -457,6 +457,13 @@ TEST(LorviSearch, ATitleMatchRanksAboveBodyMatchesAndTheWholeTitleFirst)
     EXPECT_EQ(first("taula zaharra"), "");  /* a given title's words are not searched, only weighed */
     EXPECT_EQ(first("taula bat"), "given"); /* its title holds one of them, the whole text the other */
     EXPECT_EQ(first("zutabeak"), "body");
+
+    /* A rebuild files the title fields again from the stored documents:
+     * the same order. */
+    uint64_t refiled = 0;
+    ASSERT_EQ(varnu::lorvi::rebuildIndex(*index, &refiled), LORVI_OK);
+    EXPECT_EQ(refiled, 5u);
+    EXPECT_EQ(urls("taula"), taula);
 }
 
 /* The page's frame is never its snippet, its title is not repeated, and a

@@ -290,6 +290,7 @@ TEST(LorviFts5, SnippetsOfHtmlPagesAreText) {
             EXPECT_EQ(snippet.find('<'), std::string::npos) << snippet;
             EXPECT_EQ(snippet.find('>'), std::string::npos) << snippet;
             EXPECT_EQ(snippet.find('\n'), std::string::npos) << snippet;
+            EXPECT_EQ(snippet.find("Hasiera"), std::string::npos) << snippet; /* the navigation */
             EXPECT_NE(snippet.find('['), std::string::npos) << snippet;
             /* One token from the first position: FTS5 shows the whole column. */
             if (tokens > 1) {
