@@ -3,10 +3,12 @@
 #include "lorvi_fts5_html.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "text/articledb_util.h"
 #include "varnu/lemma.h"
 
 namespace {
@@ -24,45 +26,14 @@ size_t markup_end(const char* html, size_t length, size_t i) {
     return close != nullptr ? static_cast<size_t>(static_cast<const char*>(close) - html) + 1 : length;
 }
 
-/* Whether the tag at html[i] == '<' is a start tag of the lower-case name. */
-bool starts_element(const char* html, size_t length, size_t i, const char* name) {
-    const size_t n = std::strlen(name);
-    if (length - i < n + 2) return false;
-    for (size_t k = 0; k < n; k++) {
-        char c = html[i + 1 + k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[k]) return false;
-    }
-    const char after = html[i + 1 + n];
-    return after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\n' || after == '\r' ||
-           after == '\f';
+/* The document's bytes by what they may give: 0 shown text, 1 text no mark
+ * may go into, 2 nothing (articledb_util_html_ranges). */
+void note_range(void* context, size_t start, size_t end, int kind) {
+    auto* kinds = static_cast<std::vector<char>*>(context);
+    const char value = kind == ARTICLEDB_UTIL_HTML_UNMARKED ? 1 : 2;
+    for (size_t i = start; i < end && i < kinds->size(); i++)
+        if ((*kinds)[i] < value) (*kinds)[i] = value;
 }
-
-/* The offset of the end tag "</name" from i on (any case), or length. */
-size_t end_tag_offset(const char* html, size_t length, size_t i, const char* name) {
-    const size_t n = std::strlen(name);
-    for (; i + 2 + n <= length; i++) {
-        if (html[i] != '<' || html[i + 1] != '/') continue;
-        size_t k = 0;
-        while (k < n) {
-            char c = html[i + 2 + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != name[k]) break;
-            k++;
-        }
-        if (k == n) return i;
-    }
-    return length;
-}
-
-/* Elements whose text the page does not show as its text: a script's or a
- * style's is no text at all; a title's or a text area's is text that no mark
- * may go into. */
-struct RawElement {
-    const char* name;
-    bool text;
-};
-constexpr RawElement kRawElements[] = {{"script", false}, {"style", false}, {"title", true}, {"textarea", true}};
 
 }  // namespace
 
@@ -70,11 +41,6 @@ LorviFts5HtmlLocator::LorviFts5HtmlLocator(const char* html, size_t length) : ht
     /* The source with its markup blanked out keeps every offset; the word
      * rule over it gives the candidates. */
     std::string masked(html, length);
-    struct Region {
-        size_t start;
-        size_t end;
-    };
-    std::vector<Region> unshown;
     for (size_t i = 0; i < length;) {
         if (html[i] != '<') {
             i++;
@@ -82,25 +48,20 @@ LorviFts5HtmlLocator::LorviFts5HtmlLocator(const char* html, size_t length) : ht
         }
         const size_t end = markup_end(html, length, i);
         std::memset(&masked[i], ' ', end - i);
-        const RawElement* raw = nullptr;
-        for (const RawElement& element : kRawElements)
-            if (starts_element(html, length, i, element.name)) raw = &element;
         i = end;
-        if (raw == nullptr) continue;
-        const size_t close = end_tag_offset(html, length, i, raw->name);
-        if (raw->text) {
-            unshown.push_back(Region{i, close});
-        } else {
-            std::memset(&masked[i], ' ', close - i);
-        }
-        i = close;
     }
+    /* What the extraction leaves out is no candidate: a word of a script,
+     * of the navigation or of hidden text would take the place of the same
+     * word of the page's text. Words of the title and of text areas are
+     * candidates that take no mark. */
+    std::vector<char> kinds(length, 0);
+    if (length <= static_cast<size_t>(INT_MAX))
+        articledb_util_html_ranges(html, static_cast<int>(length), note_range, &kinds);
+    for (size_t i = 0; i < length; i++)
+        if (kinds[i] == 2) masked[i] = ' ';
     size_t offset = 0, start = 0, end = 0;
-    size_t region = 0;
     while (varnu_lemma_next_word(masked.data(), masked.size(), &offset, &start, &end) == 1) {
-        while (region < unshown.size() && unshown[region].end <= start) region++;
-        const bool inside = region < unshown.size() && unshown[region].start <= start;
-        candidates_.push_back(Span{start, end, !inside});
+        candidates_.push_back(Span{start, end, kinds[start] == 0});
     }
 }
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 /* Locates, in order, the words of the extracted text in the HTML source. The
- * source's words outside markup (tags and comments) and outside scripts and
- * styles are the candidates; those of <title> and <textarea>, which a browser
- * does not show as the page's text, are located as empty spans, so that no
- * mark goes inside them; each
+ * source's words outside markup (tags and comments) and outside what the
+ * extraction leaves out (scripts, styles, the page's frame, hidden text) are
+ * the candidates; those of <title> and <textarea>, where no mark may go, are
+ * located as empty spans; each
  * word is matched to the next candidate with the same bytes, searching at most
  * kLookahead candidates ahead, so text the extraction dropped (scripts, the
  * head) is stepped over while the cost stays linear. A word with no such

@@ -46,6 +46,22 @@ int articledb_util_html_extract(const char* html, int length, char** text, int* 
 int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
                                        int* title_length, lorvi_error* error);
 
+/* Kinds of the ranges articledb_util_html_ranges reports. */
+enum {
+    ARTICLEDB_UTIL_HTML_UNSHOWN = 0,  /* none of its text is in the extracted text */
+    ARTICLEDB_UTIL_HTML_UNMARKED = 1, /* its text is, but no markup may go in it (title, text area) */
+};
+
+typedef void (*articledb_util_html_range_fn)(void* context, size_t start, size_t end, int kind);
+
+/* Where the text of articledb_util_html_extract stands in an HTML document
+ * that needs no conversion (UTF-8, or a byte order mark before it): calls
+ * range for each byte range [start, end) of the document that holds no text
+ * of it (scripts, styles, the frame, hidden text) or holds text that no mark
+ * may go into, in no particular order; ranges may nest. A document it
+ * converts gets no ranges. LORVI_OK, or a refusal of the extraction. */
+int articledb_util_html_ranges(const char* html, int length, articledb_util_html_range_fn range, void* context);
+
 /* The same text written into out: *out_length holds the capacity of out on
  * entry and the text's byte count on success. Returns LORVI_OK, a refusal of
  * articledb_util_html_extract, or LORVI_ERROR_LIMIT when the text is not

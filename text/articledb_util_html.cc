@@ -495,11 +495,27 @@ public:
 
 private:
     /* An open element whose text is kept out of the body: its place in
-     * open_elements_, and whether it hides its text or holds the frame. */
+     * open_elements_, whether it hides its text or holds the frame, and
+     * where its start tag begins. */
     struct Exclusion {
         size_t level;
         bool hidden;
+        size_t from;
     };
+
+public:
+    /* A range of the document's bytes whose text the body does not hold:
+     * kind frame, hidden, none (scripts and the like), or unmarked (text
+     * the body holds but that stands inside a title or a text area). */
+    enum class RangeKind { frame, hidden, none, unmarked };
+    struct Range {
+        size_t start;
+        size_t end;
+        RangeKind kind;
+    };
+    std::vector<Range> ranges_;
+
+private:
 
     /* Where shown text goes: the body, the frame, or the hidden text. */
     Collapser* target() {
@@ -507,8 +523,8 @@ private:
         return frame_open_ > 0 ? &frame_ : &body_;
     }
 
-    void open_element(std::string_view name, bool hides);
-    void close_element(std::string_view name);
+    void open_element(std::string_view name, bool hides, size_t from);
+    void close_element(std::string_view name, size_t at);
 
     /* Text of the document: shown unless inside a template. */
     void shown(const char* p, size_t n) {
@@ -601,7 +617,7 @@ size_t Reader::start_tag(size_t i) {
     const size_t after = skip_attributes(d_, n_, after_name, &self_closing, &hides);
     if (after == kUnterminated) return n_;
     const Kind kind = kind_of(std::string_view(name, name_length));
-    if (kind != Kind::title) open_element(std::string_view(name, name_length), hides);
+    if (kind != Kind::title) open_element(std::string_view(name, name_length), hides, i);
     switch (kind) {
     case Kind::other:
         return after;
@@ -628,22 +644,32 @@ size_t Reader::start_tag(size_t i) {
         if (!title_seen_ && template_depth_ == 0) {
             title_seen_ = true;
             decoded(after, end, [this](const char* p, size_t n) { title_.text(p, n); });
+            ranges_.push_back(Range{after, end, RangeKind::unmarked});
+        } else {
+            ranges_.push_back(Range{after, end, RangeKind::none});
         }
         return end;
     }
     case Kind::textarea: {
         const size_t end = raw_text_end(d_, n_, after, "textarea", 8);
+        ranges_.push_back(Range{after, end, RangeKind::unmarked});
         block();
         decoded(after, end, [this](const char* p, size_t n) { shown(p, n); });
         block();
         return end;
     }
-    case Kind::script:
+    case Kind::script: {
         if (self_closing && foreign_depth_ > 0) return after;
-        return script_end(d_, n_, after);
-    case Kind::hidden_raw:
+        const size_t end = script_end(d_, n_, after);
+        ranges_.push_back(Range{after, end, RangeKind::none});
+        return end;
+    }
+    case Kind::hidden_raw: {
         if (self_closing && foreign_depth_ > 0) return after;
-        return raw_text_end(d_, n_, after, name, name_length);
+        const size_t end = raw_text_end(d_, n_, after, name, name_length);
+        ranges_.push_back(Range{after, end, RangeKind::none});
+        return end;
+    }
     case Kind::shown_raw: {
         const size_t end = raw_text_end(d_, n_, after, name, name_length);
         block();
@@ -672,7 +698,7 @@ size_t Reader::end_tag(size_t i) {
     bool self_closing = false;
     const size_t after = skip_attributes(d_, n_, after_name, &self_closing);
     if (after == kUnterminated) return n_;
-    close_element(std::string_view(name, name_length));
+    close_element(std::string_view(name, name_length), i);
     switch (kind_of(std::string_view(name, name_length))) {
     case Kind::br: /* "</br>" is read as "<br>" */
         line_break();
@@ -717,28 +743,30 @@ bool is_frame(std::string_view name, const std::vector<std::string>& open) {
     });
 }
 
-void Reader::open_element(std::string_view name, bool hides) {
+void Reader::open_element(std::string_view name, bool hides, size_t from) {
     /* A name longer than any known element comes as empty: such an
      * element cannot be told apart from others at its end tag. */
     if (name.empty() || is_void_element(name)) return;
     /* A paragraph or list item ends where the next one starts. */
     if ((name == "p" || name == "li") && !open_elements_.empty() && open_elements_.back() == name)
-        close_element(name);
+        close_element(name, from);
     const bool frame = is_frame(name, open_elements_);
     open_elements_.emplace_back(name);
     if (!hides && !frame) return;
-    exclusions_.push_back(Exclusion{open_elements_.size() - 1, hides});
+    exclusions_.push_back(Exclusion{open_elements_.size() - 1, hides, from});
     (hides ? hidden_open_ : frame_open_)++;
 }
 
-void Reader::close_element(std::string_view name) {
+void Reader::close_element(std::string_view name, size_t at) {
     if (name.empty()) return;
     /* The element ends, with any left open inside it. */
     for (size_t k = open_elements_.size(); k-- > 0;) {
         if (open_elements_[k] != name) continue;
         open_elements_.resize(k);
         while (!exclusions_.empty() && exclusions_.back().level >= k) {
-            (exclusions_.back().hidden ? hidden_open_ : frame_open_)--;
+            const Exclusion& closed = exclusions_.back();
+            (closed.hidden ? hidden_open_ : frame_open_)--;
+            ranges_.push_back(Range{closed.from, at, closed.hidden ? RangeKind::hidden : RangeKind::frame});
             exclusions_.pop_back();
         }
         return;
@@ -802,6 +830,8 @@ void Reader::read() {
     body_.finish(true);
     frame_.finish(true);
     hidden_.finish(false);
+    for (const Exclusion& open : exclusions_)
+        ranges_.push_back(Range{open.from, n, open.hidden ? RangeKind::hidden : RangeKind::frame});
 }
 
 /* Whether the text holds anything but white space and no-break spaces. */
@@ -893,6 +923,37 @@ int articledb_util_html_extract(const char* html, int length, char** text, int* 
 int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
                                        int* title_length, lorvi_error* error) {
     return extract(html, length, text, text_length, title_length, true, error);
+}
+
+int articledb_util_html_ranges(const char* html, int length, articledb_util_html_range_fn range, void* context) {
+    if (range == nullptr || length < 0 || (html == nullptr && length > 0)) return LORVI_ERROR_ARGUMENT;
+    try {
+        std::string converted;
+        const char* document = nullptr;
+        size_t document_length = 0;
+        const int decoded = articledb_util_html_decode(html != nullptr ? html : "", static_cast<size_t>(length),
+                                                       &converted, &document, &document_length, nullptr);
+        if (decoded != LORVI_OK) return decoded;
+        /* Offsets into a converted copy say nothing of the document's own. */
+        if (html == nullptr || document < html || document + document_length > html + length) return LORVI_OK;
+        const size_t base = static_cast<size_t>(document - html);
+        Reader reader(document, document_length);
+        reader.read();
+        /* As the extraction does: a page of nothing but frame shows its
+         * frame, one of nothing but hidden text its hidden text. */
+        const bool frame_shown = !has_visible_text(reader.body_text_);
+        const bool hidden_shown = frame_shown && !has_visible_text(reader.frame_text_);
+        for (const Reader::Range& r : reader.ranges_) {
+            if ((r.kind == Reader::RangeKind::frame && frame_shown) ||
+                (r.kind == Reader::RangeKind::hidden && hidden_shown))
+                continue;
+            range(context, base + r.start, base + r.end,
+                  r.kind == Reader::RangeKind::unmarked ? ARTICLEDB_UTIL_HTML_UNMARKED : ARTICLEDB_UTIL_HTML_UNSHOWN);
+        }
+        return LORVI_OK;
+    } catch (const std::bad_alloc&) {
+        return LORVI_ERROR_NO_MEMORY;
+    }
 }
 
 int articledb_util_html_to_text(const char* html, int length, char* out, int* out_length) {

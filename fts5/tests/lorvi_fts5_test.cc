@@ -377,13 +377,13 @@ TEST(LorviFts5, HighlightMarksOnlyShownTextOfPages) {
     ASSERT_EQ(c.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque html')"), SQLITE_OK);
     const std::string page =
         "<html><head><title>Etxea</title><style>.etxea { color: red }</style></head><body>"
-        "<nav>etxean</nav><p title=\"etxea\">Gaur etxean gaude.</p>"
+        "<nav>Gaur etxean</nav><span hidden>etxean</span><p title=\"etxea\">Gaur etxean gaude.</p>"
         "<textarea>etxera</textarea><script>var etxea = 1;</script><p>Bihar etxera.</p></body></html>";
     ASSERT_EQ(c.insert("t", page), SQLITE_OK);
     EXPECT_EQ(c.column("SELECT highlight(t, 0, '<mark>', '</mark>') FROM t WHERE t MATCH 'etxe'"),
               std::vector<std::string>{
                   "<html><head><title>Etxea</title><style>.etxea { color: red }</style></head><body>"
-                  "<nav>etxean</nav><p title=\"etxea\">Gaur <mark>etxean</mark> gaude.</p>"
+                  "<nav>Gaur etxean</nav><span hidden>etxean</span><p title=\"etxea\">Gaur <mark>etxean</mark> gaude.</p>"
                   "<textarea>etxera</textarea><script>var etxea = 1;</script><p>Bihar <mark>etxera</mark>.</p>"
                   "</body></html>"});
 }

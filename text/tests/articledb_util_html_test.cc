@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -238,6 +240,30 @@ TEST(HtmlToText, TheIndexTextKeepsHiddenTextBehindTheMark) {
         EXPECT_EQ(title_length, c.title_length);
         g_free(text);
     }
+}
+
+/* Where the page's text is not: what the extraction leaves out, and the
+ * title and text areas, whose text no mark may enter. */
+TEST(HtmlToText, RangesSayWhereThePagesTextIsNot) {
+    const std::string page = "<title>T</title><script>x</script><nav>n</nav><p>a<span hidden>h</span></p>"
+                             "<textarea>t</textarea>";
+    std::vector<std::string> found;
+    auto note = [](void* context, size_t start, size_t end, int kind) {
+        auto* out = static_cast<std::pair<const std::string*, std::vector<std::string>*>*>(context);
+        out->second->push_back(std::to_string(kind) + ":" + out->first->substr(start, end - start));
+    };
+    std::pair<const std::string*, std::vector<std::string>*> context{&page, &found};
+    ASSERT_EQ(articledb_util_html_ranges(page.data(), static_cast<int>(page.size()), note, &context), LORVI_OK);
+    std::sort(found.begin(), found.end());
+    const std::vector<std::string> expected = {"0:<nav>n", "0:<span hidden>h", "0:x", "1:T", "1:t"};
+    EXPECT_EQ(found, expected);
+    /* A page that is nothing but frame shows it: no range for it. */
+    const std::string frame_only = "<nav>n</nav>";
+    found.clear();
+    std::pair<const std::string*, std::vector<std::string>*> frame_context{&frame_only, &found};
+    ASSERT_EQ(articledb_util_html_ranges(frame_only.data(), static_cast<int>(frame_only.size()), note, &frame_context),
+              LORVI_OK);
+    EXPECT_TRUE(found.empty());
 }
 
 struct FailureCase {
