@@ -149,7 +149,7 @@ int run_known(const std::string& directory, const std::string& list, const std::
     return 0;
 }
 
-/* Title queries, the watched ones being those the issue tracker named. */
+/* Title queries; the two watched are titles whose pages once ranked far down. */
 int run_titles(const std::string& directory, const std::string& list, const std::string& titles) {
     std::unique_ptr<Lorvi> index = open_index(directory);
     varnu::lorvi::SearchOptions options;
