@@ -852,6 +852,22 @@ bool has_visible_text(const std::string& text) {
 
 namespace {
 
+/* Brings the document to UTF-8, reads it, and hands the reader and the
+ * document it read (the given bytes, or a converted copy) to use, whose
+ * result it returns; or the refusal of the conversion. */
+template <typename Use>
+int read_page(const char* html, int length, lorvi_error* error, Use use) {
+    std::string converted;
+    const char* document = nullptr;
+    size_t document_length = 0;
+    const int decoded = articledb_util_html_decode(html != nullptr ? html : "", static_cast<size_t>(length),
+                                                   &converted, &document, &document_length, error);
+    if (decoded != LORVI_OK) return decoded;
+    Reader reader(document, document_length);
+    reader.read();
+    return use(reader, document, document_length);
+}
+
 /* The text of the page; with_hidden, the hidden text follows the shown text
  * behind a form feed, which the shown text never holds. */
 int extract(const char* html, int length, char** text, int* text_length, int* title_length, bool with_hidden,
@@ -864,51 +880,44 @@ int extract(const char* html, int length, char** text, int* text_length, int* ti
     *text = nullptr;
     *text_length = 0;
     try {
-        std::string converted;
-        const char* document = nullptr;
-        size_t document_length = 0;
-        const int decoded = articledb_util_html_decode(html != nullptr ? html : "", static_cast<size_t>(length),
-                                                       &converted, &document, &document_length, error);
-        if (decoded != LORVI_OK) return decoded;
-
-        Reader reader(document, document_length);
-        reader.read();
-        /* The frame is left out of a page that has text of its own; a page
-         * that is nothing but frame keeps it. */
-        if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.frame_text_);
-        /* So is hidden text out of a page that shows nothing else. */
-        if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.hidden_text_);
-        if (!has_visible_text(reader.hidden_text_) || !with_hidden) reader.hidden_text_.clear();
-        if (!reader.hidden_text_.empty()) {
-            while (!reader.body_text_.empty() && reader.body_text_.back() == '\n') reader.body_text_.pop_back();
-            reader.body_text_.append("\n" ARTICLEDB_UTIL_HIDDEN_MARK "\n").append(reader.hidden_text_);
-        }
-        if (!has_visible_text(reader.body_text_)) {
-            return lorvi_error_set(error, LORVI_ERROR_NO_TEXT,
-                                   "the page has no visible text: nothing outside its title, markup, "
-                                   "comments, scripts and styles");
-        }
-        const std::string& title = reader.title_text_.empty() ? reader.h1_text_ : reader.title_text_;
-        const size_t total = title.size() + (title.empty() ? 0 : 2) + reader.body_text_.size();
-        if (total >= static_cast<size_t>(INT_MAX)) {
-            return lorvi_error_set(error, LORVI_ERROR_LIMIT, "the page's text is too long");
-        }
-        char* out = static_cast<char*>(g_try_malloc(total + 1));
-        if (out == nullptr) return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
-        size_t o = 0;
-        if (!title.empty()) {
-            std::memcpy(out, title.data(), title.size());
-            o = title.size();
-            out[o++] = '\n';
-            out[o++] = '\n';
-        }
-        std::memcpy(out + o, reader.body_text_.data(), reader.body_text_.size());
-        o += reader.body_text_.size();
-        out[o] = '\0';
-        *text = out;
-        *text_length = static_cast<int>(o);
-        if (title_length != nullptr) *title_length = static_cast<int>(title.size());
-        return LORVI_OK;
+        return read_page(html, length, error, [&](Reader& reader, const char*, size_t) -> int {
+            /* The frame is left out of a page that has text of its own; a page
+             * that is nothing but frame keeps it. */
+            if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.frame_text_);
+            /* So is hidden text out of a page that shows nothing else. */
+            if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.hidden_text_);
+            if (!has_visible_text(reader.hidden_text_) || !with_hidden) reader.hidden_text_.clear();
+            if (!reader.hidden_text_.empty()) {
+                while (!reader.body_text_.empty() && reader.body_text_.back() == '\n') reader.body_text_.pop_back();
+                reader.body_text_.append("\n" ARTICLEDB_UTIL_HIDDEN_MARK "\n").append(reader.hidden_text_);
+            }
+            if (!has_visible_text(reader.body_text_)) {
+                return lorvi_error_set(error, LORVI_ERROR_NO_TEXT,
+                                       "the page has no visible text: nothing outside its title, markup, "
+                                       "comments, scripts and styles");
+            }
+            const std::string& title = reader.title_text_.empty() ? reader.h1_text_ : reader.title_text_;
+            const size_t total = title.size() + (title.empty() ? 0 : 2) + reader.body_text_.size();
+            if (total >= static_cast<size_t>(INT_MAX)) {
+                return lorvi_error_set(error, LORVI_ERROR_LIMIT, "the page's text is too long");
+            }
+            char* out = static_cast<char*>(g_try_malloc(total + 1));
+            if (out == nullptr) return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
+            size_t o = 0;
+            if (!title.empty()) {
+                std::memcpy(out, title.data(), title.size());
+                o = title.size();
+                out[o++] = '\n';
+                out[o++] = '\n';
+            }
+            std::memcpy(out + o, reader.body_text_.data(), reader.body_text_.size());
+            o += reader.body_text_.size();
+            out[o] = '\0';
+            *text = out;
+            *text_length = static_cast<int>(o);
+            if (title_length != nullptr) *title_length = static_cast<int>(title.size());
+            return LORVI_OK;
+        });
     } catch (const std::bad_alloc&) {
         return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
     }
@@ -928,29 +937,25 @@ int articledb_util_html_extract_titled(const char* html, int length, char** text
 int articledb_util_html_ranges(const char* html, int length, articledb_util_html_range_fn range, void* context) {
     if (range == nullptr || length < 0 || (html == nullptr && length > 0)) return LORVI_ERROR_ARGUMENT;
     try {
-        std::string converted;
-        const char* document = nullptr;
-        size_t document_length = 0;
-        const int decoded = articledb_util_html_decode(html != nullptr ? html : "", static_cast<size_t>(length),
-                                                       &converted, &document, &document_length, nullptr);
-        if (decoded != LORVI_OK) return decoded;
-        /* Offsets into a converted copy say nothing of the document's own. */
-        if (html == nullptr || document < html || document + document_length > html + length) return LORVI_OK;
-        const size_t base = static_cast<size_t>(document - html);
-        Reader reader(document, document_length);
-        reader.read();
-        /* As the extraction does: a page of nothing but frame shows its
-         * frame, one of nothing but hidden text its hidden text. */
-        const bool frame_shown = !has_visible_text(reader.body_text_);
-        const bool hidden_shown = frame_shown && !has_visible_text(reader.frame_text_);
-        for (const Reader::Range& r : reader.ranges_) {
-            if ((r.kind == Reader::RangeKind::frame && frame_shown) ||
-                (r.kind == Reader::RangeKind::hidden && hidden_shown))
-                continue;
-            range(context, base + r.start, base + r.end,
-                  r.kind == Reader::RangeKind::unmarked ? ARTICLEDB_UTIL_HTML_UNMARKED : ARTICLEDB_UTIL_HTML_UNSHOWN);
-        }
-        return LORVI_OK;
+        auto report = [&](Reader& reader, const char* document, size_t document_length) -> int {
+            /* Offsets into a converted copy say nothing of the document's own. */
+            if (html == nullptr || document < html || document + document_length > html + length) return LORVI_OK;
+            const size_t base = static_cast<size_t>(document - html);
+            /* As the extraction does: a page of nothing but frame shows its
+             * frame, one of nothing but hidden text its hidden text. */
+            const bool frame_shown = !has_visible_text(reader.body_text_);
+            const bool hidden_shown = frame_shown && !has_visible_text(reader.frame_text_);
+            for (const Reader::Range& r : reader.ranges_) {
+                if ((r.kind == Reader::RangeKind::frame && frame_shown) ||
+                    (r.kind == Reader::RangeKind::hidden && hidden_shown))
+                    continue;
+                const int kind = r.kind == Reader::RangeKind::unmarked ? ARTICLEDB_UTIL_HTML_UNMARKED
+                                                                        : ARTICLEDB_UTIL_HTML_UNSHOWN;
+                range(context, base + r.start, base + r.end, kind);
+            }
+            return LORVI_OK;
+        };
+        return read_page(html, length, nullptr, report);
     } catch (const std::bad_alloc&) {
         return LORVI_ERROR_NO_MEMORY;
     }
