@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,18 +29,40 @@ namespace {
 constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
 
+/* How much more a word of the title counts than a word of the body: the
+ * title's words count 1 + kTitleExtra times, in tf and in length. A page's
+ * own title is also the start of its stored text, so with 4 a title word
+ * weighs 5 body words. */
+constexpr double kTitleExtra = 4.0;
+
 /* How often a document holds a term: all the forms of its lemma key, and
  * the forms that are the query word itself (letters compared without case). */
 struct TermCounts {
-    guint32 key = 0;
-    guint32 exact = 0;
+    /* Kept small, 8 bytes: a query fills one for every document. Counts
+     * saturate, far past where BM25 does. */
+    guint16 key = 0;
+    guint16 exact = 0;
+    guint16 title_key = 0;   /* the same in the title field */
+    guint8 title_exact = 0;
+    /* Whether the document holds the term at all (kHeld) and the word itself
+     * (kExactHeld): a form held only in a page's hidden text counts 0 times. */
+    guint8 flags = 0;
 };
+
+enum : guint8 { kHeld = 1, kExactHeld = 2 };
+
+/* a + b, at most the largest value of T. */
+template <typename T>
+T saturating_add(T a, guint32 b)
+{
+    return static_cast<T>(std::min<guint32>(std::numeric_limits<T>::max(), a + b));
+}
 
 /* One scored part of the query: a word (its lemma key's forms) or a prefix
  * (the forms it begins). Documents with a ranking record are counted by their
  * position in the ranking table, the others apart. */
 struct Term {
-    std::vector<std::string> forms;
+    std::vector<std::string> forms;          /* with snippets only */
     std::string folded_word;                 /* the word without case; "" for a prefix */
     std::vector<TermCounts> counts;          /* by table position */
     std::unordered_map<guint64, TermCounts> unranked;
@@ -50,6 +73,7 @@ struct Term {
 };
 
 struct Candidate {
+    bool title_match; /* the query is the document's whole title */
     double score;
     gint64 date;
     guint64 id;
@@ -83,6 +107,29 @@ void collect_terms(const varnu_query_node* node, std::vector<const varnu_query_n
     default:
         for (const varnu_query_node* child : node->children)
             collect_terms(child, out);
+    }
+}
+
+/* The query's words in order, without case, when the query is nothing but
+ * words and phrases that must be held (exclusions aside); false otherwise:
+ * only such a query can be a title as written. */
+bool title_words(const varnu_query_node* node, std::vector<std::string>* words)
+{
+    switch (node->kind) {
+    case VARNU_QUERY_WORD: {
+        gchar* lowered = g_utf8_strdown(node->word.data(), static_cast<gssize>(node->word.size()));
+        words->emplace_back(lowered != nullptr ? lowered : node->word);
+        g_free(lowered);
+        return true;
+    }
+    case VARNU_QUERY_NOT:
+        return true;
+    case VARNU_QUERY_AND:
+    case VARNU_QUERY_PHRASE:
+        return std::all_of(node->children.begin(), node->children.end(),
+                           [words](const varnu_query_node* child) { return title_words(child, words); });
+    default:
+        return false;
     }
 }
 
@@ -138,8 +185,17 @@ public:
         }
 
         const double documents = static_cast<double>(table.totals.documents);
-        const double average_length =
+        const double average_body =
             table.totals.documents > 0 ? static_cast<double>(table.totals.words) / documents : 1.0;
+        /* The title field's words count kTitleExtra times more in the
+         * length as well, so the average is of the weighted lengths. */
+        const double average_length =
+            average_body + (table.totals.documents > 0
+                                ? kTitleExtra * static_cast<double>(table.title_words) / documents
+                                : 0.0);
+        std::vector<std::string> query_words;
+        const bool title_query = title_words(root, &query_words) && !query_words.empty();
+        const guint32 query_hash = title_query ? articledb_rank_title_hash(query_words) : 0;
         double collection = documents;
         for (const Term& term : terms_)
             collection = std::max(collection, static_cast<double>(term.ids.size()));
@@ -164,15 +220,21 @@ public:
             }
             if (!in_date_range(date))
                 continue;
-            const double length =
-                record.bytes != nullptr ? std::max<double>(1.0, articledb_rank_record_words(record)) : average_length;
+            const ArticleRankTitleInfo title =
+                position != ARTICLEDB_RANK_ABSENT ? table.titles[position] : ArticleRankTitleInfo{};
+            double length =
+                record.bytes != nullptr ? std::max<double>(1.0, articledb_rank_record_words(record)) : average_body;
+            length += kTitleExtra * title.words;
             const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
             double score = 0;
             for (const Term& term : terms_) {
                 const TermCounts counts = counts_of(term, position, id);
-                score += term.key_idf * saturated(counts.key, norm) + term.exact_idf * saturated(counts.exact, norm);
+                const double key = counts.key + kTitleExtra * counts.title_key;
+                const double exact = counts.exact + kTitleExtra * counts.title_exact;
+                score += term.key_idf * saturated(key, norm) + term.exact_idf * saturated(exact, norm);
             }
-            candidates.push_back(Candidate{score, date, id});
+            const bool title_match = title.present != 0 && title_query && title.hash == query_hash;
+            candidates.push_back(Candidate{title_match, score, date, id});
         }
         results_->total = candidates.size();
         order_page(&candidates);
@@ -198,9 +260,9 @@ private:
         return std::log(1.0 + (collection - df + 0.5) / (df + 0.5));
     }
 
-    static double saturated(guint32 count, double norm)
+    static double saturated(double count, double norm)
     {
-        return count == 0 ? 0.0 : count * (kBm25K1 + 1.0) / (count + norm);
+        return count <= 0 ? 0.0 : count * (kBm25K1 + 1.0) / (count + norm);
     }
 
     bool in_date_range(gint64 date) const
@@ -249,7 +311,10 @@ private:
             }
             if (ret != 0)
                 return fail(ret);
-            term.forms = postings->forms;
+            /* Only snippets need the forms themselves; a copy of hundreds of
+             * strings weighed on every search. */
+            if (options_.snippets)
+                term.forms = postings->forms;
             count_term(&term, *postings);
             terms_.push_back(std::move(term));
         }
@@ -263,6 +328,12 @@ private:
         term->counts.assign(table.ids.size(), TermCounts());
         for (size_t f = 0; f < postings.forms.size(); f++) {
             const bool exact = !term->folded_word.empty() && postings.lowered[f] == term->folded_word;
+            for (const auto& [position, count] : postings.titles[f]) {
+                TermCounts& in_title = term->counts[position];
+                in_title.title_key = saturating_add(in_title.title_key, count);
+                if (exact)
+                    in_title.title_exact = saturating_add(in_title.title_exact, count);
+            }
             const std::vector<guint64>& ids = postings.ids[f];
             for (size_t i = 0; i < ids.size(); i++) {
                 const guint64 id = ids[i];
@@ -273,13 +344,15 @@ private:
                     counts = &term->counts[position];
                 else
                     counts = &term->unranked[id];
-                if (counts->key == 0)
+                if ((counts->flags & kHeld) == 0)
                     term->ids.push_back(id);
-                counts->key += count;
+                counts->flags |= kHeld;
+                counts->key = saturating_add(counts->key, count);
                 if (exact) {
-                    if (counts->exact == 0)
+                    if ((counts->flags & kExactHeld) == 0)
                         term->exact_documents++;
-                    counts->exact += count;
+                    counts->flags |= kExactHeld;
+                    counts->exact = saturating_add(counts->exact, count);
                 }
             }
         }
@@ -313,11 +386,12 @@ private:
             const guint32 position = articledb_rank_table_position(&table, id);
             bool everywhere = true;
             for (size_t t = 0; t < terms_.size() && everywhere; t++)
-                everywhere = &terms_[t] == rarest || counts_of(terms_[t], position, id).key > 0;
+                everywhere = &terms_[t] == rarest || (counts_of(terms_[t], position, id).flags & kHeld) != 0;
             if (everywhere)
                 matches->push_back(id);
         }
-        std::sort(matches->begin(), matches->end());
+        /* Unsorted: the page's order breaks every tie by identifier, and
+         * sorting the matches took a tenth of a search's time. */
     }
 
     /* Puts the page's candidates, in order, at the front and drops the rest. */
@@ -327,6 +401,8 @@ private:
         auto before = [order](const Candidate& a, const Candidate& b) {
             if (order == SearchOrder::NEWEST && a.date != b.date)
                 return a.date > b.date; /* undated is the smallest date: last */
+            if (order == SearchOrder::RELEVANCE && a.title_match != b.title_match)
+                return a.title_match;
             if (order == SearchOrder::RELEVANCE && a.score != b.score)
                 return a.score > b.score;
             return a.id < b.id;
@@ -367,8 +443,12 @@ private:
             hit.score = candidate.score;
             hit.has_date = candidate.date != ARTICLEDB_UNDATED;
             hit.date = hit.has_date ? candidate.date : 0;
-            if (options_.snippets && articledb_read_text(store_, reads_, candidate.id, &text) == 0)
-                lorvi_snippet_make(text, forms, &hit);
+            if (options_.snippets && articledb_read_text(store_, reads_, candidate.id, &text) == 0) {
+                const char* hidden =
+                    articledb_hidden_text(std::string(whole), url_length, text.data(), text.size());
+                lorvi_snippet_make(text, forms, &hit, hit.title,
+                                   hidden != nullptr ? static_cast<size_t>(hidden - text.data()) : text.size());
+            }
             results_->hits.push_back(std::move(hit));
         }
         return LORVI_OK;

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "store/articledb.h"
 #include "text/articledb_util.h"
 
 namespace varnu {
@@ -17,11 +19,59 @@ namespace lorvi {
 
 namespace {
 
+/* A word of the text; a compound that matches only by some of its parts
+ * has those parts' byte ranges in marks, a matched word its own. */
 struct Word {
     size_t begin;
     size_t end;
     bool matched;
+    std::vector<std::pair<size_t, size_t>> marks;
 };
+
+/* Where the page's own text starts: past the title at the start of the
+ * stored text and past a first line that repeats it (a page's <h1>), unless
+ * nothing would be left. */
+size_t body_start(std::string_view text, std::string_view title)
+{
+    if (title.empty())
+        return 0;
+    size_t at = 0;
+    auto skip_title_line = [&](std::string_view separator) {
+        if (text.substr(at, title.size()) != title)
+            return false;
+        const std::string_view after = text.substr(at + title.size());
+        if (!after.empty() && after.substr(0, separator.size()) != separator && after[0] != '\n')
+            return false;
+        at += title.size();
+        while (at < text.size() && (text[at] == '\n' || text[at] == ' '))
+            at++;
+        return true;
+    };
+    if (!skip_title_line("\n\n"))
+        return 0;
+    skip_title_line("\n");
+    return at < text.size() ? at : 0;
+}
+
+/* The parts of a compound at text[begin, end) whose forms match: their
+ * byte ranges, and the form of the first. */
+void matched_parts(std::string_view text, size_t begin, size_t end, const SnippetForms& forms, Word* word,
+                   std::string_view* first_form)
+{
+    std::vector<std::string> parts;
+    lemmatizer_part_forms(text.data() + begin, static_cast<u_int32_t>(end - begin), &parts);
+    size_t at = begin;
+    for (const std::string& part : parts) {
+        const size_t stop = std::min(end, text.find('-', at));
+        const auto found = forms.find(part);
+        if (found != forms.end()) {
+            word->marks.emplace_back(at, stop);
+            if (first_form->empty())
+                *first_form = *found;
+        }
+        at = stop + 1;
+    }
+}
 
 bool is_space(unsigned char c)
 {
@@ -75,29 +125,55 @@ void append_escaped(std::string_view text, std::string* out)
 
 } // namespace
 
-void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, SearchHit* hit)
+void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, SearchHit* hit, std::string_view title,
+                        size_t shown_length)
 {
     std::vector<Word> words;
     std::vector<size_t> form_of; /* per matched word, a number for its form */
     std::vector<std::string_view> distinct;
-    articledb_util_word_source source;
-    source.position = text.data();
-    source.remaining = static_cast<gint32>(text.size());
-    const char* word = nullptr;
-    gint32 length = 0;
-    while (articledb_util_next_word(&source, &word, &length) == 1) {
-        const std::string_view form(word, static_cast<size_t>(length));
-        const size_t begin = static_cast<size_t>(word - text.data());
-        const bool matched = forms.find(form) != forms.end();
-        words.push_back(Word{begin, begin + form.size(), matched});
-        if (matched) {
-            const auto at = std::find(distinct.begin(), distinct.end(), form);
-            form_of.push_back(static_cast<size_t>(at - distinct.begin()));
-            if (at == distinct.end())
-                distinct.push_back(form);
-        } else {
-            form_of.push_back(SIZE_MAX);
+    size_t region_end = 0;
+    /* The words of text[from, to). */
+    auto collect = [&](size_t from, size_t to) {
+        words.clear();
+        form_of.clear();
+        distinct.clear();
+        region_end = to;
+        articledb_util_word_source source;
+        source.position = text.data() + from;
+        source.remaining = static_cast<gint32>(to - from);
+        const char* word = nullptr;
+        gint32 length = 0;
+        while (articledb_util_next_word(&source, &word, &length) == 1) {
+            std::string_view form(word, static_cast<size_t>(length));
+            const size_t begin = static_cast<size_t>(word - text.data());
+            Word found{begin, begin + form.size(), forms.find(form) != forms.end(), {}};
+            if (found.matched) {
+                found.marks.emplace_back(found.begin, found.end);
+            } else if (form.find('-') != std::string_view::npos) {
+                std::string_view part_form;
+                matched_parts(text, found.begin, found.end, forms, &found, &part_form);
+                found.matched = !found.marks.empty();
+                form = part_form;
+            }
+            const bool matched = found.matched;
+            words.push_back(std::move(found));
+            if (matched) {
+                const auto at = std::find(distinct.begin(), distinct.end(), form);
+                form_of.push_back(static_cast<size_t>(at - distinct.begin()));
+                if (at == distinct.end())
+                    distinct.push_back(form);
+            } else {
+                form_of.push_back(SIZE_MAX);
+            }
         }
+    };
+    const size_t shown = std::min(shown_length, text.size());
+    const size_t start_at = std::min(body_start(text.substr(0, shown), title), shown);
+    collect(start_at, shown);
+    if (distinct.empty() && shown < text.size()) {
+        collect(shown, text.size());
+        if (distinct.empty())
+            collect(start_at, shown);
     }
     hit->snippet.clear();
     hit->marks.clear();
@@ -138,13 +214,18 @@ void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, Search
     if (best_start > 0)
         out.append("... ");
     size_t at = words[best_start].begin;
-    const size_t window_end = stop < words.size() ? words[stop - 1].end : text.size();
+    const size_t window_end = stop < words.size() ? words[stop - 1].end : region_end;
     for (size_t k = best_start; k < stop; k++) {
         copy_text(text, at, words[k].begin, &out);
-        const size_t mark_begin = out.size();
-        copy_text(text, words[k].begin, words[k].end, &out);
-        if (words[k].matched)
+        at = words[k].begin;
+        for (const auto& [mark_from, mark_to] : words[k].marks) {
+            copy_text(text, at, mark_from, &out);
+            const size_t mark_begin = out.size();
+            copy_text(text, mark_from, mark_to, &out);
             hit->marks.push_back(SearchMark{mark_begin, out.size()});
+            at = mark_to;
+        }
+        copy_text(text, at, words[k].end, &out);
         at = words[k].end;
     }
     copy_text(text, at, window_end, &out);

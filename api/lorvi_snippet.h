@@ -26,10 +26,16 @@ using SnippetForms = std::unordered_set<std::string, SnippetFormHash, std::equal
 enum { LORVI_SNIPPET_WORDS = 24 };
 
 /* Fills the snippet fields of hit from text (a document's stored text, as
- * the word finder reads it), marking the words whose form is in forms. A
- * text without such a word gives its beginning, unmarked. Bytes that are
- * not UTF-8 come out as U+FFFD. */
-void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, SearchHit* hit);
+ * the word finder reads it), marking the words whose form is in forms, and
+ * in a compound that matches only by its parts, those parts. The window
+ * comes from the page's own text: past title (the document's title, which
+ * a page's stored text begins with) and a first line that repeats it. A
+ * text without a matching word gives the beginning of that text, unmarked.
+ * A page's hidden text, from byte shown_length on, gives the window only
+ * when the shown text holds no match. Bytes that are not UTF-8 come out as
+ * U+FFFD. */
+void lorvi_snippet_make(std::string_view text, const SnippetForms& forms, SearchHit* hit,
+                        std::string_view title = {}, size_t shown_length = std::string_view::npos);
 
 } // namespace lorvi
 } // namespace varnu

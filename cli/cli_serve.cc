@@ -38,8 +38,9 @@ const char kServeHelp[] =
     "API: GET /search?q=QUERY&limit=N&offset=N&order=relevance|newest|indexed\n"
     "  200 {\"total\": N, \"hits\": [{\"url\", \"title\", \"snippet\", \"score\",\n"
     "       \"date\", \"marks\"}]}  (marks: byte ranges of the snippet)\n"
-    "  400 {\"error\": MESSAGE} for a malformed query or an argument out of\n"
-    "       bounds (limit <= 100, offset <= 10000, query <= 1024 bytes)\n"
+    "  400 {\"error\": MESSAGE, \"problem\": KIND} for a malformed query or an\n"
+    "       argument out of bounds (limit <= 100, offset <= 10000, query <= 1024\n"
+    "       bytes); KIND is query, too_long or argument (500: unavailable)\n"
     "\n"
     "The first line on standard output is the address it listens on.\n"
     "\n"
@@ -164,9 +165,11 @@ struct Server {
 
 /* Runs the request's search (its offset and order, limit hits, with
  * snippets); 200, 400 for a query that cannot be answered (message from the
- * parser), or 500 (the store failed; the reason goes to stderr). */
+ * parser), or 500 (the store failed; the reason goes to stderr). *problem
+ * says which, for the page. */
 unsigned run_search(Server& server, const ServeRequest& request, size_t limit, varnu::lorvi::SearchResults* results,
-                    std::string* message) {
+                    std::string* message, ServePageProblem* problem) {
+    *problem = ServePageProblem::UNAVAILABLE;
     varnu::lorvi::SearchOptions options;
     options.limit = limit;
     options.offset = request.offset;
@@ -180,8 +183,12 @@ unsigned run_search(Server& server, const ServeRequest& request, size_t limit, v
         return MHD_HTTP_INTERNAL_SERVER_ERROR;
     }
     const int code = varnu::lorvi::search(*index.get(), request.query.c_str(), options, results);
-    if (code == LORVI_OK) return MHD_HTTP_OK;
+    if (code == LORVI_OK) {
+        *problem = ServePageProblem::NONE;
+        return MHD_HTTP_OK;
+    }
     if (code == LORVI_ERROR_QUERY_SYNTAX || code == LORVI_ERROR_LIMIT) {
+        *problem = code == LORVI_ERROR_LIMIT ? ServePageProblem::QUERY_TOO_LONG : ServePageProblem::QUERY;
         *message = index.get()->errorMessage();
         return MHD_HTTP_BAD_REQUEST;
     }
@@ -194,20 +201,23 @@ MHD_Result serve_api(Server& server, MHD_Connection* connection, const ServeRequ
     if (!request.has_query) return answer(connection, MHD_HTTP_BAD_REQUEST, ContentType::JSON, serve_error_json("no query (q) was given"));
     varnu::lorvi::SearchResults results;
     std::string message;
-    const unsigned status = run_search(server, request, request.limit, &results, &message);
-    if (status != MHD_HTTP_OK) return answer(connection, status, ContentType::JSON, serve_error_json(message));
+    ServePageProblem problem;
+    const unsigned status = run_search(server, request, request.limit, &results, &message, &problem);
+    if (status != MHD_HTTP_OK)
+        return answer(connection, status, ContentType::JSON, serve_error_json(message, problem));
     return answer(connection, MHD_HTTP_OK, ContentType::JSON, serve_results_json(results));
 }
 
 MHD_Result serve_page(Server& server, MHD_Connection* connection, ServeRequest request) {
-    if (!request.has_query) return answer(connection, MHD_HTTP_OK, ContentType::HTML, serve_page_html(request, nullptr, ""));
+    if (!request.has_query) return answer(connection, MHD_HTTP_OK, ContentType::HTML, serve_page_html(request, nullptr));
     request.offset = (request.page - 1) * SERVE_PAGE_SIZE;
     varnu::lorvi::SearchResults results;
     std::string message;
-    const unsigned status = run_search(server, request, SERVE_PAGE_SIZE, &results, &message);
+    ServePageProblem problem;
+    const unsigned status = run_search(server, request, SERVE_PAGE_SIZE, &results, &message, &problem);
     if (status != MHD_HTTP_OK)
-        return answer(connection, status, ContentType::HTML, serve_page_html(request, nullptr, message));
-    return answer(connection, MHD_HTTP_OK, ContentType::HTML, serve_page_html(request, &results, ""));
+        return answer(connection, status, ContentType::HTML, serve_page_html(request, nullptr, problem, message));
+    return answer(connection, MHD_HTTP_OK, ContentType::HTML, serve_page_html(request, &results));
 }
 
 MHD_Result on_request(void* context, MHD_Connection* connection, const char* url, const char* method,
@@ -248,10 +258,13 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char* url
                                argument(connection, "offset"), argument(connection, "order"),
                                argument(connection, "page"), argument(connection, "lang"), &request);
         if (!problem.empty()) {
-            if (api) return answer(connection, MHD_HTTP_BAD_REQUEST, ContentType::JSON, serve_error_json(problem));
+            if (api)
+                return answer(connection, MHD_HTTP_BAD_REQUEST, ContentType::JSON,
+                              serve_error_json(problem, ServePageProblem::ARGUMENT));
             request.query.clear();
             request.has_query = false;
-            return answer(connection, MHD_HTTP_BAD_REQUEST, ContentType::HTML, serve_page_html(request, nullptr, problem));
+            return answer(connection, MHD_HTTP_BAD_REQUEST, ContentType::HTML,
+                          serve_page_html(request, nullptr, ServePageProblem::ARGUMENT));
         }
         return api ? serve_api(server, connection, request) : serve_page(server, connection, request);
     } catch (const std::exception& error) {

@@ -63,14 +63,30 @@ std::string serve_snippet_html(const varnu::lorvi::SearchHit& hit);
 /* The JSON answer of /search: {"total": N, "hits": [...]}. */
 std::string serve_results_json(const varnu::lorvi::SearchResults& results);
 
-/* {"error": message}. */
-std::string serve_error_json(std::string_view message);
+
+
+/* Why the page has no results to show. */
+enum class ServePageProblem {
+    NONE,
+    QUERY,          /* the query cannot be read */
+    QUERY_TOO_LONG, /* the query passes a bound of the query language */
+    ARGUMENT,       /* an argument of the address is out of bounds */
+    UNAVAILABLE,    /* the index cannot be searched now */
+};
+
+/* {"error": message}, and with a problem, "problem": "query", "too_long",
+ * "argument" or "unavailable", which programs and the page's script read
+ * rather than the English message. */
+std::string serve_error_json(std::string_view message, ServePageProblem problem = ServePageProblem::NONE);
 
 /* The search page for request: the form, and, when it has a query, either
- * results (a page of them, with the count and links to other pages) or
- * error, the parser's message. results is null without a query or on error. */
+ * results (a page of them, with the count and links to other pages) or the
+ * problem, said in the page's language. parser_message, the parser's own
+ * (English) words on a QUERY problem, is read only for where in the query
+ * it stopped, which the page gives in characters. results is null without a
+ * query or with a problem. */
 std::string serve_page_html(const ServeRequest& request, const varnu::lorvi::SearchResults* results,
-                            const std::string& error);
+                            ServePageProblem problem = ServePageProblem::NONE, const std::string& parser_message = "");
 
 /* The page's script and style, served from memory. */
 extern const char kServeScript[];

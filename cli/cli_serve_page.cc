@@ -26,6 +26,12 @@ struct Words {
     const char* no_match;      /* before the query */
     const char* no_match_hint;
     const char* malformed;
+    const char* at_character;  /* printf format with one %zu */
+    const char* too_long;
+    const char* bad_argument;
+    const char* unavailable;
+    const char* past_end;      /* printf format with one %zu: the last page */
+    const char* back;
     const char* previous;
     const char* next;
     const char* page;          /* printf format with one %zu */
@@ -42,7 +48,13 @@ const Words kBasque = {
     "%" PRIu64 " emaitza",
     "Ez dago emaitzarik bilaketa honetarako: ",
     "Saiatu beste hitz batekin edo hitz gutxiagorekin.",
-    "Bilaketa ez dago ondo idatzita: ",
+    "Bilaketa ez dago ondo idatzita.",
+    " %zu. karakterean.",
+    "Bilaketa luzeegia da, edo hitz gehiegi ditu.",
+    "Helbideko aukeraren bat ez da zuzena.",
+    "Ezin da orain bilatu. Saiatu berriro geroago.",
+    "Orri honetan ez dago ezer: emaitzak %zu. orrira arte daude.",
+    "Itzuli azken orrira",
     "Aurrekoa",
     "Hurrengoa",
     "%zu. orria",
@@ -59,7 +71,13 @@ const Words kEnglish = {
     "%" PRIu64 " results",
     "Nothing matches ",
     "Try another word, or fewer words.",
-    "The query is malformed: ",
+    "The query is malformed.",
+    " At character %zu.",
+    "The query is too long, or has too many words.",
+    "An option of the address is not valid.",
+    "The index cannot be searched now. Try again later.",
+    "There is nothing on this page: the results end on page %zu.",
+    "Back to the last page",
     "Previous",
     "Next",
     "Page %zu",
@@ -190,6 +208,16 @@ void append_results(const ServeRequest& request, const SearchResults& results, s
                 serve_html_text(request.query) + "</q>. " + serve_html_text(words.no_match_hint) + "</p>\n";
         return;
     }
+    const size_t pages = static_cast<size_t>((results.total + SERVE_PAGE_SIZE - 1) / SERVE_PAGE_SIZE);
+    const size_t last_reachable = SERVE_OFFSET_MAXIMUM / SERVE_PAGE_SIZE + 1;
+    const size_t last = pages < last_reachable ? pages : last_reachable;
+    if (results.hits.empty()) {
+        /* A page past the end: no count over an empty list, but a way back. */
+        *out += "<p class=\"none\" id=\"past-end\">" + serve_html_text(format_size(words.past_end, last)) +
+                " <a id=\"back\" href=\"" + page_link(request, last) + "\">" + serve_html_text(words.back) +
+                "</a></p>\n";
+        return;
+    }
     *out += "<p class=\"count\" id=\"count\">" +
             serve_html_text(results.total == 1 ? std::string(words.results_one)
                                                : format(words.results_many, results.total)) +
@@ -206,9 +234,6 @@ void append_results(const ServeRequest& request, const SearchResults& results, s
                 "</p></li>\n";
     }
     *out += "</ol>\n";
-    const size_t pages = static_cast<size_t>((results.total + SERVE_PAGE_SIZE - 1) / SERVE_PAGE_SIZE);
-    const size_t last_reachable = SERVE_OFFSET_MAXIMUM / SERVE_PAGE_SIZE + 1;
-    const size_t last = pages < last_reachable ? pages : last_reachable;
     if (last > 1) {
         *out += "<nav class=\"pages\" id=\"pages\">";
         if (request.page > 1)
@@ -354,11 +379,58 @@ std::string serve_results_json(const SearchResults& results) {
     return out;
 }
 
-std::string serve_error_json(std::string_view message) {
-    return "{\"error\": " + cli_json_text(serve_valid_utf8(message)) + "}\n";
+std::string serve_error_json(std::string_view message, ServePageProblem problem) {
+    const char* kind = problem == ServePageProblem::QUERY            ? "query"
+                       : problem == ServePageProblem::QUERY_TOO_LONG ? "too_long"
+                       : problem == ServePageProblem::ARGUMENT       ? "argument"
+                       : problem == ServePageProblem::UNAVAILABLE    ? "unavailable"
+                                                                     : nullptr;
+    std::string out = "{\"error\": " + cli_json_text(serve_valid_utf8(message));
+    if (kind != nullptr) out += std::string(", \"problem\": \"") + kind + "\"";
+    return out + "}\n";
 }
 
-std::string serve_page_html(const ServeRequest& request, const SearchResults* results, const std::string& error) {
+namespace {
+
+/* Where the parser stopped, in characters from 1: its message gives the
+ * byte ("at byte 7", "opened at byte 1"); 0 when it gives none. */
+size_t error_character(const std::string& parser_message, std::string_view query) {
+    const size_t at = parser_message.find("byte ");
+    if (at == std::string::npos) return 0;
+    size_t byte = 0;
+    for (size_t i = at + 5; i < parser_message.size() && parser_message[i] >= '0' && parser_message[i] <= '9'; i++)
+        byte = byte * 10 + static_cast<size_t>(parser_message[i] - '0');
+    if (byte == 0 || byte > query.size()) return 0;
+    size_t characters = 1;
+    for (size_t i = 0; i + 1 < byte; i++)
+        characters += (static_cast<unsigned char>(query[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return characters;
+}
+
+/* The problem in the page's words. */
+std::string problem_text(const Words& words, ServePageProblem problem, const std::string& parser_message,
+                         std::string_view query) {
+    switch (problem) {
+    case ServePageProblem::QUERY: {
+        const size_t character = error_character(parser_message, query);
+        return std::string(words.malformed) + (character > 0 ? format_size(words.at_character, character) : "");
+    }
+    case ServePageProblem::QUERY_TOO_LONG:
+        return words.too_long;
+    case ServePageProblem::ARGUMENT:
+        return words.bad_argument;
+    case ServePageProblem::UNAVAILABLE:
+        return words.unavailable;
+    case ServePageProblem::NONE:
+        break;
+    }
+    return "";
+}
+
+} // namespace
+
+std::string serve_page_html(const ServeRequest& request, const SearchResults* results, ServePageProblem problem,
+                            const std::string& parser_message) {
     const Words& words = words_of(request.language);
     const Words& other = words_of(request.language == ServeLanguage::ENGLISH ? ServeLanguage::BASQUE
                                                                               : ServeLanguage::ENGLISH);
@@ -381,10 +453,13 @@ std::string serve_page_html(const ServeRequest& request, const SearchResults* re
     out += "<button type=\"submit\">" + serve_html_text(words.button) + "</button>\n</form>\n<a class=\"lang\" href=\"?";
     if (request.has_query) out += serve_html_text("q=" + url_argument(request.query) + "&");
     out += std::string("lang=") + other.lang + "\" hreflang=\"" + other.lang + "\">" + words.other_language +
-           "</a>\n</header>\n<main id=\"results\" data-lang=\"" + words.lang + "\">\n";
-    if (!error.empty()) {
-        out += "<p class=\"error\" id=\"error\">" + serve_html_text(words.malformed) + serve_html_text(error) +
-               "</p>\n";
+           "</a>\n</header>\n<main id=\"results\" data-lang=\"" + words.lang + "\" data-intro=\"" +
+           serve_html_text(words.intro) + "\" data-title=\"" + serve_html_text(words.title) + "\" data-malformed=\"" +
+           serve_html_text(words.malformed) + "\" data-too-long=\"" + serve_html_text(words.too_long) +
+           "\" data-unavailable=\"" + serve_html_text(words.unavailable) + "\">\n";
+    if (problem != ServePageProblem::NONE) {
+        out += "<p class=\"error\" id=\"error\">" +
+               serve_html_text(problem_text(words, problem, parser_message, request.query)) + "</p>\n";
     } else if (results != nullptr) {
         append_results(request, *results, &out);
     } else {
@@ -418,10 +493,10 @@ const char kServeScript[] = R"JS('use strict';
   var words = {
     eu: { one: 'Emaitza 1', many: function (n) { return n + ' emaitza'; },
           none: 'Ez dago emaitzarik bilaketa honetarako: ', hint: 'Saiatu beste hitz batekin edo hitz gutxiagorekin.',
-          malformed: 'Bilaketa ez dago ondo idatzita: ', next: 'Hurrengoa' },
+          next: 'Hurrengoa' },
     en: { one: '1 result', many: function (n) { return n + ' results'; },
           none: 'Nothing matches ', hint: 'Try another word, or fewer words.',
-          malformed: 'The query is malformed: ', next: 'Next' }
+          next: 'Next' }
   };
   var input = document.getElementById('q');
   var main = document.getElementById('results');
@@ -456,10 +531,17 @@ const char kServeScript[] = R"JS('use strict';
     p.appendChild(document.createTextNode(decoder.decode(bytes.subarray(at))));
     return p;
   }
+  /* The answer's error is the parser's English, for programs: the page
+   * says the problem in its own words, which the server gave it. */
+  function said(name) { return main.getAttribute('data-' + name) || ''; }
+  function problem(status, answer) {
+    if (status >= 500) return said('unavailable');
+    return answer.problem === 'too_long' ? said('too-long') : said('malformed');
+  }
   function show(q, status, answer) {
     main.textContent = '';
     if (status !== 200) {
-      main.appendChild(element('p', 'error', w.malformed + (answer.error || status)));
+      main.appendChild(element('p', 'error', problem(status, answer)));
       return;
     }
     if (answer.total === 0) {
@@ -496,9 +578,20 @@ const char kServeScript[] = R"JS('use strict';
       main.appendChild(nav);
     }
   }
+  /* An emptied box empties the page and its address. */
+  function clear() {
+    ++latest;
+    main.textContent = '';
+    main.appendChild(element('p', 'intro', said('intro')));
+    history.replaceState(null, '', location.pathname + (asked ? '?lang=' + lang : ''));
+    document.title = said('title');
+  }
   function search() {
     var q = input.value;
-    if (!/\S/.test(q)) return;
+    if (!/\S/.test(q)) {
+      clear();
+      return;
+    }
     var ticket = ++latest;
     fetch('search?limit=10&q=' + encodeURIComponent(q), { headers: { Accept: 'application/json' } })
       .then(function (response) {

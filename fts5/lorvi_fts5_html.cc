@@ -3,9 +3,12 @@
 #include "lorvi_fts5_html.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "text/articledb_util.h"
 #include "varnu/lemma.h"
 
 namespace {
@@ -23,6 +26,15 @@ size_t markup_end(const char* html, size_t length, size_t i) {
     return close != nullptr ? static_cast<size_t>(static_cast<const char*>(close) - html) + 1 : length;
 }
 
+/* The document's bytes by what they may give: 0 shown text, 1 text no mark
+ * may go into, 2 nothing (articledb_util_html_ranges). */
+void note_range(void* context, size_t start, size_t end, int kind) {
+    auto* kinds = static_cast<std::vector<char>*>(context);
+    const char value = kind == ARTICLEDB_UTIL_HTML_UNMARKED ? 1 : 2;
+    for (size_t i = start; i < end && i < kinds->size(); i++)
+        if ((*kinds)[i] < value) (*kinds)[i] = value;
+}
+
 }  // namespace
 
 LorviFts5HtmlLocator::LorviFts5HtmlLocator(const char* html, size_t length) : html_(html) {
@@ -38,9 +50,18 @@ LorviFts5HtmlLocator::LorviFts5HtmlLocator(const char* html, size_t length) : ht
         std::memset(&masked[i], ' ', end - i);
         i = end;
     }
+    /* What the extraction leaves out is no candidate: a word of a script,
+     * of the navigation or of hidden text would take the place of the same
+     * word of the page's text. Words of the title and of text areas are
+     * candidates that take no mark. */
+    std::vector<char> kinds(length, 0);
+    if (length <= static_cast<size_t>(INT_MAX))
+        articledb_util_html_ranges(html, static_cast<int>(length), note_range, &kinds);
+    for (size_t i = 0; i < length; i++)
+        if (kinds[i] == 2) masked[i] = ' ';
     size_t offset = 0, start = 0, end = 0;
     while (varnu_lemma_next_word(masked.data(), masked.size(), &offset, &start, &end) == 1) {
-        candidates_.push_back(Span{start, end});
+        candidates_.push_back(Span{start, end, kinds[start] == 0});
     }
 }
 
@@ -50,7 +71,7 @@ void LorviFts5HtmlLocator::locate(const char* word, size_t length, size_t* start
         const Span& candidate = candidates_[k];
         if (candidate.end - candidate.start == length && std::memcmp(html_ + candidate.start, word, length) == 0) {
             *start = candidate.start;
-            *end = candidate.end;
+            *end = candidate.shown ? candidate.end : candidate.start;
             next_ = k + 1;
             previous_end_ = candidate.end;
             return;

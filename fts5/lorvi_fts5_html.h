@@ -8,7 +8,10 @@
 #include <vector>
 
 /* Locates, in order, the words of the extracted text in the HTML source. The
- * source's words outside markup (tags and comments) are the candidates; each
+ * source's words outside markup (tags and comments) and outside what the
+ * extraction leaves out (scripts, styles, the page's frame, hidden text) are
+ * the candidates; those of <title> and <textarea>, where no mark may go, are
+ * located as empty spans; each
  * word is matched to the next candidate with the same bytes, searching at most
  * kLookahead candidates ahead, so text the extraction dropped (scripts, the
  * head) is stepped over while the cost stays linear. A word with no such
@@ -29,6 +32,7 @@ private:
     struct Span {
         size_t start;
         size_t end;
+        bool shown;
     };
     const char* html_;
     std::vector<Span> candidates_;

@@ -3,7 +3,8 @@
  * an HTML page is markup. This one chooses and marks the window as FTS5's
  * does (the best-scoring run of tokens, preferring the start of a sentence),
  * over the text the library extracts from the page when the table's
- * tokenizer is 'basque html', and over the column itself otherwise. */
+ * tokenizer is 'basque html', and over the column itself otherwise. A page's
+ * snippet is one line: line breaks in its text become spaces. */
 #include <sqlite3ext.h>
 SQLITE_EXTENSION_INIT3
 
@@ -178,6 +179,32 @@ struct InstanceWalk {
     }
 };
 
+/* Appends length bytes at text to out on one line: a run of white space
+ * that holds a line break, a tab or a form feed becomes one space. */
+void append_on_one_line(std::string* out, const char* text, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        const char c = text[i];
+        const bool breaking = c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v';
+        if (!breaking && c != ' ') {
+            out->push_back(c);
+            continue;
+        }
+        size_t j = i;
+        bool breaks = false;
+        while (j < length && (text[j] == ' ' || text[j] == '\n' || text[j] == '\r' || text[j] == '\t' ||
+                              text[j] == '\f' || text[j] == '\v')) {
+            breaks = breaks || text[j] != ' ';
+            j++;
+        }
+        if (breaks) {
+            out->push_back(' ');
+        } else {
+            out->append(text + i, j - i);
+        }
+        i = j - 1;
+    }
+}
+
 const char* text_of(sqlite3_value* value) {
     const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
     return text != nullptr ? text : "";
@@ -253,6 +280,14 @@ void snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* res
     if (rc == SQLITE_OK && best_column_size == 0) rc = api->xColumnSize(fts, best_column, &best_column_size);
     if (rc == SQLITE_OK && column_text.text != nullptr) {
         const char* text = column_text.text;
+        /* A page's snippet is one line; a plain column's is copied as
+         * FTS5's own snippet() copies it. */
+        auto append_copy = [html](std::string* to, const char* from, size_t length) {
+            if (html)
+                append_on_one_line(to, from, length);
+            else
+                to->append(from, length);
+        };
         InstanceWalk walk{api, fts, best_column};
         rc = walk.init();
         const int range_start = best_start;
@@ -269,25 +304,25 @@ void snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* res
                 if (range_start != 0 && position == range_start) copied = span.start;
             }
             if (position == walk.start) {
-                out.append(text + copied, static_cast<size_t>(span.start - copied));
+                append_copy(&out, text + copied, static_cast<size_t>(span.start - copied));
                 out += open;
                 copied = span.start;
             }
             if (position == walk.end) {
                 if (range_end > 0 && walk.start < range_start) out += open;
-                out.append(text + copied, static_cast<size_t>(span.end - copied));
+                append_copy(&out, text + copied, static_cast<size_t>(span.end - copied));
                 out += close;
                 copied = span.end;
                 rc = walk.advance();
             }
             if (range_end > 0 && position == range_end) {
-                out.append(text + copied, static_cast<size_t>(span.end - copied));
+                append_copy(&out, text + copied, static_cast<size_t>(span.end - copied));
                 copied = span.end;
                 if (position >= walk.start && position < walk.end) out += close;
             }
         }
         if (range_end >= best_column_size - 1) {
-            out.append(text + copied, static_cast<size_t>(column_text.length - copied));
+            append_copy(&out, text + copied, static_cast<size_t>(column_text.length - copied));
         } else {
             out += ellipsis;
         }
@@ -308,8 +343,73 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     }
 }
 
+/* highlight(): the column with each phrase instance between open and close,
+ * overlapping instances joined, as FTS5's own highlight() gives it. On a
+ * basque html table the column is the page's HTML, and a word the tokenizer
+ * located nowhere or inside <title> or <textarea> has an empty span and
+ * takes no mark; an instance whose words all have one takes none. (SQLite
+ * before 3.44 cannot hand a call on to the built-in function, so this one
+ * serves every table; a plain column's tokens are never empty.) */
+void highlight_column(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int column,
+                    const char* open, const char* close) {
+    const char* raw = nullptr;
+    int raw_length = 0;
+    int rc = api->xColumnText(fts, column, &raw, &raw_length);
+    if (rc != SQLITE_OK || raw == nullptr) {
+        if (rc == SQLITE_OK) sqlite3_result_null(result);
+        else sqlite3_result_error_code(result, rc);
+        return;
+    }
+    std::vector<Span> spans;
+    rc = api->xTokenize(fts, raw, raw_length, &spans, collect_span);
+    InstanceWalk walk{api, fts, column};
+    if (rc == SQLITE_OK) rc = walk.init();
+    std::string out;
+    int copied = 0;
+    while (rc == SQLITE_OK && walk.start >= 0) {
+        int first = -1, last = -1;
+        for (int p = walk.start; p <= walk.end && p < static_cast<int>(spans.size()); p++) {
+            if (spans[static_cast<size_t>(p)].end <= spans[static_cast<size_t>(p)].start) continue;
+            if (first < 0) first = p;
+            last = p;
+        }
+        if (first >= 0 && spans[static_cast<size_t>(first)].start >= copied) {
+            const Span from = spans[static_cast<size_t>(first)];
+            const Span to = spans[static_cast<size_t>(last)];
+            out.append(raw + copied, static_cast<size_t>(from.start - copied));
+            out += open;
+            out.append(raw + from.start, static_cast<size_t>(to.end - from.start));
+            out += close;
+            copied = to.end;
+        }
+        rc = walk.advance();
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
+    }
+    out.append(raw + copied, static_cast<size_t>(raw_length - copied));
+    sqlite3_result_text(result, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+void highlight_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argument_count,
+                        sqlite3_value** arguments) {
+    if (argument_count != 3) {
+        sqlite3_result_error(result, "wrong number of arguments to function highlight()", -1);
+        return;
+    }
+    try {
+        highlight_column(api, fts, result, sqlite3_value_int(arguments[0]), text_of(arguments[1]),
+                         text_of(arguments[2]));
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(result);
+    }
+}
+
 }  // namespace
 
 int lorvi_fts5_register_snippet(fts5_api* fts5) {
-    return fts5->xCreateFunction(fts5, "snippet", nullptr, snippet_function, nullptr);
+    const int rc = fts5->xCreateFunction(fts5, "snippet", nullptr, snippet_function, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return fts5->xCreateFunction(fts5, "highlight", nullptr, highlight_function, nullptr);
 }

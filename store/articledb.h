@@ -640,6 +640,13 @@ typedef struct ArticleTextRecordSink {
 int articledb_text_records(articledb_next_word_fn next_word, articledb_util_word_source* source,
                            const ArticleTextRecordSink* sink);
 
+/* Where the hidden text of a page's stored text (length bytes at text)
+ * starts: its ARTICLEDB_UTIL_HIDDEN_MARK, for a document whose URL record
+ * (its URL being the first url_length bytes) says it is HTML; null when it
+ * has none. A plain text's form feeds are its own. */
+const char* articledb_hidden_text(const std::string& url_record, size_t url_length, const char* text,
+                                  size_t length);
+
 
 /* ======== Document removal (articledb_remove.cc) ======== */
 

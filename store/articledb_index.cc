@@ -95,11 +95,16 @@ struct Gathering {
     const ArticleFiledForms* known;
     ArticleLemmaCache* cache;
     ArticleRankCounter counter;
+    const char* hidden_from; /* where a page's hidden text starts; null without */
 };
 
 void count_occurrence(void* context, const char* word, u_int32_t word_length)
 {
-    articledb_rank_count(&static_cast<Gathering*>(context)->counter, word, word_length);
+    Gathering* g = static_cast<Gathering*>(context);
+    if (g->hidden_from != nullptr && word >= g->hidden_from)
+        articledb_rank_count_hidden(&g->counter, word, word_length);
+    else
+        articledb_rank_count(&g->counter, word, word_length);
 }
 
 int gather_form(void* context, const char* word, u_int32_t word_length)
@@ -240,6 +245,18 @@ int articledb_link_generation_advance(ArticleStore* store, DB_TXN* txn)
     return store->iddb->put(store->iddb, txn, &key, &data, 0);
 }
 
+const char* articledb_hidden_text(const std::string& url_record, size_t url_length, const char* text,
+                                  size_t length)
+{
+    const char* mime = nullptr;
+    u_int32_t mime_length = 0;
+    if (!articledb_record_property(url_record.data(), static_cast<u_int32_t>(url_record.size()),
+                                   static_cast<u_int32_t>(url_length), "mime", &mime, &mime_length) ||
+        mime_length < 9 || g_ascii_strncasecmp(mime, "text/html", 9) != 0)
+        return nullptr;
+    return static_cast<const char*>(std::memchr(text, ARTICLEDB_UTIL_HIDDEN_MARK[0], length));
+}
+
 ArticleFiledForms* articledb_filed_forms_new(void)
 {
     return new ArticleFiledForms();
@@ -320,7 +337,9 @@ int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_wor
     out->lemmas.clear();
     out->looked_up.clear();
     out->trigrams.clear();
-    Gathering gathering{out, lemma_list, lemmatizer, known, cache, {}};
+    Gathering gathering{out, lemma_list, lemmatizer, known, cache, {},
+                        articledb_hidden_text(out->url_record, out->url.size(), source->position,
+                                              static_cast<size_t>(source->remaining))};
     const ArticleTextRecordSink sink{gather_form, gather_trigram, &gathering, count_occurrence};
     int ret = articledb_text_records(next_word, source, &sink);
     if (ret != 0)
@@ -335,6 +354,14 @@ int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_wor
                                                      &date_length)
                                ? articledb_rank_parse_date(date, date_length)
                                : ARTICLEDB_UNDATED;
+    /* The title field, from the title filed with the document: the page's
+     * own or the one given. */
+    const char* title = nullptr;
+    u_int32_t title_length = 0;
+    if (articledb_record_property(out->url_record.data(), static_cast<u_int32_t>(out->url_record.size()),
+                                  static_cast<u_int32_t>(out->url.size()), "title", &title, &title_length) &&
+        title_length > 0)
+        articledb_rank_count_title(&gathering.counter, next_word, title, title_length);
     out->rank_record = articledb_rank_record(&gathering.counter, seconds);
     out->lemma_list = lemma_list;
     out->lemmatizer = lemmatizer;

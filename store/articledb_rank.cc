@@ -14,6 +14,26 @@ constexpr guint64 kTotalsKey = 0;
 constexpr guint32 kHeaderBytes = 12;
 constexpr guint32 kEntryBytes = 5;
 constexpr guint32 kCountMaximum = 255;
+/* The title field's footer: uint32 title hash, uint16 words, uint16 forms. */
+constexpr guint32 kTitleFooterBytes = 8;
+constexpr guint32 kTitleFormsMaximum = 1024;
+constexpr guint32 kTitleWordsMaximum = 0xFFFF;
+
+/* The body's entries of a record, before any title field. */
+guint32 body_entries(const unsigned char* bytes, guint32 length)
+{
+    if (length < kHeaderBytes)
+        return 0;
+    const guint32 rest = length - kHeaderBytes;
+    if (rest % kEntryBytes == 0)
+        return rest / kEntryBytes;
+    guint16 forms = 0;
+    if (rest % kEntryBytes != kTitleFooterBytes % kEntryBytes || rest < kTitleFooterBytes)
+        return 0; /* no layout of this store: as if the document held every form once */
+    std::memcpy(&forms, bytes + length - 2, 2);
+    const guint32 title_bytes = kTitleFooterBytes + kEntryBytes * forms;
+    return rest >= title_bytes ? (rest - title_bytes) / kEntryBytes : 0;
+}
 
 /* The table and the postings of a form are read in bulk through buffers of
  * at least this size. */
@@ -202,6 +222,50 @@ guint32 articledb_rank_form_hash(const char* form, u_int32_t length)
     return hash;
 }
 
+guint32 articledb_rank_title_hash(const std::vector<std::string>& words)
+{
+    std::string joined;
+    for (const std::string& word : words) {
+        if (!joined.empty())
+            joined.push_back(' ');
+        joined.append(word);
+    }
+    return articledb_rank_form_hash(joined.data(), static_cast<u_int32_t>(joined.size()));
+}
+
+std::vector<std::string> articledb_rank_folded_words(articledb_next_word_fn next_word, const char* text,
+                                                     u_int32_t length)
+{
+    std::vector<std::string> words;
+    articledb_util_word_source source{text, static_cast<gint32>(length)};
+    const char* word = nullptr;
+    gint32 word_length = 0;
+    while (next_word(&source, &word, &word_length) == 1) {
+        gchar* lowered = g_utf8_strdown(word, word_length);
+        words.emplace_back(lowered != nullptr ? lowered : std::string(word, static_cast<size_t>(word_length)));
+        g_free(lowered);
+    }
+    return words;
+}
+
+void articledb_rank_count_title(ArticleRankCounter* counter, articledb_next_word_fn next_word, const char* title,
+                                u_int32_t length)
+{
+    articledb_util_word_source source{title, static_cast<gint32>(length)};
+    const char* word = nullptr;
+    gint32 word_length = 0;
+    std::vector<std::string> parts;
+    while (next_word(&source, &word, &word_length) == 1) {
+        counter->title_words++;
+        counter->title_counts[std::string(word, static_cast<size_t>(word_length))]++;
+        /* A compound's parts are filed as forms of their own, and so count. */
+        lemmatizer_part_forms(word, static_cast<u_int32_t>(word_length), &parts);
+        for (const std::string& part : parts)
+            counter->title_counts[part]++;
+    }
+    counter->title_hash = articledb_rank_title_hash(articledb_rank_folded_words(next_word, title, length));
+}
+
 std::string articledb_rank_record(const ArticleRankCounter* counter, gint64 date)
 {
     std::vector<std::pair<guint32, guint32>> entries;
@@ -209,6 +273,10 @@ std::string articledb_rank_record(const ArticleRankCounter* counter, gint64 date
         if (count > 1)
             entries.emplace_back(articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size())),
                                  std::min(count, kCountMaximum));
+    }
+    for (const std::string_view form : counter->hidden) {
+        if (!counter->counts.contains(form))
+            entries.emplace_back(articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size())), 0);
     }
     std::sort(entries.begin(), entries.end());
     std::string record(kHeaderBytes + kEntryBytes * entries.size(), '\0');
@@ -220,7 +288,47 @@ std::string articledb_rank_record(const ArticleRankCounter* counter, gint64 date
         at[4] = static_cast<char>(count);
         at += kEntryBytes;
     }
+    if (counter->title_words == 0)
+        return record; /* untitled: the record as it always was */
+    std::vector<std::pair<guint32, guint32>> title;
+    for (const auto& [form, count] : counter->title_counts)
+        title.emplace_back(articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size())),
+                           std::min(count, kCountMaximum));
+    std::sort(title.begin(), title.end());
+    if (title.size() > kTitleFormsMaximum)
+        title.resize(kTitleFormsMaximum);
+    for (const auto& [hash, count] : title) {
+        char entry[kEntryBytes];
+        std::memcpy(entry, &hash, 4);
+        entry[4] = static_cast<char>(count);
+        record.append(entry, kEntryBytes);
+    }
+    char footer[kTitleFooterBytes];
+    const guint16 words = static_cast<guint16>(std::min(counter->title_words, kTitleWordsMaximum));
+    const guint16 forms = static_cast<guint16>(title.size());
+    std::memcpy(footer, &counter->title_hash, 4);
+    std::memcpy(footer + 4, &words, 2);
+    std::memcpy(footer + 6, &forms, 2);
+    record.append(footer, kTitleFooterBytes);
     return record;
+}
+
+bool articledb_rank_record_title(ArticleRankRecord record, ArticleRankTitle* title)
+{
+    if (record.bytes == nullptr || record.length < kHeaderBytes + kTitleFooterBytes ||
+        (record.length - kHeaderBytes) % kEntryBytes != kTitleFooterBytes % kEntryBytes)
+        return false;
+    const unsigned char* footer = record.bytes + record.length - kTitleFooterBytes;
+    guint16 words, forms;
+    std::memcpy(&title->hash, footer, 4);
+    std::memcpy(&words, footer + 4, 2);
+    std::memcpy(&forms, footer + 6, 2);
+    if (record.length - kHeaderBytes - kTitleFooterBytes < kEntryBytes * static_cast<guint32>(forms))
+        return false;
+    title->words = words;
+    title->forms = forms;
+    title->entries = footer - kEntryBytes * static_cast<guint32>(forms);
+    return true;
 }
 
 int articledb_transaction_put_rank(articledb_transaction* tr, guint64 id, const std::string& record)
@@ -282,6 +390,7 @@ int articledb_rank_read_forms(ArticleStore* store, DB_TXN* txn, const ArticleRan
     postings->lowered.resize(n);
     postings->ids.assign(n, {});
     postings->counts.assign(n, {});
+    postings->titles.assign(n, {});
     for (size_t i = 0; i < n; i++) {
         const std::string& form = postings->forms[i];
         int ret = articledb_form_postings(store, txn, form.data(), static_cast<u_int32_t>(form.size()),
@@ -292,6 +401,9 @@ int articledb_rank_read_forms(ArticleStore* store, DB_TXN* txn, const ArticleRan
         postings->lowered[i] = lowered != nullptr ? lowered : form;
         g_free(lowered);
         const guint32 hash = articledb_rank_form_hash(form.data(), static_cast<u_int32_t>(form.size()));
+        const auto titled = table->title_postings.find(hash);
+        if (titled != table->title_postings.end())
+            postings->titles[i] = titled->second;
         std::vector<guint8>& counts = postings->counts[i];
         counts.reserve(postings->ids[i].size());
         for (guint64 id : postings->ids[i])
@@ -348,6 +460,10 @@ int articledb_rank_table_refresh(ArticleStore* store, DB_TXN* txn, ArticleRankTa
     table->positions.clear();
     table->keys.clear();
     table->key_postings = 0;
+    table->titles.clear();
+    table->title_postings.clear();
+    table->title_words = 0;
+    table->titled = 0;
     if (store->rankdb == nullptr || totals.documents == 0) {
         table->loaded = true;
         return 0;
@@ -377,6 +493,22 @@ int articledb_rank_table_refresh(ArticleStore* store, DB_TXN* txn, ArticleRankTa
     table->first_id = table->ids.empty() ? 0 : table->ids.front();
     table->positions.clear();
     const guint64 span = table->ids.empty() ? 0 : table->ids.back() - table->first_id + 1;
+    table->title_words = 0;
+    table->titled = 0;
+    table->titles.assign(table->ids.size(), ArticleRankTitleInfo{});
+    for (guint32 i = 0; i < table->ids.size(); i++) {
+        ArticleRankTitle title;
+        if (!articledb_rank_record_title(articledb_rank_table_record(table, i), &title))
+            continue;
+        table->title_words += title.words;
+        table->titled++;
+        table->titles[i] = ArticleRankTitleInfo{title.hash, static_cast<guint16>(title.words), 1};
+        for (guint32 e = 0; e < title.forms; e++) {
+            guint32 count = 0;
+            const guint32 hash = articledb_rank_title_entry(title, e, &count);
+            table->title_postings[hash].emplace_back(i, static_cast<guint8>(count));
+        }
+    }
     if (span > 0 && span <= 16 * static_cast<guint64>(table->ids.size()) + 4096) {
         table->positions.assign(span, ARTICLEDB_RANK_ABSENT);
         for (size_t i = 0; i < table->ids.size(); i++)
@@ -417,7 +549,7 @@ guint32 articledb_rank_record_count(ArticleRankRecord record, guint32 form_hash)
     if (record.bytes == nullptr || record.length < kHeaderBytes)
         return 1;
     size_t low = 0;
-    size_t high = (record.length - kHeaderBytes) / kEntryBytes;
+    size_t high = body_entries(record.bytes, record.length);
     while (low < high) {
         const size_t middle = (low + high) / 2;
         const unsigned char* entry = record.bytes + kHeaderBytes + middle * kEntryBytes;

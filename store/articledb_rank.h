@@ -6,10 +6,14 @@
 #define ARTICLEDB_RANK_H
 
 #include <algorithm>
+#include <cstring>
 #include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "articledb.h"
@@ -19,11 +23,20 @@
  *   key identifier              uint32 words, int64 date (Unix seconds;
  *                               INT64_MIN: undated), then per form held twice
  *                               or more, ascending by hash: uint32 form hash,
- *                               uint8 count (at most 255)
+ *                               uint8 count (at most 255; 0 for a form held
+ *                               only in the page's hidden text); and for a titled
+ *                               document its title field: per form of the
+ *                               title, ascending by hash, uint32 form hash,
+ *                               uint8 count in the title, then the 8-byte
+ *                               footer uint32 title hash
+ *                               (articledb_rank_title_hash), uint16 title
+ *                               words, uint16 title forms
  * Numbers in host order, as everywhere in the store. A form held once has
  * no entry: its postings in "formdb" say that it is there. The generation
  * grows with every document filed or removed, so that a table read at one
- * generation is known to be current. */
+ * generation is known to be current. A record with a title field is 3 bytes
+ * past a whole number of 5-byte entries, one without (every record written
+ * before titles counted) a whole number: the footer tells them apart. */
 
 /* The counts of one document's words, gathered during its word walk. The
  * forms are views into the text walked, which must outlive the counter. */
@@ -33,7 +46,21 @@ typedef struct ArticleRankCounter {
     std::pmr::monotonic_buffer_resource arena{16 * 1024};
     std::pmr::unordered_map<std::string_view, guint32> counts{&arena};
     guint32 words = 0;
+    /* The title field: the counts of the title's forms (compound parts
+     * included, as filed), its length in words, and its hash. */
+    std::pmr::unordered_map<std::string, guint32> title_counts{&arena};
+    guint32 title_words = 0;
+    guint32 title_hash = 0;
+    /* Forms of the hidden text of a page: held, but counted 0 times unless
+     * the shown text holds them too. */
+    std::pmr::unordered_set<std::string_view> hidden{&arena};
 } ArticleRankCounter;
+
+/* Counts one occurrence of a form in a page's hidden text. */
+inline void articledb_rank_count_hidden(ArticleRankCounter* counter, const char* form, u_int32_t length)
+{
+    counter->hidden.emplace(form, length);
+}
 
 /* Counts one occurrence of a form. */
 inline void articledb_rank_count(ArticleRankCounter* counter, const char* form, u_int32_t length)
@@ -44,6 +71,19 @@ inline void articledb_rank_count(ArticleRankCounter* counter, const char* form, 
 
 /* The 32-bit hash under which a form's count is filed (FNV-1a over its bytes). */
 guint32 articledb_rank_form_hash(const char* form, u_int32_t length);
+
+/* The hash that tells a query that is the whole title: of the words in
+ * order, each without case (g_utf8_strdown), joined by one space. */
+guint32 articledb_rank_title_hash(const std::vector<std::string>& words);
+
+/* The words of a text without case, in order, as next_word finds them. */
+std::vector<std::string> articledb_rank_folded_words(articledb_next_word_fn next_word, const char* text,
+                                                     u_int32_t length);
+
+/* Counts the title of length bytes at title into the counter's title field,
+ * its words found with next_word. */
+void articledb_rank_count_title(ArticleRankCounter* counter, articledb_next_word_fn next_word, const char* title,
+                                u_int32_t length);
 
 /* The date of an undated document. */
 inline constexpr gint64 ARTICLEDB_UNDATED = G_MININT64;
@@ -86,7 +126,17 @@ typedef struct ArticleKeyPostings {
     std::vector<std::string> lowered;        /* per form, without case (g_utf8_strdown) */
     std::vector<std::vector<guint64>> ids;   /* per form, ascending */
     std::vector<std::vector<guint8>> counts; /* per form and posting, as articledb_rank_record_count */
+    /* per form, the documents whose title field holds it: (table position,
+     * count in the title) */
+    std::vector<std::vector<std::pair<guint32, guint8>>> titles;
 } ArticleKeyPostings;
+
+/* What a search needs of a document's title field. */
+typedef struct ArticleRankTitleInfo {
+    guint32 hash;
+    guint16 words;
+    guint8 present; /* whether the record has a title field */
+} ArticleRankTitleInfo;
 
 /* Every ranking record of a store, read at one generation, and the postings
  * of the lemma keys that searches at that generation have read: a query
@@ -104,6 +154,16 @@ typedef struct ArticleRankTable {
      * has no record); otherwise empty, and positions are searched for. */
     guint64 first_id = 0;
     std::vector<guint32> positions;
+    /* The title words of the records that have a title field, and how many
+     * records have one: the average title length. */
+    guint64 title_words = 0;
+    guint64 titled = 0;
+    /* By table position: whether the record has a title field, its length in
+     * words and its hash, in one place for one memory read; and per form hash, the title fields that hold it:
+     * (table position, count). Read with the records, so that a search
+     * weighs titles without reading a record's field. */
+    std::vector<ArticleRankTitleInfo> titles;
+    std::unordered_map<guint32, std::vector<std::pair<guint32, guint8>>> title_postings;
     std::unordered_map<std::string, ArticleKeyPostings> keys;
     size_t key_postings = 0;                 /* identifiers held in keys */
 } ArticleRankTable;
@@ -177,6 +237,27 @@ gint64 articledb_rank_record_date(ArticleRankRecord record);
 /* How often the document holds the form of this hash, given that its
  * postings hold it: the filed count, or 1 without an entry. */
 guint32 articledb_rank_record_count(ArticleRankRecord record, guint32 form_hash);
+
+/* The title field of a record: entries (5 bytes each: uint32 form hash,
+ * uint8 count) point into the record. */
+typedef struct ArticleRankTitle {
+    const unsigned char* entries;
+    guint32 forms;
+    guint32 words;
+    guint32 hash;
+} ArticleRankTitle;
+
+/* Whether the record has a title field, then given in *title. */
+bool articledb_rank_record_title(ArticleRankRecord record, ArticleRankTitle* title);
+
+/* The count of the title's entry i. */
+inline guint32 articledb_rank_title_entry(const ArticleRankTitle& title, guint32 i, guint32* count)
+{
+    guint32 hash;
+    std::memcpy(&hash, title.entries + 5u * i, 4);
+    *count = title.entries[5u * i + 4];
+    return hash;
+}
 
 /* Appends to ids every identifier filed under the form in "formdb", in
  * ascending order, with one bulk read through bulk (the caller's buffer,

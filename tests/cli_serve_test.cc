@@ -449,6 +449,46 @@ TEST_F(ServeTest, PageMarksEscapesPagesAndSaysWhenNothingMatches) {
     EXPECT_EQ(too_many.status, 400);
     EXPECT_NE(too_many.body.find("more than 256 words"), std::string::npos) << too_many.body;
     EXPECT_EQ(get(port(), "/?q=etxe&page=0").status, 400);
+    /* A page past the end says so and links back to the last page, with no
+     * count over an empty list. */
+    const Reply past = get(port(), "/?q=etxe&page=9");
+    ASSERT_EQ(past.status, 200);
+    EXPECT_NE(past.body.find("Orri honetan ez dago ezer: emaitzak 3. orrira arte daude."), std::string::npos)
+        << past.body;
+    EXPECT_NE(past.body.find("<a id=\"back\" href=\"?q=etxe&amp;page=3\">"), std::string::npos) << past.body;
+    EXPECT_EQ(past.body.find("24 emaitza"), std::string::npos);
+    EXPECT_EQ(past.body.find("<ol"), std::string::npos);
+    EXPECT_NE(get(port(), "/?q=etxe&page=9&lang=en").body.find("the results end on page 3"), std::string::npos);
+}
+
+/* What the page says when it has no results to show is in its language,
+ * never the parser's English. */
+TEST_F(ServeTest, PageSaysItsProblemsInItsLanguage) {
+    std::string many_words;
+    for (int i = 0; i < 300; i++) many_words += "x "; /* more words than a query may hold */
+    const struct {
+        std::string target;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {"/?q=" + percent(many_words), 400, "Bilaketa luzeegia da, edo hitz gehiegi ditu."},
+        {"/?q=" + percent(many_words) + "&lang=en", 400, "The query is too long, or has too many words."},
+        {"/?q=etxe&page=0", 400, "Helbideko aukeraren bat ez da zuzena."},
+        {"/?q=etxe&page=0&lang=en", 400, "An option of the address is not valid."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply reply = get(port(), c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(reply.body.find("<p class=\"error\" id=\"error\">" + c.expected + "</p>"), std::string::npos)
+            << reply.body;
+        for (const char* english : {"unbalanced", "byte", "longer than", "must be"})
+            EXPECT_EQ(reply.body.find(english), std::string::npos) << english;
+    }
+    /* The API keeps the parser's words for programs, and says the kind. */
+    const Reply api = get(port(), "/search?q=" + percent(many_words));
+    EXPECT_EQ(api.status, 400);
+    EXPECT_NE(api.body.find("\"problem\": \"too_long\""), std::string::npos) << api.body;
 }
 
 TEST_F(ServeTest, PageSpeaksBasqueUnlessEnglishIsPreferred) {
@@ -621,6 +661,25 @@ protected:
         run_shell(command, &out);
         return out;
     }
+
+    /* The results the page's script showed for each query typed into the
+     * page at target (an empty query empties the box, and its answer ends
+     * with the address); empty when the browser or a query failed. */
+    std::vector<std::string> typed(const std::string& target, const std::string& queries) {
+        const std::string command = "python3 '" LORVI_SOURCE_DIR "/tests/serve_type_in_browser.py' " + chromium() +
+                                    " 'http://127.0.0.1:" + std::to_string(port()) + target + "' " + queries +
+                                    " 2>&1";
+        std::string out;
+        const int status = run_shell(command, &out);
+        std::vector<std::string> answers;
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ADD_FAILURE() << command << "\n" << out;
+            return answers;
+        }
+        for (size_t at = 0, end; (end = out.find("\n----\n", at)) != std::string::npos; at = end + 6)
+            answers.push_back(out.substr(at, end - at));
+        return answers;
+    }
 };
 
 TEST_F(ServeBrowserTest, ChromiumShowsMarkedHitsPagesAndTheNoMatchLine) {
@@ -655,17 +714,8 @@ TEST_F(ServeBrowserTest, ChromiumShowsMarkedHitsPagesAndTheNoMatchLine) {
 
 TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
     if (chromium().empty()) GTEST_SKIP() << "chromium is not installed";
-    const std::string command = "python3 '" LORVI_SOURCE_DIR "/tests/serve_type_in_browser.py' " + chromium() +
-                                " 'http://127.0.0.1:" + std::to_string(port()) +
-                                "/?lang=eu' etxe mendi ezerez 'etxe (' 2>&1";
-    std::string out;
-    const int status = run_shell(command, &out);
-    ASSERT_NE(status, -1) << command;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    std::vector<std::string> answers;
-    for (size_t at = 0, end; (end = out.find("\n----\n", at)) != std::string::npos; at = end + 6)
-        answers.push_back(out.substr(at, end - at));
-    ASSERT_EQ(answers.size(), 4u) << out;
+    const std::vector<std::string> answers = typed("/?lang=eu", "etxe mendi ezerez 'etxe ('");
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_NE(answers[0].find("24 emaitza"), std::string::npos) << answers[0];
     EXPECT_GE(count_of(answers[0], "<mark>"), 10u);
     EXPECT_NE(answers[0].find("href=\"?q=etxe&amp;page=2&amp;lang=eu\""), std::string::npos) << answers[0];
@@ -678,6 +728,28 @@ TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
     EXPECT_NE(answers[2].find("Ez dago emaitzarik bilaketa honetarako: <q>ezerez</q>"), std::string::npos);
     /* Half-typed, it is read as typed so far. */
     EXPECT_NE(answers[3].find("24 emaitza"), std::string::npos) << answers[3];
+    EXPECT_EQ(answers[3].find("unbalanced"), std::string::npos) << answers[3];
+}
+
+/* Typing in English, then emptying the box: the results and the address's
+ * query go, the introduction comes back; a page past the end says so. */
+TEST_F(ServeBrowserTest, ChromiumSpeaksEachLanguageClearsAndSaysWhenAPageIsPastTheEnd) {
+    if (chromium().empty()) GTEST_SKIP() << "chromium is not installed";
+    const std::vector<std::string> answers = typed("/?q=etxe&lang=en", "ezerez 'etxe (' ''");
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_NE(answers[0].find("Nothing matches <q>ezerez</q>"), std::string::npos) << answers[0];
+    /* Half-typed, it is read as typed so far, in the page's language. */
+    EXPECT_NE(answers[1].find("24 results"), std::string::npos) << answers[1];
+    /* Cleared: the introduction and an address without the query. */
+    EXPECT_NE(answers[2].find("Type one or more Basque words"), std::string::npos) << answers[2];
+    EXPECT_EQ(answers[2].find("<li"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[2].find("location=?lang=en"), std::string::npos) << answers[2];
+
+    const std::string past = dump_dom("/?q=etxe&page=9&lang=eu");
+    EXPECT_NE(past.find("Orri honetan ez dago ezer"), std::string::npos) << past;
+    EXPECT_NE(past.find("id=\"back\""), std::string::npos) << past;
+    const std::string english = dump_dom("/?q=etxe&page=9&lang=en");
+    EXPECT_NE(english.find("There is nothing on this page"), std::string::npos) << english;
 }
 
 /* Not a suite member: this one stops its own server. */

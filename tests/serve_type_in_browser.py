@@ -2,6 +2,7 @@
 """Types queries into the search page in headless Chromium, driven over the
 DevTools pipe (no network port, no extra module), and prints, for each, the
 HTML of the results that the page's script put in place, then a line "----".
+An empty query empties the box, and the page's address is printed too.
 
     serve_type_in_browser.py CHROMIUM PAGE_URL QUERY...
 Exit status 0 when every query's results appeared, 1 when one did not."""
@@ -98,14 +99,23 @@ def main():
                 evaluate(tools, session,
                          "(function (q) { var input = document.getElementById('q'); input.value = q;"
                          " input.dispatchEvent(new Event('input', {bubbles: true})); })(" + json.dumps(query) + ")")
-                main_ready = ("(function () { var m = document.getElementById('results');"
-                              " return !!m.firstChild && m.firstChild.nodeName !== '#text'"
-                              " && m.firstChild.className !== 'intro' && location.search.indexOf('q=') >= 0"
-                              " && decodeURIComponent(location.search).indexOf(" + json.dumps(query) + ") >= 0; })()")
+                if query:
+                    main_ready = ("(function () { var m = document.getElementById('results');"
+                                  " return !!m.firstChild && m.firstChild.nodeName !== '#text'"
+                                  " && m.firstChild.className !== 'intro' && location.search.indexOf('q=') >= 0"
+                                  " && decodeURIComponent(location.search).indexOf(" + json.dumps(query) +
+                                  ") >= 0; })()")
+                else:
+                    # An emptied box: the introduction, and no query in the address.
+                    main_ready = ("(function () { var m = document.getElementById('results');"
+                                  " return !!m.firstChild && m.firstChild.className === 'intro'"
+                                  " && location.search.indexOf('q=') < 0; })()")
                 if not wait_for(tools, session, main_ready):
                     print(f"no results appeared for {query!r}", file=sys.stderr)
                     return 1
                 print(evaluate(tools, session, "document.getElementById('results').innerHTML"))
+                if not query:
+                    print("location=" + evaluate(tools, session, "location.search"))
                 print("----")
             return 0
         finally:

@@ -22,6 +22,12 @@
  * windows-1252 by its bytes). Scripts, styles, templates, noscript, comments
  * and tags hold no text; character references are decoded; block elements
  * and <br> end lines, <p> starts a paragraph; runs of white space collapse.
+ * Text a browser hides (inside an element with the hidden attribute,
+ * aria-hidden="true" or an inline display:none) is left out, and so is the
+ * page's frame (<nav>, <aside>, and <header> and <footer> outside <article>,
+ * <section> and <main>), which repeats from page to page; a page whose only
+ * text is its frame keeps the frame's text, and one whose only text is
+ * hidden keeps that.
  * On LORVI_OK, *text holds the text, NUL-terminated (free it with g_free),
  * and *text_length its bytes. Otherwise *text is null and the result is a
  * lorvi_status, with error (which may be null) saying why:
@@ -31,10 +37,33 @@
 int articledb_util_html_extract(const char* html, int length, char** text, int* text_length,
                                 lorvi_error* error);
 
-/* The same, and *title_length (when not null) the bytes of the title at the
- * start of the text (0 for a page without one). */
+/* The form feed that starts the hidden text of a page's text for the index:
+ * the shown text never holds one (the extraction makes it white space). */
+#define ARTICLEDB_UTIL_HIDDEN_MARK "\f"
+
+/* The text for the index: the same, then, when the page hides text, a line feed,
+ * ARTICLEDB_UTIL_HIDDEN_MARK, a line feed and the hidden text (which scripts
+ * and styles may show: the index files it, at a low weight). *title_length
+ * (when not null) is the bytes of the title at the start of the text (0 for
+ * a page without one). */
 int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
                                        int* title_length, lorvi_error* error);
+
+/* Kinds of the ranges articledb_util_html_ranges reports. */
+enum {
+    ARTICLEDB_UTIL_HTML_UNSHOWN = 0,  /* none of its text is in the extracted text */
+    ARTICLEDB_UTIL_HTML_UNMARKED = 1, /* its text is, but no markup may go in it (title, text area) */
+};
+
+typedef void (*articledb_util_html_range_fn)(void* context, size_t start, size_t end, int kind);
+
+/* Where the text of articledb_util_html_extract stands in an HTML document
+ * that needs no conversion (UTF-8, or a byte order mark before it): calls
+ * range for each byte range [start, end) of the document that holds no text
+ * of it (scripts, styles, the frame, hidden text) or holds text that no mark
+ * may go into, in no particular order; ranges may nest. A document it
+ * converts gets no ranges. LORVI_OK, or a refusal of the extraction. */
+int articledb_util_html_ranges(const char* html, int length, articledb_util_html_range_fn range, void* context);
 
 /* The same text written into out: *out_length holds the capacity of out on
  * entry and the text's byte count on success. Returns LORVI_OK, a refusal of

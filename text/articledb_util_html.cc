@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -303,11 +304,36 @@ size_t decode_reference(const char* d, size_t n, size_t i, char* out, size_t* wr
  * then counts for nothing. */
 constexpr size_t kUnterminated = static_cast<size_t>(-1);
 
+/* Whether an attribute hides its element from view: hidden, aria-hidden="true"
+ * or an inline style with display:none. name and value are as written. */
+bool attribute_hides(const char* name, size_t name_length, const char* value, size_t value_length) {
+    if (name_length == 6 && equals_folded(name, "hidden", 6)) return true;
+    if (name_length == 11 && equals_folded(name, "aria-hidden", 11))
+        return value_length == 4 && equals_folded(value, "true", 4);
+    if (name_length != 5 || !equals_folded(name, "style", 5)) return false;
+    /* Declarations are compared without white space or case: "Display : None". */
+    std::string compact;
+    for (size_t k = 0; k < value_length; k++) {
+        const unsigned char c = static_cast<unsigned char>(value[k]);
+        if (!is_space(c)) compact.push_back(static_cast<char>(lower(c)));
+    }
+    for (size_t at = compact.find("display:none"); at != std::string::npos;
+         at = compact.find("display:none", at + 1)) {
+        const bool starts = at == 0 || compact[at - 1] == ';' || compact[at - 1] == '{';
+        const size_t after = at + 12;
+        const bool ends = after == compact.size() || compact[after] == ';' || compact[after] == '!';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 /* Skips the attributes of a tag from i (after its name) as a browser's
  * tokenizer reads them, so that a '>' inside a quoted value does not end the
- * tag. Returns the offset after the tag's '>', or kUnterminated. */
-size_t skip_attributes(const char* d, size_t n, size_t i, bool* self_closing) {
+ * tag. Returns the offset after the tag's '>', or kUnterminated. When hides
+ * is not null, *hides tells whether an attribute hides the element. */
+size_t skip_attributes(const char* d, size_t n, size_t i, bool* self_closing, bool* hides = nullptr) {
     *self_closing = false;
+    if (hides != nullptr) *hides = false;
     while (i < n) {
         const unsigned char c = static_cast<unsigned char>(d[i]);
         if (is_space(c)) {
@@ -323,20 +349,31 @@ size_t skip_attributes(const char* d, size_t n, size_t i, bool* self_closing) {
             }
             continue;
         }
+        const size_t name_start = i;
         i++; /* the first byte of a name, '=' included */
         while (i < n && !is_space(static_cast<unsigned char>(d[i])) && d[i] != '/' && d[i] != '>' && d[i] != '=') i++;
+        const size_t name_end = i;
+        size_t value_start = i, value_end = i;
         while (i < n && is_space(static_cast<unsigned char>(d[i]))) i++;
-        if (i >= n || d[i] != '=') continue;
-        i++;
-        while (i < n && is_space(static_cast<unsigned char>(d[i]))) i++;
-        if (i >= n) return kUnterminated;
-        if (d[i] == '"' || d[i] == '\'') {
-            const void* close = std::memchr(d + i + 1, d[i], n - i - 1);
-            if (close == nullptr) return kUnterminated;
-            i = static_cast<size_t>(static_cast<const char*>(close) - d) + 1;
-        } else {
-            while (i < n && !is_space(static_cast<unsigned char>(d[i])) && d[i] != '>') i++;
+        if (i < n && d[i] == '=') {
+            i++;
+            while (i < n && is_space(static_cast<unsigned char>(d[i]))) i++;
+            if (i >= n) return kUnterminated;
+            if (d[i] == '"' || d[i] == '\'') {
+                const void* close = std::memchr(d + i + 1, d[i], n - i - 1);
+                if (close == nullptr) return kUnterminated;
+                value_start = i + 1;
+                value_end = static_cast<size_t>(static_cast<const char*>(close) - d);
+                i = value_end + 1;
+            } else {
+                value_start = i;
+                while (i < n && !is_space(static_cast<unsigned char>(d[i])) && d[i] != '>') i++;
+                value_end = i;
+            }
         }
+        if (hides != nullptr && !*hides &&
+            attribute_hides(d + name_start, name_end - name_start, d + value_start, value_end - value_start))
+            *hides = true;
     }
     return kUnterminated;
 }
@@ -433,7 +470,14 @@ size_t after_gt(const char* d, size_t n, size_t i) {
 
 class Reader {
 public:
-    Reader(const char* d, size_t n) : d_(d), n_(n), title_(&title_text_), h1_(&h1_text_), body_(&body_text_) {
+    Reader(const char* d, size_t n)
+        : d_(d),
+          n_(n),
+          title_(&title_text_),
+          h1_(&h1_text_),
+          body_(&body_text_),
+          frame_(&frame_text_),
+          hidden_(&hidden_text_) {
         body_text_.reserve(n / 2 + 16);
     }
 
@@ -442,13 +486,51 @@ public:
     std::string title_text_;
     std::string h1_text_;
     std::string body_text_;
+    /* The text of the page's frame: banners, navigation, asides and footers
+     * outside its articles and sections. */
+    std::string frame_text_;
+    /* The text of elements a browser hides until a script or a style shows
+     * it (the hidden attribute, aria-hidden, display:none). */
+    std::string hidden_text_;
 
 private:
+    /* An open element whose text is kept out of the body: its place in
+     * open_elements_, whether it hides its text or holds the frame, and
+     * where its start tag begins. */
+    struct Exclusion {
+        size_t level;
+        bool hidden;
+        size_t from;
+    };
+
+public:
+    /* A range of the document's bytes whose text the body does not hold:
+     * kind frame, hidden, none (scripts and the like), or unmarked (text
+     * the body holds but that stands inside a title or a text area). */
+    enum class RangeKind { frame, hidden, none, unmarked };
+    struct Range {
+        size_t start;
+        size_t end;
+        RangeKind kind;
+    };
+    std::vector<Range> ranges_;
+
+private:
+
+    /* Where shown text goes: the body, the frame, or the hidden text. */
+    Collapser* target() {
+        if (hidden_open_ > 0) return &hidden_;
+        return frame_open_ > 0 ? &frame_ : &body_;
+    }
+
+    void open_element(std::string_view name, bool hides, size_t from);
+    void close_element(std::string_view name, size_t at);
+
     /* Text of the document: shown unless inside a template. */
     void shown(const char* p, size_t n) {
         if (template_depth_ > 0) return;
-        body_.text(p, n);
-        if (h1_state_ == capturing) h1_.text(p, n);
+        target()->text(p, n);
+        if (h1_state_ == capturing && hidden_open_ == 0) h1_.text(p, n);
     }
 
     /* Text with its character references decoded, into sink. */
@@ -474,20 +556,20 @@ private:
 
     void line_break() {
         if (template_depth_ > 0) return;
-        body_.line_feed();
+        target()->line_feed();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
 
     void paragraph() {
         if (template_depth_ > 0) return;
-        body_.line_feed();
-        body_.line_feed();
+        target()->line_feed();
+        target()->line_feed();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
 
     void block() {
         if (template_depth_ > 0) return;
-        body_.block();
+        target()->block();
         if (h1_state_ == capturing) h1_.text(" ", 1);
     }
 
@@ -499,6 +581,12 @@ private:
     Collapser title_;
     Collapser h1_;
     Collapser body_;
+    Collapser frame_;
+    Collapser hidden_;
+    std::vector<std::string> open_elements_; /* names of the open elements, outermost first */
+    std::vector<Exclusion> exclusions_;      /* innermost last */
+    int hidden_open_ = 0;                    /* exclusions that hide */
+    int frame_open_ = 0;                     /* exclusions of the frame */
     bool title_seen_ = false;
     enum { before, capturing, captured } h1_state_ = before;
     int template_depth_ = 0;
@@ -525,9 +613,11 @@ size_t Reader::start_tag(size_t i) {
     size_t name_length = 0;
     const size_t after_name = tag_name(d_, n_, i + 1, name, &name_length);
     bool self_closing = false;
-    const size_t after = skip_attributes(d_, n_, after_name, &self_closing);
+    bool hides = false;
+    const size_t after = skip_attributes(d_, n_, after_name, &self_closing, &hides);
     if (after == kUnterminated) return n_;
     const Kind kind = kind_of(std::string_view(name, name_length));
+    if (kind != Kind::title) open_element(std::string_view(name, name_length), hides, i);
     switch (kind) {
     case Kind::other:
         return after;
@@ -542,7 +632,7 @@ size_t Reader::start_tag(size_t i) {
         return after;
     case Kind::h1:
         block();
-        if (h1_state_ == before && template_depth_ == 0) h1_state_ = capturing;
+        if (h1_state_ == before && template_depth_ == 0 && hidden_open_ == 0) h1_state_ = capturing;
         return after;
     case Kind::heading:
         if (h1_state_ == capturing) h1_state_ = captured;
@@ -554,22 +644,32 @@ size_t Reader::start_tag(size_t i) {
         if (!title_seen_ && template_depth_ == 0) {
             title_seen_ = true;
             decoded(after, end, [this](const char* p, size_t n) { title_.text(p, n); });
+            ranges_.push_back(Range{after, end, RangeKind::unmarked});
+        } else {
+            ranges_.push_back(Range{after, end, RangeKind::none});
         }
         return end;
     }
     case Kind::textarea: {
         const size_t end = raw_text_end(d_, n_, after, "textarea", 8);
+        ranges_.push_back(Range{after, end, RangeKind::unmarked});
         block();
         decoded(after, end, [this](const char* p, size_t n) { shown(p, n); });
         block();
         return end;
     }
-    case Kind::script:
+    case Kind::script: {
         if (self_closing && foreign_depth_ > 0) return after;
-        return script_end(d_, n_, after);
-    case Kind::hidden_raw:
+        const size_t end = script_end(d_, n_, after);
+        ranges_.push_back(Range{after, end, RangeKind::none});
+        return end;
+    }
+    case Kind::hidden_raw: {
         if (self_closing && foreign_depth_ > 0) return after;
-        return raw_text_end(d_, n_, after, name, name_length);
+        const size_t end = raw_text_end(d_, n_, after, name, name_length);
+        ranges_.push_back(Range{after, end, RangeKind::none});
+        return end;
+    }
     case Kind::shown_raw: {
         const size_t end = raw_text_end(d_, n_, after, name, name_length);
         block();
@@ -598,6 +698,7 @@ size_t Reader::end_tag(size_t i) {
     bool self_closing = false;
     const size_t after = skip_attributes(d_, n_, after_name, &self_closing);
     if (after == kUnterminated) return n_;
+    close_element(std::string_view(name, name_length), i);
     switch (kind_of(std::string_view(name, name_length))) {
     case Kind::br: /* "</br>" is read as "<br>" */
         line_break();
@@ -623,6 +724,53 @@ size_t Reader::end_tag(size_t i) {
         break;
     }
     return after;
+}
+
+/* Elements without content: no end tag closes what their start tag opens. */
+bool is_void_element(std::string_view name) {
+    static constexpr std::string_view kVoid[] = {"area", "base",  "br",    "col",   "embed", "hr",   "img",
+                                                 "input", "link", "meta",  "param", "source", "track", "wbr"};
+    return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
+}
+
+/* The page's frame: navigation and asides, and headers and footers that
+ * belong to the page rather than to one of its articles or sections. */
+bool is_frame(std::string_view name, const std::vector<std::string>& open) {
+    if (name == "nav" || name == "aside") return true;
+    if (name != "header" && name != "footer") return false;
+    return std::none_of(open.begin(), open.end(), [](const std::string& element) {
+        return element == "article" || element == "section" || element == "main";
+    });
+}
+
+void Reader::open_element(std::string_view name, bool hides, size_t from) {
+    /* A name longer than any known element comes as empty: such an
+     * element cannot be told apart from others at its end tag. */
+    if (name.empty() || is_void_element(name)) return;
+    /* A paragraph or list item ends where the next one starts. */
+    if ((name == "p" || name == "li") && !open_elements_.empty() && open_elements_.back() == name)
+        close_element(name, from);
+    const bool frame = is_frame(name, open_elements_);
+    open_elements_.emplace_back(name);
+    if (!hides && !frame) return;
+    exclusions_.push_back(Exclusion{open_elements_.size() - 1, hides, from});
+    (hides ? hidden_open_ : frame_open_)++;
+}
+
+void Reader::close_element(std::string_view name, size_t at) {
+    if (name.empty()) return;
+    /* The element ends, with any left open inside it. */
+    for (size_t k = open_elements_.size(); k-- > 0;) {
+        if (open_elements_[k] != name) continue;
+        open_elements_.resize(k);
+        while (!exclusions_.empty() && exclusions_.back().level >= k) {
+            const Exclusion& closed = exclusions_.back();
+            (closed.hidden ? hidden_open_ : frame_open_)--;
+            ranges_.push_back(Range{closed.from, at, closed.hidden ? RangeKind::hidden : RangeKind::frame});
+            exclusions_.pop_back();
+        }
+        return;
+    }
 }
 
 void Reader::read() {
@@ -680,6 +828,10 @@ void Reader::read() {
     title_.finish(false);
     h1_.finish(false);
     body_.finish(true);
+    frame_.finish(true);
+    hidden_.finish(false);
+    for (const Exclusion& open : exclusions_)
+        ranges_.push_back(Range{open.from, n, open.hidden ? RangeKind::hidden : RangeKind::frame});
 }
 
 /* Whether the text holds anything but white space and no-break spaces. */
@@ -698,12 +850,28 @@ bool has_visible_text(const std::string& text) {
 
 }  // namespace
 
-int articledb_util_html_extract(const char* html, int length, char** text, int* text_length, lorvi_error* error) {
-    return articledb_util_html_extract_titled(html, length, text, text_length, nullptr, error);
+namespace {
+
+/* Brings the document to UTF-8, reads it, and hands the reader and the
+ * document it read (the given bytes, or a converted copy) to use, whose
+ * result it returns; or the refusal of the conversion. */
+template <typename Use>
+int read_page(const char* html, int length, lorvi_error* error, Use use) {
+    std::string converted;
+    const char* document = nullptr;
+    size_t document_length = 0;
+    const int decoded = articledb_util_html_decode(html != nullptr ? html : "", static_cast<size_t>(length),
+                                                   &converted, &document, &document_length, error);
+    if (decoded != LORVI_OK) return decoded;
+    Reader reader(document, document_length);
+    reader.read();
+    return use(reader, document, document_length);
 }
 
-int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
-                                       int* title_length, lorvi_error* error) {
+/* The text of the page; with_hidden, the hidden text follows the shown text
+ * behind a form feed, which the shown text never holds. */
+int extract(const char* html, int length, char** text, int* text_length, int* title_length, bool with_hidden,
+            lorvi_error* error) {
     lorvi_error_clear(error);
     if (title_length != nullptr) *title_length = 0;
     if (text == nullptr || text_length == nullptr || length < 0 || (html == nullptr && length > 0)) {
@@ -712,43 +880,84 @@ int articledb_util_html_extract_titled(const char* html, int length, char** text
     *text = nullptr;
     *text_length = 0;
     try {
-        std::string converted;
-        const char* document = nullptr;
-        size_t document_length = 0;
-        const int decoded = articledb_util_html_decode(html != nullptr ? html : "", static_cast<size_t>(length),
-                                                       &converted, &document, &document_length, error);
-        if (decoded != LORVI_OK) return decoded;
-
-        Reader reader(document, document_length);
-        reader.read();
-        if (!has_visible_text(reader.body_text_)) {
-            return lorvi_error_set(error, LORVI_ERROR_NO_TEXT,
-                                   "the page has no visible text: nothing outside its title, markup, "
-                                   "comments, scripts and styles");
-        }
-        const std::string& title = reader.title_text_.empty() ? reader.h1_text_ : reader.title_text_;
-        const size_t total = title.size() + (title.empty() ? 0 : 2) + reader.body_text_.size();
-        if (total >= static_cast<size_t>(INT_MAX)) {
-            return lorvi_error_set(error, LORVI_ERROR_LIMIT, "the page's text is too long");
-        }
-        char* out = static_cast<char*>(g_try_malloc(total + 1));
-        if (out == nullptr) return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
-        size_t o = 0;
-        if (!title.empty()) {
-            std::memcpy(out, title.data(), title.size());
-            o = title.size();
-            out[o++] = '\n';
-            out[o++] = '\n';
-        }
-        std::memcpy(out + o, reader.body_text_.data(), reader.body_text_.size());
-        o += reader.body_text_.size();
-        out[o] = '\0';
-        *text = out;
-        *text_length = static_cast<int>(o);
-        if (title_length != nullptr) *title_length = static_cast<int>(title.size());
-        return LORVI_OK;
+        return read_page(html, length, error, [&](Reader& reader, const char*, size_t) -> int {
+            /* The frame is left out of a page that has text of its own; a page
+             * that is nothing but frame keeps it. */
+            if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.frame_text_);
+            /* So is hidden text out of a page that shows nothing else. */
+            if (!has_visible_text(reader.body_text_)) reader.body_text_.swap(reader.hidden_text_);
+            if (!has_visible_text(reader.hidden_text_) || !with_hidden) reader.hidden_text_.clear();
+            if (!reader.hidden_text_.empty()) {
+                while (!reader.body_text_.empty() && reader.body_text_.back() == '\n') reader.body_text_.pop_back();
+                reader.body_text_.append("\n" ARTICLEDB_UTIL_HIDDEN_MARK "\n").append(reader.hidden_text_);
+            }
+            if (!has_visible_text(reader.body_text_)) {
+                return lorvi_error_set(error, LORVI_ERROR_NO_TEXT,
+                                       "the page has no visible text: nothing outside its title, markup, "
+                                       "comments, scripts and styles");
+            }
+            const std::string& title = reader.title_text_.empty() ? reader.h1_text_ : reader.title_text_;
+            const size_t total = title.size() + (title.empty() ? 0 : 2) + reader.body_text_.size();
+            if (total >= static_cast<size_t>(INT_MAX)) {
+                return lorvi_error_set(error, LORVI_ERROR_LIMIT, "the page's text is too long");
+            }
+            char* out = static_cast<char*>(g_try_malloc(total + 1));
+            if (out == nullptr) return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
+            size_t o = 0;
+            if (!title.empty()) {
+                std::memcpy(out, title.data(), title.size());
+                o = title.size();
+                out[o++] = '\n';
+                out[o++] = '\n';
+            }
+            std::memcpy(out + o, reader.body_text_.data(), reader.body_text_.size());
+            o += reader.body_text_.size();
+            out[o] = '\0';
+            *text = out;
+            *text_length = static_cast<int>(o);
+            if (title_length != nullptr) *title_length = static_cast<int>(title.size());
+            return LORVI_OK;
+        });
     } catch (const std::bad_alloc&) {
         return lorvi_error_set(error, LORVI_ERROR_NO_MEMORY, "out of memory");
+    }
+}
+
+}  // namespace
+
+int articledb_util_html_extract(const char* html, int length, char** text, int* text_length, lorvi_error* error) {
+    return extract(html, length, text, text_length, nullptr, false, error);
+}
+
+int articledb_util_html_extract_titled(const char* html, int length, char** text, int* text_length,
+                                       int* title_length, lorvi_error* error) {
+    return extract(html, length, text, text_length, title_length, true, error);
+}
+
+int articledb_util_html_ranges(const char* html, int length, articledb_util_html_range_fn range, void* context) {
+    if (range == nullptr || length < 0 || (html == nullptr && length > 0)) return LORVI_ERROR_ARGUMENT;
+    try {
+        auto report = [&](Reader& reader, const char* document, size_t document_length) -> int {
+            /* Offsets into a converted copy say nothing of the document's own. */
+            if (html == nullptr || document < html || document + document_length > html + length) return LORVI_OK;
+            const size_t base = static_cast<size_t>(document - html);
+            /* As the extraction does: a page of nothing but frame shows its
+             * frame, one of nothing but hidden text its hidden text. */
+            const bool frame_shown = !has_visible_text(reader.body_text_);
+            const bool hidden_shown = frame_shown && !has_visible_text(reader.frame_text_);
+            for (const Reader::Range& r : reader.ranges_) {
+                if ((r.kind == Reader::RangeKind::frame && frame_shown) ||
+                    (r.kind == Reader::RangeKind::hidden && hidden_shown))
+                    continue;
+                const int kind = r.kind == Reader::RangeKind::unmarked ? ARTICLEDB_UTIL_HTML_UNMARKED
+                                                                        : ARTICLEDB_UTIL_HTML_UNSHOWN;
+                range(context, base + r.start, base + r.end, kind);
+            }
+            return LORVI_OK;
+        };
+        return read_page(html, length, nullptr, report);
+    } catch (const std::bad_alloc&) {
+        return LORVI_ERROR_NO_MEMORY;
     }
 }
 

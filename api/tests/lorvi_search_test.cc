@@ -414,6 +414,7 @@ struct SnippetCase {
     std::string snippet;
     std::vector<std::string> marked; /* the bytes of each mark, in order */
     std::string html;
+    std::string title = "";          /* the document's title */
 };
 
 TEST(LorviSnippet, MarksLieOnTheExactBytesOfTheMatchedForms)
@@ -432,12 +433,27 @@ TEST(LorviSnippet, MarksLieOnTheExactBytesOfTheMatchedForms)
         {"bytes that are no UTF-8", "a\xff etxe \xc3", {"etxe"}, "a\xef\xbf\xbd etxe \xef\xbf\xbd", {"etxe"},
          "a\xef\xbf\xbd <mark>etxe</mark> \xef\xbf\xbd"},
         {"no match: the beginning, unmarked", "Bat bi hiru", {"lau"}, "Bat bi hiru", {}, "Bat bi hiru"},
+        /* Compounds filed by their parts: the first part as written, the
+         * others behind the part mark. */
+        {"the matching part of a compound", "Letra-tipoa eta testu-letra", {"Letra", "-letra"},
+         "Letra-tipoa eta testu-letra", {"Letra", "letra"}, "<mark>Letra</mark>-tipoa eta testu-<mark>letra</mark>"},
+        {"a whole compound that matches is one mark", "datu-basea eta datu", {"datu-basea", "datu"},
+         "datu-basea eta datu", {"datu-basea", "datu"}, "<mark>datu-basea</mark> eta <mark>datu</mark>"},
+        {"a middle part", "bat-bi-hiru", {"-bi"}, "bat-bi-hiru", {"bi"}, "bat-<mark>bi</mark>-hiru"},
+        /* The title and the heading that repeats it are not the page's text. */
+        {"title and repeating heading skipped", "Taula berria\n\nTaula berria\nTaula bat egin", {"Taula"},
+         "Taula bat egin", {"Taula"}, "<mark>Taula</mark> bat egin", "Taula berria"},
+        {"only the title line is skipped", "Taula\n\nTaulak ez", {"Taula"}, "Taulak ez", {}, "Taulak ez", "Taula"},
+        {"a text that is its title alone keeps it", "Taula\n\n", {"Taula"}, "Taula", {"Taula"},
+         "<mark>Taula</mark>", "Taula"},
+        {"a title the text does not begin with", "Etxea da", {"Etxea"}, "Etxea da", {"Etxea"},
+         "<mark>Etxea</mark> da", "Etxe"},
     };
     for (const SnippetCase& c : cases) {
         SCOPED_TRACE(c.name);
         varnu::lorvi::SnippetForms forms(c.forms.begin(), c.forms.end());
         SearchHit hit;
-        varnu::lorvi::lorvi_snippet_make(c.text, forms, &hit);
+        varnu::lorvi::lorvi_snippet_make(c.text, forms, &hit, c.title);
         EXPECT_EQ(hit.snippet, c.snippet);
         ASSERT_EQ(hit.marks.size(), c.marked.size());
         std::string marked = hit.snippet;
@@ -483,6 +499,117 @@ TEST(LorviSearch, SnippetsMarkEveryFormOfTheQueryWords)
             marked.push_back(hit.snippet.substr(mark.begin, mark.end - mark.begin));
         EXPECT_EQ(marked, (std::vector<std::string>{"Etxea", "Etxean", "etxera", "etxeko"}));
     }
+}
+
+/* ---- the title field ---- */
+
+/* Pages whose bodies hold the query word more often than a page whose title
+ * holds it; titles come from <title> or are given at indexing. */
+TEST(LorviSearch, ATitleMatchRanksAboveBodyMatchesAndTheWholeTitleFirst)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance((dir.path / "index").c_str()));
+    ASSERT_EQ(index->error(), 0);
+    const std::string filler = " Gaur eguraldi ona dago eta bihar euria egingo du mendian.";
+    const struct {
+        const char* url;
+        std::string html;
+    } pages[] = {
+        {"body", "<title>Zutabeak</title><p>Taula bat, taula bi eta taula gehiago." + filler + "</p>"},
+        {"title", "<title>Taula berria</title><p>Hemen taula bat dago." + filler + filler + "</p>"},
+        {"whole", "<title>Taula</title><p>Hemen taula bat dago." + filler + filler + filler + "</p>"},
+        {"frame", "<title>Zerrenda</title><header>Taula Taula Taula</header><p>Zerrenda luzea." + filler + "</p>"},
+    };
+    for (const auto& page : pages)
+        ASSERT_EQ(index->index(page.url, page.html.c_str(), "text/html"), 0) << index->errorMessage();
+    varnu::lorvi::DocumentProperties given;
+    given.title = "Taula zaharra";
+    ASSERT_EQ(varnu::lorvi::indexDocument(*index, "given", ("Taula bat." + filler).c_str(), "text/plain", given),
+              LORVI_OK);
+
+    auto urls = [&](const char* query) {
+        std::vector<std::string> out;
+        const SearchResults results = search(*index, query, all_hits());
+        for (const SearchHit& hit : results.hits)
+            out.push_back(hit.url);
+        return out;
+    };
+    /* The whole title first, then titles that hold the word, then the body
+     * that holds it three times; the header's words are no page text. */
+    const std::vector<std::string> taula = urls("taula");
+    ASSERT_EQ(taula.size(), 4u);
+    EXPECT_EQ(taula[0], "whole");
+    EXPECT_EQ(std::set<std::string>(taula.begin() + 1, taula.begin() + 3), (std::set<std::string>{"title", "given"}));
+    EXPECT_EQ(taula[3], "body");
+    auto first = [&](const char* query) {
+        const std::vector<std::string> found = urls(query);
+        return found.empty() ? std::string() : found.front();
+    };
+    /* A whole title in other case, or as a phrase, is still the title. */
+    EXPECT_EQ(first("TAULA BERRIA"), "title");
+    EXPECT_EQ(first("\"taula berria\""), "title");
+    EXPECT_EQ(first("taula zaharra"), "");  /* a given title's words are not searched, only weighed */
+    EXPECT_EQ(first("taula bat"), "given"); /* its title holds one of them, the whole text the other */
+    EXPECT_EQ(first("zutabeak"), "body");
+
+    /* A rebuild files the title fields again from the stored documents:
+     * the same order. */
+    uint64_t refiled = 0;
+    ASSERT_EQ(varnu::lorvi::rebuildIndex(*index, &refiled), LORVI_OK);
+    EXPECT_EQ(refiled, 5u);
+    EXPECT_EQ(urls("taula"), taula);
+}
+
+/* The page's frame is never its snippet, its title is not repeated, and a
+ * compound that holds the query word is marked where it holds it. */
+TEST(LorviSearch, SnippetsComeFromThePagesOwnText)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance((dir.path / "index").c_str()));
+    ASSERT_EQ(index->error(), 0);
+    const char* page = "<html><head><title>Letra-tipoak</title></head><body>"
+                       "<header><p>Laguntza letra Modulua</p><nav>Edukiak letra</nav></header>"
+                       "<h1>Letra-tipoak</h1><p>Aukeratu letra-tipoa zerrendan.</p>"
+                       "<footer>Orria: Letra-tipoak</footer></body></html>";
+    ASSERT_EQ(index->index("page", page, "text/html"), 0) << index->errorMessage();
+    SearchOptions options = all_hits();
+    options.snippets = true;
+    const SearchResults results = search(*index, "letra", options);
+    ASSERT_EQ(results.hits.size(), 1u);
+    EXPECT_EQ(results.hits[0].snippet_marked, "Aukeratu [letra]-tipoa zerrendan.");
+}
+
+/* Hidden text (shown by a script or a style, if at all) is found, scores
+ * nothing, and gives the snippet only when the shown text holds no match. */
+TEST(LorviSearch, HiddenTextIsFoundAtTheLowestWeightAndSnippetsPreferShownText)
+{
+    ScratchDir dir("lorvi_search_XXXXXX");
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance((dir.path / "index").c_str()));
+    ASSERT_EQ(index->error(), 0);
+    ASSERT_EQ(index->index("hidden", "<title>Ezarpenak</title><p>Ireki <span hidden>Tresnak - Aukerak</span> "
+                                     "leihoa.</p>", "text/html"),
+              0);
+    ASSERT_EQ(index->index("shown", "<title>Menuak</title><p>Tresnak menua ireki eta gero itxi. Beste hitz asko "
+                                    "daude hemen, luzea izan dadin.</p><p hidden>Tresnak</p>", "text/html"),
+              0);
+    ASSERT_EQ(index->index("plain", "Orrialde bat\fTresnak", "text/plain"), 0);
+    SearchOptions options = all_hits();
+    options.snippets = true;
+    const SearchResults results = search(*index, "tresna", options);
+    ASSERT_EQ(results.hits.size(), 3u);
+    /* A plain text's form feed is its own: all of it is shown text. */
+    EXPECT_EQ(results.hits[2].url, "hidden");
+    EXPECT_EQ(results.hits[2].score, 0.0);
+    EXPECT_EQ(results.hits[2].snippet_marked, "[Tresnak] - Aukerak");
+    for (const SearchHit& hit : results.hits) {
+        if (hit.url == "shown") {
+            EXPECT_EQ(hit.snippet_marked, "[Tresnak] menua ireki eta gero itxi. Beste hitz asko daude hemen, luzea "
+                                          "izan dadin.");
+        }
+        EXPECT_GT(hit.url == "hidden" ? 1.0 : hit.score, 0.0) << hit.url;
+    }
+    /* Hidden words still join other words of the page. */
+    EXPECT_EQ(search(*index, "ireki aukera", options).hits.size(), 1u);
 }
 
 /* ---- indexes without ranking data ---- */

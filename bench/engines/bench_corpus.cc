@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -97,4 +99,55 @@ void bench_corpus_print_index_result(const char* engine, const std::vector<Bench
 void bench_corpus_fail(const std::string& message) {
     std::fprintf(stderr, "bench: %s\n", message.c_str());
     std::exit(1);
+}
+
+void bench_corpus_title_queries(const char* engine, const std::string& list_path, const std::string& titles_path,
+                                const std::function<bool(const std::string&, std::vector<std::string>*)>& answer,
+                                const std::vector<std::string>& watched) {
+    std::map<std::string, long> line_of;
+    {
+        std::ifstream in(list_path);
+        std::string path;
+        for (long n = 0; std::getline(in, path); ++n) line_of[path] = n;
+    }
+    std::ifstream in(titles_path);
+    if (!in) bench_corpus_fail("cannot read " + titles_path);
+    std::map<std::string, long> rank_of;
+    std::string line;
+    long titles = 0, refused = 0, one_word = 0, one_word_first = 0;
+    double sum = 0;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (line.empty() || tab == std::string::npos) continue;
+        const std::string title = line.substr(0, tab);
+        std::set<long> pages;
+        std::istringstream numbers(line.substr(tab + 1));
+        for (std::string n; std::getline(numbers, n, ',');) pages.insert(std::atol(n.c_str()));
+        std::vector<std::string> urls;
+        ++titles;
+        const bool single = title.find(' ') == std::string::npos;
+        one_word += single ? 1 : 0;
+        long rank = 0;
+        if (!answer(title, &urls)) {
+            ++refused;
+        } else {
+            for (size_t r = 0; r < urls.size() && r < 10; ++r) {
+                const auto it = line_of.find(urls[r]);
+                if (it != line_of.end() && pages.count(it->second) != 0) {
+                    rank = static_cast<long>(r) + 1;
+                    break;
+                }
+            }
+        }
+        if (rank > 0) sum += 1.0 / static_cast<double>(rank);
+        if (single && rank == 1) ++one_word_first;
+        if (rank != 1) std::printf("miss\t%s\t%ld\n", title.c_str(), rank);
+        rank_of[title] = rank;
+    }
+    std::printf("engine=%s titles=%ld refused=%ld mrr10=%.3f one_word=%ld one_word_first=%ld\n", engine, titles,
+                refused, titles > 0 ? sum / static_cast<double>(titles) : 0.0, one_word, one_word_first);
+    for (const std::string& title : watched) {
+        const auto it = rank_of.find(title);
+        std::printf("rank\t%s\t%ld\n", title.c_str(), it != rank_of.end() ? it->second : -1L);
+    }
 }

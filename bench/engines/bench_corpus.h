@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,18 @@ void bench_corpus_time_queries(const char* engine, const std::vector<std::string
 void bench_corpus_print_index_result(const char* engine, const std::vector<BenchDocument>& documents,
                                      size_t failed, double seconds, double cpu_seconds,
                                      const std::string& index_path);
+
+/* Title queries: each distinct page title of the HTML corpus as a query, and
+ * the lines of the corpus list (from 0) of the pages that bear it
+ * (bench/engines/titles.py writes them as "TITLE<TAB>N,N,..."). answer(query,
+ * urls) fills urls with the first ten hits' URLs and returns false when the
+ * engine refused the query. Prints the misses ("miss<TAB>title<TAB>rank",
+ * rank 0 when absent from the ten) and the summary line "engine=...
+ * titles=... refused=... mrr10=... one_word=... one_word_first=...", then
+ * "rank<TAB>TITLE<TAB>R" for each title in watched. */
+void bench_corpus_title_queries(const char* engine, const std::string& list_path, const std::string& titles_path,
+                                const std::function<bool(const std::string&, std::vector<std::string>*)>& answer,
+                                const std::vector<std::string>& watched);
 
 /* Ends the program with a message on stderr. */
 [[noreturn]] void bench_corpus_fail(const std::string& message);

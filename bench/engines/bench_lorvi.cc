@@ -6,7 +6,9 @@
  *   bench_lorvi phrase INDEX_DIR QUERIES ROUNDS   (the same, reported as lorvi-phrase)
  *   bench_lorvi top10 INDEX_DIR QUERIES ROUNDS    (search(): the ten most relevant, as lorvi-bm25-top10)
  *   bench_lorvi snippets INDEX_DIR QUERIES ROUNDS (the same with snippets, as lorvi-bm25-snippets)
- *   bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS  (MRR@10 of known-item queries; see known_items.py) */
+ *   bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS  (MRR@10 of known-item queries; see known_items.py)
+ *   bench_lorvi titles INDEX_DIR LIST TITLES      (each page title as a query; see titles.py)
+ *   bench_lorvi frame INDEX_DIR QUERIES TEXT      (top-ten snippets that hold TEXT, the corpus's page frame) */
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +149,45 @@ int run_known(const std::string& directory, const std::string& list, const std::
     return 0;
 }
 
+/* Title queries; the two watched are titles whose pages once ranked far down. */
+int run_titles(const std::string& directory, const std::string& list, const std::string& titles) {
+    std::unique_ptr<Lorvi> index = open_index(directory);
+    varnu::lorvi::SearchOptions options;
+    options.limit = 10;
+    bench_corpus_title_queries(
+        "lorvi-bm25", list, titles,
+        [&](const std::string& query, std::vector<std::string>* urls) {
+            varnu::lorvi::SearchResults results;
+            if (varnu::lorvi::search(*index, query.c_str(), options, &results) != LORVI_OK) return false;
+            for (const varnu::lorvi::SearchHit& hit : results.hits) urls->push_back(hit.url);
+            return true;
+        },
+        {"Taula", "MsgBox funtzioa"});
+    return 0;
+}
+
+/* How many of the queries' top-ten snippets hold the text (the corpus's page
+ * frame), and how many of them lack a mark. */
+int run_frame(const std::string& directory, const std::string& query_list, const std::string& frame) {
+    std::unique_ptr<Lorvi> index = open_index(directory);
+    varnu::lorvi::SearchOptions options;
+    options.limit = 10;
+    options.snippets = true;
+    long snippets = 0, framed = 0, unmarked = 0;
+    for (const std::string& query : bench_corpus_queries(query_list)) {
+        varnu::lorvi::SearchResults results;
+        if (varnu::lorvi::search(*index, query.c_str(), options, &results) != LORVI_OK)
+            bench_corpus_fail("query '" + query + "': " + index->errorMessage());
+        for (const varnu::lorvi::SearchHit& hit : results.hits) {
+            ++snippets;
+            framed += hit.snippet.find(frame) != std::string::npos ? 1 : 0;
+            unmarked += hit.marks.empty() ? 1 : 0;
+        }
+    }
+    std::printf("engine=lorvi-bm25 snippets=%ld with_frame=%ld unmarked=%ld\n", snippets, framed, unmarked);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -158,8 +199,12 @@ int main(int argc, char** argv) {
     if (mode == "top10" && argc == 5) return run_top10(argv[2], argv[3], std::atoi(argv[4]), false);
     if (mode == "snippets" && argc == 5) return run_top10(argv[2], argv[3], std::atoi(argv[4]), true);
     if (mode == "known" && argc == 5) return run_known(argv[2], argv[3], argv[4]);
+    if (mode == "titles" && argc == 5) return run_titles(argv[2], argv[3], argv[4]);
+    if (mode == "frame" && argc == 5) return run_frame(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: bench_lorvi index|index-batch LIST INDEX_DIR MIME\n"
                          "       bench_lorvi query|phrase|top10|snippets INDEX_DIR QUERIES ROUNDS\n"
-                         "       bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS\n");
+                         "       bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS\n"
+                         "       bench_lorvi titles INDEX_DIR LIST TITLES\n"
+                         "       bench_lorvi frame INDEX_DIR QUERIES TEXT\n");
     return 2;
 }

@@ -4,6 +4,8 @@
  *   bench_xapian index LIST DB_DIR
  *   bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25|top10]
  *   bench_xapian known DB_DIR LIST KNOWN_ITEMS  (MRR@10 of known-item queries, BM25)
+ *   bench_xapian index-titled LIST PAGE_TITLES DB_DIR  (titles weighted as Omega weights them)
+ *   bench_xapian titles DB_DIR LIST TITLES      (each page title as a query, BM25)
  *   bench_xapian phrase DB_DIR QUERIES ROUNDS   (boolean; a quoted query is a phrase)
  * A document replaces an earlier one with the same URL (a unique "Q" term), as
  * the library does. "bool" answers unranked in document order, the library's
@@ -22,8 +24,25 @@
 
 namespace {
 
-int run_index(const std::string& list, const std::string& directory) {
+/* PAGE_TITLES holds "N<TAB>TITLE", N the line of the list. */
+std::map<long, std::string> read_page_titles(const std::string& page_titles) {
+    std::map<long, std::string> title_of;
+    std::ifstream in(page_titles);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) title_of[std::atol(line.c_str())] = line.substr(tab + 1);
+    }
+    return title_of;
+}
+
+/* With page titles, the titles are indexed as Omega's indexer does by
+ * default: the title's terms with a wdf increment of 5, the rest of the
+ * text (the corpus's text files begin with the title) with 1. */
+int run_index(const std::string& list, const std::string& directory, const std::string& page_titles = "") {
     const std::vector<BenchDocument> documents = bench_corpus_load(list);
+    const std::map<long, std::string> title_of =
+        page_titles.empty() ? std::map<long, std::string>() : read_page_titles(page_titles);
     std::filesystem::remove_all(directory);
     const double start = bench_corpus_now();
     const double cpu_start = bench_corpus_cpu_seconds();
@@ -31,10 +50,22 @@ int run_index(const std::string& list, const std::string& directory) {
         Xapian::WritableDatabase db(directory, Xapian::DB_CREATE_OR_OVERWRITE);
         Xapian::TermGenerator terms;
         terms.set_stemmer(Xapian::Stem("basque"));
-        for (const BenchDocument& document : documents) {
+        for (size_t n = 0; n < documents.size(); ++n) {
+            const BenchDocument& document = documents[n];
             Xapian::Document doc;
             terms.set_document(doc);
-            terms.index_text(document.text);
+            const auto title = title_of.find(static_cast<long>(n));
+            if (title == title_of.end()) {
+                terms.index_text(document.text);
+            } else {
+                terms.index_text(title->second, 5);
+                terms.increase_termpos(100);
+                std::string body = document.text;
+                const size_t at = body.find(title->second);
+                if (at != std::string::npos && body.find_first_not_of(" \t\r\n") == at)
+                    body.erase(0, at + title->second.size());
+                terms.index_text(body);
+            }
             doc.set_data(document.url);
             const std::string id_term = "Q" + document.url;
             doc.add_boolean_term(id_term);
@@ -43,7 +74,8 @@ int run_index(const std::string& list, const std::string& directory) {
         db.commit();
     }
     const double seconds = bench_corpus_now() - start;
-    bench_corpus_print_index_result("xapian", documents, 0, seconds, bench_corpus_cpu_seconds() - cpu_start, directory);
+    bench_corpus_print_index_result(page_titles.empty() ? "xapian" : "xapian-titled", documents, 0, seconds,
+                                    bench_corpus_cpu_seconds() - cpu_start, directory);
     return 0;
 }
 
@@ -122,6 +154,29 @@ int run_known(const std::string& directory, const std::string& list, const std::
     return 0;
 }
 
+int run_titles(const std::string& directory, const std::string& list, const std::string& titles) {
+    Xapian::Database db(directory);
+    Xapian::QueryParser parser = query_parser(db);
+    bench_corpus_title_queries(
+        "xapian-bm25", list, titles,
+        [&](const std::string& query, std::vector<std::string>* urls) {
+            Xapian::Query parsed;
+            try {
+                parsed = parser.parse_query(query);
+            } catch (const Xapian::QueryParserError&) {
+                return false;
+            }
+            Xapian::Enquire enquire(db);
+            enquire.set_query(parsed);
+            Xapian::MSet matches = enquire.get_mset(0, 10);
+            for (Xapian::MSetIterator it = matches.begin(); it != matches.end(); ++it)
+                urls->push_back(it.get_document().get_data());
+            return true;
+        },
+        {"Taula", "MsgBox funtzioa"});
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +191,8 @@ int main(int argc, char** argv) {
             return run_queries(argv[2], argv[3], std::atoi(argv[4]), ranked, ranked ? "xapian-bm25" : "xapian");
         }
         if (mode == "known" && argc == 5) return run_known(argv[2], argv[3], argv[4]);
+        if (mode == "index-titled" && argc == 5) return run_index(argv[2], argv[4], argv[3]);
+        if (mode == "titles" && argc == 5) return run_titles(argv[2], argv[3], argv[4]);
         if (mode == "phrase" && argc == 5)
             return run_queries(argv[2], argv[3], std::atoi(argv[4]), false, "xapian-phrase");
     } catch (const Xapian::Error& error) {
@@ -144,6 +201,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_xapian index LIST DB_DIR\n"
                          "       bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25|top10]\n"
                          "       bench_xapian known DB_DIR LIST KNOWN_ITEMS\n"
+                         "       bench_xapian index-titled LIST PAGE_TITLES DB_DIR\n"
+                         "       bench_xapian titles DB_DIR LIST TITLES\n"
                          "       bench_xapian phrase DB_DIR QUERIES ROUNDS\n");
     return 2;
 }

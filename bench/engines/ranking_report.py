@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # The ranking section of the benchmark report, from the rank-*.txt results
 # of bench/run and the ranking data's size in index.txt: top-10 latency of
-# this library's search() and of Xapian's BM25, snippets for ten hits, and
-# known-item MRR@10.
+# this library's search() and of Xapian's BM25, snippets for ten hits,
+# known-item MRR@10, title queries and the snippets that show the page frame.
 import glob
 import os
 import sys
@@ -57,6 +57,25 @@ def main():
         for row in known:
             out.append("| %s | %s | %s | %s |" % (row.get("engine"), row.get("known_items"),
                                                   row.get("found_in_top10"), row.get("mrr10")))
+        out.append("")
+    titles = [summary(p) for p in sorted(glob.glob(os.path.join(results, "rank-titles-*.txt")))]
+    titles = [row for row in titles if row]
+    if titles:
+        out.append("Title queries (bench/engines/titles.py: each distinct page title as a query; the score is "
+                   "the reciprocal rank of the first page bearing it in the first ten hits; xapian-titled "
+                   "indexes titles with a wdf increment of 5, as Omega does).")
+        out.append("")
+        out.append("| engine | titles | refused | MRR@10 | one-word titles | of them ranked first |")
+        out.append("|---|---:|---:|---:|---:|---:|")
+        for row in titles:
+            out.append("| %s | %s | %s | %s | %s | %s |" % (row.get("engine"), row.get("titles"), row.get("refused"),
+                                                          row.get("mrr10"), row.get("one_word"),
+                                                          row.get("one_word_first")))
+        out.append("")
+    frame = summary(os.path.join(results, "rank-frame-lorvi.txt"))
+    if frame:
+        out.append("Top-ten snippets of bench/engines/queries.txt that show the help's header line: %s of %s "
+                   "(without a mark: %s)." % (frame.get("with_frame"), frame.get("snippets"), frame.get("unmarked")))
         out.append("")
     index = os.path.join(results, "index.txt")
     if os.path.exists(index):

@@ -296,7 +296,7 @@ TEST(LorviFts5, HtmlDocumentsAreReducedAndHighlightedInTheSource) {
     EXPECT_EQ(c.column("SELECT rowid FROM t WHERE t MATCH '\"gaur etxean\"'"), std::vector<std::string>{"1"});
     EXPECT_EQ(c.column("SELECT highlight(t, 0, '[', ']') FROM t WHERE t MATCH 'etxe'"),
               std::vector<std::string>{
-                  "<html><head><title>[Etxea]</title><script>var mendian = 1;</script></head>"
+                  "<html><head><title>Etxea</title><script>var mendian = 1;</script></head>"
                   "<body bgcolor=\"mendira\"><p>Gaur <b>[etxean]</b> gaude &amp; bihar<!-- etxera --></p></body></html>"});
     /* A document the library's extraction refuses is refused here too: no
      * visible text, or a character set that cannot be read. */
@@ -319,7 +319,9 @@ TEST(LorviFts5, SnippetsOfHtmlPagesAreText) {
     for (int i = 0; i < 40; i++) page += "<p>Gaur <b>mendira</b> goaz eta bihar <i>itsasora</i>.</p>\n";
     page += "<p>Azkenean <a href=\"#x\">etxean</a> gaude.</p></body></html>";
     ASSERT_EQ(c.insert("t", page), SQLITE_OK);
-    for (const char* query : {"etxe", "mendi", "itsaso", "azkenean", "hasiera"}) {
+    /* The page's navigation is no text of its own. */
+    EXPECT_TRUE(c.column("SELECT rowid FROM t WHERE t MATCH 'hasiera'").empty());
+    for (const char* query : {"etxe", "mendi", "itsaso", "azkenean", "gaur"}) {
         SCOPED_TRACE(query);
         for (int tokens : {1, 3, 10, 64}) {
             const std::vector<std::string> snippets = c.column(
@@ -329,6 +331,8 @@ TEST(LorviFts5, SnippetsOfHtmlPagesAreText) {
             const std::string& snippet = snippets[0];
             EXPECT_EQ(snippet.find('<'), std::string::npos) << snippet;
             EXPECT_EQ(snippet.find('>'), std::string::npos) << snippet;
+            EXPECT_EQ(snippet.find('\n'), std::string::npos) << snippet;
+            EXPECT_EQ(snippet.find("Hasiera"), std::string::npos) << snippet; /* the navigation */
             EXPECT_NE(snippet.find('['), std::string::npos) << snippet;
             /* One token from the first position: FTS5 shows the whole column. */
             if (tokens > 1) {
@@ -337,9 +341,9 @@ TEST(LorviFts5, SnippetsOfHtmlPagesAreText) {
         }
     }
     EXPECT_EQ(c.column("SELECT snippet(t, 0, '[', ']', '...', 6) FROM t WHERE t MATCH 'azkenean'"),
-              std::vector<std::string>{"...eta bihar itsasora.\n\n[Azkenean] etxean gaude."});
+              std::vector<std::string>{"...eta bihar itsasora. [Azkenean] etxean gaude."});
     EXPECT_EQ(c.column("SELECT snippet(t, 0, '[', ']', '...', 4) FROM t WHERE t MATCH 'etxe'"),
-              std::vector<std::string>{"[Etxea] eta \xe2\x80\x9cmendia\xe2\x80\x9d\n\nHasiera..."});
+              std::vector<std::string>{"[Etxea] eta \xe2\x80\x9cmendia\xe2\x80\x9d [Etxea]..."});
 }
 
 /* A connection without the extension: FTS5's own snippet(). */
@@ -397,9 +401,33 @@ TEST(LorviFts5, SnippetsOfOtherTablesAreFts5Own) {
                 EXPECT_EQ(ours, column_of(plain.db, sql)) << sql;
                 compared += static_cast<int>(ours.size());
             }
+            if (column < 0) continue;
+            /* highlight() too: this connection's stands in for FTS5's own. */
+            const std::string sql = "SELECT highlight(t, " + std::to_string(column) + ", '[', ']') FROM t WHERE t MATCH '" +
+                                    query + "' ORDER BY rowid";
+            const std::vector<std::string> ours = loaded.column(sql);
+            EXPECT_EQ(ours, column_of(plain.db, sql)) << sql;
+            compared += static_cast<int>(ours.size());
         }
     }
     EXPECT_GT(compared, 1000);
+}
+
+/* highlight() of a page marks only what a browser shows as its text. */
+TEST(LorviFts5, HighlightMarksOnlyShownTextOfPages) {
+    Connection c;
+    ASSERT_EQ(c.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='basque html')"), SQLITE_OK);
+    const std::string page =
+        "<html><head><title>Etxea</title><style>.etxea { color: red }</style></head><body>"
+        "<nav>Gaur etxean</nav><span hidden>etxean</span><p title=\"etxea\">Gaur etxean gaude.</p>"
+        "<textarea>etxera</textarea><script>var etxea = 1;</script><p>Bihar etxera.</p></body></html>";
+    ASSERT_EQ(c.insert("t", page), SQLITE_OK);
+    EXPECT_EQ(c.column("SELECT highlight(t, 0, '<mark>', '</mark>') FROM t WHERE t MATCH 'etxe'"),
+              std::vector<std::string>{
+                  "<html><head><title>Etxea</title><style>.etxea { color: red }</style></head><body>"
+                  "<nav>Gaur etxean</nav><span hidden>etxean</span><p title=\"etxea\">Gaur <mark>etxean</mark> gaude.</p>"
+                  "<textarea>etxera</textarea><script>var etxea = 1;</script><p>Bihar <mark>etxera</mark>.</p>"
+                  "</body></html>"});
 }
 
 TEST(LorviFts5HtmlLocator, FindsEachWordOutsideMarkupInOrder) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -181,6 +183,88 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"charset_declared_after_1024_bytes_is_not_read",
                  "<title>T</title>" + std::string(1024, ' ') + "<meta charset=koi8-r>\xe9", "T", "\xc3\xa9"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+/* The frame of a page and the text a browser hides are not its text. */
+INSTANTIATE_TEST_SUITE_P(
+    FrameAndHidden, HtmlToText,
+    ::testing::Values(
+        TextCase{"page_header_nav_aside_footer_left_out",
+                 doc("<header><p>Laguntza Modulua</p><nav>Edukiak</nav></header><aside>Indizea</aside>"
+                     "<p>Taula berria</p><footer>Orria: T</footer>"),
+                 "T", "Taula berria"},
+        TextCase{"header_of_an_article_is_its_text",
+                 doc("<article><header><h2>Albistea</h2></header><p>Gorputza</p><footer>Egilea</footer></article>"),
+                 "T", "Albistea\n\nGorputza\nEgilea"},
+        TextCase{"nav_inside_an_article_is_still_frame", doc("<main><nav>Aurrekoa</nav>Testua</main>"), "T",
+                 "Testua"},
+        TextCase{"hidden_attribute", doc("a <span hidden>ezkutua</span>b <div HIDDEN=\"true\">c</div>d"), "T",
+                 "a b\nd"},
+        TextCase{"aria_hidden_true_only", doc("<span aria-hidden=\"true\">x</span>y <span aria-hidden=false>z</span>"),
+                 "T", "y z"},
+        TextCase{"inline_display_none",
+                 doc("<div style=\"color:red; Display : None !important\">x</div>y<div style=\"display:noner\">z</div>"),
+                 "T", "y\nz"},
+        TextCase{"nested_same_name_inside_hidden", doc("<div hidden>a<div>b</div>c</div>d"), "T", "d"},
+        TextCase{"void_element_with_hidden_hides_nothing_after", doc("<input hidden>a<img hidden src=x>b"), "T", "ab"},
+        TextCase{"unclosed_frame_ends_with_its_parent", doc("<div><nav>a</div>b"), "T", "b"},
+        TextCase{"next_paragraph_ends_a_hidden_one", doc("<p hidden>a<p>b"), "T", "b"},
+        TextCase{"page_of_frame_only_keeps_it", doc("<header>Goiburua</header><footer>Oina</footer>"), "T",
+                 "Goiburua\nOina"},
+        TextCase{"hidden_h1_is_no_title", "<body><h1 hidden>Ez</h1><h1>Bai</h1>testua</body>", "Bai",
+                 "Bai\ntestua"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+/* The text for the index keeps a page's hidden text, behind the mark,
+ * after its shown text; a page that shows only hidden text shows it. */
+TEST(HtmlToText, TheIndexTextKeepsHiddenTextBehindTheMark) {
+    const struct {
+        const char* html;
+        const char* text;
+        int title_length;
+    } cases[] = {
+        {"<title>T</title><p>Aukeratu <span hidden>Tresnak</span><span>Aukerak</span>.</p><nav>Edukiak</nav>",
+         "T\n\nAukeratu Aukerak.\n\f\nTresnak", 1},
+        {"<p>Ikusgai</p>\n", "Ikusgai\n", 0},
+        {"<title>T</title><div style=\"display:none\">Ezkutua</div>", "T\n\nEzkutua", 1},
+        /* A form feed the page writes is white space, never the mark. */
+        {"<p>a&#12;b\fc</p><p aria-hidden=true>d</p>", "a b c\n\f\nd", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        char* text = nullptr;
+        int length = 0, title_length = -1;
+        ASSERT_EQ(articledb_util_html_extract_titled(c.html, static_cast<int>(strlen(c.html)), &text, &length,
+                                                     &title_length, nullptr),
+                  LORVI_OK);
+        EXPECT_EQ(std::string(text, static_cast<size_t>(length)), c.text);
+        EXPECT_EQ(title_length, c.title_length);
+        g_free(text);
+    }
+}
+
+/* Where the page's text is not: what the extraction leaves out, and the
+ * title and text areas, whose text no mark may enter. */
+TEST(HtmlToText, RangesSayWhereThePagesTextIsNot) {
+    const std::string page = "<title>T</title><script>x</script><nav>n</nav><p>a<span hidden>h</span></p>"
+                             "<textarea>t</textarea>";
+    std::vector<std::string> found;
+    auto note = [](void* context, size_t start, size_t end, int kind) {
+        auto* out = static_cast<std::pair<const std::string*, std::vector<std::string>*>*>(context);
+        out->second->push_back(std::to_string(kind) + ":" + out->first->substr(start, end - start));
+    };
+    std::pair<const std::string*, std::vector<std::string>*> context{&page, &found};
+    ASSERT_EQ(articledb_util_html_ranges(page.data(), static_cast<int>(page.size()), note, &context), LORVI_OK);
+    std::sort(found.begin(), found.end());
+    const std::vector<std::string> expected = {"0:<nav>n", "0:<span hidden>h", "0:x", "1:T", "1:t"};
+    EXPECT_EQ(found, expected);
+    /* A page that is nothing but frame shows it: no range for it. */
+    const std::string frame_only = "<nav>n</nav>";
+    found.clear();
+    std::pair<const std::string*, std::vector<std::string>*> frame_context{&frame_only, &found};
+    ASSERT_EQ(articledb_util_html_ranges(frame_only.data(), static_cast<int>(frame_only.size()), note, &frame_context),
+              LORVI_OK);
+    EXPECT_TRUE(found.empty());
+}
 
 struct FailureCase {
     const char* name;

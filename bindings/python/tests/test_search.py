@@ -11,7 +11,7 @@ UTC = datetime.timezone.utc
 
 DOCUMENTS = [
     ("doc/etxea", "Etxea handia da. Etxean bizi gara eta etxera goaz.", dict(date="2021-03-04", source="blog")),
-    ("doc/mendia", "<html><head><title>Mendia &amp; etxea</title></head><body><p>Mendira igo gara, etxetik urrun."
+    ("doc/mendia", "<html><head><title>Mendia &amp; etxea</title></head><body><p>Mendira igo gara, etxetik urrun &amp; goian."
                    "</p></body></html>", dict(mime="text/html", date=1700000000)),
     ("doc/liburua", "Liburuak irakurri ditugu etxeko egongelan.",
      dict(date=datetime.datetime(2024, 5, 17, 10, 30, tzinfo=UTC), title="Liburuak")),
@@ -29,12 +29,14 @@ def idx(tmp_path):
         yield index
 
 
-def test_search_ranks_the_document_holding_the_word_most_often_first(idx):
+def test_search_ranks_the_title_then_the_document_holding_the_word_most_often_first(idx):
     results = idx.search("etxe")
     assert results.total == 3
     assert len(results) == 3
     urls = [hit.url for hit in results]
-    assert urls[0] == "doc/etxea"
+    # A word of the title weighs more than three in the body; among bodies,
+    # the one holding the word most often comes first.
+    assert urls == ["doc/mendia", "doc/etxea", "doc/liburua"]
     assert set(urls) == {"doc/etxea", "doc/mendia", "doc/liburua"}
     scores = [hit.score for hit in results]
     assert scores == sorted(scores, reverse=True) and scores[-1] > 0
@@ -68,6 +70,7 @@ def test_hits_carry_titles_sources_dates_and_snippets(idx):
     assert snippet.snippet_marked == "[Etxea] handia da. [Etxean] bizi gara eta [etxera] goaz."
     assert "<mark>Mendia</mark>" not in hits["doc/mendia"].snippet_html
     assert "&amp;" in hits["doc/mendia"].snippet_html
+    assert hits["doc/mendia"].snippet.startswith("Mendira")    # the title is not repeated
     assert idx.search("etxe", snippets=False)[0].snippet == ""
 
 
