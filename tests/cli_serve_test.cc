@@ -447,7 +447,7 @@ TEST_F(ServeTest, PageMarksEscapesPagesAndSaysWhenNothingMatches) {
     for (int i = 0; i < 300; i++) words += "a%20";
     const Reply too_many = get(port(), "/?q=" + words);
     EXPECT_EQ(too_many.status, 400);
-    EXPECT_NE(too_many.body.find("more than 256 words"), std::string::npos) << too_many.body;
+    EXPECT_NE(too_many.body.find("Bilaketa luzeegia da, edo hitz gehiegi ditu."), std::string::npos) << too_many.body;
     EXPECT_EQ(get(port(), "/?q=etxe&page=0").status, 400);
     /* A page past the end says so and links back to the last page, with no
      * count over an empty list. */
