@@ -718,7 +718,8 @@ private:
             unreadable_prefixes.push_back(relative.empty() ? std::string()
                                                            : joined_url(options_, root_, relative) + "/");
         std::vector<std::string> vanished;
-        for (const auto& [url, state] : filed_) {
+        for (const auto& filed : filed_) {
+            const std::string& url = filed.first;
             const bool unreadable =
                 std::any_of(unreadable_prefixes.begin(), unreadable_prefixes.end(),
                             [&](const std::string& prefix) { return url.compare(0, prefix.size(), prefix) == 0; });
