@@ -299,8 +299,12 @@ TEST_F(ConcurrencyTest, ProcessesStartingTogetherOnANewIndexAllIndex)
                     while (read(gate[0], &byte, 1) > 0) {
                     }
                     std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
-                    if (index->error() != 0)
+                    if (index->error() != 0) {
+                        /* Says why in the test's output, where the exit code alone would not. */
+                        std::fprintf(stderr, "process %d cannot open the index: %s [%d]\n", p, index->errorMessage(),
+                                     index->errorCode());
                         return 90;
+                    }
                     return index_range(*index, "proc" + std::to_string(p), p * 1000, kDocuments) == 0 ? 0 : 91;
                 },
                 kTimeLimit));
