@@ -42,12 +42,13 @@ done
 before=$("$peer" search "$work/by-peer" etxe)
 printf 'Etxeko txakurra lo dago.\n' > "$work/txakurra.txt"
 printf 'Txakurrak etxera itzuli dira.\n' > "$work/txakurrak.txt"
-"$self" index "$work/by-peer" "$work/txakurra.txt" 2>/dev/null || fail "self indexes into the peer's index"
-"$peer" index "$work/by-self" "$work/txakurrak.txt" 2>/dev/null || fail "peer indexes into self's index"
+# Indexed from inside the folder, each file's URL is its name.
+(cd "$work" && "$self" index by-peer txakurra.txt 2>/dev/null) || fail "self indexes into the peer's index"
+(cd "$work" && "$peer" index by-self txakurrak.txt 2>/dev/null) || fail "peer indexes into self's index"
 for index in by-self by-peer; do
   for tool in "$self" "$peer"; do
     got=$("$tool" search "$work/$index" txakur)
-    added=$([ $index = by-peer ] && echo "$work/txakurra.txt" || echo "$work/txakurrak.txt")
+    added=$([ $index = by-peer ] && echo txakurra.txt || echo txakurrak.txt)
     [ "$got" = "$added" ] || fail "$tool search $index txakur: '$got', expected '$added'"
     got=$("$tool" search "$work/$index" etxe)
     [ "$got" = "$before"$'\n'"$added" ] || fail "$tool search $index etxe after the exchange: '$got'"
