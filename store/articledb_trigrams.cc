@@ -13,9 +13,8 @@
  * the document), from the stored text. The segment and the new mark commit
  * together; a kill loses nothing but memory.
  *
- * The segments' records are laid out as segment/segment.h describes, in
- * "trigramseg".
- * Each flush files a run of identifiers above the ones before, and merges
+ * The segments' records, in "trigramseg", are laid out as segment/segment.h
+ * describes. Each flush files a run of identifiers above the ones before, and merges
  * join neighbouring segments only, so segments hold disjoint ranges of
  * identifiers. A removed document's postings stay in the segment whose range
  * holds it, counted there as dead: a segment whose postings are all dead is
@@ -23,8 +22,6 @@
 #include "articledb.h"
 
 #include "segment/segment.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
