@@ -13,22 +13,15 @@
  * the document), from the stored text. The segment and the new mark commit
  * together; a kill loses nothing but memory.
  *
- * Segment records, keys in byte order:
- *   segment number (4 bytes, big-endian)                -> meta: version, level, postings,
- *                                                          first and last identifier, dead postings
- *   segment number, then the first trigram of a block    -> block
- * A block is its uncompressed length (4 bytes, host order) and a zlib stream
- * of entries in key order: the length of the prefix shared with the previous
- * key, the length of the rest, the rest, the number of identifiers, and the
- * identifiers as ascending differences, every number a base-128 varint.
- * Each flush files a run of identifiers above the ones before, and merges
+ * The segments' records, in "trigramseg", are laid out as segment/segment.h
+ * describes. Each flush files a run of identifiers above the ones before, and merges
  * join neighbouring segments only, so segments hold disjoint ranges of
  * identifiers. A removed document's postings stay in the segment whose range
  * holds it, counted there as dead: a segment whose postings are all dead is
  * deleted unread, one more than half dead is written again without them. */
 #include "articledb.h"
 
-#include <zlib.h>
+#include "segment/segment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -88,10 +81,6 @@ struct ArticleTrigramPending {
 namespace {
 
 constexpr char kMarkKey[] = "trigram mark";
-constexpr guint32 kSegmentVersion = 1;
-constexpr size_t kMetaBytes = 40;
-/* Uncompressed bytes of a block before it is closed. */
-constexpr size_t kBlockBytes = 64 * 1024;
 /* A merge keeps the blocks it writes in memory up to this many bytes, and
  * writes them once the segments it merges are deleted, so that they take the
  * pages those gave back instead of growing the file; past it, it writes as
@@ -103,69 +92,16 @@ constexpr size_t kMergeFanIn = 4;
 constexpr guint64 kDueDocuments = 1024;
 constexpr size_t kDueBytes = 32u << 20;
 
-struct SegmentMeta {
-    guint32 number;
-    guint32 level;
-    guint64 postings;
-    guint64 first_id; /* the range of identifiers the segment covers */
-    guint64 last_id;
-    guint64 dead;     /* postings of removed documents */
-};
-
-void segment_prefix(guint32 number, unsigned char out[4]);
-
 int write_meta(ArticleStore* store, DB_TXN* txn, const SegmentMeta& m)
 {
     unsigned char key[4];
     segment_prefix(m.number, key);
-    unsigned char meta[kMetaBytes];
-    std::memcpy(meta, &kSegmentVersion, 4);
-    std::memcpy(meta + 4, &m.level, 4);
-    std::memcpy(meta + 8, &m.postings, 8);
-    std::memcpy(meta + 16, &m.first_id, 8);
-    std::memcpy(meta + 24, &m.last_id, 8);
-    std::memcpy(meta + 32, &m.dead, 8);
+    unsigned char meta[kSegmentMetaBytes];
+    segment_meta_encode(m, meta);
     DBT k, v;
     articledb_dbt_bytes(&k, key, sizeof key);
     articledb_dbt_bytes(&v, meta, sizeof meta);
     return store->trigramseg->put(store->trigramseg, txn, &k, &v, 0);
-}
-
-void put_varint(std::string* out, guint64 value)
-{
-    while (value >= 0x80) {
-        out->push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out->push_back(static_cast<char>(value));
-}
-
-bool get_varint(const unsigned char** at, const unsigned char* end, guint64* value)
-{
-    guint64 result = 0;
-    for (int shift = 0; shift < 64 && *at < end; shift += 7) {
-        const unsigned char byte = *(*at)++;
-        result |= static_cast<guint64>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) {
-            *value = result;
-            return true;
-        }
-    }
-    return false;
-}
-
-void segment_prefix(guint32 number, unsigned char out[4])
-{
-    out[0] = static_cast<unsigned char>(number >> 24);
-    out[1] = static_cast<unsigned char>(number >> 16);
-    out[2] = static_cast<unsigned char>(number >> 8);
-    out[3] = static_cast<unsigned char>(number);
-}
-
-guint32 segment_number(const void* key)
-{
-    const unsigned char* k = static_cast<const unsigned char*>(key);
-    return (guint32(k[0]) << 24) | (guint32(k[1]) << 16) | (guint32(k[2]) << 8) | guint32(k[3]);
 }
 
 int read_u64(DB* db, DB_TXN* txn, const void* key, u_int32_t key_length, guint64* value, u_int32_t flags)
@@ -261,96 +197,6 @@ int text_trigrams(ArticleStore* store, DB_TXN* txn, guint64 id, articledb_next_w
 
 /* ---- Writing a segment ---- */
 
-/* Turns keys with their identifiers, given in key order, into blocks:
- * (first key, record) pairs whose records are ready to be put under the
- * segment's prefix and the first key. Touches no store, so that a segment
- * can be made on any thread. */
-class BlockBuilder {
-public:
-    /* Adds one key with its identifiers, ascending; keys must ascend. 0, or
-     * a zlib code when a full block cannot be compressed. */
-    int add(std::string_view key, const std::vector<guint64>& ids)
-    {
-        if (ids.empty())
-            return 0;
-        if (block_.empty())
-            first_key_.assign(key);
-        size_t shared = 0;
-        if (!block_.empty())
-            while (shared < key.size() && shared < previous_.size() && key[shared] == previous_[shared])
-                ++shared;
-        put_varint(&block_, shared);
-        put_varint(&block_, key.size() - shared);
-        block_.append(key.substr(shared));
-        put_varint(&block_, ids.size());
-        guint64 previous_id = 0;
-        for (guint64 id : ids) {
-            put_varint(&block_, id - previous_id);
-            previous_id = id;
-        }
-        cover(ids.front(), ids.back());
-        postings_ += ids.size();
-        previous_.assign(key);
-        return block_.size() >= kBlockBytes ? close_block() : 0;
-    }
-
-    /* Closes the open block, if any, into blocks(). 0 or a zlib code. */
-    int close_block()
-    {
-        if (block_.empty())
-            return 0;
-        const uLong bound = compressBound(block_.size());
-        std::string value(4 + bound, '\0');
-        const guint32 raw = static_cast<guint32>(block_.size());
-        std::memcpy(value.data(), &raw, 4);
-        uLongf compressed = bound;
-        int ret = compress2(reinterpret_cast<Bytef*>(value.data() + 4), &compressed,
-                            reinterpret_cast<const Bytef*>(block_.data()), block_.size(), Z_DEFAULT_COMPRESSION);
-        if (ret != Z_OK)
-            return ret;
-        value.resize(4 + compressed);
-        blocks_bytes_ += first_key_.size() + value.size();
-        blocks_.emplace_back(std::move(first_key_), std::move(value));
-        first_key_.clear();
-        block_.clear();
-        previous_.clear();
-        return 0;
-    }
-
-    /* Widens the range of identifiers the segment covers: a merge's covers
-     * the ranges of the segments it merges, removed documents' included. */
-    void cover(guint64 first_id, guint64 last_id)
-    {
-        first_id_ = has_range_ ? std::min(first_id_, first_id) : first_id;
-        last_id_ = has_range_ ? std::max(last_id_, last_id) : last_id;
-        has_range_ = true;
-    }
-
-    /* The closed blocks, in key order; the owner may take them. */
-    std::vector<std::pair<std::string, std::string>>& blocks() { return blocks_; }
-    size_t blocks_bytes() const { return blocks_bytes_; }
-    void forget_blocks()
-    {
-        blocks_.clear();
-        blocks_bytes_ = 0;
-    }
-
-    guint64 postings() const { return postings_; }
-    guint64 first_id() const { return first_id_; }
-    guint64 last_id() const { return last_id_; }
-
-private:
-    std::vector<std::pair<std::string, std::string>> blocks_;
-    size_t blocks_bytes_ = 0;
-    std::string block_;
-    std::string first_key_;
-    std::string previous_;
-    guint64 postings_ = 0;
-    bool has_range_ = false;
-    guint64 first_id_ = 0;
-    guint64 last_id_ = 0;
-};
-
 /* Puts one block of segment number under its prefix and first key. */
 int put_block(ArticleStore* store, DB_TXN* txn, guint32 number, const std::string& first_key,
               const std::string& value)
@@ -421,7 +267,7 @@ private:
     guint32 number_;
     guint32 level_;
     bool defer_;
-    BlockBuilder builder_;
+    SegmentBlockBuilder builder_;
 };
 
 /* ---- Reading a segment ---- */
@@ -443,34 +289,20 @@ public:
      * decode). */
     int next()
     {
-        while (at_ == end_) {
+        for (;;) {
+            const int entry = decoder_.next();
+            if (entry == 1)
+                return 1;
+            if (entry < 0)
+                return ARTICLEDB_DAMAGED;
             int ret = next_block();
             if (ret != 1)
                 return ret;
         }
-        guint64 shared = 0, rest = 0, count = 0;
-        if (!get_varint(&at_, end_, &shared) || !get_varint(&at_, end_, &rest) || shared > key_.size() ||
-            rest > static_cast<guint64>(end_ - at_))
-            return ARTICLEDB_DAMAGED;
-        key_.resize(shared);
-        key_.append(reinterpret_cast<const char*>(at_), rest);
-        at_ += rest;
-        if (!get_varint(&at_, end_, &count) || count == 0 || count > static_cast<guint64>(end_ - at_))
-            return ARTICLEDB_DAMAGED;
-        ids_.clear();
-        guint64 id = 0;
-        for (guint64 i = 0; i < count; ++i) {
-            guint64 difference = 0;
-            if (!get_varint(&at_, end_, &difference) || (i > 0 && difference == 0))
-                return ARTICLEDB_DAMAGED;
-            id += difference;
-            ids_.push_back(id);
-        }
-        return 1;
     }
 
-    const std::string& key() const { return key_; }
-    const std::vector<guint64>& ids() const { return ids_; }
+    const std::string& key() const { return decoder_.key(); }
+    const std::vector<guint64>& ids() const { return decoder_.ids(); }
 
 private:
     /* 1 with the next block decoded, 0 past the segment's last one, or a code. */
@@ -506,19 +338,8 @@ private:
             result = ret;
         } else if (k.size < 4 || segment_number(k.data) != number_) {
             result = 0;
-        } else if (v.size < 4) {
-            result = ARTICLEDB_DAMAGED;
         } else {
-            guint32 raw = 0;
-            std::memcpy(&raw, v.data, 4);
-            block_.resize(raw);
-            uLongf inflated = raw;
-            int z = uncompress(reinterpret_cast<Bytef*>(block_.data()), &inflated,
-                               static_cast<const Bytef*>(v.data) + 4, v.size - 4);
-            result = z == Z_OK && inflated == raw ? 1 : ARTICLEDB_DAMAGED;
-            at_ = reinterpret_cast<const unsigned char*>(block_.data());
-            end_ = at_ + (result == 1 ? raw : 0);
-            key_.clear();
+            result = decoder_.load(v.data, v.size) ? 1 : ARTICLEDB_DAMAGED;
         }
         /* Memory that a DB_DBT_REALLOC descriptor holds belongs to the caller. */
         std::free(k.data);
@@ -530,11 +351,7 @@ private:
     DB_TXN* txn_;
     guint32 number_;
     DBC* cursor_ = nullptr;
-    std::string block_;
-    const unsigned char* at_ = nullptr;
-    const unsigned char* end_ = nullptr;
-    std::string key_;
-    std::vector<guint64> ids_;
+    SegmentBlockDecoder decoder_;
 };
 
 /* Every segment's meta record, by number. */
@@ -551,7 +368,7 @@ int read_metas(ArticleStore* store, DB_TXN* txn, std::vector<SegmentMeta>* metas
     DBT k, v;
     k = DBT();
     k.flags = DB_DBT_REALLOC; /* the key found comes back here */
-    unsigned char meta[kMetaBytes];
+    unsigned char meta[kSegmentMetaBytes];
     for (;;) {
         void* position = std::realloc(k.data, 4);
         if (position == nullptr) {
@@ -576,15 +393,8 @@ int read_metas(ArticleStore* store, DB_TXN* txn, std::vector<SegmentMeta>* metas
         const guint32 found = segment_number(k.data);
         /* A block without its meta record would be damage; the check says so. */
         if (k.size == 4 && v.size == sizeof meta) {
-            SegmentMeta m{found, 0, 0, 0, 0, 0};
-            guint32 version = 0;
-            std::memcpy(&version, meta, 4);
-            std::memcpy(&m.level, meta + 4, 4);
-            std::memcpy(&m.postings, meta + 8, 8);
-            std::memcpy(&m.first_id, meta + 16, 8);
-            std::memcpy(&m.last_id, meta + 24, 8);
-            std::memcpy(&m.dead, meta + 32, 8);
-            if (version == kSegmentVersion)
+            SegmentMeta m;
+            if (segment_meta_decode(found, meta, &m))
                 metas->push_back(m);
         }
         if (found == G_MAXUINT32)
@@ -641,55 +451,21 @@ int merge_segments(ArticleStore* store, DB_TXN* txn, const std::vector<SegmentMe
                    guint32 level, guint64* dropped)
 {
     std::vector<std::unique_ptr<SegmentReader>> readers;
-    std::vector<int> state; /* 1: positioned on an entry; 0: done */
-    int ret = 0;
+    std::vector<SegmentReader*> entries;
     for (const SegmentMeta& m : merged) {
         readers.push_back(std::make_unique<SegmentReader>(store, txn, m.number));
-        int r = readers.back()->next();
-        if (r < 0 || r > 1)
-            return r;
-        state.push_back(r);
+        entries.push_back(readers.back().get());
     }
     Liveness liveness{store, txn, {}};
     SegmentWriter writer(store, txn, number, level, true);
     for (const SegmentMeta& m : merged)
         writer.cover(m.first_id, m.last_id);
-    std::vector<guint64> ids;
-    std::string key;
     guint64 input = 0;
-    for (;;) {
-        int smallest = -1;
-        for (size_t i = 0; i < readers.size(); ++i)
-            if (state[i] == 1 && (smallest < 0 || readers[i]->key() < readers[smallest]->key()))
-                smallest = static_cast<int>(i);
-        if (smallest < 0)
-            break;
-        key = readers[smallest]->key();
-        ids.clear();
-        for (size_t i = 0; i < readers.size() && ret == 0; ++i) {
-            if (state[i] != 1 || readers[i]->key() != key)
-                continue;
-            for (guint64 id : readers[i]->ids()) {
-                ++input;
-                bool live = false;
-                if ((ret = liveness.live(id, &live)) != 0)
-                    break;
-                if (live)
-                    ids.push_back(id);
-            }
-            int r = readers[i]->next();
-            if (r < 0 || r > 1)
-                ret = r;
-            else
-                state[i] = r;
-        }
-        if (ret != 0)
-            return ret;
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        if ((ret = writer.add(key, ids)) != 0)
-            return ret;
-    }
+    int ret = segment_merge_entries(
+        entries, [&liveness](guint64 id, bool* live) { return liveness.live(id, live); },
+        [&writer](std::string_view key, const std::vector<guint64>& ids) { return writer.add(key, ids); }, &input);
+    if (ret != 0)
+        return ret;
     readers.clear(); /* their cursors must be closed before the deletes */
     for (const SegmentMeta& m : merged)
         if ((ret = delete_segment(store, txn, m.number)) != 0)
@@ -756,50 +532,6 @@ int merge_as_needed(ArticleStore* store, DB_TXN* txn, bool everything, guint64* 
     return ret;
 }
 
-/* One pending posting: a key held by a pending record, and its document.
- * prefix is the key's first 8 bytes as a big-endian number (zeros past its
- * end), so that most comparisons of a sort need no memcmp. */
-struct PendingPosting {
-    guint64 prefix;
-    std::string_view key;
-    guint64 id;
-};
-
-PendingPosting pending_posting(std::string_view key, guint64 id)
-{
-    unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    if (!key.empty())
-        std::memcpy(bytes, key.data(), std::min<size_t>(sizeof bytes, key.size()));
-    guint64 prefix = 0;
-    for (unsigned char byte : bytes)
-        prefix = prefix << 8 | byte;
-    return PendingPosting{prefix, key, id};
-}
-
-/* Sorts postings by key, then identifier, and calls add(key, ids) for each
- * key with its distinct identifiers, ascending: 0 or add's first failure. */
-template <typename Add>
-int add_sorted(std::vector<PendingPosting>* postings, Add add)
-{
-    std::sort(postings->begin(), postings->end(), [](const PendingPosting& a, const PendingPosting& b) {
-        if (a.prefix != b.prefix)
-            return a.prefix < b.prefix;
-        const int c = a.key.compare(b.key);
-        return c != 0 ? c < 0 : a.id < b.id;
-    });
-    std::vector<guint64> ids;
-    int ret = 0;
-    for (size_t i = 0; i < postings->size() && ret == 0;) {
-        const std::string_view key = (*postings)[i].key;
-        ids.clear();
-        for (; i < postings->size() && (*postings)[i].key == key; ++i)
-            if (ids.empty() || ids.back() != (*postings)[i].id)
-                ids.push_back((*postings)[i].id);
-        ret = add(key, ids);
-    }
-    return ret;
-}
-
 /* Makes the segment of built->documents: sorted, grouped, compressed. */
 void build_segment(ArticleTrigramBuilt* built)
 {
@@ -810,16 +542,16 @@ void build_segment(ArticleTrigramBuilt* built)
         posting_count += keys.size();
     }
     std::sort(ids.begin(), ids.end());
-    std::vector<PendingPosting> postings;
+    std::vector<SegmentPosting> postings;
     postings.reserve(posting_count);
     for (guint64 id : ids) {
         const ArticleTrigramKeys& keys = built->documents.find(id)->second;
         built->counts.emplace_back(id, keys.size());
         for (size_t k = 0; k < keys.size(); ++k)
-            postings.push_back(pending_posting(keys[k], id));
+            postings.push_back(segment_posting(keys[k], id));
     }
-    BlockBuilder blocks;
-    int ret = add_sorted(&postings, [&blocks](std::string_view key, const std::vector<guint64>& key_ids) {
+    SegmentBlockBuilder blocks;
+    int ret = segment_add_sorted(&postings, [&blocks](std::string_view key, const std::vector<guint64>& key_ids) {
         return blocks.add(key, key_ids);
     });
     if (ret == 0)
@@ -1026,7 +758,7 @@ int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, gu
         return filed_built ? merge_as_needed(store, tr->txn, false) : 0;
 
     std::deque<ArticleTrigramKeys> read_back; /* keys of documents taken from their stored text */
-    std::vector<PendingPosting> postings;
+    std::vector<SegmentPosting> postings;
     for (guint64 id = mark + 1; id <= counter; ++id) {
         bool present = false;
         if ((ret = has_text(store, tr->txn, id, &present)) != 0)
@@ -1046,14 +778,14 @@ int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, gu
             keys = &read_back.back();
         }
         for (size_t k = 0; k < keys->size(); ++k)
-            postings.push_back(pending_posting((*keys)[k], id));
+            postings.push_back(segment_posting((*keys)[k], id));
     }
 
     std::vector<SegmentMeta> metas;
     if ((ret = read_metas(store, tr->txn, &metas)) != 0)
         return ret;
     SegmentWriter writer(store, tr->txn, next_segment_number(metas), 0);
-    ret = add_sorted(&postings, [&writer](std::string_view key, const std::vector<guint64>& ids) {
+    ret = segment_add_sorted(&postings, [&writer](std::string_view key, const std::vector<guint64>& ids) {
         return writer.add(key, ids);
     });
     if (ret == 0)
