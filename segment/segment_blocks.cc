@@ -67,6 +67,14 @@ bool SegmentBlockDecoder::load(const void* record, size_t size)
         return false;
     guint32 raw = 0;
     std::memcpy(&raw, record, 4);
+    /* Deflate packs at most 1032 bytes into one: a record that claims more
+     * is damaged, and its claim must not decide how much memory is taken. */
+    constexpr guint64 kDeflateMostRatio = 1032;
+    if (raw > (static_cast<guint64>(size) - 4) * kDeflateMostRatio) {
+        at_ = end_ = nullptr;
+        key_.clear();
+        return false;
+    }
     block_.resize(raw);
     uLongf inflated = raw;
     int z = uncompress(reinterpret_cast<Bytef*>(block_.data()), &inflated, static_cast<const Bytef*>(record) + 4,

@@ -208,6 +208,9 @@ TEST(SegmentBlocks, DamagedRecordsAndEntriesAreRefused)
     std::string wrong_length = good;
     const guint32 longer = 1000;
     std::memcpy(wrong_length.data(), &longer, 4);
+    std::string claims_too_much = good;
+    const guint32 most = 0xfffffff0u;
+    std::memcpy(claims_too_much.data(), &most, 4);
     std::string not_zlib = good;
     not_zlib[5] = static_cast<char>(not_zlib[5] ^ 0x55);
     const struct {
@@ -215,6 +218,7 @@ TEST(SegmentBlocks, DamagedRecordsAndEntriesAreRefused)
         std::string record;
     } refused[] = {{"shorter than its length", good.substr(0, 3)},
                    {"length it does not have", wrong_length},
+                   {"more than its stream could inflate to", claims_too_much},
                    {"not a zlib stream", not_zlib},
                    {"cut short", good.substr(0, good.size() - 2)}};
     for (const auto& c : refused) {
