@@ -33,6 +33,7 @@ static class EntryPointsTest
         [MarshalAs(UnmanagedType.LPUTF8Str)] string url, [MarshalAs(UnmanagedType.LPUTF8Str)] string text,
         [MarshalAs(UnmanagedType.LPUTF8Str)] string mime);
     [DllImport(Library)] static extern IntPtr CSharp_Lorvi_lookup(IntPtr handle, [MarshalAs(UnmanagedType.LPUTF8Str)] string query);
+    [DllImport(Library)] static extern IntPtr CSharp_Lorvi_lookupWithFlags(IntPtr handle, [MarshalAs(UnmanagedType.LPUTF8Str)] string query, int flags);
     [DllImport(Library)] static extern void CSharp_Lorvi_close(IntPtr handle);
     [DllImport(Library)] static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
     [DllImport(Library, EntryPoint = "CSharp_ResultIterator_next")]
@@ -287,21 +288,30 @@ static class EntryPointsTest
     }
 
     // A refused query's iterator says why: status 2, the named code and the
-    // message, and no results; a good query's answers 0, 0 and "".
+    // message, and no results; a good query's answers 0, 0 and "". The entry
+    // point without flags (Flags -1 here) and LOOKUP_STRICT refuse malformed
+    // queries; without the flag they are read forgivingly.
     static void IteratorErrors()
     {
         IntPtr lorvi = OpenWithTwoDocuments();
         try
         {
             var cases = new[] {
-                new { Query = "etxe", Code = 0, Message = "" },
-                new { Query = "(etxe", Code = 5, Message = "unbalanced parenthesis: '(' at character 1 is not closed" },
-                new { Query = "\"etxe", Code = 5, Message = "unbalanced quote" },
-                new { Query = "-etxe", Code = 5, Message = "only exclusions" },
+                new { Query = "etxe", Flags = -1, Code = 0, Message = "" },
+                new { Query = "(etxe", Flags = -1, Code = 5, Message = "unbalanced parenthesis: '(' at character 1 is not closed" },
+                new { Query = "\"etxe", Flags = -1, Code = 5, Message = "unbalanced quote" },
+                new { Query = "-etxe", Flags = -1, Code = 5, Message = "only exclusions" },
+                new { Query = "(etxe", Flags = 1, Code = 5, Message = "unbalanced parenthesis: '(' at character 1 is not closed" },
+                new { Query = "-etxe", Flags = 1, Code = 5, Message = "only exclusions" },
+                new { Query = "(etxe", Flags = 0, Code = 0, Message = "" },
+                new { Query = "\"etxe", Flags = 0, Code = 0, Message = "" },
+                new { Query = "-etxe", Flags = 0, Code = 0, Message = "" },
+                new { Query = "etxe OR", Flags = 0, Code = 0, Message = "" },
             };
             foreach (var c in cases)
             {
-                IntPtr iterator = CSharp_Lorvi_lookup(lorvi, c.Query);
+                IntPtr iterator = c.Flags < 0 ? CSharp_Lorvi_lookup(lorvi, c.Query)
+                                              : CSharp_Lorvi_lookupWithFlags(lorvi, c.Query, c.Flags);
                 ExpectTrue(iterator != IntPtr.Zero, "lookup of '" + c.Query + "' returns a handle");
                 try
                 {
