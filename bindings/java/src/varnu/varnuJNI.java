@@ -72,7 +72,7 @@ public final class varnuJNI {
     public static final native int ResultIterator_status(long handle, Object owner);
 
     /** The named code (varnu/status.h) behind ResultIterator_status: 0, or
-     *  5 a malformed query, 17 a bound passed, a store code. */
+     *  5 a malformed query (strict reading), 17 a bound passed, a store code. */
     public static final native int ResultIterator_errorCode(long handle, Object owner);
 
     /** The English message saying what is wrong with the query, "" when
