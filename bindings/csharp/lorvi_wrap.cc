@@ -164,10 +164,9 @@ CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_index(void* handle, const char* url, 
     return csharp_guarded(2, [&] { return static_cast<Lorvi*>(handle)->index(url, text, mime); });
 }
 
-/* The entry point of assemblies that refuse every malformed query: strict. */
+/* Reads the query as lookup(query) does: forgivingly. */
 CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_lookup(void* handle, const char* query) {
-    return csharp_guarded<void*>(nullptr,
-                                 [&] { return static_cast<Lorvi*>(handle)->lookup(query, Lorvi::LOOKUP_STRICT); });
+    return csharp_guarded<void*>(nullptr, [&] { return static_cast<Lorvi*>(handle)->lookup(query); });
 }
 
 /* flags are Lorvi::LookupFlag bits: 0 reads forgivingly, 1 (LOOKUP_STRICT)
@@ -283,13 +282,12 @@ void* csharp_search(void* handle, const char* query, int64_t limit, int64_t offs
 /* Ranked search (varnu/search.h): the results live in a native object whose
  * accessors the managed side copies from before it deletes it; strings stay
  * valid as long as the object. Null when the query was not answered
- * (CSharp_Lorvi_errorCode says why). order 0: relevance, 1: newest. This
- * entry point, of assemblies that refuse every malformed query, reads
- * strictly. */
+ * (CSharp_Lorvi_errorCode says why). order 0: relevance, 1: newest. The
+ * query is read as search() reads it by default: forgivingly. */
 CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_search(void* handle, const char* query, int64_t limit, int64_t offset,
                                                     int order, int snippets, int has_from, int64_t from,
                                                     int has_to, int64_t to) {
-    return csharp_search(handle, query, limit, offset, order, snippets, has_from, from, has_to, to, true);
+    return csharp_search(handle, query, limit, offset, order, snippets, has_from, from, has_to, to, false);
 }
 
 /* As CSharp_Lorvi_search, with flags as CSharp_Lorvi_lookupWithFlags: 0

@@ -181,14 +181,12 @@ JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1index)(JNIEnv* env, jclass, jlong handle
     });
 }
 
-/* The entry point of jars that refuse every malformed query: strict. */
+/* Reads the query as lookup(query) does: forgivingly. */
 JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1lookup)(JNIEnv* env, jclass, jlong handle, jobject,
                                                           jstring query) {
     JniUtfChars query_chars(env, query);
     if (!query_chars.ok()) return 0;
-    return jni_guarded(env, jlong{0}, [&] {
-        return jni_handle(jni_lorvi(handle)->lookup(query_chars.get(), varnu::lorvi::Lorvi::LOOKUP_STRICT));
-    });
+    return jni_guarded(env, jlong{0}, [&] { return jni_handle(jni_lorvi(handle)->lookup(query_chars.get())); });
 }
 
 /* flags are Lorvi::LookupFlag bits: 0 reads forgivingly, 1 (LOOKUP_STRICT)
@@ -272,11 +270,11 @@ JNIEXPORT void JNICALL LORVI_JNI(delete_1ResultIterator)(JNIEnv*, jclass, jlong 
 /* Ranked search (varnu/search.h): the results live in a native object
  * whose accessors the Java side copies from before it deletes it. */
 
-/* The entry point of jars that refuse every malformed query: strict. */
+/* Reads the query as search() does by default: forgivingly. */
 JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1search)(JNIEnv* env, jclass, jlong handle, jobject, jstring query,
                                                   jlong limit, jlong offset, jint order, jboolean snippets,
                                                   jboolean has_from, jlong from, jboolean has_to, jlong to) {
-    return jni_search(env, handle, query, limit, offset, order, snippets, has_from, from, has_to, to, true);
+    return jni_search(env, handle, query, limit, offset, order, snippets, has_from, from, has_to, to, false);
 }
 
 /* flags as Lorvi_lookupWithFlags: 0 reads forgivingly, 1 strictly. */

@@ -74,10 +74,6 @@ namespace Varnu.Lorvi
             [MarshalAs(UnmanagedType.LPUTF8Str)] string text,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string mime);
 
-        [DllImport(Library)]
-        internal static extern IntPtr CSharp_Lorvi_lookup(IntPtr handle,
-            [MarshalAs(UnmanagedType.LPUTF8Str)] string query);
-
         /// <summary>flags: 0 reads the query forgivingly, 1 (LOOKUP_STRICT)
         /// refuses a malformed one.</summary>
         [DllImport(Library)]
@@ -96,11 +92,6 @@ namespace Varnu.Lorvi
 
         [DllImport(Library)]
         internal static extern int CSharp_Lorvi_batch(IntPtr handle, int operation);
-
-        [DllImport(Library)]
-        internal static extern IntPtr CSharp_Lorvi_search(IntPtr handle,
-            [MarshalAs(UnmanagedType.LPUTF8Str)] string query, long limit, long offset, int order, int snippets,
-            int hasFrom, long from, int hasTo, long to);
 
         [DllImport(Library)]
         internal static extern IntPtr CSharp_Lorvi_searchWithFlags(IntPtr handle,

@@ -266,26 +266,27 @@ public final class LorviJavaTest {
     }
 
     /* The iterator of a refused query says why through the native methods;
-     * that of a good one answers 0, 0 and "". The entry point without flags
-     * and LOOKUP_STRICT refuse malformed queries; without the flag they are
-     * read forgivingly, as the word they hold. */
+     * that of a good one answers 0, 0 and "". LOOKUP_STRICT refuses malformed
+     * queries; without it, and through the entry point without flags, they
+     * are read forgivingly, as the word they hold. */
     private static void nativeIteratorErrors() {
         long lorvi = openWithTwoDocuments();
         try {
             String[][] cases = {
-                {"etxe", "strict", "0", ""},
-                {"(etxe", "strict", "5", "unbalanced parenthesis: '(' at character 1 is not closed"},
-                {"\"etxe", "strict", "5", "unbalanced quote"},
-                {"-etxe", "strict", "5", "only exclusions"},
+                {"etxe", "1", "0", ""},
                 {"(etxe", "1", "5", "unbalanced parenthesis: '(' at character 1 is not closed"},
+                {"\"etxe", "1", "5", "unbalanced quote"},
                 {"-etxe", "1", "5", "only exclusions"},
+                {"etxe", "default", "0", ""},
+                {"(etxe", "default", "0", ""},
+                {"\"etxe", "default", "0", ""},
                 {"(etxe", "0", "0", ""},
                 {"\"etxe", "0", "0", ""},
                 {"-etxe", "0", "0", ""},
                 {"etxe OR", "0", "0", ""},
             };
             for (String[] c : cases) {
-                long iterator = c[1].equals("strict")
+                long iterator = c[1].equals("default")
                                     ? varnuJNI.Lorvi_lookup(lorvi, null, c[0])
                                     : varnuJNI.Lorvi_lookupWithFlags(lorvi, null, c[0], Integer.parseInt(c[1]));
                 expectHandle(iterator, "lookup of '" + c[0] + "'");
@@ -305,6 +306,28 @@ public final class LorviJavaTest {
                     varnuJNI.delete_ResultIterator(iterator);
                 }
             }
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
+    }
+
+    /* The search entry point without flags reads forgivingly and says how;
+     * with LOOKUP_STRICT a malformed query gives no results, and the
+     * instance says why. */
+    private static void nativeSearchReadsForgivinglyUnlessStrict() {
+        long lorvi = openWithTwoDocuments();
+        try {
+            long results = varnuJNI.Lorvi_search(lorvi, null, "(etxe", 10, 0, 0, false, false, 0, false, 0);
+            expectHandle(results, "search of '(etxe'");
+            try {
+                expectEqual("etxe", varnuJNI.SearchResults_reading(results), "its reading");
+                expectEqual(1L, varnuJNI.SearchResults_total(results), "its total");
+            } finally {
+                varnuJNI.delete_SearchResults(results);
+            }
+            expectEqual(0L, varnuJNI.Lorvi_searchWithFlags(lorvi, null, "(etxe", 10, 0, 0, false, false, 0, false, 0, 1),
+                        "a strict search of '(etxe'");
+            expectEqual(5, varnuJNI.Lorvi_errorCode(lorvi, null), "the code of the strict search");
         } finally {
             varnuJNI.delete_Lorvi(lorvi);
         }
@@ -625,6 +648,7 @@ public final class LorviJavaTest {
             run("native closed instance", LorviJavaTest::nativeClosedInstance);
             run("native unopenable directory", LorviJavaTest::nativeUnopenableDirectory);
             run("native iterator errors", LorviJavaTest::nativeIteratorErrors);
+            run("native search reads forgivingly unless strict", LorviJavaTest::nativeSearchReadsForgivinglyUnlessStrict);
             if (JVM_IS_32_BIT) {
                 run("native handles use their low 32 bits", LorviJavaTest::nativeHandlesUseTheirLow32Bits);
             } else {

@@ -41,12 +41,12 @@ public final class varnuJNI {
     public static final native int Lorvi_index(long handle, Object owner, String url, String text, String mime);
 
     /** A new result iterator (freed with delete_ResultIterator), or 0 when the
-     *  instance is closed. query must not be null. The query is read strictly:
-     *  a malformed one gives an iterator whose status is 2. */
+     *  instance is closed. query must not be null. The query is read
+     *  forgivingly: only one past a bound gives an iterator whose status is 2. */
     public static final native long Lorvi_lookup(long handle, Object owner, String query);
 
-    /** As Lorvi_lookup, with flags: 0 reads the query forgivingly (only a
-     *  bound passed is refused), 1 (LOOKUP_STRICT) strictly. */
+    /** As Lorvi_lookup, with flags: 0 reads the query forgivingly, 1
+     *  (LOOKUP_STRICT) strictly, refusing a malformed one. */
     public static final native long Lorvi_lookupWithFlags(long handle, Object owner, String query, int flags);
 
     /** Removes the document with url: a status of varnu/status.h, 0 removed,
@@ -88,7 +88,7 @@ public final class varnuJNI {
     /** Ranked search: a new native result set (freed with delete_SearchResults),
      *  or 0 when the query was not answered (Lorvi_errorCode says why). order
      *  0 is relevance, 1 newest first; dates are Unix seconds. The query is
-     *  read strictly. */
+     *  read forgivingly. */
     public static final native long Lorvi_search(long handle, Object owner, String query, long limit, long offset,
                                                  int order, boolean snippets, boolean hasFrom, long from,
                                                  boolean hasTo, long to);
