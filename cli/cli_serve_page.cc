@@ -25,6 +25,7 @@ struct Words {
     const char* results_many;  /* printf format with one PRIu64 */
     const char* no_match;      /* before the query */
     const char* no_match_hint;
+    const char* searched_for;  /* before how the query was read */
     const char* malformed;
     const char* at_character;  /* printf format with one %zu */
     const char* too_long;
@@ -48,6 +49,7 @@ const Words kBasque = {
     "%" PRIu64 " emaitza",
     "Ez dago emaitzarik bilaketa honetarako: ",
     "Saiatu beste hitz batekin edo hitz gutxiagorekin.",
+    "Hau bilatu da: ",
     "Bilaketa ez dago ondo idatzita.",
     " %zu. karakterean.",
     "Bilaketa luzeegia da, edo hitz gehiegi ditu.",
@@ -71,6 +73,7 @@ const Words kEnglish = {
     "%" PRIu64 " results",
     "Nothing matches ",
     "Try another word, or fewer words.",
+    "Searched for ",
     "The query is malformed.",
     " At character %zu.",
     "The query is too long, or has too many words.",
@@ -201,8 +204,30 @@ std::string format_size(const char* pattern, size_t value) {
     return text;
 }
 
+/* text with its runs of ASCII white space as one space and none at either
+ * end: how a reading writes what was typed when it changed nothing. */
+std::string single_spaced(std::string_view text) {
+    std::string out;
+    bool blank = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
 void append_results(const ServeRequest& request, const SearchResults& results, std::string* out) {
     const Words& words = words_of(request.language);
+    /* A half-typed or mended query says how it was read, so that the
+     * results are not taken for those of what was typed. */
+    if (!results.reading.empty() && results.reading != single_spaced(request.query))
+        *out += "<p class=\"reading\" id=\"reading\">" + serve_html_text(words.searched_for) + "<q>" +
+                serve_html_text(serve_valid_utf8(results.reading)) + "</q></p>\n";
     if (results.total == 0) {
         *out += "<p class=\"none\" id=\"none\">" + serve_html_text(words.no_match) + "<q>" +
                 serve_html_text(request.query) + "</q>. " + serve_html_text(words.no_match_hint) + "</p>\n";
@@ -456,7 +481,8 @@ std::string serve_page_html(const ServeRequest& request, const SearchResults* re
            "</a>\n</header>\n<main id=\"results\" data-lang=\"" + words.lang + "\" data-intro=\"" +
            serve_html_text(words.intro) + "\" data-title=\"" + serve_html_text(words.title) + "\" data-malformed=\"" +
            serve_html_text(words.malformed) + "\" data-too-long=\"" + serve_html_text(words.too_long) +
-           "\" data-unavailable=\"" + serve_html_text(words.unavailable) + "\">\n";
+           "\" data-unavailable=\"" + serve_html_text(words.unavailable) + "\" data-searched-for=\"" +
+           serve_html_text(words.searched_for) + "\">\n";
     if (problem != ServePageProblem::NONE) {
         out += "<p class=\"error\" id=\"error\">" +
                serve_html_text(problem_text(words, problem, parser_message, request.query)) + "</p>\n";
@@ -475,7 +501,7 @@ form { display: flex; gap: .5rem; flex: 1; align-items: center; flex-wrap: wrap;
 label { position: absolute; left: -10000px; }
 input[type=search] { flex: 1; min-width: 12rem; font-size: 1.1rem; padding: .4rem; }
 button { font-size: 1.1rem; padding: .4rem .8rem; }
-.count, .none, .error, .intro { color: #555; }
+.count, .none, .error, .intro, .reading { color: #555; }
 .error { color: #a00; }
 .hits { padding-left: 1.5rem; }
 .hit { margin: 1rem 0; }
@@ -538,11 +564,19 @@ const char kServeScript[] = R"JS('use strict';
     if (status >= 500) return said('unavailable');
     return answer.problem === 'too_long' ? said('too-long') : said('malformed');
   }
+  /* As the server's single_spaced: what was typed, as a reading that
+   * changed nothing writes it. */
+  function singleSpaced(q) { return q.split(/[ \t\n\r\f\v]+/).filter(Boolean).join(' '); }
   function show(q, status, answer) {
     main.textContent = '';
     if (status !== 200) {
       main.appendChild(element('p', 'error', problem(status, answer)));
       return;
+    }
+    if (answer.reading && answer.reading !== singleSpaced(q)) {
+      var reading = element('p', 'reading', said('searched-for'));
+      reading.appendChild(element('q', '', answer.reading));
+      main.appendChild(reading);
     }
     if (answer.total === 0) {
       var none = element('p', 'none', w.none);

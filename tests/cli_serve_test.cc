@@ -443,6 +443,15 @@ TEST_F(ServeTest, PageMarksEscapesPagesAndSaysWhenNothingMatches) {
     const Reply half_typed = get(port(), "/?q=etxe%20(");
     EXPECT_EQ(half_typed.status, 200);
     EXPECT_NE(half_typed.body.find("24 emaitza"), std::string::npos) << half_typed.body;
+    /* and says how it was read, before the results; a query read as typed
+     * (white space aside) does not. */
+    EXPECT_LT(half_typed.body.find("<p class=\"reading\" id=\"reading\">Hau bilatu da: <q>etxe</q></p>"),
+              half_typed.body.find("24 emaitza"))
+        << half_typed.body;
+    EXPECT_NE(get(port(), "/?q=etxe%20NOT%20mendi&lang=en").body.find("Searched for <q>etxe -mendi</q>"),
+              std::string::npos);
+    EXPECT_EQ(first.body.find("id=\"reading\""), std::string::npos) << first.body;
+    EXPECT_EQ(get(port(), "/?q=%20etxe%20%20mendi%20").body.find("id=\"reading\""), std::string::npos);
     std::string words;
     for (int i = 0; i < 300; i++) words += "a%20";
     const Reply too_many = get(port(), "/?q=" + words);
@@ -726,9 +735,12 @@ TEST_F(ServeBrowserTest, ChromiumSearchesAsOneTypesThroughTheApi) {
     EXPECT_EQ(answers[1].find("href=\"javascript"), std::string::npos);
     EXPECT_NE(answers[1].find("<mark>Mendiko</mark>"), std::string::npos) << answers[1];
     EXPECT_NE(answers[2].find("Ez dago emaitzarik bilaketa honetarako: <q>ezerez</q>"), std::string::npos);
-    /* Half-typed, it is read as typed so far. */
+    EXPECT_EQ(answers[0].find("class=\"reading\""), std::string::npos) << answers[0];
+    /* Half-typed, it is read as typed so far, and the page says how. */
     EXPECT_NE(answers[3].find("24 emaitza"), std::string::npos) << answers[3];
     EXPECT_EQ(answers[3].find("unbalanced"), std::string::npos) << answers[3];
+    EXPECT_NE(answers[3].find("<p class=\"reading\">Hau bilatu da: <q>etxe</q></p>"), std::string::npos)
+        << answers[3];
 }
 
 /* Typing in English, then emptying the box: the results and the address's
@@ -740,6 +752,8 @@ TEST_F(ServeBrowserTest, ChromiumSpeaksEachLanguageClearsAndSaysWhenAPageIsPastT
     EXPECT_NE(answers[0].find("Nothing matches <q>ezerez</q>"), std::string::npos) << answers[0];
     /* Half-typed, it is read as typed so far, in the page's language. */
     EXPECT_NE(answers[1].find("24 results"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[1].find("<p class=\"reading\">Searched for <q>etxe</q></p>"), std::string::npos)
+        << answers[1];
     /* Cleared: the introduction and an address without the query. */
     EXPECT_NE(answers[2].find("Type one or more Basque words"), std::string::npos) << answers[2];
     EXPECT_EQ(answers[2].find("<li"), std::string::npos) << answers[2];

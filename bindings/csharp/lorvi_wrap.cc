@@ -164,10 +164,17 @@ CSHARP_EXPORT int CSHARP_CALL CSharp_Lorvi_index(void* handle, const char* url, 
     return csharp_guarded(2, [&] { return static_cast<Lorvi*>(handle)->index(url, text, mime); });
 }
 
+/* Reads the query as lookup(query) does: forgivingly. */
 CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_lookup(void* handle, const char* query) {
-    /* The C# API refuses malformed queries with LorviQueryException. */
-    return csharp_guarded<void*>(nullptr,
-                                 [&] { return static_cast<Lorvi*>(handle)->lookup(query, Lorvi::LOOKUP_STRICT); });
+    return csharp_guarded<void*>(nullptr, [&] { return static_cast<Lorvi*>(handle)->lookup(query); });
+}
+
+/* flags are Lorvi::LookupFlag bits: 0 reads forgivingly, 1 (LOOKUP_STRICT)
+ * refuses a malformed query. */
+CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_lookupWithFlags(void* handle, const char* query, int flags) {
+    return csharp_guarded<void*>(nullptr, [&] {
+        return static_cast<Lorvi*>(handle)->lookup(query, static_cast<unsigned>(flags));
+    });
 }
 
 CSHARP_EXPORT void CSHARP_CALL CSharp_Lorvi_close(void* handle) {
@@ -246,13 +253,12 @@ CSHARP_EXPORT void CSHARP_CALL CSharp_delete_ResultIterator(void* handle) {
     delete static_cast<ResultIterator*>(handle);
 }
 
-/* Ranked search (varnu/search.h): the results live in a native object whose
- * accessors the managed side copies from before it deletes it; strings stay
- * valid as long as the object. Null when the query was not answered
- * (CSharp_Lorvi_errorCode says why). order 0: relevance, 1: newest. */
-CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_search(void* handle, const char* query, int64_t limit, int64_t offset,
-                                                    int order, int snippets, int has_from, int64_t from,
-                                                    int has_to, int64_t to) {
+namespace {
+
+/* One ranked search: a new native result set, or null when the query was not
+ * answered (CSharp_Lorvi_errorCode says why). */
+void* csharp_search(void* handle, const char* query, int64_t limit, int64_t offset, int order, int snippets,
+                    int has_from, int64_t from, int has_to, int64_t to, bool strict) {
     return csharp_guarded<void*>(nullptr, [&]() -> void* {
         varnu::lorvi::SearchOptions options;
         options.limit = limit < 0 ? 0 : static_cast<size_t>(limit);
@@ -263,12 +269,34 @@ CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_search(void* handle, const char* qu
         options.date_from = from;
         options.has_date_to = has_to != 0;
         options.date_to = to;
-        options.strict = true; /* as lookup: a malformed query raises */
+        options.strict = strict;
         std::unique_ptr<varnu::lorvi::SearchResults> results(new varnu::lorvi::SearchResults());
         if (varnu::lorvi::search(*static_cast<Lorvi*>(handle), query, options, results.get()) != LORVI_OK)
             return nullptr;
         return results.release();
     });
+}
+
+} // namespace
+
+/* Ranked search (varnu/search.h): the results live in a native object whose
+ * accessors the managed side copies from before it deletes it; strings stay
+ * valid as long as the object. Null when the query was not answered
+ * (CSharp_Lorvi_errorCode says why). order 0: relevance, 1: newest. The
+ * query is read as search() reads it by default: forgivingly. */
+CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_search(void* handle, const char* query, int64_t limit, int64_t offset,
+                                                    int order, int snippets, int has_from, int64_t from,
+                                                    int has_to, int64_t to) {
+    return csharp_search(handle, query, limit, offset, order, snippets, has_from, from, has_to, to, false);
+}
+
+/* As CSharp_Lorvi_search, with flags as CSharp_Lorvi_lookupWithFlags: 0
+ * forgiving, 1 strict. */
+CSHARP_EXPORT void* CSHARP_CALL CSharp_Lorvi_searchWithFlags(void* handle, const char* query, int64_t limit,
+                                                             int64_t offset, int order, int snippets, int has_from,
+                                                             int64_t from, int has_to, int64_t to, int flags) {
+    return csharp_search(handle, query, limit, offset, order, snippets, has_from, from, has_to, to,
+                         (static_cast<unsigned>(flags) & Lorvi::LOOKUP_STRICT) != 0);
 }
 
 CSHARP_EXPORT void CSHARP_CALL CSharp_delete_SearchResults(void* results) {
@@ -281,6 +309,12 @@ CSHARP_EXPORT uint64_t CSHARP_CALL CSharp_SearchResults_total(void* results) {
 
 CSHARP_EXPORT uint64_t CSHARP_CALL CSharp_SearchResults_unranked(void* results) {
     return static_cast<varnu::lorvi::SearchResults*>(results)->unranked;
+}
+
+/* How the query was read, in the query language ("" for no word); valid as
+ * long as the object. */
+CSHARP_EXPORT const char* CSHARP_CALL CSharp_SearchResults_reading(void* results) {
+    return static_cast<varnu::lorvi::SearchResults*>(results)->reading.c_str();
 }
 
 CSHARP_EXPORT int CSHARP_CALL CSharp_SearchResults_size(void* results) {

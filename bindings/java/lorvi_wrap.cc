@@ -99,6 +99,30 @@ private:
     const char* chars_;
 };
 
+/* One ranked search: a new native result set, or 0 when the query was not
+ * answered (Lorvi::errorCode says why). */
+jlong jni_search(JNIEnv* env, jlong handle, jstring query, jlong limit, jlong offset, jint order,
+                 jboolean snippets, jboolean has_from, jlong from, jboolean has_to, jlong to, bool strict) {
+    JniUtfChars query_chars(env, query);
+    if (!query_chars.ok()) return 0;
+    return jni_guarded(env, jlong{0}, [&] {
+        varnu::lorvi::SearchOptions options;
+        options.limit = limit < 0 ? 0 : static_cast<size_t>(limit);
+        options.offset = offset < 0 ? 0 : static_cast<size_t>(offset);
+        options.order = order == 1 ? varnu::lorvi::SearchOrder::NEWEST : varnu::lorvi::SearchOrder::RELEVANCE;
+        options.snippets = snippets == JNI_TRUE;
+        options.has_date_from = has_from == JNI_TRUE;
+        options.date_from = from;
+        options.has_date_to = has_to == JNI_TRUE;
+        options.date_to = to;
+        options.strict = strict;
+        std::unique_ptr<varnu::lorvi::SearchResults> results(new varnu::lorvi::SearchResults());
+        if (varnu::lorvi::search(*jni_lorvi(handle), query_chars.get(), options, results.get()) != LORVI_OK)
+            return jlong{0};
+        return jni_handle(results.release());
+    });
+}
+
 } // namespace
 
 /* The exported name of a native method of varnuJNI. */
@@ -157,13 +181,22 @@ JNIEXPORT jint JNICALL LORVI_JNI(Lorvi_1index)(JNIEnv* env, jclass, jlong handle
     });
 }
 
+/* Reads the query as lookup(query) does: forgivingly. */
 JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1lookup)(JNIEnv* env, jclass, jlong handle, jobject,
                                                           jstring query) {
     JniUtfChars query_chars(env, query);
     if (!query_chars.ok()) return 0;
+    return jni_guarded(env, jlong{0}, [&] { return jni_handle(jni_lorvi(handle)->lookup(query_chars.get())); });
+}
+
+/* flags are Lorvi::LookupFlag bits: 0 reads forgivingly, 1 (LOOKUP_STRICT)
+ * refuses a malformed query. */
+JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1lookupWithFlags)(JNIEnv* env, jclass, jlong handle, jobject,
+                                                          jstring query, jint flags) {
+    JniUtfChars query_chars(env, query);
+    if (!query_chars.ok()) return 0;
     return jni_guarded(env, jlong{0}, [&] {
-        /* The Java API refuses malformed queries with LorviQueryException. */
-        return jni_handle(jni_lorvi(handle)->lookup(query_chars.get(), varnu::lorvi::Lorvi::LOOKUP_STRICT));
+        return jni_handle(jni_lorvi(handle)->lookup(query_chars.get(), static_cast<unsigned>(flags)));
     });
 }
 
@@ -237,27 +270,20 @@ JNIEXPORT void JNICALL LORVI_JNI(delete_1ResultIterator)(JNIEnv*, jclass, jlong 
 /* Ranked search (varnu/search.h): the results live in a native object
  * whose accessors the Java side copies from before it deletes it. */
 
+/* Reads the query as search() does by default: forgivingly. */
 JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1search)(JNIEnv* env, jclass, jlong handle, jobject, jstring query,
                                                   jlong limit, jlong offset, jint order, jboolean snippets,
                                                   jboolean has_from, jlong from, jboolean has_to, jlong to) {
-    JniUtfChars query_chars(env, query);
-    if (!query_chars.ok()) return 0;
-    return jni_guarded(env, jlong{0}, [&] {
-        varnu::lorvi::SearchOptions options;
-        options.limit = limit < 0 ? 0 : static_cast<size_t>(limit);
-        options.offset = offset < 0 ? 0 : static_cast<size_t>(offset);
-        options.order = order == 1 ? varnu::lorvi::SearchOrder::NEWEST : varnu::lorvi::SearchOrder::RELEVANCE;
-        options.snippets = snippets == JNI_TRUE;
-        options.has_date_from = has_from == JNI_TRUE;
-        options.date_from = from;
-        options.has_date_to = has_to == JNI_TRUE;
-        options.date_to = to;
-        options.strict = true; /* as lookup: a malformed query raises */
-        std::unique_ptr<varnu::lorvi::SearchResults> results(new varnu::lorvi::SearchResults());
-        if (varnu::lorvi::search(*jni_lorvi(handle), query_chars.get(), options, results.get()) != LORVI_OK)
-            return jlong{0};
-        return jni_handle(results.release());
-    });
+    return jni_search(env, handle, query, limit, offset, order, snippets, has_from, from, has_to, to, false);
+}
+
+/* flags as Lorvi_lookupWithFlags: 0 reads forgivingly, 1 strictly. */
+JNIEXPORT jlong JNICALL LORVI_JNI(Lorvi_1searchWithFlags)(JNIEnv* env, jclass, jlong handle, jobject,
+                                                           jstring query, jlong limit, jlong offset, jint order,
+                                                           jboolean snippets, jboolean has_from, jlong from,
+                                                           jboolean has_to, jlong to, jint flags) {
+    return jni_search(env, handle, query, limit, offset, order, snippets, has_from, from, has_to, to,
+                      (static_cast<unsigned>(flags) & varnu::lorvi::Lorvi::LOOKUP_STRICT) != 0);
 }
 
 JNIEXPORT void JNICALL LORVI_JNI(delete_1SearchResults)(JNIEnv*, jclass, jlong handle) {
@@ -274,6 +300,12 @@ JNIEXPORT jlong JNICALL LORVI_JNI(SearchResults_1unranked)(JNIEnv*, jclass, jlon
 
 JNIEXPORT jint JNICALL LORVI_JNI(SearchResults_1size)(JNIEnv*, jclass, jlong handle) {
     return static_cast<jint>(jni_search_results(handle)->hits.size());
+}
+
+/* How the query was read, in the query language; "" for no word. */
+JNIEXPORT jstring JNICALL LORVI_JNI(SearchResults_1reading)(JNIEnv* env, jclass, jlong handle) {
+    return jni_guarded(env, jstring{nullptr},
+                       [&] { return env->NewStringUTF(jni_search_results(handle)->reading.c_str()); });
 }
 
 /* field: 0 url, 1 title, 2 source, 3 snippet, 4 snippet_marked, 5 snippet_html. */

@@ -89,22 +89,39 @@ namespace Varnu.Lorvi
             }
         }
 
+        /// <summary>As the Search below, reading forgivingly; kept for
+        /// assemblies built before it took <c>strict</c>.</summary>
+        public LorviSearchResults Search(string query, int limit, int offset, bool newest, bool snippets,
+                                         DateTimeOffset? from, DateTimeOffset? to)
+        {
+            return Search(query, limit, offset, newest, snippets, from, to, false);
+        }
+
+        /// <summary>Lorvi::LOOKUP_STRICT of varnu/lorvi.h.</summary>
+        const int LookupStrict = 1;
+
         /// <summary>One page of the documents that match
         /// <paramref name="query"/>: skipping <paramref name="offset"/>, at most
         /// <paramref name="limit"/>, the most relevant first (BM25 over lemma
         /// keys) or, with <paramref name="newest"/>, the latest first (undated
         /// ones last); only those dated in [from, to] when either is
-        /// given.</summary>
-        /// <exception cref="LorviException">For a malformed query or a failed
-        /// read.</exception>
+        /// given. The query is read forgivingly, as a search box reads it (an
+        /// unbalanced quote or parenthesis closes at the end, an operator
+        /// without operand is a blank) unless <paramref name="strict"/>, which
+        /// refuses a malformed one; <see cref="LorviSearchResults.Reading"/>
+        /// says how it was read.</summary>
+        /// <exception cref="LorviException">Code 5 (LORVI_ERROR_QUERY_SYNTAX)
+        /// for a malformed query under <paramref name="strict"/>, 17 for one
+        /// past a bound, or the code of a failed read.</exception>
         public LorviSearchResults Search(string query, int limit = 10, int offset = 0, bool newest = false,
                                          bool snippets = true, DateTimeOffset? from = null,
-                                         DateTimeOffset? to = null)
+                                         DateTimeOffset? to = null, bool strict = false)
         {
             if (query == null) throw new ArgumentNullException(nameof(query));
-            IntPtr results = NativeMethods.CSharp_Lorvi_search(OpenHandle(), query, limit, offset, newest ? 1 : 0,
-                snippets ? 1 : 0, from.HasValue ? 1 : 0, from.HasValue ? from.Value.ToUnixTimeSeconds() : 0,
-                to.HasValue ? 1 : 0, to.HasValue ? to.Value.ToUnixTimeSeconds() : 0);
+            IntPtr results = NativeMethods.CSharp_Lorvi_searchWithFlags(OpenHandle(), query, limit, offset,
+                newest ? 1 : 0, snippets ? 1 : 0, from.HasValue ? 1 : 0,
+                from.HasValue ? from.Value.ToUnixTimeSeconds() : 0, to.HasValue ? 1 : 0,
+                to.HasValue ? to.Value.ToUnixTimeSeconds() : 0, strict ? LookupStrict : 0);
             NativeMethods.ThrowPending();
             if (results == IntPtr.Zero)
                 throw new LorviException(NativeMethods.ErrorMessage(handle), 2,
@@ -130,7 +147,8 @@ namespace Varnu.Lorvi
                                           NativeMethods.HitString(results, i, 4), NativeMethods.HitString(results, i, 5)));
                 }
                 return new LorviSearchResults((long)NativeMethods.CSharp_SearchResults_total(results),
-                                              (long)NativeMethods.CSharp_SearchResults_unranked(results), hits);
+                                              (long)NativeMethods.CSharp_SearchResults_unranked(results),
+                                              NativeMethods.Reading(results), hits);
             }
             finally
             {
@@ -142,14 +160,28 @@ namespace Varnu.Lorvi
         /// <paramref name="query"/>, in indexing order. Enumerate once; the
         /// native iterator is freed when the enumeration ends or is disposed
         /// (foreach does both), or when the results are disposed. The results
-        /// stay usable after this index is disposed.</summary>
+        /// stay usable after this index is disposed. The query is read
+        /// forgivingly, as a search box reads it: an unbalanced quote or
+        /// parenthesis closes at the end, an operator without operand is a
+        /// blank, and a query without words matches nothing.</summary>
         /// <exception cref="LorviQueryException">When the query is not
-        /// answered: malformed (Code 5; the message says what is wrong and
-        /// where), past a bound (17), or the index could not be read.</exception>
+        /// answered: past a bound (Code 17), or the index could not be
+        /// read.</exception>
         public LorviResults Lookup(string query)
         {
+            return Lookup(query, false);
+        }
+
+        /// <summary>As <see cref="Lookup(string)"/>; with
+        /// <paramref name="strict"/>, a malformed query is refused.</summary>
+        /// <exception cref="LorviQueryException">As Lookup(query), and Code 5
+        /// for a malformed query under <paramref name="strict"/> (the message
+        /// says what is wrong and at which character).</exception>
+        public LorviResults Lookup(string query, bool strict)
+        {
             if (query == null) throw new ArgumentNullException(nameof(query));
-            IntPtr iterator = NativeMethods.CSharp_Lorvi_lookup(OpenHandle(), query);
+            IntPtr iterator = NativeMethods.CSharp_Lorvi_lookupWithFlags(OpenHandle(), query,
+                                                                         strict ? LookupStrict : 0);
             NativeMethods.ThrowPending();
             if (iterator == IntPtr.Zero) throw new ObjectDisposedException(nameof(LorviIndex));
             int status = NativeMethods.CSharp_ResultIterator_status(iterator);

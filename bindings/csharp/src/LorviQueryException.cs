@@ -1,6 +1,7 @@
 // LorviQueryException.cs: raised by LorviIndex.Lookup when the library did not
-// answer a query (malformed, past a bound, or an index it could not read), so
-// that such a query never looks like one that matched nothing.
+// answer a query (past a bound, malformed under a strict reading, or an index
+// it could not read), so that such a query never looks like one that matched
+// nothing.
 namespace Varnu.Lorvi
 {
     public class LorviQueryException : LorviException

@@ -1,6 +1,7 @@
 // LorviSearchResults.cs: one page of LorviIndex.Search, copied out of the
 // native results: the hits in order (LorviHit: URL, title, source, score,
-// date, snippet) and the count of every matching document.
+// date, snippet), the count of every matching document, and how the query
+// was read.
 using System;
 using System.Collections;
 using System.Collections.Generic;
@@ -59,10 +60,11 @@ namespace Varnu.Lorvi
     {
         readonly List<LorviHit> hits;
 
-        internal LorviSearchResults(long total, long unranked, List<LorviHit> hits)
+        internal LorviSearchResults(long total, long unranked, string reading, List<LorviHit> hits)
         {
             Total = total;
             Unranked = unranked;
+            Reading = reading;
             this.hits = hits;
         }
 
@@ -72,6 +74,13 @@ namespace Varnu.Lorvi
         /// <summary>Matching documents the index has no ranking data for
         /// (indexed by an older version, until it is rebuilt).</summary>
         public long Unranked { get; }
+
+        /// <summary>How the query was read, written back in the query
+        /// language, so that a program can show "searched for ...": a
+        /// forgiving reading mends what was typed ("(taula" reads as "taula",
+        /// "a NOT b" as "a -b"); "" when the query holds no word, which
+        /// matches nothing.</summary>
+        public string Reading { get; }
 
         public int Count => hits.Count;
 

@@ -74,9 +74,11 @@ namespace Varnu.Lorvi
             [MarshalAs(UnmanagedType.LPUTF8Str)] string text,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string mime);
 
+        /// <summary>flags: 0 reads the query forgivingly, 1 (LOOKUP_STRICT)
+        /// refuses a malformed one.</summary>
         [DllImport(Library)]
-        internal static extern IntPtr CSharp_Lorvi_lookup(IntPtr handle,
-            [MarshalAs(UnmanagedType.LPUTF8Str)] string query);
+        internal static extern IntPtr CSharp_Lorvi_lookupWithFlags(IntPtr handle,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string query, int flags);
 
         [DllImport(Library)]
         internal static extern void CSharp_Lorvi_close(IntPtr handle);
@@ -92,9 +94,9 @@ namespace Varnu.Lorvi
         internal static extern int CSharp_Lorvi_batch(IntPtr handle, int operation);
 
         [DllImport(Library)]
-        internal static extern IntPtr CSharp_Lorvi_search(IntPtr handle,
+        internal static extern IntPtr CSharp_Lorvi_searchWithFlags(IntPtr handle,
             [MarshalAs(UnmanagedType.LPUTF8Str)] string query, long limit, long offset, int order, int snippets,
-            int hasFrom, long from, int hasTo, long to);
+            int hasFrom, long from, int hasTo, long to, int flags);
 
         [DllImport(Library)]
         internal static extern void CSharp_delete_SearchResults(IntPtr results);
@@ -107,6 +109,15 @@ namespace Varnu.Lorvi
 
         [DllImport(Library)]
         internal static extern int CSharp_SearchResults_size(IntPtr results);
+
+        [DllImport(Library, EntryPoint = "CSharp_SearchResults_reading")]
+        private static extern IntPtr CSharp_SearchResults_reading(IntPtr results);
+
+        /// <summary>How the query was read, copied from its UTF-8.</summary>
+        internal static string Reading(IntPtr results)
+        {
+            return Utf8(CSharp_SearchResults_reading(results));
+        }
 
         [DllImport(Library, EntryPoint = "CSharp_SearchResults_hitString")]
         private static extern IntPtr CSharp_SearchResults_hitString(IntPtr results, int i, int field);

@@ -33,6 +33,17 @@ static class EntryPointsTest
         [MarshalAs(UnmanagedType.LPUTF8Str)] string url, [MarshalAs(UnmanagedType.LPUTF8Str)] string text,
         [MarshalAs(UnmanagedType.LPUTF8Str)] string mime);
     [DllImport(Library)] static extern IntPtr CSharp_Lorvi_lookup(IntPtr handle, [MarshalAs(UnmanagedType.LPUTF8Str)] string query);
+    [DllImport(Library)] static extern IntPtr CSharp_Lorvi_lookupWithFlags(IntPtr handle, [MarshalAs(UnmanagedType.LPUTF8Str)] string query, int flags);
+    [DllImport(Library)] static extern int CSharp_Lorvi_errorCode(IntPtr handle);
+    [DllImport(Library)] static extern IntPtr CSharp_Lorvi_search(IntPtr handle,
+        [MarshalAs(UnmanagedType.LPUTF8Str)] string query, long limit, long offset, int order, int snippets,
+        int hasFrom, long from, int hasTo, long to);
+    [DllImport(Library)] static extern IntPtr CSharp_Lorvi_searchWithFlags(IntPtr handle,
+        [MarshalAs(UnmanagedType.LPUTF8Str)] string query, long limit, long offset, int order, int snippets,
+        int hasFrom, long from, int hasTo, long to, int flags);
+    [DllImport(Library)] static extern void CSharp_delete_SearchResults(IntPtr results);
+    [DllImport(Library)] static extern ulong CSharp_SearchResults_total(IntPtr results);
+    [DllImport(Library)] static extern IntPtr CSharp_SearchResults_reading(IntPtr results);
     [DllImport(Library)] static extern void CSharp_Lorvi_close(IntPtr handle);
     [DllImport(Library)] static extern IntPtr CSharp_ResultIterator_next(IntPtr handle);
     [DllImport(Library, EntryPoint = "CSharp_ResultIterator_next")]
@@ -288,20 +299,30 @@ static class EntryPointsTest
 
     // A refused query's iterator says why: status 2, the named code and the
     // message, and no results; a good query's answers 0, 0 and "".
+    // LOOKUP_STRICT refuses malformed queries; without it, and through the
+    // entry point without flags (Flags -1 here), they are read forgivingly.
     static void IteratorErrors()
     {
         IntPtr lorvi = OpenWithTwoDocuments();
         try
         {
             var cases = new[] {
-                new { Query = "etxe", Code = 0, Message = "" },
-                new { Query = "(etxe", Code = 5, Message = "unbalanced parenthesis: '(' at character 1 is not closed" },
-                new { Query = "\"etxe", Code = 5, Message = "unbalanced quote" },
-                new { Query = "-etxe", Code = 5, Message = "only exclusions" },
+                new { Query = "etxe", Flags = 1, Code = 0, Message = "" },
+                new { Query = "(etxe", Flags = 1, Code = 5, Message = "unbalanced parenthesis: '(' at character 1 is not closed" },
+                new { Query = "\"etxe", Flags = 1, Code = 5, Message = "unbalanced quote" },
+                new { Query = "-etxe", Flags = 1, Code = 5, Message = "only exclusions" },
+                new { Query = "etxe", Flags = -1, Code = 0, Message = "" },
+                new { Query = "(etxe", Flags = -1, Code = 0, Message = "" },
+                new { Query = "\"etxe", Flags = -1, Code = 0, Message = "" },
+                new { Query = "(etxe", Flags = 0, Code = 0, Message = "" },
+                new { Query = "\"etxe", Flags = 0, Code = 0, Message = "" },
+                new { Query = "-etxe", Flags = 0, Code = 0, Message = "" },
+                new { Query = "etxe OR", Flags = 0, Code = 0, Message = "" },
             };
             foreach (var c in cases)
             {
-                IntPtr iterator = CSharp_Lorvi_lookup(lorvi, c.Query);
+                IntPtr iterator = c.Flags < 0 ? CSharp_Lorvi_lookup(lorvi, c.Query)
+                                              : CSharp_Lorvi_lookupWithFlags(lorvi, c.Query, c.Flags);
                 ExpectTrue(iterator != IntPtr.Zero, "lookup of '" + c.Query + "' returns a handle");
                 try
                 {
@@ -331,6 +352,35 @@ static class EntryPointsTest
         }
     }
 
+    // The search entry point without flags reads forgivingly and says how;
+    // with LOOKUP_STRICT a malformed query gives no results, and the instance
+    // says why.
+    static void SearchReadsForgivinglyUnlessStrict()
+    {
+        IntPtr lorvi = OpenWithTwoDocuments();
+        try
+        {
+            IntPtr results = CSharp_Lorvi_search(lorvi, "(etxe", 10, 0, 0, 0, 0, 0, 0, 0);
+            ExpectTrue(results != IntPtr.Zero, "search of '(etxe' returns a handle");
+            try
+            {
+                ExpectEqual("etxe", Marshal.PtrToStringUTF8(CSharp_SearchResults_reading(results)), "its reading");
+                ExpectEqual(1UL, CSharp_SearchResults_total(results), "its total");
+            }
+            finally
+            {
+                CSharp_delete_SearchResults(results);
+            }
+            ExpectEqual(IntPtr.Zero, CSharp_Lorvi_searchWithFlags(lorvi, "(etxe", 10, 0, 0, 0, 0, 0, 0, 0, 1),
+                        "a strict search of '(etxe'");
+            ExpectEqual(5, CSharp_Lorvi_errorCode(lorvi), "the code of the strict search");
+        }
+        finally
+        {
+            CSharp_delete_Lorvi(lorvi);
+        }
+    }
+
     static int Main()
     {
         SWIGRegisterExceptionCallbacks_varnu(unexpectedException, unexpectedException, unexpectedException,
@@ -346,6 +396,7 @@ static class EntryPointsTest
             Test("marshalled strings round trip", MarshalledStringsRoundTrip),
             Test("failures and closed objects", FailuresAndClosedObjects),
             Test("iterator errors", IteratorErrors),
+            Test("search reads forgivingly unless strict", SearchReadsForgivinglyUnlessStrict),
             Test("no exception callback was called", () => ExpectEqual(0, exceptionCalls, "exception callback calls")));
     }
 }

@@ -170,8 +170,9 @@ static class LorviIndexTest
         }
     }
 
-    // A query the library refuses raises at the lookup with its code and
-    // message; the index stays usable and good queries still enumerate.
+    // Under a strict reading, a malformed query raises at the lookup with its
+    // code and message; a query past a bound raises under either reading.
+    // The index stays usable and good queries still enumerate.
     static void MalformedQueryRaises()
     {
         using (LorviIndex index = OpenWithTwoDocuments())
@@ -185,17 +186,55 @@ static class LorviIndexTest
             };
             foreach (string[] c in cases)
             {
-                LorviQueryException refused = ExpectThrows<LorviQueryException>(() => index.Lookup(c[0]),
-                                                                                "lookup of '" + c[0] + "'");
+                LorviQueryException refused = ExpectThrows<LorviQueryException>(() => index.Lookup(c[0], true),
+                                                                                "strict lookup of '" + c[0] + "'");
                 ExpectEqual(5, refused.Code, "code of '" + c[0] + "' (LORVI_ERROR_QUERY_SYNTAX)");
                 ExpectEqual(2, refused.Status, "status of '" + c[0] + "'");
                 ExpectTrue(refused.QueryMessage.Contains(c[1]), "the message of '" + c[0] + "' says why: " + refused.QueryMessage);
                 ExpectTrue(refused.Message.Contains(refused.QueryMessage), "Message holds the library's message");
             }
             string overlong = string.Concat(Enumerable.Repeat("etxe ", 4000));
-            LorviException tooLong = ExpectThrows<LorviException>(() => index.Lookup(overlong), "an overlong query");
-            ExpectEqual(17, tooLong.Code, "code of an overlong query (LORVI_ERROR_LIMIT)");
+            foreach (bool strict in new[] { false, true })
+            {
+                LorviException tooLong = ExpectThrows<LorviQueryException>(() => index.Lookup(overlong, strict),
+                                                                           "an overlong query, strict " + strict);
+                ExpectEqual(17, tooLong.Code, "code of an overlong query (LORVI_ERROR_LIMIT), strict " + strict);
+            }
+            ExpectThrows<LorviQueryException>(() => index.Lookup(overlong), "an overlong query by default");
+            LorviException tooLongSearch = ExpectThrows<LorviException>(() => index.Search(overlong),
+                                                                        "an overlong search");
+            ExpectEqual(17, tooLongSearch.Code, "code of an overlong search (LORVI_ERROR_LIMIT)");
             ExpectSequence(new[] { HouseUrl, BookUrl }, index.Lookup("etxe OR liburu").ToList(), "a good query still enumerates");
+        }
+    }
+
+    // What people type is read, never refused, by default: each query with
+    // how Search says it read it and what Lookup finds.
+    static void TypedQueriesAreReadForgivingly()
+    {
+        using (LorviIndex index = OpenWithTwoDocuments())
+        {
+            var cases = new[] {
+                new { Typed = "etxe", Reading = "etxe", Urls = new[] { HouseUrl } },
+                new { Typed = "(etxe", Reading = "etxe", Urls = new[] { HouseUrl } },
+                new { Typed = "etxe)", Reading = "etxe", Urls = new[] { HouseUrl } },
+                new { Typed = "\"etxe", Reading = "etxe", Urls = new[] { HouseUrl } },
+                new { Typed = "\u00abetxe", Reading = "etxe", Urls = new[] { HouseUrl } },
+                new { Typed = "OR etxe", Reading = "etxe", Urls = new[] { HouseUrl } },
+                new { Typed = "etxe -", Reading = "etxe", Urls = new[] { HouseUrl } },
+                new { Typed = "etxe NOT liburu", Reading = "etxe -liburu", Urls = new[] { HouseUrl } },
+                new { Typed = "etxe AND liburu", Reading = "etxe liburu", Urls = new string[0] },
+                new { Typed = "(etxe OR liburu", Reading = "etxe OR liburu", Urls = new[] { HouseUrl, BookUrl } },
+                new { Typed = "-", Reading = "", Urls = new string[0] },
+            };
+            foreach (var c in cases)
+            {
+                ExpectSequence(c.Urls, index.Lookup(c.Typed).ToList(), "lookup of '" + c.Typed + "'");
+                LorviSearchResults results = index.Search(c.Typed);
+                ExpectEqual(c.Reading, results.Reading, "reading of '" + c.Typed + "'");
+                ExpectEqual((long)c.Urls.Length, results.Total, "total of '" + c.Typed + "'");
+            }
+            ExpectEqual("etxe", index.Search("etxe", strict: true).Reading, "a strict reading of a well-formed query");
         }
     }
 
@@ -296,7 +335,12 @@ static class LorviIndexTest
                                                    DateTimeOffset.FromUnixTimeSeconds(1800000000));
             ExpectEqual(2L, page.Total, "dated documents in the range");
             ExpectEqual("zaharra", page[0].Url, "the second page of one");
-            ExpectThrows<LorviException>(() => index.Search("(etxe"), "malformed query");
+            LorviException malformed = ExpectThrows<LorviException>(() => index.Search("(etxe", strict: true),
+                                                                    "malformed query under a strict reading");
+            ExpectEqual(5, malformed.Code, "code of a malformed query (LORVI_ERROR_QUERY_SYNTAX)");
+            ExpectEqual(2L, index.Search("(etxe").Total, "the same query read forgivingly");
+            ExpectEqual(2L, index.Search("(etxe", 10, 0, false, true, null, null).Total,
+                        "the overload without strict reads forgivingly");
             ExpectThrows<LorviException>(() => index.Index("x", "Etxea.", "text/plain", "atzo", null, null),
                                          "unreadable date");
         }
@@ -312,6 +356,7 @@ static class LorviIndexTest
             Test("failures raise", FailuresRaise),
             Test("word rule and query language", WordRuleAndQueryLanguage),
             Test("malformed query raises", MalformedQueryRaises),
+            Test("typed queries are read forgivingly", TypedQueriesAreReadForgivingly),
             Test("remove and compact", RemoveAndCompact),
             Test("batches", Batches),
             Test("index directory", IndexDirectory),

@@ -266,21 +266,32 @@ public final class LorviJavaTest {
     }
 
     /* The iterator of a refused query says why through the native methods;
-     * that of a good one answers 0, 0 and "". */
+     * that of a good one answers 0, 0 and "". LOOKUP_STRICT refuses malformed
+     * queries; without it, and through the entry point without flags, they
+     * are read forgivingly, as the word they hold. */
     private static void nativeIteratorErrors() {
         long lorvi = openWithTwoDocuments();
         try {
             String[][] cases = {
-                {"etxe", "0", ""},
-                {"(etxe", "5", "unbalanced parenthesis: '(' at character 1 is not closed"},
-                {"\"etxe", "5", "unbalanced quote"},
-                {"-etxe", "5", "only exclusions"},
+                {"etxe", "1", "0", ""},
+                {"(etxe", "1", "5", "unbalanced parenthesis: '(' at character 1 is not closed"},
+                {"\"etxe", "1", "5", "unbalanced quote"},
+                {"-etxe", "1", "5", "only exclusions"},
+                {"etxe", "default", "0", ""},
+                {"(etxe", "default", "0", ""},
+                {"\"etxe", "default", "0", ""},
+                {"(etxe", "0", "0", ""},
+                {"\"etxe", "0", "0", ""},
+                {"-etxe", "0", "0", ""},
+                {"etxe OR", "0", "0", ""},
             };
             for (String[] c : cases) {
-                long iterator = varnuJNI.Lorvi_lookup(lorvi, null, c[0]);
+                long iterator = c[1].equals("default")
+                                    ? varnuJNI.Lorvi_lookup(lorvi, null, c[0])
+                                    : varnuJNI.Lorvi_lookupWithFlags(lorvi, null, c[0], Integer.parseInt(c[1]));
                 expectHandle(iterator, "lookup of '" + c[0] + "'");
                 try {
-                    int code = Integer.parseInt(c[1]);
+                    int code = Integer.parseInt(c[2]);
                     String message = varnuJNI.ResultIterator_errorMessage(iterator, null);
                     expectEqual(code == 0 ? 0 : 2, varnuJNI.ResultIterator_status(iterator, null), "status of '" + c[0] + "'");
                     expectEqual(code, varnuJNI.ResultIterator_errorCode(iterator, null), "code of '" + c[0] + "'");
@@ -288,13 +299,35 @@ public final class LorviJavaTest {
                         expectEqual("", message, "message of '" + c[0] + "'");
                         expectEqual(List.of(HOUSE_URL), drain(iterator), "results of '" + c[0] + "'");
                     } else {
-                        expectTrue(message.contains(c[2]), "message of '" + c[0] + "' says why: " + message);
+                        expectTrue(message.contains(c[3]), "message of '" + c[0] + "' says why: " + message);
                         expectEqual(List.of(), drain(iterator), "a refused query has no results");
                     }
                 } finally {
                     varnuJNI.delete_ResultIterator(iterator);
                 }
             }
+        } finally {
+            varnuJNI.delete_Lorvi(lorvi);
+        }
+    }
+
+    /* The search entry point without flags reads forgivingly and says how;
+     * with LOOKUP_STRICT a malformed query gives no results, and the
+     * instance says why. */
+    private static void nativeSearchReadsForgivinglyUnlessStrict() {
+        long lorvi = openWithTwoDocuments();
+        try {
+            long results = varnuJNI.Lorvi_search(lorvi, null, "(etxe", 10, 0, 0, false, false, 0, false, 0);
+            expectHandle(results, "search of '(etxe'");
+            try {
+                expectEqual("etxe", varnuJNI.SearchResults_reading(results), "its reading");
+                expectEqual(1L, varnuJNI.SearchResults_total(results), "its total");
+            } finally {
+                varnuJNI.delete_SearchResults(results);
+            }
+            expectEqual(0L, varnuJNI.Lorvi_searchWithFlags(lorvi, null, "(etxe", 10, 0, 0, false, false, 0, false, 0, 1),
+                        "a strict search of '(etxe'");
+            expectEqual(5, varnuJNI.Lorvi_errorCode(lorvi, null), "the code of the strict search");
         } finally {
             varnuJNI.delete_Lorvi(lorvi);
         }
@@ -435,8 +468,9 @@ public final class LorviJavaTest {
         }
     }
 
-    /* A query the library refuses raises with its code and message, at the
-     * lookup; the index stays usable and good queries still iterate. */
+    /* Under a strict reading, a malformed query raises with its code and
+     * message, at the lookup; a query past a bound raises under either
+     * reading. The index stays usable and good queries still iterate. */
     private static void apiMalformedQueryRaises() throws Exception {
         try (LorviIndex index = openIndexWithTwoDocuments()) {
             String[][] cases = {
@@ -447,20 +481,56 @@ public final class LorviJavaTest {
                 {"-etxe", "only exclusions"},
             };
             for (String[] c : cases) {
-                LorviQueryException refused = expectThrows(LorviQueryException.class, () -> index.lookup(c[0]),
-                                                           "lookup of '" + c[0] + "'");
+                LorviQueryException refused = expectThrows(LorviQueryException.class, () -> index.lookup(c[0], true),
+                                                           "strict lookup of '" + c[0] + "'");
                 expectEqual(5, refused.code(), "code of '" + c[0] + "' (LORVI_ERROR_QUERY_SYNTAX)");
                 expectEqual(2, refused.status(), "status of '" + c[0] + "'");
                 expectTrue(refused.getMessage().contains(c[1]),
                            "the message of '" + c[0] + "' says why: " + refused.getMessage());
             }
             String overlong = "etxe ".repeat(4000);
-            LorviQueryException tooLong = expectThrows(LorviQueryException.class, () -> index.lookup(overlong),
-                                                       "an overlong query");
-            expectEqual(17, tooLong.code(), "code of an overlong query (LORVI_ERROR_LIMIT)");
+            for (boolean strict : new boolean[] {false, true}) {
+                LorviQueryException tooLong = expectThrows(LorviQueryException.class,
+                                                           () -> index.lookup(overlong, strict),
+                                                           "an overlong query, strict " + strict);
+                expectEqual(17, tooLong.code(), "code of an overlong query (LORVI_ERROR_LIMIT), strict " + strict);
+            }
+            expectThrows(LorviQueryException.class, () -> index.lookup(overlong), "an overlong query by default");
+            LorviException tooLongSearch = expectThrows(LorviException.class, () -> index.search(overlong, 10),
+                                                        "an overlong search");
+            expectEqual(17, tooLongSearch.code(), "code of an overlong search (LORVI_ERROR_LIMIT)");
             try (LorviResults hits = index.lookup("etxe OR liburu")) {
                 expectEqual(List.of(HOUSE_URL, BOOK_URL), collect(hits), "a good query still iterates");
             }
+        }
+    }
+
+    /* What people type is read, never refused, by default: each query with
+     * how search() says it read it and what lookup() finds. */
+    private static void apiTypedQueriesAreReadForgivingly() throws Exception {
+        try (LorviIndex index = openIndexWithTwoDocuments()) {
+            String[][] cases = {
+                {"etxe", "etxe", HOUSE_URL},
+                {"(etxe", "etxe", HOUSE_URL},
+                {"etxe)", "etxe", HOUSE_URL},
+                {"\"etxe", "etxe", HOUSE_URL},
+                {"\u201cetxe", "etxe", HOUSE_URL},
+                {"OR etxe", "etxe", HOUSE_URL},
+                {"etxe -", "etxe", HOUSE_URL},
+                {"etxe NOT liburu", "etxe -liburu", HOUSE_URL},
+                {"etxe AND liburu", "etxe liburu"},
+                {"(etxe OR liburu", "etxe OR liburu", HOUSE_URL, BOOK_URL},
+                {"-", ""},
+            };
+            for (String[] c : cases) {
+                List<String> expected = List.of(c).subList(2, c.length);
+                expectEqual(expected, collect(index.lookup(c[0])), "lookup of '" + c[0] + "'");
+                LorviSearchResults results = index.search(c[0], 10);
+                expectEqual(c[1], results.reading(), "reading of '" + c[0] + "'");
+                expectEqual((long) expected.size(), results.total(), "total of '" + c[0] + "'");
+            }
+            expectEqual("etxe", index.search("etxe", 10, 0, false, false, null, null, true).reading(),
+                        "a strict reading of a well-formed query");
         }
     }
 
@@ -534,7 +604,11 @@ public final class LorviJavaTest {
             LorviSearchResults page = index.search("etxe OR mendi", 1, 1, true, false, 0L, 1800000000L);
             expectEqual(2L, page.total(), "dated documents in the range");
             expectEqual("zaharra", page.hits().get(0).url(), "the second page of one");
-            expectThrows(LorviException.class, () -> index.search("(etxe", 10), "malformed query");
+            LorviException malformed = expectThrows(LorviException.class,
+                                                    () -> index.search("(etxe", 10, 0, false, false, null, null, true),
+                                                    "malformed query under a strict reading");
+            expectEqual(5, malformed.code(), "code of a malformed query (LORVI_ERROR_QUERY_SYNTAX)");
+            expectEqual(2L, index.search("(etxe", 10).total(), "the same query read forgivingly");
             expectThrows(LorviException.class,
                          () -> index.index("x", "Etxea.", "text/plain", "atzo", null, null), "unreadable date");
         }
@@ -574,6 +648,7 @@ public final class LorviJavaTest {
             run("native closed instance", LorviJavaTest::nativeClosedInstance);
             run("native unopenable directory", LorviJavaTest::nativeUnopenableDirectory);
             run("native iterator errors", LorviJavaTest::nativeIteratorErrors);
+            run("native search reads forgivingly unless strict", LorviJavaTest::nativeSearchReadsForgivinglyUnlessStrict);
             if (JVM_IS_32_BIT) {
                 run("native handles use their low 32 bits", LorviJavaTest::nativeHandlesUseTheirLow32Bits);
             } else {
@@ -585,6 +660,7 @@ public final class LorviJavaTest {
             run("api failures raise", LorviJavaTest::apiFailuresRaise);
             run("api word rule and query language", LorviJavaTest::apiWordRuleAndQueryLanguage);
             run("api malformed query raises", LorviJavaTest::apiMalformedQueryRaises);
+            run("api typed queries are read forgivingly", LorviJavaTest::apiTypedQueriesAreReadForgivingly);
             run("api remove and compact", LorviJavaTest::apiRemoveAndCompact);
             run("api batches", LorviJavaTest::apiBatches);
             run("api search ranks, pages and dates", LorviJavaTest::apiSearchRanksPagesAndDates);

@@ -78,22 +78,39 @@ public final class LorviIndex implements AutoCloseable {
         }
     }
 
+    /** Lorvi::LOOKUP_STRICT of varnu/lorvi.h. */
+    private static final int LOOKUP_STRICT = 1;
+
     /** The first limit documents that match query, the most relevant first
-     *  (BM25 over lemma keys), with their total count and snippets. */
+     *  (BM25 over lemma keys), with their total count and snippets. The
+     *  query is read forgivingly, as a search box reads it. */
     public LorviSearchResults search(String query, long limit) throws LorviException {
-        return search(query, limit, 0, false, true, null, null);
+        return search(query, limit, 0, false, true, null, null, false);
     }
 
     /** One page of the documents that match query: skipping offset, at most
      *  limit, the most relevant first or, with newest, the latest first
      *  (undated ones last); only those dated in [from, to] when either is
-     *  given (Unix seconds).
-     *  @throws LorviException for a malformed query or a failed read */
+     *  given (Unix seconds). The query is read forgivingly: an unbalanced
+     *  quote or parenthesis closes at the end, an operator without operand
+     *  is a blank; reading() says how it was read.
+     *  @throws LorviException for a query past a bound or a failed read */
     public LorviSearchResults search(String query, long limit, long offset, boolean newest, boolean snippets,
                                      Long from, Long to) throws LorviException {
+        return search(query, limit, offset, newest, snippets, from, to, false);
+    }
+
+    /** As search(query, limit, offset, newest, snippets, from, to); with
+     *  strict, a malformed query is refused instead of read forgivingly.
+     *  @throws LorviException with code 5 (LORVI_ERROR_QUERY_SYNTAX) for a
+     *          malformed query under strict, 17 for one past a bound, or the
+     *          code of a failed read */
+    public LorviSearchResults search(String query, long limit, long offset, boolean newest, boolean snippets,
+                                     Long from, Long to, boolean strict) throws LorviException {
         Objects.requireNonNull(query, "query");
-        long results = varnuJNI.Lorvi_search(openHandle(), this, query, limit, offset, newest ? 1 : 0, snippets,
-                                             from != null, from != null ? from : 0, to != null, to != null ? to : 0);
+        long results = varnuJNI.Lorvi_searchWithFlags(openHandle(), this, query, limit, offset, newest ? 1 : 0,
+                                                      snippets, from != null, from != null ? from : 0, to != null,
+                                                      to != null ? to : 0, strict ? LOOKUP_STRICT : 0);
         if (results == 0) {
             throw new LorviException(varnuJNI.Lorvi_errorMessage(handle, this), 2,
                                      varnuJNI.Lorvi_errorCode(handle, this));
@@ -114,7 +131,8 @@ public final class LorviIndex implements AutoCloseable {
                                       varnuJNI.SearchResults_hitString(results, i, 5)));
             }
             return new LorviSearchResults(varnuJNI.SearchResults_total(results),
-                                          varnuJNI.SearchResults_unranked(results), hits);
+                                          varnuJNI.SearchResults_unranked(results),
+                                          varnuJNI.SearchResults_reading(results), hits);
         } finally {
             varnuJNI.delete_SearchResults(results);
         }
@@ -124,12 +142,24 @@ public final class LorviIndex implements AutoCloseable {
      *  in indexing order. Iterate once; the native iterator is freed when the
      *  iteration reaches the end or when the results are closed, whichever
      *  comes first. The results stay usable after this index is closed.
+     *  The query is read forgivingly, as a search box reads it: an
+     *  unbalanced quote or parenthesis closes at the end, an operator
+     *  without operand is a blank, and a query without words matches
+     *  nothing.
      *  @throws LorviQueryException (unchecked) when the query is not
-     *          answered: malformed (code 5, the message says what is wrong
-     *          and where), past a bound (17), or the index could not be read */
+     *          answered: past a bound (code 17), or the index could not be
+     *          read */
     public LorviResults lookup(String query) {
+        return lookup(query, false);
+    }
+
+    /** As lookup(query); with strict, a malformed query is refused.
+     *  @throws LorviQueryException (unchecked) as lookup(query), and with
+     *          code 5 for a malformed query under strict (the message says
+     *          what is wrong and at which character) */
+    public LorviResults lookup(String query, boolean strict) {
         Objects.requireNonNull(query, "query");
-        long iterator = varnuJNI.Lorvi_lookup(openHandle(), this, query);
+        long iterator = varnuJNI.Lorvi_lookupWithFlags(openHandle(), this, query, strict ? LOOKUP_STRICT : 0);
         if (iterator == 0) {
             throw new IllegalStateException("the index is closed");
         }

@@ -1,6 +1,7 @@
 /* LorviQueryException.java: raised by LorviIndex.lookup when the library did
- * not answer a query (malformed, past a bound, or an index it could not read),
- * so that such a query never looks like one that matched nothing. */
+ * not answer a query (past a bound, malformed under a strict reading, or an
+ * index it could not read), so that such a query never looks like one that
+ * matched nothing. */
 package varnu;
 
 /** Unchecked, so that code written against lookup() keeps compiling; a program

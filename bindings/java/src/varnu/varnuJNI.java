@@ -41,8 +41,13 @@ public final class varnuJNI {
     public static final native int Lorvi_index(long handle, Object owner, String url, String text, String mime);
 
     /** A new result iterator (freed with delete_ResultIterator), or 0 when the
-     *  instance is closed. query must not be null. */
+     *  instance is closed. query must not be null. The query is read
+     *  forgivingly: only one past a bound gives an iterator whose status is 2. */
     public static final native long Lorvi_lookup(long handle, Object owner, String query);
+
+    /** As Lorvi_lookup, with flags: 0 reads the query forgivingly, 1
+     *  (LOOKUP_STRICT) strictly, refusing a malformed one. */
+    public static final native long Lorvi_lookupWithFlags(long handle, Object owner, String query, int flags);
 
     /** Removes the document with url: a status of varnu/status.h, 0 removed,
      *  6 no document has the url (url must not be null). */
@@ -67,7 +72,7 @@ public final class varnuJNI {
     public static final native int ResultIterator_status(long handle, Object owner);
 
     /** The named code (varnu/status.h) behind ResultIterator_status: 0, or
-     *  5 a malformed query, 17 a bound passed, a store code. */
+     *  5 a malformed query (strict reading), 17 a bound passed, a store code. */
     public static final native int ResultIterator_errorCode(long handle, Object owner);
 
     /** The English message saying what is wrong with the query, "" when
@@ -82,10 +87,17 @@ public final class varnuJNI {
 
     /** Ranked search: a new native result set (freed with delete_SearchResults),
      *  or 0 when the query was not answered (Lorvi_errorCode says why). order
-     *  0 is relevance, 1 newest first; dates are Unix seconds. */
+     *  0 is relevance, 1 newest first; dates are Unix seconds. The query is
+     *  read forgivingly. */
     public static final native long Lorvi_search(long handle, Object owner, String query, long limit, long offset,
                                                  int order, boolean snippets, boolean hasFrom, long from,
                                                  boolean hasTo, long to);
+
+    /** As Lorvi_search, with flags as Lorvi_lookupWithFlags: 0 forgiving,
+     *  1 strict. */
+    public static final native long Lorvi_searchWithFlags(long handle, Object owner, String query, long limit,
+                                                          long offset, int order, boolean snippets, boolean hasFrom,
+                                                          long from, boolean hasTo, long to, int flags);
 
     /** Frees a result set; 0 does nothing. */
     public static final native void delete_SearchResults(long results);
@@ -95,6 +107,10 @@ public final class varnuJNI {
 
     /** Matching documents without ranking data (until a rebuild). */
     public static final native long SearchResults_unranked(long results);
+
+    /** How the query was read, in the query language; "" when it holds no
+     *  word. */
+    public static final native String SearchResults_reading(long results);
 
     /** The hits of the page. */
     public static final native int SearchResults_size(long results);
