@@ -97,6 +97,14 @@ int run_queries(const std::string& directory, const std::string& query_list, int
     return 0;
 }
 
+/* The number of hits search() returns for query; a refused query ends the run. */
+size_t ranked_hits(Lorvi& index, const std::string& query, const varnu::lorvi::SearchOptions& options) {
+    varnu::lorvi::SearchResults results;
+    if (varnu::lorvi::search(index, query.c_str(), options, &results) != LORVI_OK)
+        bench_corpus_fail("query '" + query + "': " + index.errorMessage());
+    return results.hits.size();
+}
+
 int run_top10(const std::string& directory, const std::string& query_list, int rounds, bool snippets) {
     const std::vector<std::string> queries = bench_corpus_queries(query_list);
     std::unique_ptr<Lorvi> index = open_index(directory);
@@ -104,12 +112,7 @@ int run_top10(const std::string& directory, const std::string& query_list, int r
     options.limit = 10;
     options.snippets = snippets;
     bench_corpus_time_queries(snippets ? "lorvi-bm25-snippets" : "lorvi-bm25-top10", queries, rounds,
-                              [&](const std::string& query) {
-        varnu::lorvi::SearchResults results;
-        if (varnu::lorvi::search(*index, query.c_str(), options, &results) != LORVI_OK)
-            bench_corpus_fail("query '" + query + "': " + index->errorMessage());
-        return results.hits.size();
-    });
+                              [&](const std::string& query) { return ranked_hits(*index, query, options); });
     return 0;
 }
 
@@ -127,12 +130,7 @@ int run_top10_after_write(const std::string& directory, const std::string& query
             if (index->index(document.url.c_str(), document.text.c_str(), mime.c_str()) != LORVI_OK)
                 bench_corpus_fail("cannot index " + document.url + ": " + index->errorMessage());
         },
-        [&](const std::string& query) {
-            varnu::lorvi::SearchResults results;
-            if (varnu::lorvi::search(*index, query.c_str(), options, &results) != LORVI_OK)
-                bench_corpus_fail("query '" + query + "': " + index->errorMessage());
-            return results.hits.size();
-        });
+        [&](const std::string& query) { return ranked_hits(*index, query, options); });
     return 0;
 }
 

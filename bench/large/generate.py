@@ -47,9 +47,11 @@ SUFFIXES = [
 VOWELS = set("aeiou")
 
 # The Pareto exponent of a drawn form's rank: distinct forms grow roughly
-# like draws^(1/(1+ALPHA)), about 0.67 here, in the range measured on text.
-ALPHA = 0.5
-# The chance that a sentence gets a drawn form.
+# like draws^(1/(1+ALPHA)), about 0.87 here, in the range measured on text.
+ALPHA = 0.15
+# Drawn forms per sentence at most; each is added with NEW_FORM_CHANCE.
+NEW_FORMS_PER_SENTENCE = 3
+# The chance of each drawn form.
 NEW_FORM_CHANCE = 0.8
 
 
@@ -100,6 +102,9 @@ class Vocabulary:
         compound = rest // len(SUFFIXES)
         if compound:
             stem = stems[(compound - 1) % len(stems)] + stem
+        if stem[-1] == "a" and after_vowel[0] in "ae":
+            # The stem's own a gives way: alaba + ak is alabak, gelaxka + etan gelaxketan.
+            stem = stem[:-1]
         return stem + (after_vowel if stem[-1] in VOWELS else after_consonant)
 
     def draw(self, rng):
@@ -116,10 +121,11 @@ def make_page(rng, help_lines, help_titles, treebank_lines, vocabulary):
         sentences = []
         for _ in range(rng.randint(2, 7)):
             sentence = rng.choice(treebank_lines if rng.random() < 0.3 else help_lines)
-            if rng.random() < NEW_FORM_CHANCE:
-                words = sentence.split()
-                words.insert(rng.randrange(len(words) + 1), vocabulary.draw(rng))
-                sentence = " ".join(words)
+            words = sentence.split()
+            for _ in range(NEW_FORMS_PER_SENTENCE):
+                if rng.random() < NEW_FORM_CHANCE:
+                    words.insert(rng.randrange(len(words) + 1), vocabulary.draw(rng))
+            sentence = " ".join(words)
             sentences.append(sentence)
         paragraphs.append(" ".join(sentences))
     return title, paragraphs
