@@ -41,12 +41,25 @@ def mb(value):
     return float(value) / 1e6
 
 
+def lorvi_stats(res):
+    """The 'bytes NAME N' and 'distinct forms' lines of `lorvi stats`, when recorded."""
+    stats = {}
+    path = os.path.join(res, "lorvi-stats.txt")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as lines:
+            for line in lines:
+                words = line.split()
+                if len(words) >= 3 and words[-1].isdigit():
+                    stats[" ".join(words[:-1])] = int(words[-1])
+    return stats
+
+
 def main():
     results, sizes = sys.argv[1], sys.argv[2:]
     cpu, cores, commit, load = machine()
     print("## Large collections (bench/large/run)\n")
     print("Commit %s, %s, %d cores, load %s at the end.\n" % (commit, cpu, cores, load))
-    index_rows, query_rows, memory_rows, cache_notes = [], [], [], set()
+    index_rows, query_rows, memory_rows, store_rows, cache_notes = [], [], [], [], set()
     for size in sizes:
         res = os.path.join(results, size)
         engines, _ = read_lines(os.path.join(res, "index.txt"))
@@ -62,6 +75,12 @@ def main():
                               float(fts5["seconds"]), float(fts5["docs_per_s"]),
                               mb(lorvi["index_bytes"]), mb(xapian["index_bytes"]), mb(fts5["index_bytes"]),
                               lorvi["freezer_files"]))
+        stats = lorvi_stats(res)
+        if stats:
+            store_rows.append("| {:,} | {:,} | {:,} | {:.0f} | {:.0f} | {:.0f} | {:.0f} |".format(
+                pages, stats.get("distinct forms", 0), stats.get("lemma keys", 0),
+                mb(stats.get("bytes formdb", 0)), mb(stats.get("bytes lemmadb", 0)),
+                mb(stats.get("bytes trigramseg", 0)), mb(stats.get("bytes txtdb", 0))))
         cells = []
         rss = {}
         for kind in ("query-warm", "query-cold", "top10-warm", "top10-cold", "top10-after-write"):
@@ -94,6 +113,11 @@ def main():
     print("| pages | `lorvi index` | Xapian indexer | FTS5 indexer | lorvi searcher | Xapian searcher |")
     print("|---:|---:|---:|---:|---:|---:|")
     print("\n".join(memory_rows))
+    if store_rows:
+        print("\nWhat the lorvi index holds after the run (`lorvi stats`), MB:\n")
+        print("| pages | distinct forms | lemma keys | formdb | lemmadb | trigramseg | txtdb |")
+        print("|---:|---:|---:|---:|---:|---:|---:|")
+        print("\n".join(store_rows))
     notes = {"dropped": "the page cache was dropped before each cold run",
              "fresh-process": "the page cache could not be dropped: a cold run is only a fresh process"}
     print("\nCold runs: %s." % "; ".join(notes.get(n, n) for n in sorted(cache_notes)))
