@@ -100,7 +100,7 @@ def main():
         memory_rows.append("| {:,} | {:.0f} | {:.0f} | {:.0f} | {:.0f} | {:.0f} |".format(
             pages, int(lorvi["peak_rss_kib"]) / 1024, int(xapian["peak_rss_kib"]) / 1024,
             int(fts5["peak_rss_kib"]) / 1024, rss.get("lorvi", 0) / 1024, rss.get("xapian", 0) / 1024))
-    print("| pages | `lorvi index` | Xapian | FTS5 | lorvi / Xapian / FTS5 size | `__db.freezer.*` files |")
+    print("| pages | `lorvi index` | Xapian | FTS5 | lorvi / Xapian / FTS5 size | most `__db.freezer.*` files seen |")
     print("|---:|---:|---:|---:|---:|---:|")
     print("\n".join(index_rows))
     print("\nQuery medians in µs, lorvi / Xapian (FTS5: all matches, warm / cold):\n")
