@@ -96,6 +96,20 @@ void bench_corpus_print_index_result(const char* engine, const std::vector<Bench
                 static_cast<unsigned long long>(bench_corpus_disk_bytes(index_path)));
 }
 
+void bench_corpus_time_after_writes(const char* engine, const std::vector<std::string>& queries,
+                                    const std::function<void(size_t)>& write,
+                                    const std::function<size_t(const std::string&)>& answer) {
+    std::vector<double> latencies_us;
+    size_t hits = 0;
+    for (size_t i = 0; i < queries.size(); ++i) {
+        write(i);
+        const double start = bench_corpus_now();
+        hits += answer(queries[i]);
+        latencies_us.push_back((bench_corpus_now() - start) * 1e6);
+    }
+    bench_corpus_print_latencies(engine, "all", queries.size(), 1, latencies_us, hits);
+}
+
 void bench_corpus_fail(const std::string& message) {
     std::fprintf(stderr, "bench: %s\n", message.c_str());
     std::exit(1);

@@ -43,7 +43,8 @@ double bench_corpus_cpu_seconds();
 /* The value at fraction q (0..1) of the sorted samples, nearest rank. */
 double bench_corpus_percentile(std::vector<double> samples, double q);
 
-/* Times `rounds` passes over the queries, after one warm-up pass, and prints
+/* Times `rounds` passes over the queries, after one warm-up pass (rounds 0:
+ * one cold pass, each query once, without a warm-up), and prints
  * the per-query hit counts ("hits<TAB>query<TAB>n") and then the summary line
  * "engine=... queries=... rounds=... median_us=... p99_us=... mean_us=...".
  * run(query) answers one query, iterating all of its results, and returns the
@@ -51,6 +52,14 @@ double bench_corpus_percentile(std::vector<double> samples, double q);
 template <typename Run>
 void bench_corpus_time_queries(const char* engine, const std::vector<std::string>& queries,
                                int rounds, Run run);
+
+/* The latency of each query right after a write: for query i, write(i)
+ * files one more document (committed), then answer(query) is timed. Prints
+ * "engine=... group=all queries=... rounds=1 median_us=..." as above.
+ * answer returns the number of results. */
+void bench_corpus_time_after_writes(const char* engine, const std::vector<std::string>& queries,
+                                    const std::function<void(size_t)>& write,
+                                    const std::function<size_t(const std::string&)>& answer);
 
 /* Prints "key=value ..." for an indexing run that took seconds of wall time
  * and cpu_seconds of CPU time. */

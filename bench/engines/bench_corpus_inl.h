@@ -33,15 +33,21 @@ template <typename Run>
 void bench_corpus_time_queries(const char* engine, const std::vector<std::string>& queries,
                                int rounds, Run run) {
     std::vector<size_t> hits(queries.size(), 0);
-    for (size_t i = 0; i < queries.size(); ++i) hits[i] = run(queries[i]); // warm-up
+    // Cold (rounds 0): one timed pass, each query once, without a warm-up.
+    const bool cold = rounds <= 0;
+    if (!cold) {
+        for (size_t i = 0; i < queries.size(); ++i) hits[i] = run(queries[i]); // warm-up
+    }
+    const int passes = cold ? 1 : rounds;
     std::vector<double> latencies_us;
-    latencies_us.reserve(queries.size() * static_cast<size_t>(rounds));
+    latencies_us.reserve(queries.size() * static_cast<size_t>(passes));
     std::map<int, std::vector<double>> by_words;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < passes; ++round) {
         for (size_t i = 0; i < queries.size(); ++i) {
             const double start = bench_corpus_now();
             const size_t found = run(queries[i]);
             const double us = (bench_corpus_now() - start) * 1e6;
+            if (cold) hits[i] = found;
             if (found != hits[i]) {
                 bench_corpus_fail("query '" + queries[i] + "' gave a different number of results");
             }

@@ -6,6 +6,10 @@
  *   bench_lorvi phrase INDEX_DIR QUERIES ROUNDS   (the same, reported as lorvi-phrase)
  *   bench_lorvi top10 INDEX_DIR QUERIES ROUNDS    (search(): the ten most relevant, as lorvi-bm25-top10)
  *   bench_lorvi snippets INDEX_DIR QUERIES ROUNDS (the same with snippets, as lorvi-bm25-snippets)
+ *   bench_lorvi top10-after-write INDEX_DIR QUERIES LIST MIME
+ *                                                 (before each top-ten query, one document of LIST
+ *                                                  is indexed and committed; as lorvi-bm25-top10-after-write)
+ * ROUNDS 0 times one cold pass: each query once, right after opening.
  *   bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS  (MRR@10 of known-item queries; see known_items.py)
  *   bench_lorvi titles INDEX_DIR LIST TITLES      (each page title as a query; see titles.py)
  *   bench_lorvi frame INDEX_DIR QUERIES TEXT      (top-ten snippets that hold TEXT, the corpus's page frame) */
@@ -93,6 +97,14 @@ int run_queries(const std::string& directory, const std::string& query_list, int
     return 0;
 }
 
+/* The number of hits search() returns for query; a refused query ends the run. */
+size_t ranked_hits(Lorvi& index, const std::string& query, const varnu::lorvi::SearchOptions& options) {
+    varnu::lorvi::SearchResults results;
+    if (varnu::lorvi::search(index, query.c_str(), options, &results) != LORVI_OK)
+        bench_corpus_fail("query '" + query + "': " + index.errorMessage());
+    return results.hits.size();
+}
+
 int run_top10(const std::string& directory, const std::string& query_list, int rounds, bool snippets) {
     const std::vector<std::string> queries = bench_corpus_queries(query_list);
     std::unique_ptr<Lorvi> index = open_index(directory);
@@ -100,12 +112,25 @@ int run_top10(const std::string& directory, const std::string& query_list, int r
     options.limit = 10;
     options.snippets = snippets;
     bench_corpus_time_queries(snippets ? "lorvi-bm25-snippets" : "lorvi-bm25-top10", queries, rounds,
-                              [&](const std::string& query) {
-        varnu::lorvi::SearchResults results;
-        if (varnu::lorvi::search(*index, query.c_str(), options, &results) != LORVI_OK)
-            bench_corpus_fail("query '" + query + "': " + index->errorMessage());
-        return results.hits.size();
-    });
+                              [&](const std::string& query) { return ranked_hits(*index, query, options); });
+    return 0;
+}
+
+int run_top10_after_write(const std::string& directory, const std::string& query_list, const std::string& list,
+                          const std::string& mime) {
+    const std::vector<std::string> queries = bench_corpus_queries(query_list);
+    const std::vector<BenchDocument> documents = bench_corpus_load(list);
+    std::unique_ptr<Lorvi> index = open_index(directory);
+    varnu::lorvi::SearchOptions options;
+    options.limit = 10;
+    bench_corpus_time_after_writes(
+        "lorvi-bm25-top10-after-write", queries,
+        [&](size_t i) {
+            const BenchDocument& document = documents[i % documents.size()];
+            if (index->index(document.url.c_str(), document.text.c_str(), mime.c_str()) != LORVI_OK)
+                bench_corpus_fail("cannot index " + document.url + ": " + index->errorMessage());
+        },
+        [&](const std::string& query) { return ranked_hits(*index, query, options); });
     return 0;
 }
 
@@ -198,11 +223,13 @@ int main(int argc, char** argv) {
     if (mode == "phrase" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi-phrase");
     if (mode == "top10" && argc == 5) return run_top10(argv[2], argv[3], std::atoi(argv[4]), false);
     if (mode == "snippets" && argc == 5) return run_top10(argv[2], argv[3], std::atoi(argv[4]), true);
+    if (mode == "top10-after-write" && argc == 6) return run_top10_after_write(argv[2], argv[3], argv[4], argv[5]);
     if (mode == "known" && argc == 5) return run_known(argv[2], argv[3], argv[4]);
     if (mode == "titles" && argc == 5) return run_titles(argv[2], argv[3], argv[4]);
     if (mode == "frame" && argc == 5) return run_frame(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: bench_lorvi index|index-batch LIST INDEX_DIR MIME\n"
                          "       bench_lorvi query|phrase|top10|snippets INDEX_DIR QUERIES ROUNDS\n"
+                         "       bench_lorvi top10-after-write INDEX_DIR QUERIES LIST MIME\n"
                          "       bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS\n"
                          "       bench_lorvi titles INDEX_DIR LIST TITLES\n"
                          "       bench_lorvi frame INDEX_DIR QUERIES TEXT\n");

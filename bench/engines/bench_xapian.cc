@@ -7,6 +7,10 @@
  *   bench_xapian index-titled LIST PAGE_TITLES DB_DIR  (titles weighted as Omega weights them)
  *   bench_xapian titles DB_DIR LIST TITLES      (each page title as a query, BM25)
  *   bench_xapian phrase DB_DIR QUERIES ROUNDS   (boolean; a quoted query is a phrase)
+ *   bench_xapian top10-after-write DB_DIR QUERIES LIST
+ *                                               (before each top-ten query, one document of LIST is
+ *                                                added and committed)
+ * ROUNDS 0 times one cold pass: each query once, right after opening.
  * A document replaces an earlier one with the same URL (a unique "Q" term), as
  * the library does. "bool" answers unranked in document order, the library's
  * own result order; "bm25" ranks the results, Xapian's default; "top10" asks
@@ -34,6 +38,14 @@ std::map<long, std::string> read_page_titles(const std::string& page_titles) {
         if (tab != std::string::npos) title_of[std::atol(line.c_str())] = line.substr(tab + 1);
     }
     return title_of;
+}
+
+/* Files doc under url, replacing an earlier document with the same URL. */
+void replace_document(Xapian::WritableDatabase& db, Xapian::Document& doc, const std::string& url) {
+    doc.set_data(url);
+    const std::string id_term = "Q" + url;
+    doc.add_boolean_term(id_term);
+    db.replace_document(id_term, doc);
 }
 
 /* With page titles, the titles are indexed as Omega's indexer does by
@@ -66,10 +78,7 @@ int run_index(const std::string& list, const std::string& directory, const std::
                     body.erase(0, at + title->second.size());
                 terms.index_text(body);
             }
-            doc.set_data(document.url);
-            const std::string id_term = "Q" + document.url;
-            doc.add_boolean_term(id_term);
-            db.replace_document(id_term, doc);
+            replace_document(db, doc, document.url);
         }
         db.commit();
     }
@@ -115,6 +124,37 @@ Xapian::QueryParser query_parser(const Xapian::Database& db) {
     parser.set_default_op(Xapian::Query::OP_AND);
     parser.set_database(db);
     return parser;
+}
+
+/* The searcher writes too, as a live site's index does: each write is
+ * committed, and the query after it reads the new revision. */
+int run_top10_after_write(const std::string& directory, const std::string& query_list, const std::string& list) {
+    const std::vector<std::string> queries = bench_corpus_queries(query_list);
+    const std::vector<BenchDocument> documents = bench_corpus_load(list);
+    Xapian::WritableDatabase db(directory, Xapian::DB_OPEN);
+    Xapian::QueryParser parser = query_parser(db);
+    Xapian::TermGenerator terms;
+    terms.set_stemmer(Xapian::Stem("basque"));
+    bench_corpus_time_after_writes(
+        "xapian-bm25-top10-after-write", queries,
+        [&](size_t i) {
+            const BenchDocument& document = documents[i % documents.size()];
+            Xapian::Document doc;
+            terms.set_document(doc);
+            terms.index_text(document.text);
+            replace_document(db, doc, document.url);
+            db.commit();
+        },
+        [&](const std::string& query) {
+            Xapian::Enquire enquire(db);
+            enquire.set_query(parser.parse_query(query));
+            Xapian::MSet matches = enquire.get_mset(0, 10);
+            size_t found = 0;
+            for (Xapian::MSetIterator it = matches.begin(); it != matches.end(); ++it)
+                found += it.get_document().get_data().empty() ? 0 : 1;
+            return found;
+        });
+    return 0;
 }
 
 int run_known(const std::string& directory, const std::string& list, const std::string& known) {
@@ -190,6 +230,7 @@ int main(int argc, char** argv) {
             const bool ranked = kind == "bm25";
             return run_queries(argv[2], argv[3], std::atoi(argv[4]), ranked, ranked ? "xapian-bm25" : "xapian");
         }
+        if (mode == "top10-after-write" && argc == 5) return run_top10_after_write(argv[2], argv[3], argv[4]);
         if (mode == "known" && argc == 5) return run_known(argv[2], argv[3], argv[4]);
         if (mode == "index-titled" && argc == 5) return run_index(argv[2], argv[4], argv[3]);
         if (mode == "titles" && argc == 5) return run_titles(argv[2], argv[3], argv[4]);
@@ -203,6 +244,7 @@ int main(int argc, char** argv) {
                          "       bench_xapian known DB_DIR LIST KNOWN_ITEMS\n"
                          "       bench_xapian index-titled LIST PAGE_TITLES DB_DIR\n"
                          "       bench_xapian titles DB_DIR LIST TITLES\n"
-                         "       bench_xapian phrase DB_DIR QUERIES ROUNDS\n");
+                         "       bench_xapian phrase DB_DIR QUERIES ROUNDS\n"
+                         "       bench_xapian top10-after-write DB_DIR QUERIES LIST\n");
     return 2;
 }

@@ -1,5 +1,6 @@
 # pip_install.cmake: the README's pip command on a copy of the sources (build
-# trees and the repository's metadata left out): a virtual environment that
+# trees, the repository's metadata and the benchmarks' generated corpora,
+# indexes and results left out): a virtual environment that
 # sees Debian's packages, pip install without build isolation (nothing is
 # fetched), then the README's Python example and the module's tests with the
 # environment's interpreter.
@@ -11,7 +12,9 @@ set(source "${WORK_DIR}/varnu-lorvi")
 file(MAKE_DIRECTORY "${source}")
 file(GLOB entries LIST_DIRECTORIES true "${SOURCE_DIR}/*")
 list(FILTER entries EXCLUDE REGEX "/(build[^/]*|\\.git)$")
-file(COPY ${entries} DESTINATION "${source}")
+# bench/work and bench/results are ignored by git and may hold gigabytes,
+# and indexes that a running benchmark is still writing.
+file(COPY ${entries} DESTINATION "${source}" REGEX "/bench/(work|results)$" EXCLUDE)
 
 set(venv "${WORK_DIR}/venv")
 lorvi_run_checked(ignored ${PYTHON} -m venv --system-site-packages "${venv}")
