@@ -31,7 +31,8 @@ thread_local int checksum_failures_before = 0;
 /* Set once this thread's engine message names a page that failed its
  * checksum: what the engine says after it (the page could not be read, the
  * recovery step failed, the panic, the regions of the failed open cannot be
- * joined to remove them) only follows from it. Cleared with the message. */
+ * joined to remove them) only follows from it. Cleared with the message, and
+ * once the failure has been described. */
 thread_local bool message_names_cause = false;
 
 const char* without_number(const char* message)
@@ -244,6 +245,9 @@ int articledb_error_describe(lorvi_error* error, int code, const char* format, .
     const bool checksum_failed = checksum_failures.load() > checksum_failures_before;
     if ((code == DB_RUNRECOVERY || code == EINVAL) && checksum_failed)
         code = ARTICLEDB_DAMAGED;
+    /* This failure is told: the engine's messages of a later one on this
+     * thread are that one's own. */
+    message_names_cause = false;
     const int status = articledb_error_status(code);
     if (error == nullptr)
         return status;
