@@ -438,11 +438,11 @@ TEST_F(CrashTest, APageThatRecoveryFindsDamagedIsTheReasonTheCheckGives)
     ASSERT_TRUE(died.ok()) << died.describe();
     /* Noise in the second half of every seventh page from the tenth on: the
      * pages keep their headers, and fail their checksums. */
-    const std::uintmax_t kPageBytes = 8192; /* the pages of a new index's file */
+    const std::uintmax_t kPageBytes = 4096; /* the pages of a new index's file */
     const std::uintmax_t pages = fs::file_size(dir / "lorvi.index") / kPageBytes;
     ASSERT_GT(pages, 100u);
     for (std::uintmax_t page = 10; page < pages; page += 7)
-        scribble(dir / "lorvi.index", page * kPageBytes + 5000, 100);
+        scribble(dir / "lorvi.index", page * kPageBytes + kPageBytes * 5 / 8, 100);
 
     char message[1024];
     ::testing::internal::CaptureStderr();
