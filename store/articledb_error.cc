@@ -90,11 +90,10 @@ std::string without_region_names(const std::string& message)
 
 /* Whether the engine's message, plain, is only an aftermath of the failure
  * the message kept so far describes. An open that fails after it made the
- * regions removes them, and to remove them first tries to join them, which
- * it cannot, as they were never completed: "unable to join the
- * environment" then follows every such failure, a recovery that met a
- * damaged page among them, and taken for the reason it sent readers after a
- * problem of the shared regions. */
+ * regions removes them, and first tries to join them, which it cannot, as
+ * they were never completed: "unable to join the environment" follows every
+ * such failure (a recovery that met a damaged page, say), and taken for the
+ * reason it blamed the shared regions. */
 bool keeps_earlier_message(const std::string& plain, bool checksum_error)
 {
     if (last_engine_message[0] == '\0' || checksum_error)
