@@ -397,11 +397,10 @@ int articledb_verify_file(DB_ENV* env)
 
 int articledb_open_databases(ArticleStore* store, gboolean read_only)
 {
-    /* A new store's pages are larger than Berkeley DB's default of 4 KiB:
-     * the off-page duplicates of a form and the texts that overflow a page
-     * leave less of their last page empty, and the index of the help pages
-     * took 5% less room (docs/indexing-findings.md). An existing file keeps
-     * the page size it was made with. */
+    /* A new store's pages are of one memory page (ARTICLEDB_PAGE_BYTES),
+     * which a killed writer cannot tear; 8 KiB pages took 5% less room
+     * (docs/indexing-findings.md). An existing file keeps the page size it
+     * was made with. */
     u_int32_t page_bytes = 0;
     const char* home = nullptr;
     if (!read_only && store->env->get_home(store->env, &home) == 0 && home != nullptr) {

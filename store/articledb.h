@@ -208,8 +208,12 @@ enum : u_int32_t {
     ARTICLEDB_CACHE_BYTES = 64u << 20,
     ARTICLEDB_MAX_LOCKS = 200000,
     ARTICLEDB_LOCK_TABLE_SIZE = 16384,
-    /* The page size of a new database file. */
-    ARTICLEDB_PAGE_BYTES = 8192,
+    /* The page size of a new database file: one memory page. The engine
+     * writes a page in one write, and a process killed while the kernel
+     * copies a write into the page cache leaves only the memory pages
+     * already copied: a larger page is then torn, its header new and its
+     * end old, and fails its checksum at the next recovery. */
+    ARTICLEDB_PAGE_BYTES = 4096,
     ARTICLEDB_MAX_MUTEXES = 400000,
     /* Small log files: the closed index keeps its newest log file (cut
      * where its records end by the last user to close), and the

@@ -28,6 +28,12 @@ thread_local int region_space_failures_before = 0;
  * with DB_RUNRECOVERY, which then means damage. */
 std::atomic<int> checksum_failures{0};
 thread_local int checksum_failures_before = 0;
+/* Set once this thread's engine message names a page that failed its
+ * checksum: what the engine says after it (the page could not be read, the
+ * recovery step failed, the panic, the regions of the failed open cannot be
+ * joined to remove them) only follows from it. Cleared with the message, and
+ * once the failure has been described. */
+thread_local bool message_names_cause = false;
 
 const char* without_number(const char* message)
 {
@@ -82,15 +88,34 @@ std::string without_region_names(const std::string& message)
     return text;
 }
 
+/* Whether the engine's message, plain, is only an aftermath of the failure
+ * the message kept so far describes. An open that fails after it made the
+ * regions removes them, and first tries to join them, which it cannot, as
+ * they were never completed: "unable to join the environment" follows every
+ * such failure (a recovery that met a damaged page, say), and taken for the
+ * reason it blamed the shared regions. */
+bool keeps_earlier_message(const std::string& plain, bool checksum_error)
+{
+    if (last_engine_message[0] == '\0' || checksum_error)
+        return false;
+    return message_names_cause || plain.find("unable to join the environment") != std::string::npos;
+}
+
 void engine_error(const DB_ENV* /*env*/, const char* /*prefix*/, const char* message)
 {
     if (message == nullptr)
         return;
     const std::string plain = without_region_names(without_numbers(message));
-    if (plain.find("checksum error") != std::string::npos)
+    const bool checksum_error = plain.find("checksum error") != std::string::npos;
+    if (checksum_error)
         checksum_failures.fetch_add(1);
     const char* text = plain.c_str();
-    std::snprintf(last_engine_message, sizeof last_engine_message, "%s", text);
+    /* An aftermath is still said to the host and the collector, only not
+     * taken for the reason of the failure. */
+    if (!keeps_earlier_message(plain, checksum_error)) {
+        std::snprintf(last_engine_message, sizeof last_engine_message, "%s", text);
+        message_names_cause = checksum_error;
+    }
     if (collector != nullptr)
         collector(text, collector_context);
     lorvi_message_emit(LORVI_ERROR_STORE, "database engine: %s", text);
@@ -219,6 +244,9 @@ int articledb_error_describe(lorvi_error* error, int code, const char* format, .
     const bool checksum_failed = checksum_failures.load() > checksum_failures_before;
     if ((code == DB_RUNRECOVERY || code == EINVAL) && checksum_failed)
         code = ARTICLEDB_DAMAGED;
+    /* This failure is told: the engine's messages of a later one on this
+     * thread are that one's own. */
+    message_names_cause = false;
     const int status = articledb_error_status(code);
     if (error == nullptr)
         return status;
@@ -252,6 +280,7 @@ void articledb_error_report_collected(const char* message)
 void articledb_error_forget(void)
 {
     last_engine_message[0] = '\0';
+    message_names_cause = false;
     region_space_failures_before = articledb_io_region_space_failures();
     checksum_failures_before = checksum_failures.load();
 }

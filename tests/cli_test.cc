@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <pty.h>
@@ -239,12 +240,17 @@ TEST_F(CliTest, CheckAndBackupAnswerWithTheirExitCodes) {
     EXPECT_NE(backup.err.find("'copy' exists already"), std::string::npos) << backup.err;
 
     // A page of noise in the copy: damaged, exit 1, the damage on stdout.
-    // The fourth page of a new index (8 KiB pages) holds records; noise on
-    // a database's first page would keep the index from opening at all.
+    // The fourth page of a new index holds records; noise on a database's
+    // first page would keep the index from opening at all. The file's page
+    // size is at byte 20 of its first page.
     {
         std::fstream file(path("copy/lorvi.index"), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(3 * 8192);
-        for (int i = 0; i < 8192; ++i) file.put(static_cast<char>(i * 97 + 13));
+        std::uint32_t page_bytes = 0;
+        file.seekg(20);
+        file.read(reinterpret_cast<char*>(&page_bytes), sizeof page_bytes);
+        ASSERT_GE(page_bytes, 512u);
+        file.seekp(3 * static_cast<std::streamoff>(page_bytes));
+        for (std::uint32_t i = 0; i < page_bytes; ++i) file.put(static_cast<char>(i * 97 + 13));
     }
     checked = run({"check", "copy"});
     EXPECT_EQ(checked.exit_code, 1) << checked.out << checked.err;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -407,6 +408,49 @@ TEST_F(CrashTest, DamagedIndexFilesGiveErrorsNeverCrashesOrHangs)
         else
             EXPECT_LE(outcome.code, 1);
     }
+}
+
+/* A writer dies with its last documents only in the log, and then pages of
+ * the database file go bad: the recovery of the next open reads such a page,
+ * and the check's message gives that page's failed checksum as the reason.
+ * Before, it gave what the engine says after every open that fails once it
+ * has made the regions, that it cannot join them to remove them, as if the
+ * shared regions were at fault. */
+TEST_F(CrashTest, APageThatRecoveryFindsDamagedIsTheReasonTheCheckGives)
+{
+    const fs::path dir = root_ / "damaged_before_recovery";
+    ASSERT_TRUE(fs::create_directory(dir));
+    /* A small cache, so that the pages reach the file before the death. */
+    std::ofstream(dir / "DB_CONFIG") << "set_cachesize 0 1048576 1\n";
+    ChildOutcome died = reliability::run_limited(
+        [&] {
+            std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+            if (!index || index->error() != 0)
+                return 1;
+            for (int n = 0; n < 40; ++n) {
+                const std::string text = reliability::large_document_text(n, kLargeDocumentWords);
+                if (index->index(reliability::document_url("large", n).c_str(), text.c_str(), "text/plain") != 0)
+                    return 2;
+            }
+            _exit(0); /* without closing: no checkpoint, the regions stay */
+        },
+        kTimeLimit);
+    ASSERT_TRUE(died.ok()) << died.describe();
+    /* Noise in the second half of every seventh page from the tenth on: the
+     * pages keep their headers, and fail their checksums. */
+    const std::uintmax_t kPageBytes = 4096; /* the pages of a new index's file */
+    const std::uintmax_t pages = fs::file_size(dir / "lorvi.index") / kPageBytes;
+    ASSERT_GT(pages, 100u);
+    for (std::uintmax_t page = 10; page < pages; page += 7)
+        scribble(dir / "lorvi.index", page * kPageBytes + kPageBytes * 5 / 8, 100);
+
+    char message[1024];
+    ::testing::internal::CaptureStderr();
+    const int status = lorvi_check(dir.c_str(), nullptr, nullptr, message, sizeof message);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, LORVI_ERROR_CORRUPT) << message;
+    EXPECT_NE(std::strstr(message, "checksum error"), nullptr) << message;
+    EXPECT_EQ(std::strstr(message, "unable to join"), nullptr) << message;
 }
 
 } // namespace

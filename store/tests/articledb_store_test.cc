@@ -475,7 +475,7 @@ TEST_F(StoreTest, OlderStoreWithSmallPagesAndHashTextsOpens)
     EXPECT_EQ(read, text);
 }
 
-TEST_F(StoreTest, NewStoreMakesItsBtreesWithLargePagesSilently)
+TEST_F(StoreTest, NewStoreMakesItsBtreesWithPagesOfOneMemoryPageSilently)
 {
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(open_store(dir_), 0);
@@ -487,6 +487,9 @@ TEST_F(StoreTest, NewStoreMakesItsBtreesWithLargePagesSilently)
         u_int32_t page_bytes = 0;
         ASSERT_EQ(db->get_pagesize(db, &page_bytes), 0);
         EXPECT_EQ(page_bytes, ARTICLEDB_PAGE_BYTES);
+        /* A page the engine writes in one write is all or nothing when a
+         * writer is killed only if no memory page boundary lies inside it. */
+        EXPECT_LE(page_bytes, static_cast<u_int32_t>(sysconf(_SC_PAGESIZE)));
     }
 }
 
