@@ -55,9 +55,26 @@ std::string log_name(unsigned long number)
     return name;
 }
 
+/* Reads up to size bytes of fd at offset into buffer: the count read (0 at
+ * the end), or -1 with errno set. */
+ssize_t read_at(int fd, char* buffer, size_t size, off_t offset)
+{
+    ssize_t got;
+    while ((got = pread(fd, buffer, size, offset)) < 0 && errno == EINTR) {
+    }
+    return got;
+}
+
+/* Reads of a stretch before it counts as changing under the copy. */
+constexpr int kStableReadTries = 1000;
+
 /* Copies the file source to target (created, mode 0600 before the umask),
- * reading in whole multiples of every page size, and syncs the copy. 0, or
- * the errno value of the failing step (ENOENT when source is gone). */
+ * reading in whole multiples of every page size, and syncs the copy. A read
+ * that overlaps a writer's write of the same page can see part of each
+ * version of it, and a page copied so fails its checksum when the copy is
+ * recovered: each stretch is taken once two reads of it in a row agree. 0,
+ * EAGAIN when a stretch kept changing, or the errno value of the failing step
+ * (ENOENT when source is gone). */
 int copy_file(const std::string& source, const std::string& target)
 {
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,17 +87,28 @@ int copy_file(const std::string& source, const std::string& target)
         return error;
     }
     std::vector<char> buffer(1 << 16);
+    std::vector<char> again(buffer.size());
     int ret = 0;
-    for (;;) {
-        ssize_t got = read(in, buffer.data(), buffer.size());
+    for (off_t at = 0;;) {
+        ssize_t got = read_at(in, buffer.data(), buffer.size(), at);
+        int tries = 0;
+        for (; got > 0 && tries < kStableReadTries; ++tries) {
+            const ssize_t second = read_at(in, again.data(), static_cast<size_t>(got), at);
+            if (second == got && std::memcmp(buffer.data(), again.data(), static_cast<size_t>(got)) == 0)
+                break;
+            got = second;
+            buffer.swap(again);
+        }
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
             ret = errno;
             break;
         }
         if (got == 0)
             break;
+        if (tries == kStableReadTries) {
+            ret = EAGAIN;
+            break;
+        }
         for (ssize_t done = 0; done < got;) {
             ssize_t put = write(out, buffer.data() + done, static_cast<size_t>(got - done));
             if (put < 0) {
@@ -93,6 +121,7 @@ int copy_file(const std::string& source, const std::string& target)
         }
         if (ret != 0)
             break;
+        at += got;
     }
     if (ret == 0 && fsync(out) != 0)
         ret = errno;
@@ -114,7 +143,8 @@ void remove_tree(const std::string& directory)
 }
 
 /* One attempt at the copy of the files into target (empty). 0, EAGAIN when
- * a log file it needed was archived before it could be read, or a code. */
+ * a log file it needed was archived before it could be read or a stretch of
+ * the database file kept changing under the copy, or a code. */
 int copy_files(const std::string& source, const std::string& target)
 {
     const std::vector<unsigned long> before = log_numbers(source);
