@@ -281,12 +281,11 @@ public:
             properties.date = date.is_none() ? nullptr : date_text.c_str();
             properties.source = source.is_none() ? nullptr : source_text.c_str();
             properties.title = title.is_none() ? nullptr : title_text.c_str();
-            run_or_raise(
-                [&] {
-                    return varnu::lorvi::indexDocument(*lorvi_, url_bytes.c_str(), text_bytes.c_str(),
-                                                       mime_bytes.c_str(), properties);
-                },
-                "the document '" + url_bytes + "' was not indexed");
+            const int status = run_locked([&] {
+                return varnu::lorvi::indexDocument(*lorvi_, url_bytes.c_str(), text_bytes.c_str(), mime_bytes.c_str(),
+                                                   properties);
+            });
+            if (status != LORVI_OK) raise_status("the document '" + url_bytes + "' was not indexed", status);
             return;
         }
         check_open();
@@ -372,8 +371,9 @@ public:
             options.date_to = lorvi_python_date_bound(date_to, "date_to");
         }
         varnu::lorvi::SearchResults found;
-        run_or_raise([&] { return varnu::lorvi::search(*lorvi_, query_bytes.c_str(), options, &found); },
-                     "the query was not answered");
+        const int status =
+            run_locked([&] { return varnu::lorvi::search(*lorvi_, query_bytes.c_str(), options, &found); });
+        if (status != LORVI_OK) raise_status("the query was not answered", status);
         lorvi_python_search_results results;
         results.total = found.total;
         results.unranked = found.unranked;
@@ -406,8 +406,9 @@ public:
             failures.emplace_back(file, reason);
         };
         varnu::lorvi::DirectoryReport report;
-        run_or_raise([&] { return varnu::lorvi::indexDirectory(*lorvi_, folder.c_str(), options, &report); },
-                     "the folder '" + folder + "' was not walked");
+        const int status =
+            run_locked([&] { return varnu::lorvi::indexDirectory(*lorvi_, folder.c_str(), options, &report); });
+        if (status != LORVI_OK) raise_status("the folder '" + folder + "' was not walked", status);
         py::dict result;
         result["added"] = report.added;
         result["changed"] = report.changed;
@@ -490,19 +491,6 @@ private:
         }
         if (status == LORVI_ERROR_CLOSED) check_open();   // closed meanwhile by another thread
         return status;
-    }
-
-    /* run_locked for a call that fails with the instance's message: raises
-     * LorviError with that message, or with what when the instance has none. */
-    template <typename Call>
-    void run_or_raise(Call call, const std::string& what) {
-        std::string message;
-        const int status = run_locked([&] {
-            const int result = call();
-            if (result != LORVI_OK) message = lorvi_->errorMessage();
-            return result;
-        });
-        if (status != LORVI_OK) lorvi_python_raise(2, message.empty() ? what : message, status);
     }
 
     /* Raises LorviError with the instance's message for status, or what
