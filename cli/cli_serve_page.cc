@@ -417,27 +417,24 @@ std::string serve_error_json(std::string_view message, ServePageProblem problem)
 
 namespace {
 
-/* Where the parser stopped, in characters from 1: its message gives the
- * byte ("at byte 7", "opened at byte 1"); 0 when it gives none. */
-size_t error_character(const std::string& parser_message, std::string_view query) {
-    const size_t at = parser_message.find("byte ");
+/* Where the parser stopped, in characters from 1, as its message gives it
+ * ("at character 7", "opened at character 1"); 0 when it gives none. */
+size_t error_character(const std::string& parser_message) {
+    static constexpr std::string_view kAt = "character ";
+    const size_t at = parser_message.find(kAt);
     if (at == std::string::npos) return 0;
-    size_t byte = 0;
-    for (size_t i = at + 5; i < parser_message.size() && parser_message[i] >= '0' && parser_message[i] <= '9'; i++)
-        byte = byte * 10 + static_cast<size_t>(parser_message[i] - '0');
-    if (byte == 0 || byte > query.size()) return 0;
-    size_t characters = 1;
-    for (size_t i = 0; i + 1 < byte; i++)
-        characters += (static_cast<unsigned char>(query[i]) & 0xC0) != 0x80 ? 1 : 0;
-    return characters;
+    size_t character = 0;
+    for (size_t i = at + kAt.size(); i < parser_message.size() && parser_message[i] >= '0' && parser_message[i] <= '9';
+         i++)
+        character = character * 10 + static_cast<size_t>(parser_message[i] - '0');
+    return character;
 }
 
 /* The problem in the page's words. */
-std::string problem_text(const Words& words, ServePageProblem problem, const std::string& parser_message,
-                         std::string_view query) {
+std::string problem_text(const Words& words, ServePageProblem problem, const std::string& parser_message) {
     switch (problem) {
     case ServePageProblem::QUERY: {
-        const size_t character = error_character(parser_message, query);
+        const size_t character = error_character(parser_message);
         return std::string(words.malformed) + (character > 0 ? format_size(words.at_character, character) : "");
     }
     case ServePageProblem::QUERY_TOO_LONG:
@@ -485,7 +482,7 @@ std::string serve_page_html(const ServeRequest& request, const SearchResults* re
            serve_html_text(words.searched_for) + "\">\n";
     if (problem != ServePageProblem::NONE) {
         out += "<p class=\"error\" id=\"error\">" +
-               serve_html_text(problem_text(words, problem, parser_message, request.query)) + "</p>\n";
+               serve_html_text(problem_text(words, problem, parser_message)) + "</p>\n";
     } else if (results != nullptr) {
         append_results(request, *results, &out);
     } else {
