@@ -555,6 +555,21 @@ bool readFileContent(const std::string& path, FileContent* content, std::string*
     return read_file_inside(path, std::string(), content, reason, on_read);
 }
 
+std::string fileMimeType(const std::string& path, const std::string& forced)
+{
+    if (!forced.empty())
+        return forced;
+    return is_html_name(path) ? "text/html" : "text/plain";
+}
+
+bool checkFileUrl(const std::string& url, std::string* reason)
+{
+    if (url.find('|') == std::string::npos)
+        return true;
+    *reason = "cannot be indexed under this path: a search would return it only up to its first '|'";
+    return false;
+}
+
 bool checkFileText(const std::string& text, bool html, std::string* reason)
 {
     if (text.empty()) {
@@ -661,17 +676,15 @@ private:
                 return LORVI_OK;
             const std::string url = joined_url(options_, root_, file.relative);
             seen_.insert(url); /* read or not, its document is not to be removed */
-            if (url.find('|') != std::string::npos) {
-                fail(file.path, "cannot be indexed under this path: a search would return it only up to its first '|'");
+            if (!checkFileUrl(url, &reason)) {
+                fail(file.path, reason);
                 continue;
             }
             if (!read_file_inside(file.path, real_root_, &content, &reason, options_.on_read)) {
                 fail(file.path, reason);
                 continue;
             }
-            const std::string mime = !options_.mime.empty()       ? options_.mime
-                                     : is_html_name(file.relative) ? "text/html"
-                                                                   : "text/plain";
+            const std::string mime = fileMimeType(file.relative, options_.mime);
             const FileState now{walk_, filing_name(options_.source, mime), content.size, content.mtime_seconds,
                                 content.mtime_nanoseconds, sha256_hex(content.text)};
             const auto earlier = filed_.find(url);

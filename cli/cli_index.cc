@@ -111,29 +111,6 @@ void install_interrupt_handler() {
 #endif
 }
 
-bool has_suffix_ignoring_case(const std::string& text, const char* suffix) {
-    const size_t length = std::strlen(suffix);
-    return text.size() >= length &&
-           g_ascii_strcasecmp(text.c_str() + text.size() - length, suffix) == 0;
-}
-
-std::string mime_for(const std::string& path, const std::string& forced) {
-    if (!forced.empty()) return forced;
-    if (has_suffix_ignoring_case(path, ".html") || has_suffix_ignoring_case(path, ".htm")) {
-        return "text/html";
-    }
-    return "text/plain";
-}
-
-/* The index stores a document's URL in front of its properties, separated by
- * '|', and a search returns the URL up to the first '|': such a path would
- * come back cut short, so it is refused rather than indexed under a wrong URL. */
-bool check_path(const std::string& path, std::string* reason) {
-    if (path.find('|') == std::string::npos) return true;
-    *reason = "cannot be indexed under this path: a search would return it only up to its first '|'";
-    return false;
-}
-
 bool is_html_mime(const std::string& mime) {
     return g_ascii_strncasecmp(mime.c_str(), "text/html", 9) == 0;
 }
@@ -352,9 +329,9 @@ int index_files(varnu::lorvi::Lorvi& index, const std::vector<std::string>& file
             batch_open = true;
         }
         const std::string url = varnu::lorvi::filePathUrl(file);
-        const std::string mime = mime_for(file, request.forced_mime);
+        const std::string mime = varnu::lorvi::fileMimeType(file, request.forced_mime);
         const bool html = is_html_mime(mime);
-        bool ok = check_path(url, &reason) && varnu::lorvi::readFileContent(file, &content, &reason) &&
+        bool ok = varnu::lorvi::checkFileUrl(url, &reason) && varnu::lorvi::readFileContent(file, &content, &reason) &&
                   varnu::lorvi::checkFileText(content.text, html, &reason);
         if (ok) {
             const std::string date = varnu::lorvi::fileDate(content.text, html, content.mtime_seconds);

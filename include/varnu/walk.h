@@ -103,6 +103,15 @@ inline bool endsTheRun(int status)
  * as the relative path given from there. */
 LORVI_EXPORT std::string filePathUrl(const std::string& path);
 
+/* The MIME type a file is indexed as: forced when it is not empty, else
+ * "text/html" for a name ending in .html or .htm (in any case), else
+ * "text/plain". */
+LORVI_EXPORT std::string fileMimeType(const std::string& path, const std::string& forced);
+
+/* Whether url can be filed as it is: a search returns a URL only up to its
+ * first '|', so one holding '|' is refused, with *reason saying why. */
+LORVI_EXPORT bool checkFileUrl(const std::string& url, std::string* reason);
+
 /* A file's bytes and what the system said of it when they were read. */
 struct FileContent {
     std::string text;
