@@ -200,8 +200,8 @@ void SharedIndex::refile_lemma_links()
      * changed: file them again first. */
     unsigned char identity[LEMMATIZER_IDENTITY_SIZE];
     lemmatizer_identity(identity);
-    int ret = articledb_refile_lemmas(store, lemmatizer_index_lemmas, lemmatizer, identity, sizeof identity,
-                                      nullptr);
+    int ret = articledb_refile_lemmas(store, articledb_util_next_word, lemmatizer_index_lemmas, lemmatizer, identity,
+                                      sizeof identity, nullptr);
     if (ret != 0) {
         open_status = 2;
         articledb_error_describe(&last_error, ret, "cannot file the index's lemma links again in '%s'", directory);
@@ -476,14 +476,11 @@ int LorviImpl::indexWith(const char* url, const char* text, const char* mime, co
         g_hash_table_insert(properties, const_cast<char*>("title"), const_cast<char*>(title.c_str()));
     /* Removal and rebuilding (lorvi_maintenance.cc) find a document's
      * postings again through this same word finder: the two must not differ.
-     * The set of filed forms only learns at a batch's commit, so a batch's
-     * filing thread and this one may both read it meanwhile; the forms a
-     * batch links itself are known to its filing thread only, so the
-     * others are looked up here, through the cache of keys. */
+     * Every form's lemma keys are looked up here, through the cache of
+     * keys: the postings of its keys need them, filed or not. */
     auto prepared = std::make_unique<ArticlePrepared>();
     int ret = articledb_prepare_document(properties, articledb_util_next_word, source, lemmatizer_index_lemmas,
-                                         shared->lemmatizer, shared->filed_forms, prepared.get(),
-                                         shared->batch != nullptr ? shared->lemma_cache : nullptr);
+                                         shared->lemmatizer, prepared.get(), shared->lemma_cache);
     if (ret == 0 && shared->batch != nullptr)
         ret = shared->batch->submit(std::move(prepared));
     else if (ret == 0)

@@ -149,7 +149,8 @@ int compactIndex(Lorvi& index, CompactReport* report)
     if (int refused = writable(shared, "cannot compact the index"); refused != LORVI_OK)
         return refused;
     ArticleCompaction done;
-    int ret = articledb_compact(shared->store, shared->directory, &done);
+    int ret = articledb_compact(shared->store, shared->directory, articledb_util_next_word, lemmatizer_index_lemmas,
+                                shared->lemmatizer, &done);
     if (report != nullptr)
         *report = CompactReport{done.purged_records, done.freed_pages, done.bytes_before, done.bytes_after,
                                 done.purged_links};

@@ -213,7 +213,7 @@ private:
             varnu_generator* word = nullptr;
             if (articledb_lemma_forms(shared_->store, reads_, key.data(), static_cast<u_int32_t>(key.size()),
                                       &forms) == 0)
-                word = articledb_forms_generator(shared_->store, reads_, forms);
+                word = articledb_word_generator(shared_->store, reads_, key.data(), static_cast<u_int32_t>(key.size()));
             if (word == nullptr) {
                 if (candidates != nullptr)
                     varnu_generator_free(candidates);

@@ -6,6 +6,7 @@
 
 #include "varnu/search.h"
 
+#include "segment/segment_postings.h"
 #include "store/articledb_error.h"
 #include "store/articledb_rank.h"
 #include "lorvi_snippet.h"
@@ -33,7 +34,7 @@ constexpr double kBm25B = 0.75;
  * title's words count 1 + kTitleExtra times, in tf and in length. A page's
  * own title is also the start of its stored text, so with 4 a title word
  * weighs 5 body words. */
-constexpr double kTitleExtra = 4.0;
+constexpr double kTitleExtra = ARTICLEDB_TITLE_EXTRA;
 
 /* How often a document holds a term: all the forms of its lemma key, and
  * the forms that are the query word itself (letters compared without case). */
@@ -77,6 +78,49 @@ struct Candidate {
     double score;
     gint64 date;
     guint64 id;
+};
+
+/* A document holding a term of the query, as the posting segments file it:
+ * the counts of the term's forms in its body and title, the same of the
+ * query word's own forms, and its weighted length. */
+struct SegmentTermDocument {
+    guint64 id;
+    guint32 key_body;
+    guint32 key_title;
+    guint32 exact_body;
+    guint32 exact_title;
+    guint32 length;
+    bool exact_held; /* whether it holds one of the query word's own forms */
+};
+
+/* One scored part of the query in a store with posting segments: its
+ * documents ascending, and where the last lookup stood (matches are looked
+ * up in ascending order). */
+struct SegmentTerm {
+    std::vector<std::string> forms; /* with snippets only */
+    std::vector<SegmentTermDocument> documents;
+    size_t exact_documents = 0;
+    double key_idf = 0;
+    double exact_idf = 0;
+    size_t at = 0;
+
+    /* The document id, or null; ids asked for must ascend. */
+    SegmentTermDocument* find(guint64 id)
+    {
+        /* Gallops from the last position, then searches the range found. */
+        size_t step = 1, low = at, high = at;
+        while (high < documents.size() && documents[high].id < id) {
+            low = high;
+            high += step;
+            step *= 2;
+        }
+        high = std::min(high, documents.size());
+        const auto found = std::lower_bound(documents.begin() + static_cast<std::ptrdiff_t>(low),
+                                            documents.begin() + static_cast<std::ptrdiff_t>(high), id,
+                                            [](const SegmentTermDocument& d, guint64 v) { return d.id < v; });
+        at = static_cast<size_t>(found - documents.begin());
+        return found != documents.end() && found->id == id ? &*found : nullptr;
+    }
 };
 
 SharedIndex* open_index(Lorvi& index)
@@ -155,7 +199,13 @@ public:
     /* LORVI_OK, or a code with shared->last_error set. */
     int run(const varnu_query_node* root)
     {
-        int ret = articledb_rank_table_refresh(store_, reads_, shared_->rank_table);
+        ArticlePostingsReader postings;
+        int ret = postings.open(store_, reads_);
+        if (ret != 0)
+            return fail(ret);
+        if (postings.segmented())
+            return run_segmented(root, &postings);
+        ret = articledb_rank_table_refresh(store_, reads_, shared_->rank_table);
         if (ret != 0)
             return fail(ret);
         const ArticleRankTable& table = *shared_->rank_table;
@@ -242,6 +292,198 @@ public:
     }
 
 private:
+    /* run() in a store with posting segments: every term's documents with
+     * their counts and lengths from the lists, the dates of the hits from
+     * their records; nothing is read per document of the store. */
+    int run_segmented(const varnu_query_node* root, ArticlePostingsReader* postings)
+    {
+        ArticleRankTotals totals;
+        int ret = articledb_rank_totals(store_, reads_, &totals);
+        if (ret != 0)
+            return fail(ret);
+        std::vector<SegmentTerm> terms;
+        if ((ret = gather_segment_terms(root, postings, &terms)) != LORVI_OK)
+            return ret;
+
+        std::vector<guint64> matches;
+        if (is_plain_conjunction(root) && !terms.empty()) {
+            const SegmentTerm* rarest = &terms[0];
+            for (const SegmentTerm& term : terms)
+                if (term.documents.size() < rarest->documents.size())
+                    rarest = &term;
+            for (const SegmentTermDocument& d : rarest->documents) {
+                bool everywhere = true;
+                for (size_t t = 0; t < terms.size() && everywhere; t++)
+                    everywhere = &terms[t] == rarest || terms[t].find(d.id) != nullptr;
+                if (everywhere)
+                    matches.push_back(d.id);
+            }
+            for (SegmentTerm& term : terms)
+                term.at = 0;
+        } else {
+            lorvi_error error{};
+            varnu_generator* generator = lorvi_query_generator(shared_, reads_, root, &error);
+            if (generator == nullptr) {
+                if (error.code != LORVI_OK) {
+                    shared_->last_error = error;
+                    return error.code;
+                }
+                return fail(EIO); /* a read of the store failed */
+            }
+            void* value = nullptr;
+            while (varnu_generator_next(generator, &value) == 1) {
+                guint64 id;
+                std::memcpy(&id, value, sizeof id);
+                matches.push_back(id);
+            }
+            varnu_generator_free(generator);
+        }
+
+        const double documents = static_cast<double>(totals.documents);
+        const double average_length =
+            totals.documents > 0
+                ? (static_cast<double>(totals.words) + kTitleExtra * static_cast<double>(totals.title_words)) / documents
+                : 1.0;
+        std::vector<std::string> query_words;
+        const bool title_query = title_words(root, &query_words) && !query_words.empty();
+        std::vector<SegmentDocument> titled;
+        if (title_query &&
+            (ret = postings->read(articledb_title_term(articledb_rank_title_hash(query_words)), &titled)) != 0)
+            return fail(ret);
+        double collection = documents;
+        for (const SegmentTerm& term : terms)
+            collection = std::max(collection, static_cast<double>(term.documents.size()));
+        for (SegmentTerm& term : terms) {
+            term.key_idf = idf(collection, static_cast<double>(term.documents.size()));
+            term.exact_idf = idf(collection, static_cast<double>(term.exact_documents));
+        }
+        const bool dated = options_.has_date_from || options_.has_date_to || options_.order == SearchOrder::NEWEST;
+        std::vector<Candidate> candidates;
+        candidates.reserve(matches.size());
+        size_t title_at = 0;
+        std::vector<const SegmentTermDocument*> held(terms.size());
+        for (guint64 id : matches) {
+            gint64 date = ARTICLEDB_UNDATED;
+            if (dated && (ret = articledb_rank_read_date(store_, reads_, id, &date)) != 0)
+                return fail(ret);
+            if (!in_date_range(date))
+                continue;
+            double score = 0;
+            double length = 0;
+            for (size_t t = 0; t < terms.size(); t++) {
+                held[t] = terms[t].find(id);
+                if (held[t] != nullptr)
+                    length = held[t]->length;
+            }
+            if (length <= 0)
+                length = average_length; /* held by no scored term */
+            const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
+            for (size_t t = 0; t < terms.size(); t++) {
+                if (held[t] == nullptr)
+                    continue;
+                const double key = held[t]->key_body + kTitleExtra * held[t]->key_title;
+                const double exact = held[t]->exact_body + kTitleExtra * held[t]->exact_title;
+                score += terms[t].key_idf * saturated(key, norm) + terms[t].exact_idf * saturated(exact, norm);
+            }
+            while (title_at < titled.size() && titled[title_at].id < id)
+                title_at++;
+            const bool title_match = title_at < titled.size() && titled[title_at].id == id;
+            candidates.push_back(Candidate{title_match, score, date, id});
+        }
+        results_->total = candidates.size();
+        order_page(&candidates);
+        if (!dated)
+            for (Candidate& candidate : candidates)
+                if ((ret = articledb_rank_read_date(store_, reads_, candidate.id, &candidate.date)) != 0)
+                    return fail(ret);
+        if (options_.snippets)
+            for (const SegmentTerm& term : terms)
+                snippet_forms_.insert(term.forms.begin(), term.forms.end());
+        return describe_hits(candidates);
+    }
+
+    /* The terms of the query from the posting segments: a word's lemma key's
+     * list, and the lists of its key's forms that are the word itself
+     * (without case); a prefix's forms' lists, summed per document. */
+    int gather_segment_terms(const varnu_query_node* root, ArticlePostingsReader* postings,
+                             std::vector<SegmentTerm>* terms)
+    {
+        std::vector<const varnu_query_node*> nodes;
+        collect_terms(root, &nodes);
+        std::unordered_set<std::string> seen;
+        std::vector<SegmentDocument> list;
+        for (const varnu_query_node* node : nodes) {
+            SegmentTerm term;
+            std::vector<std::string> forms;
+            int ret;
+            if (node->kind == VARNU_QUERY_WORD) {
+                const std::string key = key_of(shared_->lemmatizer, node->word);
+                if (!seen.insert("w" + key).second)
+                    continue;
+                ret = articledb_lemma_forms(store_, reads_, key.data(), static_cast<u_int32_t>(key.size()), &forms);
+                if (ret == 0)
+                    ret = postings->read(ARTICLEDB_TERM_KEY + key, &list);
+                if (ret != 0)
+                    return fail(ret);
+                term.documents.reserve(list.size());
+                for (const SegmentDocument& d : list)
+                    term.documents.push_back(SegmentTermDocument{d.id, d.body, d.title, 0, 0, d.length, false});
+                const std::string word = folded(node->word);
+                for (const std::string& form : forms) {
+                    if (folded(form) != word)
+                        continue;
+                    if ((ret = postings->read(ARTICLEDB_TERM_FORM + form, &list)) != 0)
+                        return fail(ret);
+                    term.at = 0;
+                    for (const SegmentDocument& d : list) {
+                        SegmentTermDocument* held = term.find(d.id);
+                        if (held == nullptr)
+                            continue; /* a form filed under other keys in this document */
+                        if (!held->exact_held)
+                            term.exact_documents++;
+                        held->exact_held = true;
+                        held->exact_body += d.body;
+                        held->exact_title += d.title;
+                    }
+                }
+                term.at = 0;
+            } else {
+                if (!seen.insert("p" + node->word).second)
+                    continue;
+                ret = articledb_prefix_forms(store_, reads_, node->word.data(),
+                                             static_cast<u_int32_t>(node->word.size()), LORVI_PREFIX_FORMS_MAXIMUM,
+                                             &forms);
+                if (ret == ARTICLEDB_LIMIT_PASSED) {
+                    return lorvi_error_set(&shared_->last_error, LORVI_ERROR_LIMIT,
+                                           "'%s*' begins more than %d word forms of the index; give it more letters",
+                                           node->word.c_str(), LORVI_PREFIX_FORMS_MAXIMUM);
+                }
+                std::vector<SegmentTermDocument> all;
+                for (size_t f = 0; ret == 0 && f < forms.size(); f++) {
+                    ret = postings->read(ARTICLEDB_TERM_FORM + forms[f], &list);
+                    for (const SegmentDocument& d : list)
+                        all.push_back(SegmentTermDocument{d.id, d.body, d.title, 0, 0, d.length, false});
+                }
+                if (ret != 0)
+                    return fail(ret);
+                std::sort(all.begin(), all.end(),
+                          [](const SegmentTermDocument& a, const SegmentTermDocument& b) { return a.id < b.id; });
+                for (const SegmentTermDocument& d : all) {
+                    if (!term.documents.empty() && term.documents.back().id == d.id) {
+                        term.documents.back().key_body += d.key_body;
+                        term.documents.back().key_title += d.key_title;
+                    } else {
+                        term.documents.push_back(d);
+                    }
+                }
+            }
+            if (options_.snippets)
+                term.forms = std::move(forms);
+            terms->push_back(std::move(term));
+        }
+        return LORVI_OK;
+    }
+
     int fail(int code)
     {
         return articledb_error_describe(&shared_->last_error, code, "cannot search the index");
@@ -418,7 +660,7 @@ private:
     int describe_hits(const std::vector<Candidate>& page)
     {
         std::vector<char> record(RESULT_BUFFER_SIZE);
-        SnippetForms forms;
+        SnippetForms& forms = snippet_forms_;
         if (options_.snippets) {
             for (const Term& term : terms_)
                 forms.insert(term.forms.begin(), term.forms.end());
@@ -469,6 +711,7 @@ private:
     const SearchOptions& options_;
     SearchResults* results_;
     std::vector<Term> terms_;
+    SnippetForms snippet_forms_;
 };
 
 } // namespace

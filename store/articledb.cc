@@ -1,9 +1,9 @@
 /* articledb.cc: the lifecycle of the index store: creating or opening the
- * Berkeley DB environment and its eleven databases, and closing them again.
+ * Berkeley DB environment and its twelve databases, and closing them again.
  *
  * Layout of an index directory: Berkeley DB's region files ("__db.*"), its
  * write-ahead log ("log.*"), the user lock "lorvi.lock" (see
- * articledb_recover.cc), and one database file "lorvi.index" holding eleven
+ * articledb_recover.cc), and one database file "lorvi.index" holding twelve
  * named databases. Every write happens inside a transaction. Identifiers are unsigned
  * 64-bit numbers, 8 bytes in host order wherever they are stored.
  *
@@ -21,6 +21,7 @@
  *                                             "trigram mark", "rebuild bound", "lemmatizer"
  *   trigramseg btree   none                   segment, first trigram  compressed block (articledb_trigrams.cc)
  *   rankdb     btree   none, keys by number   identifier (0: totals)  word counts (articledb_rank.h)
+ *   postingseg btree   none                   segment, term           posting list (articledb_postings.cc)
  *
  * The word forms of "formdb" are the words of the texts and the parts of their
  * hyphenated compounds: a compound's first part as written, each later one
@@ -116,6 +117,9 @@ const DatabaseSpec kDatabases[] = {
      * totals record says nothing changed (articledb_rank.cc). Stores made
      * before it lack it: opened read-only, they go without. */
     {"rankdb", &ArticleStore::rankdb, DB_BTREE, false, false, true, true, 157, 0, 158, 159, true},
+    /* Read by queries; stores made before it lack it: opened read-only,
+     * they go without. */
+    {"postingseg", &ArticleStore::postingseg, DB_BTREE, false, false, true, false, 175, 0, 0, 176, true},
 };
 
 /* What a step of opening does, in words, for the messages. */
@@ -130,6 +134,7 @@ const char* step_name(int step)
     case 170: return "letting other openers in";
     case 171: return "checking the database file's length";
     case 172: return "reading the trigram mark";
+    case 173: return "reading the posting mark";
     }
     for (const DatabaseSpec& spec : kDatabases) {
         if (step >= spec.create_step && step <= spec.open_step) {
@@ -512,6 +517,8 @@ int create_with_options(ArticleStore* store, const char* directory, gboolean cre
         return report_step(env, ret, 169);
     if ((ret = articledb_trigrams_open(store)) != 0)
         return report_step(env, ret, 172);
+    if ((ret = articledb_postings_open(store)) != 0)
+        return report_step(env, ret, 173);
     /* The database file and the log files made so far keep their names
      * through a power cut from here on. */
     articledb_io_sync_directory(directory);
@@ -537,7 +544,7 @@ int articledb_close(ArticleStore* store)
         {&ArticleStore::txtdb, "txtdb"},    {&ArticleStore::formdb, "formdb"},
         {&ArticleStore::trigramdb, "trigramdb"}, {&ArticleStore::lemmadb, "lemmadb"},
         {&ArticleStore::iddb, "iddb"}, {&ArticleStore::trigramseg, "trigramseg"},
-        {&ArticleStore::rankdb, "rankdb"},
+        {&ArticleStore::rankdb, "rankdb"}, {&ArticleStore::postingseg, "postingseg"},
     };
     /* Berkeley DB frees a handle whatever its close returns, so a failure
      * cannot be retried: report the first one, but go on closing the rest and
@@ -568,6 +575,7 @@ int articledb_close(ArticleStore* store)
     if (store->read_only != nullptr)
         articledb_read_only_free(store->read_only);
     articledb_trigrams_pending_free(store->trigrams);
+    articledb_postings_free(store->postings);
     g_free(store);
     return first_failure;
 }

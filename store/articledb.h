@@ -1,4 +1,4 @@
-/* articledb.h: the index store, one Berkeley DB environment with eleven named
+/* articledb.h: the index store, one Berkeley DB environment with twelve named
  * databases in the file "lorvi.index". Declarations are grouped by the file
  * that implements them: the store's lifecycle, the record primitives of one
  * indexing call, document indexing, and the reads that queries make. */
@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,10 @@ typedef struct ArticleStore {
     /* Ranking data (articledb_rank.h); null in a read-only view of an index
      * made before it. */
     DB* rankdb;
+    /* The posting segments that queries read (articledb_postings.cc); null
+     * in a read-only view of an index made before them. */
+    DB* postingseg;
+    struct ArticlePostingState* postings;
     /* Set only for a store opened read-only (articledb_readonly.cc). */
     struct ArticleReadOnly* read_only;
     /* What a write through a read-only store returns: ARTICLEDB_READ_ONLY
@@ -161,7 +166,7 @@ typedef struct ArticleStore {
 ArticleStore* articledb_store_new(void);
 
 /* Opens the logged environment in directory, recovering it first when no
- * other process uses it, and opens, creating where absent, the eleven
+ * other process uses it, and opens, creating where absent, the twelve
  * databases; a store without an identifier counter gets one. With create_new
  * the directory is created first (mode 0700). Returns 0; -1 when the
  * directory cannot be created (or exists); otherwise the Berkeley DB code of
@@ -180,7 +185,7 @@ enum : unsigned {
 int articledb_create_with_options(ArticleStore* store, const char* directory, gboolean create_new,
                                   unsigned options);
 
-/* Opens the eleven databases into store, whose environment is open: creating
+/* Opens the twelve databases into store, whose environment is open: creating
  * the missing ones in a transaction each, or, with read_only, opening the
  * existing ones as they are (a missing one fails with ENOENT). 0 or the
  * code of the failing step. */
@@ -367,6 +372,9 @@ int articledb_backup(const char* directory, const char* destination);
 typedef struct articledb_transaction {
     ArticleStore* store;
     DB_TXN* txn;
+    /* Where the documents filed in txn leave their postings, to be filed as
+     * one segment at its end (a batch); null: among the recent postings. */
+    struct ArticleHeldPostings* held = nullptr;
 } articledb_transaction;
 
 /* The work of one transaction, in tr->txn; 0 lets it commit, any other
@@ -533,6 +541,22 @@ struct ArticleTrigramKeys {
     }
 };
 
+/* How often a document holds one term of the posting segments
+ * (articledb_postings.cc): in its body (the whole text, title included, 0
+ * for a form held only in a page's hidden text) and in its title. */
+struct ArticleTermCount {
+    std::string term;
+    guint32 body;
+    guint32 title;
+};
+
+/* The postings of one document: every term it holds, and its length as
+ * ranking weighs it (articledb_rank_weighted_length). */
+struct ArticleDocumentPostings {
+    std::vector<ArticleTermCount> terms;
+    guint32 length = 0;
+};
+
 /* A document made ready for filing: its own records and what its words
  * file, made without the store, so that one thread may prepare a document
  * while another files the one before. */
@@ -544,14 +568,9 @@ struct ArticlePrepared {
     std::string text_record;  /* the stored text: 4 bytes of length, then zlib */
     std::vector<std::string> forms;                /* distinct, in text order */
     std::vector<std::vector<std::string>> lemmas;  /* the lemma keys of forms[i] */
-    std::vector<bool> looked_up;                   /* false: forms[i] was known filed, lemmas[i] not made */
     ArticleTrigramKeys trigrams;                   /* distinct trigram keys */
     std::string rank_record;                       /* its "rankdb" record (articledb_rank.h) */
-    /* What looked the forms up: filing looks up with it the forms that
-     * were not (looked_up[i] false) when their links must be filed after
-     * all. */
-    articledb_lemma_list_fn lemma_list = nullptr;
-    Lemmatizer* lemmatizer = nullptr;
+    ArticleDocumentPostings postings;              /* what the posting segments file of it */
 };
 
 /* The lemma keys of forms looked up before, for one lemmatizer and one
@@ -564,13 +583,12 @@ ArticleLemmaCache* articledb_lemma_cache_new(void);
 void articledb_lemma_cache_free(ArticleLemmaCache* cache);
 
 /* Walks source with next_word into out's forms, their lemma keys, the
- * trigram keys and the ranking record (with the date of out->url_record,
- * which must be set, as out->url). Forms in known (may be null) are not looked up: only pass a
- * set that holds no form the filing's set lacks. cache (may be null) spares
+ * trigram keys, the ranking record (with the date of out->url_record, which
+ * must be set, as out->url) and the postings. cache (may be null) spares
  * lookups of forms met before. 0 or the next-word function's error. */
 int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_word_source* source,
-                            articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
-                            const ArticleFiledForms* known, ArticlePrepared* out, ArticleLemmaCache* cache = nullptr);
+                            articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, ArticlePrepared* out,
+                            ArticleLemmaCache* cache = nullptr);
 
 /* Prepares the document of properties (from articledb_prepare_text) and
  * its word source: the URL record, source, date, compressed text, then
@@ -578,8 +596,7 @@ int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_wor
  * the next-word function's error. */
 int articledb_prepare_document(GHashTable* properties, articledb_next_word_fn next_word,
                                articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
-                               Lemmatizer* lemmatizer, const ArticleFiledForms* known, ArticlePrepared* out,
-                               ArticleLemmaCache* cache = nullptr);
+                               Lemmatizer* lemmatizer, ArticlePrepared* out, ArticleLemmaCache* cache = nullptr);
 
 /* articledb_index_document for a prepared document: files it in a
  * transaction of its own, then takes its trigram keys (out of document) to
@@ -835,10 +852,143 @@ int articledb_trigram_walk(ArticleStore* store, DB_TXN* txn, articledb_next_word
 int articledb_trigram_check(ArticleStore* store, DB_TXN* txn, articledb_check_report_fn report, void* context,
                             guint64 counter);
 
+/* ======== Posting segments (articledb_postings.cc) ======== */
+
+/* The first byte of a term of the posting segments says what it is. */
+inline constexpr char ARTICLEDB_TERM_KEY = 'L';   /* then a lemma key: the document's forms of it */
+inline constexpr char ARTICLEDB_TERM_FORM = 'F';  /* then a word form as filed */
+inline constexpr char ARTICLEDB_TERM_TITLE = 'H'; /* then a whole title's hash, 8 hex digits */
+
+/* The term of a whole title's hash (articledb_rank_title_hash). */
+std::string articledb_title_term(guint32 title_hash);
+
+/* Documents filed in one transaction whose postings wait for its end. */
+struct ArticleHeldPostings {
+    std::vector<std::pair<guint64, ArticleDocumentPostings>> documents;
+};
+
+/* After the databases are open: the posting state of the store; a store
+ * that never held a document (and can be written) gets the records of
+ * segments, one whose postings are in "formdb" keeps them there until it is
+ * migrated. 0 or a code. */
+int articledb_postings_open(ArticleStore* store);
+void articledb_postings_free(struct ArticlePostingState* state);
+
+/* Whether the store's postings are in segments, as txn sees it: false for a
+ * store made before them, whose postings are in "formdb". 0 or a code. */
+int articledb_postings_segmented(ArticleStore* store, DB_TXN* txn, bool* segmented);
+
+/* Inside tr->txn of a store with segments: files the document's postings
+ * among the recent ones, or into tr->held when set. 0 or a code. */
+int articledb_transaction_put_postings(articledb_transaction* tr, guint64 id, const ArticleDocumentPostings& document);
+
+/* Inside tr->txn of a store with segments: records that id was removed, so
+ * that reads leave its postings out until a merge or flush drops them. */
+int articledb_transaction_postings_removed(articledb_transaction* tr, guint64 id);
+
+/* Inside tr->txn, at the end of a batch: files the postings it held, as a
+ * segment of their own (with whatever recent postings lie before them) when
+ * they are many, else among the recent postings. *new_mark is the mark it
+ * moved to, 0 when it did not move. 0 or a code. */
+int articledb_transaction_file_held(articledb_transaction* tr, const ArticleHeldPostings& held, guint64* new_mark);
+
+/* After a commit that moved the mark to mark. */
+void articledb_postings_filed(ArticleStore* store, guint64 mark);
+
+/* After a document with identifier last_id was committed: flushes the
+ * recent postings when enough are due, in a transaction of its own. A
+ * failure leaves them recent (and found), for the next flush. 0 or a code. */
+int articledb_postings_progress(ArticleStore* store, guint64 last_id);
+
+/* Flushes the recent postings, in a transaction of its own. 0 or a code. */
+int articledb_postings_flush(ArticleStore* store);
+
+/* Flushes, then merges every segment into one without removed documents'
+ * postings, in one transaction. *dropped counts the removed documents whose
+ * postings went. 0 or a code. */
+int articledb_postings_merge_all(ArticleStore* store, guint64* dropped);
+
+/* The distinct terms of one type (ARTICLEDB_TERM_*, which they are given
+ * without) that some document not removed holds, sorted, as txn sees them.
+ * Reads every list: for statistics and tests. 0 or a code. */
+int articledb_postings_terms(ArticleStore* store, DB_TXN* txn, char type, std::vector<std::string>* terms);
+
+/* Adds the removed documents whose postings segments still hold to ids,
+ * and their number to *records. 0 or a code. */
+int articledb_postings_removed_count(ArticleStore* store, DB_TXN* txn, guint64* records, std::vector<guint64>* ids);
+
+/* The number of posting segments, in txn. 0 or a code. */
+int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count);
+
+/* Moves the postings of a store made before segments into segments, from
+ * every document's stored text, in one transaction in the writer's turn:
+ * killed, the store stays as it was. *migrated tells whether it did (false
+ * for a store that has segments already). "formdb" is left for compaction
+ * to empty. 0 or a code. */
+int articledb_postings_migrate(ArticleStore* store, articledb_next_word_fn next_word,
+                               articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, bool* migrated);
+
+/* Inside tr->txn: files the postings of every document again from its
+ * stored text, replacing every segment and recent posting, and with
+ * link_forms the lemma links of every form (into a "lemmadb" the caller has
+ * emptied); recounts the ranking totals. *forms counts the forms linked. 0
+ * or a code. */
+int articledb_transaction_file_postings_again(articledb_transaction* tr, articledb_next_word_fn next_word,
+                                              articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                                              bool link_forms, guint64* forms);
+
+/* Checks the posting segments in txn: every list decodes, lies in its
+ * segment's range, and the mark is at most counter. Reports each damage. 0,
+ * ARTICLEDB_DAMAGED or a code. */
+int articledb_postings_check(ArticleStore* store, DB_TXN* txn, articledb_check_report_fn report, void* context,
+                             guint64 counter);
+
+struct SegmentDocument;
+
+/* The postings of terms as one snapshot sees them: every segment's list in
+ * identifier order, then the recent postings, without removed documents. */
+class ArticlePostingsReader {
+public:
+    ArticlePostingsReader();
+    ~ArticlePostingsReader();
+    ArticlePostingsReader(const ArticlePostingsReader&) = delete;
+    ArticlePostingsReader& operator=(const ArticlePostingsReader&) = delete;
+
+    /* Reads the state, the segments and the removed documents in txn (which
+     * must outlive the reader). 0 or a code. */
+    int open(ArticleStore* store, DB_TXN* txn);
+
+    /* Whether the store has segments (false: its postings are in "formdb"). */
+    bool segmented() const { return segmented_; }
+
+    /* The term's documents, ascending, into *out (emptied first). 0,
+     * ARTICLEDB_DAMAGED for a list that does not decode, or a code. */
+    int read(std::string_view term, std::vector<SegmentDocument>* out);
+
+    /* Whether a document was removed while its postings are still filed. */
+    bool removed(guint64 id) const;
+
+private:
+    struct Segment {
+        guint32 number;
+        guint64 first_id;
+        guint64 last_id;
+    };
+    struct RecentCursor;
+    DB* db_ = nullptr;
+    DB_TXN* txn_ = nullptr;
+    bool segmented_ = false;
+    guint64 mark_ = 0;
+    std::vector<Segment> metas_;
+    std::vector<guint64> dead_;
+    std::vector<char> buffer_;
+    std::unique_ptr<RecentCursor> recent_;
+};
+
 /* ======== Maintenance (articledb_compact.cc, articledb_rebuild.cc) ======== */
 
 /* The databases of a store, in the field order of ArticleStore. */
-enum { ARTICLEDB_DATABASE_COUNT = 11 };
+enum { ARTICLEDB_DATABASE_COUNT = 12 };
 
 /* The names of the databases in field order ("urldb", "urlidx", ...). */
 extern const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT];
@@ -893,7 +1043,8 @@ typedef struct ArticleCompaction {
  * throughout; a killed compaction leaves every committed step in place and
  * the store whole. directory is the index directory (for sizes). 0 or a
  * Berkeley DB code; report, when not null, says what was done. */
-int articledb_compact(ArticleStore* store, const char* directory, ArticleCompaction* report);
+int articledb_compact(ArticleStore* store, const char* directory, articledb_next_word_fn next_word,
+                      articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, ArticleCompaction* report);
 
 /* Files every live document again from its stored text with the current
  * word finder and lemmatizer: each document in a transaction of its own
@@ -906,6 +1057,15 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
  * documents it filed again come after the others in results. *refiled,
  * when not null, counts the documents filed again. 0 or a Berkeley DB or
  * zlib code, or the error of next_word. */
+/* Prepares, inside tr->txn, the stored document id as indexing would
+ * prepare it again from its URL record and stored text: its URL, record,
+ * source, date, stored text and words (articledb_prepare_words).
+ * ARTICLEDB_KEY_ABSENT when its URL record, text or URL entry is missing,
+ * or a code. */
+int articledb_prepare_stored(articledb_transaction* tr, guint64 id, articledb_next_word_fn next_word,
+                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, ArticleLemmaCache* cache,
+                             ArticlePrepared* document);
+
 int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next_word_fn next_word,
                       articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, guint64* refiled);
 
@@ -921,13 +1081,15 @@ inline constexpr char ARTICLEDB_LEMMATIZER_KEY[] = "lemmatizer";
  * identity differs, or is missing from a store that holds forms (a store
  * from before the record), "lemmadb" is emptied and every form of "formdb"
  * filed again under the keys lemma_list gives it; "formdb" and the postings
- * stay. Then the identity is recorded. All of it is one transaction, tried
+ * stay. A store with posting segments files its postings again from the
+ * stored texts, found with next_word, and with them the links. Then the identity is recorded. All of it is one transaction, tried
  * again when it loses a lock conflict: on failure nothing has changed. While
  * forms are filed, the message channel, when anybody listens, hears how many.
  * Returns 0 (also when the links were in step already), or a Berkeley DB
  * code, reported through the environment's error channel. *refiled, when
  * not null, is set to the number of forms filed again. */
-int articledb_refile_lemmas(ArticleStore* store, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+int articledb_refile_lemmas(ArticleStore* store, articledb_next_word_fn next_word, articledb_lemma_list_fn lemma_list,
+                            Lemmatizer* lemmatizer,
                             const void* identity, u_int32_t identity_length, guint64* refiled);
 
 /* ======== Query reads (articledb_cursor.cc) ======== */

@@ -11,6 +11,9 @@ struct ArticleBatch {
     ArticleStore* store;
     DB_TXN* txn;
     ArticleTrigramPending* trigrams;
+    /* The postings of the batch's documents, filed at its end as one
+     * segment (articledb_transaction_file_held). */
+    ArticleHeldPostings held;
     /* Forms whose lemma links the batch filed: later documents of the batch
      * skip them, and the instance's set learns them once it commits. */
     ArticleNewlyFiled newly_filed;
@@ -51,7 +54,7 @@ int articledb_batch_begin(ArticleStore* store, ArticleBatch** out)
         articledb_recover_end_write(env);
         return ret;
     }
-    *out = new ArticleBatch{store, txn, articledb_trigrams_pending_new(), {}, articledb_filed_forms_new(), 0, false, 0, 0};
+    *out = new ArticleBatch{store, txn, articledb_trigrams_pending_new(), {}, {}, articledb_filed_forms_new(), 0, false, 0, 0};
     return 0;
 }
 
@@ -60,7 +63,7 @@ int articledb_batch_index(ArticleBatch* batch, ArticlePrepared* document, articl
 {
     if (batch->failure != 0)
         return batch->failure;
-    articledb_transaction tr{batch->store, batch->txn};
+    articledb_transaction tr{batch->store, batch->txn, &batch->held};
     ArticleNewlyFiled newly_filed;
     guint64 id = 0;
     int ret = articledb_transaction_index_prepared(&tr, document, next_word, filed_forms, &newly_filed, &id,
@@ -121,6 +124,11 @@ int articledb_batch_commit(ArticleBatch* batch, ArticleFiledForms* filed_forms)
 {
     ArticleStore* store = batch->store;
     int ret = batch->failure;
+    guint64 posting_mark = 0;
+    if (ret == 0) {
+        articledb_transaction tr{store, batch->txn};
+        ret = articledb_transaction_file_held(&tr, batch->held, &posting_mark);
+    }
     if (ret == 0) {
         ret = batch->txn->commit(batch->txn, 0); /* frees the transaction whatever it returns */
     } else {
@@ -131,6 +139,10 @@ int articledb_batch_commit(ArticleBatch* batch, ArticleFiledForms* filed_forms)
         articledb_filed_forms_learn(filed_forms, &batch->newly_filed);
         if (batch->filed_pending)
             articledb_trigrams_filed(store, batch->filed_mark);
+        articledb_postings_filed(store, posting_mark);
+        /* Postings a small batch left recent are flushed when enough are;
+         * a failure leaves them recent, and the batch committed. */
+        articledb_postings_progress(store, batch->held.documents.empty() ? 0 : batch->held.documents.back().first);
         articledb_trigrams_adopt(store, batch->trigrams);
         /* Made while the next batch is prepared and filed; that batch, or
          * closing the store, files it. */

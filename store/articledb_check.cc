@@ -2,6 +2,7 @@
  * (DB->verify), then the references between the databases that hold in every
  * sound index, whatever was indexed, replaced or removed. */
 #include "articledb.h"
+#include "segment/segment_postings.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -258,6 +259,16 @@ int check_references(ArticleStore* store, DB_TXN* txn, Checking* checking)
             return ret;
     }
 
+    if (store->postingseg != nullptr) {
+        ret = articledb_postings_check(
+            store, txn, [](const char* damage, void* context) { static_cast<Checking*>(context)->found("%s", damage); },
+            checking, counter);
+        if (ret == ARTICLEDB_DAMAGED)
+            ret = 0; /* each damage is counted already */
+        if (ret != 0)
+            return ret;
+    }
+
     if (store->trigramseg != nullptr) {
         ret = articledb_trigram_check(
             store, txn, [](const char* damage, void* context) { static_cast<Checking*>(context)->found("%s", damage); },
@@ -280,12 +291,13 @@ int check_references(ArticleStore* store, DB_TXN* txn, Checking* checking)
     if (store->rankdb != nullptr) {
         std::sort(documents.begin(), documents.end());
         guint64 ranked = 0, words = 0;
-        guint64 totals[3] = {0, 0, 0};
+        guint64 totals[4] = {0, 0, 0, 0};
         bool has_totals = false;
         ret = walk(store->rankdb, txn, [&](const DBT& k, const DBT& v) {
             const guint64 id = k.size == sizeof(guint64) ? read_id(k) : 0;
-            if (k.size == sizeof(guint64) && id == 0 && v.size == sizeof totals) {
-                std::memcpy(totals, v.data, sizeof totals);
+            /* The totals: 24 bytes, or 32 with the title words. */
+            if (k.size == sizeof(guint64) && id == 0 && (v.size == 3 * sizeof totals[0] || v.size == sizeof totals)) {
+                std::memcpy(totals, v.data, v.size);
                 has_totals = true;
                 return;
             }
@@ -318,8 +330,23 @@ int check_references(ArticleStore* store, DB_TXN* txn, Checking* checking)
     bool removals = !mapped;
     for (guint64 id = 1; id <= counter && !removals; ++id)
         removals = !posted[id] && !std::binary_search(documents.begin(), documents.end(), id);
+    ArticlePostingsReader segments;
+    if ((ret = segments.open(store, txn)) != 0)
+        return ret;
+    std::vector<SegmentDocument> form_postings;
+    /* Whether a form has postings: in the segments of a store that has them. */
+    auto has_postings = [&](const DBT& form) {
+        if (!segments.segmented())
+            return has_key(store->formdb, txn, form.data, form.size, &lookup_error);
+        const int read =
+            segments.read(ARTICLEDB_TERM_FORM + std::string(static_cast<const char*>(form.data), form.size),
+                          &form_postings);
+        if (read != 0 && lookup_error == 0)
+            lookup_error = read;
+        return !form_postings.empty();
+    };
     ret = walk(store->lemmadb, txn, [&](const DBT& k, const DBT& v) {
-        if (!has_key(store->formdb, txn, v.data, v.size, &lookup_error) && !removals)
+        if (!has_postings(v) && !removals)
             checking->found("lemmadb: the form \"%s\" of \"%s\" has no postings", printable(v.data, v.size).c_str(),
                             printable(k.data, k.size).c_str());
     });

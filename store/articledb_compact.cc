@@ -6,6 +6,8 @@
  * free ones gather at the end of the file, and gives those back. */
 #include "articledb.h"
 
+#include "segment/segment_postings.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 
 const char* const articledb_database_names[ARTICLEDB_DATABASE_COUNT] = {
     "urldb", "urlidx", "datedb", "sourcedb", "txtdb", "formdb", "trigramdb", "lemmadb", "iddb", "trigramseg",
-    "rankdb",
+    "rankdb", "postingseg",
 };
 
 DB* articledb_database(ArticleStore* store, int i)
@@ -27,7 +29,7 @@ DB* articledb_database(ArticleStore* store, int i)
         &ArticleStore::urldb,  &ArticleStore::urlidx,    &ArticleStore::datedb,
         &ArticleStore::sourcedb, &ArticleStore::txtdb,   &ArticleStore::formdb,
         &ArticleStore::trigramdb, &ArticleStore::lemmadb, &ArticleStore::iddb,
-        &ArticleStore::trigramseg, &ArticleStore::rankdb,
+        &ArticleStore::trigramseg, &ArticleStore::rankdb, &ArticleStore::postingseg,
     };
     return store->*fields[i];
 }
@@ -297,8 +299,15 @@ int delete_dead(ArticleStore* store, DB* db, bool id_is_key, const DeadRecords& 
 int walk_dead(ArticleStore* store, const LiveSet& live, bool purge, guint64* records, std::vector<guint64>* dead_ids,
               EmptiedForms* emptied = nullptr)
 {
+    bool segmented = false;
+    if (int ret = articledb_postings_segmented(store, nullptr, &segmented); ret != 0)
+        return ret;
+    const LiveSet none{{}, G_MAXUINT64};
     for (const Walked& walked : kWalked) {
         DB* db = store->*walked.field;
+        /* A store with posting segments reads nothing of "formdb": what a
+         * migration left there goes whole. */
+        const LiveSet& kept = segmented && walked.field == &ArticleStore::formdb ? none : live;
         DeadRecords dead;
         EmptiedForms* tracked = walked.field == &ArticleStore::formdb && !purge ? emptied : nullptr;
         for (int attempts = 0;;) {
@@ -307,17 +316,20 @@ int walk_dead(ArticleStore* store, const LiveSet& live, bool purge, guint64* rec
                 tracked->clear();
             guint64 counted = 0;
             bool complete = false;
-            int ret = walk_round(db, walked.id_is_key, live, purge ? &dead : nullptr, &counted, dead_ids, &complete,
-                                 tracked);
+            int ret = walk_round(db, walked.id_is_key, kept, purge ? &dead : nullptr, &counted,
+                                 &kept == &none ? nullptr : dead_ids, &complete, tracked);
             if (articledb_is_conflict(ret) && ++attempts < kWalkAttempts)
                 continue; /* identifiers met twice are counted once; records only at the end */
             if (ret != 0)
                 return ret;
+            /* What a migration left in "formdb" is no removed document's. */
+            guint64 left_by_migration = 0;
+            guint64* counts = &kept == &none ? &left_by_migration : records;
             if (!purge) {
-                *records += counted;
+                *counts += counted;
                 break;
             }
-            if ((ret = delete_dead(store, db, walked.id_is_key, dead, records)) != 0)
+            if ((ret = delete_dead(store, db, walked.id_is_key, dead, counts)) != 0)
                 return ret;
             /* The next round starts from the beginning, which no longer holds
              * the records just deleted. */
@@ -341,6 +353,36 @@ int form_has_postings(ArticleStore* store, DB_TXN* txn, const void* form, u_int3
     return ret == DB_NOTFOUND ? 0 : ret;
 }
 
+/* Whether forms have postings as one transaction (null: none) sees them: in
+ * the posting segments of a store that has them, else in "formdb". */
+class FormPostings {
+public:
+    int open(ArticleStore* store, DB_TXN* txn)
+    {
+        store_ = store;
+        txn_ = txn;
+        return reader_.open(store, txn);
+    }
+
+    int has(const void* form, u_int32_t length, bool* has)
+    {
+        if (!reader_.segmented())
+            return form_has_postings(store_, txn_, form, length, has);
+        term_.assign(1, ARTICLEDB_TERM_FORM);
+        term_.append(static_cast<const char*>(form), length);
+        const int ret = reader_.read(term_, &documents_);
+        *has = !documents_.empty();
+        return ret;
+    }
+
+private:
+    ArticleStore* store_ = nullptr;
+    DB_TXN* txn_ = nullptr;
+    ArticlePostingsReader reader_;
+    std::string term_;
+    std::vector<SegmentDocument> documents_;
+};
+
 /* Walks "lemmadb" in the snapshot txn, handing visit(lemma, lemma_length,
  * form, form_length, live) each link, live telling whether its form still
  * has postings (in "formdb", and not among emptied, which may be null).
@@ -348,7 +390,10 @@ int form_has_postings(ArticleStore* store, DB_TXN* txn, const void* form, u_int3
 template <typename Visit>
 int walk_links(ArticleStore* store, DB_TXN* txn, const EmptiedForms* emptied, Visit visit, bool* complete)
 {
-    int lookup = 0;
+    FormPostings postings;
+    int lookup = postings.open(store, txn);
+    if (lookup != 0)
+        return lookup;
     bool reading = true;
     int ret = articledb_bulk_walk(
         store->lemmadb, txn, kWalkBulkBytes,
@@ -356,7 +401,7 @@ int walk_links(ArticleStore* store, DB_TXN* txn, const EmptiedForms* emptied, Vi
             if (!reading)
                 return false; /* the rest of a bulk read after a stop */
             bool live = false;
-            if ((lookup = form_has_postings(store, txn, v, v_length, &live)) != 0)
+            if ((lookup = postings.has(v, v_length, &live)) != 0)
                 return reading = false;
             if (live && emptied != nullptr && !emptied->forms.empty() &&
                 emptied->forms.contains(std::string(static_cast<const char*>(v), v_length)))
@@ -433,8 +478,13 @@ int delete_links(ArticleStore* store, const LinkList& links, guint64* purged)
         [&](articledb_transaction* tr, DBC* cursor, size_t i, guint64* deleted) {
             std::string lemma = links.lemma(i);
             std::string form = links.form(i);
+            /* Read in this transaction: a flush or merge may have changed the
+             * segments since the links were gathered. */
+            FormPostings postings;
             bool has = false;
-            int result = form_has_postings(tr->store, tr->txn, form.data(), static_cast<u_int32_t>(form.size()), &has);
+            int result = postings.open(tr->store, tr->txn);
+            if (result == 0)
+                result = postings.has(form.data(), static_cast<u_int32_t>(form.size()), &has);
             if (result != 0 || has)
                 return result;
             DBT k, v;
@@ -577,6 +627,19 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
         return ret;
     if ((ret = articledb_trigram_segment_count(store, nullptr, &stats->trigram_segments)) != 0)
         return ret;
+    bool segmented = false;
+    guint64 segment_forms = 0;
+    if ((ret = articledb_postings_segmented(store, nullptr, &segmented)) != 0)
+        return ret;
+    if (segmented) {
+        std::vector<std::string> forms;
+        if ((ret = articledb_postings_terms(store, nullptr, ARTICLEDB_TERM_FORM, &forms)) != 0)
+            return ret;
+        segment_forms = forms.size();
+        /* Removed documents whose postings the segments still hold. */
+        if ((ret = articledb_postings_removed_count(store, nullptr, &stats->dead_records, &dead_ids)) != 0)
+            return ret;
+    }
     std::sort(dead_ids.begin(), dead_ids.end());
     stats->dead_identifiers =
         static_cast<guint64>(std::unique(dead_ids.begin(), dead_ids.end()) - dead_ids.begin());
@@ -589,15 +652,18 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
             return ret;
         stats->database_bytes[i] = pages * page_size;
         stats->free_bytes = free_pages * page_size;
-        if (articledb_database(store, i) == store->formdb)
+        if (articledb_database(store, i) == store->formdb && !segmented)
             stats->forms = keys;
     }
+    if (segmented)
+        stats->forms = segment_forms;
     stats->file_bytes = file_size(std::string(directory) + "/lorvi.index");
     stats->log_bytes = log_bytes(directory);
     return 0;
 }
 
-int articledb_compact(ArticleStore* store, const char* directory, ArticleCompaction* report)
+int articledb_compact(ArticleStore* store, const char* directory, articledb_next_word_fn next_word,
+                      articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, ArticleCompaction* report)
 {
     ArticleCompaction done = ArticleCompaction();
     const std::string file = std::string(directory) + "/lorvi.index";
@@ -607,14 +673,25 @@ int articledb_compact(ArticleStore* store, const char* directory, ArticleCompact
     if (ret != 0)
         return ret;
     done.bytes_before = file_size(file);
+    /* A store made before posting segments moves its postings into them;
+     * the walk below then empties "formdb". */
+    bool migrated = false;
+    ret = articledb_postings_migrate(store, next_word, lemma_list, lemmatizer, &migrated);
     LiveSet live;
-    ret = read_live_set(store, &live);
+    if (ret == 0)
+        ret = read_live_set(store, &live);
     if (ret == 0)
         ret = walk_dead(store, live, true, &done.purged_records, nullptr);
     /* Trigram segments drop the postings of removed documents by merging. */
     if (ret == 0) {
         guint64 dropped = 0;
         ret = articledb_trigrams_merge_all(store, &dropped);
+        done.purged_records += dropped;
+    }
+    /* And the posting segments, which leave out removed documents. */
+    if (ret == 0) {
+        guint64 dropped = 0;
+        ret = articledb_postings_merge_all(store, &dropped);
         done.purged_records += dropped;
     }
     /* Then the lemma links of forms that the purged postings emptied. */

@@ -5,6 +5,8 @@
  * of an identifier is read from urldb into a caller's buffer. */
 #include "articledb.h"
 
+#include "segment/segment_postings.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -339,6 +341,40 @@ varnu_generator* gathered_ids_new(DB* formdb, DB_TXN* txn, const std::vector<std
     return &self->base;
 }
 
+/* The documents of the terms (ascending, without repeats) in a store with
+ * posting segments, read at once; null when a read failed. *segmented tells
+ * whether the store has them (false: nothing was read). */
+varnu_generator* segment_ids_new(ArticleStore* store, DB_TXN* txn, const std::vector<std::string>& terms,
+                                 bool* segmented)
+{
+    ArticlePostingsReader reader;
+    *segmented = false;
+    if (reader.open(store, txn) != 0)
+        return nullptr;
+    *segmented = reader.segmented();
+    if (!reader.segmented())
+        return nullptr;
+    auto* self = g_new0(GatheredIdsGenerator, 1);
+    varnu_generator_init(&self->base, gathered_ids_next, gathered_ids_free);
+    std::vector<SegmentDocument> documents;
+    for (const std::string& term : terms) {
+        if (reader.read(term, &documents) != 0) {
+            gathered_ids_free(&self->base);
+            return nullptr;
+        }
+        const guint64 needed = self->all.count + documents.size();
+        if (needed > self->all.capacity) {
+            self->all.capacity = std::max<guint64>(needed, 2 * self->all.capacity);
+            self->all.ids = g_renew(guint64, self->all.ids, self->all.capacity);
+        }
+        for (const SegmentDocument& d : documents)
+            self->all.ids[self->all.count++] = d.id;
+    }
+    if (terms.size() > 1)
+        gathered_ids_order(&self->all);
+    return &self->base;
+}
+
 } // namespace
 
 int articledb_read_begin(ArticleStore* store, DB_TXN** out)
@@ -643,6 +679,13 @@ int articledb_lemma_forms(ArticleStore* store, DB_TXN* txn, const char* key, u_i
 
 varnu_generator* articledb_forms_generator(ArticleStore* store, DB_TXN* txn, const std::vector<std::string>& form_list)
 {
+    std::vector<std::string> terms;
+    terms.reserve(form_list.size());
+    for (const std::string& form : form_list)
+        terms.push_back(ARTICLEDB_TERM_FORM + form);
+    bool segmented = false;
+    if (varnu_generator* read = segment_ids_new(store, txn, terms, &segmented); read != nullptr || segmented)
+        return read;
     /* A word found in a bounded number of documents is read at once;
      * otherwise every form gets a stream through one formdb cursor, and the
      * streams read their first chunks now. */
@@ -663,6 +706,12 @@ varnu_generator* articledb_forms_generator(ArticleStore* store, DB_TXN* txn, con
 
 varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length)
 {
+    /* One list per lemma key, where the store has segments. */
+    bool segmented = false;
+    varnu_generator* read =
+        segment_ids_new(store, txn, {ARTICLEDB_TERM_KEY + std::string(key, key_length)}, &segmented);
+    if (read != nullptr || segmented)
+        return read;
     std::vector<std::string> form_list;
     if (articledb_lemma_forms(store, txn, key, key_length, &form_list) != 0)
         return nullptr;

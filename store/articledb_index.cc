@@ -92,7 +92,6 @@ struct Gathering {
     ArticlePrepared* out;
     articledb_lemma_list_fn lemma_list;
     Lemmatizer* lemmatizer;
-    const ArticleFiledForms* known;
     ArticleLemmaCache* cache;
     ArticleRankCounter counter;
     const char* hidden_from; /* where a page's hidden text starts; null without */
@@ -113,10 +112,6 @@ int gather_form(void* context, const char* word, u_int32_t word_length)
     ArticlePrepared* out = g->out;
     out->forms.emplace_back(word, word_length);
     out->lemmas.emplace_back();
-    const bool known = g->known != nullptr && g->known->forms.contains(std::string_view(word, word_length));
-    out->looked_up.push_back(!known);
-    if (known)
-        return 0;
     const std::string_view form(word, word_length);
     if (g->cache != nullptr) {
         auto cached = g->cache->keys.find(form);
@@ -132,6 +127,40 @@ int gather_form(void* context, const char* word, u_int32_t word_length)
     if (g->cache != nullptr && g->cache->keys.size() < ArticleLemmaCache::kMaximumForms)
         g->cache->keys.emplace(std::string(form), out->lemmas.back());
     return 0;
+}
+
+/* The terms of the posting segments that a prepared document holds: each
+ * form, each lemma key with the summed counts of the document's forms of it,
+ * and its whole title. The counts are the ranking record's: a form held
+ * only in a page's hidden text counts 0 times, a part of a compound (not
+ * counted as a word) once. */
+void make_postings(const ArticleRankCounter& counter, ArticlePrepared* out)
+{
+    ArticleDocumentPostings& postings = out->postings;
+    postings.terms.clear();
+    postings.length = articledb_rank_weighted_length(counter.words, counter.title_words);
+    std::unordered_map<std::string_view, std::pair<guint32, guint32>> keys;
+    for (size_t i = 0; i < out->forms.size(); ++i) {
+        const std::string& form = out->forms[i];
+        guint32 body = 1;
+        if (auto found = counter.counts.find(form); found != counter.counts.end())
+            body = found->second;
+        else if (counter.hidden.contains(form))
+            body = 0;
+        guint32 title = 0;
+        if (auto found = counter.title_counts.find(form); found != counter.title_counts.end())
+            title = found->second;
+        postings.terms.push_back(ArticleTermCount{ARTICLEDB_TERM_FORM + form, body, title});
+        for (const std::string& key : out->lemmas[i]) {
+            auto& sum = keys[key];
+            sum.first += body;
+            sum.second += title;
+        }
+    }
+    for (const auto& [key, sum] : keys)
+        postings.terms.push_back(ArticleTermCount{ARTICLEDB_TERM_KEY + std::string(key), sum.first, sum.second});
+    if (counter.title_words > 0)
+        postings.terms.push_back(ArticleTermCount{articledb_title_term(counter.title_hash), 1, 0});
 }
 
 int gather_trigram(void* context, const char* key, u_int32_t length)
@@ -330,14 +359,13 @@ void articledb_lemma_cache_free(ArticleLemmaCache* cache)
 }
 
 int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_word_source* source,
-                            articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
-                            const ArticleFiledForms* known, ArticlePrepared* out, ArticleLemmaCache* cache)
+                            articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, ArticlePrepared* out,
+                            ArticleLemmaCache* cache)
 {
     out->forms.clear();
     out->lemmas.clear();
-    out->looked_up.clear();
     out->trigrams.clear();
-    Gathering gathering{out, lemma_list, lemmatizer, known, cache, {},
+    Gathering gathering{out, lemma_list, lemmatizer, cache, {},
                         articledb_hidden_text(out->url_record, out->url.size(), source->position,
                                               static_cast<size_t>(source->remaining))};
     const ArticleTextRecordSink sink{gather_form, gather_trigram, &gathering, count_occurrence};
@@ -363,8 +391,7 @@ int articledb_prepare_words(articledb_next_word_fn next_word, articledb_util_wor
         title_length > 0)
         articledb_rank_count_title(&gathering.counter, next_word, title, title_length);
     out->rank_record = articledb_rank_record(&gathering.counter, seconds);
-    out->lemma_list = lemma_list;
-    out->lemmatizer = lemmatizer;
+    make_postings(gathering.counter, out);
     return 0;
 }
 
@@ -386,7 +413,12 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
     if ((ret = articledb_transaction_put_text(tr, id, document->text_record.data(), length(document->text_record))) !=
         0)
         return ret;
-    if ((ret = articledb_transaction_put_forms(tr, document->forms, id)) != 0)
+    bool segmented = false;
+    if ((ret = articledb_postings_segmented(tr->store, tr->txn, &segmented)) != 0)
+        return ret;
+    ret = segmented ? articledb_transaction_put_postings(tr, id, document->postings)
+                    : articledb_transaction_put_forms(tr, document->forms, id);
+    if (ret != 0)
         return ret;
     /* Read in the writer's turn, which a compaction deleting links also
      * holds: the same generation as the set's means that no link of its
@@ -395,29 +427,17 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
         return ret;
     const ArticleFiledForms* trusted =
         filed_forms != nullptr && filed_forms->generation == newly_filed->generation ? filed_forms : nullptr;
-    std::vector<std::string> looked_up_now;
     for (size_t i = 0; i < document->forms.size(); ++i) {
         const std::string& form = document->forms[i];
         if ((trusted != nullptr && trusted->forms.contains(form)) ||
             (also_filed != nullptr && also_filed->forms.contains(form)))
             continue;
-        const std::vector<std::string>* lemmas = &document->lemmas[i];
-        if (!document->looked_up[i]) {
-            /* Preparation trusted a set whose links may be gone since. */
-            looked_up_now.clear();
-            GList* found = document->lemma_list != nullptr
-                               ? document->lemma_list(document->lemmatizer, form.data(), static_cast<int>(form.size()))
-                               : nullptr;
-            for (GList* l = found; l != nullptr; l = l->next)
-                looked_up_now.emplace_back(static_cast<const char*>(l->data));
-            lemmatizer_free_lemmas(found);
-            lemmas = &looked_up_now;
-        }
-        for (const std::string& lemma : *lemmas)
+        const std::vector<std::string>& lemmas = document->lemmas[i];
+        for (const std::string& lemma : lemmas)
             if ((ret = articledb_transaction_put_lemma(tr, lemma.data(), length(lemma), form.data(), length(form))) !=
                 0)
                 return ret;
-        if (!lemmas->empty() && filed_forms != nullptr)
+        if (!lemmas.empty() && filed_forms != nullptr)
             newly_filed->forms.push_back(form); /* known to be filed once committed */
     }
     return articledb_transaction_put_rank(tr, id, document->rank_record);
@@ -456,8 +476,7 @@ void articledb_filed_forms_learn(ArticleFiledForms* filed_forms, ArticleNewlyFil
 
 int articledb_prepare_document(GHashTable* properties, articledb_next_word_fn next_word,
                                articledb_util_word_source* source, articledb_lemma_list_fn lemma_list,
-                               Lemmatizer* lemmatizer, const ArticleFiledForms* known, ArticlePrepared* out,
-                               ArticleLemmaCache* cache)
+                               Lemmatizer* lemmatizer, ArticlePrepared* out, ArticleLemmaCache* cache)
 {
     const char* source_property = static_cast<const char*>(g_hash_table_lookup(properties, "source"));
     const char* url = static_cast<const char*>(g_hash_table_lookup(properties, "_url"));
@@ -485,7 +504,7 @@ int articledb_prepare_document(GHashTable* properties, articledb_next_word_fn ne
     out->url = url;
     out->source = source_property;
     out->date = articledb_date_number(date, static_cast<u_int32_t>(std::strlen(date)));
-    return articledb_prepare_words(next_word, source, lemma_list, lemmatizer, known, out, cache);
+    return articledb_prepare_words(next_word, source, lemma_list, lemmatizer, out, cache);
 }
 
 int articledb_index_document(ArticleStore* store, GHashTable* properties,
@@ -494,8 +513,7 @@ int articledb_index_document(ArticleStore* store, GHashTable* properties,
                              ArticleFiledForms* filed_forms)
 {
     ArticlePrepared prepared;
-    int ret = articledb_prepare_document(properties, next_word, source, lemma_list, lemmatizer, filed_forms,
-                                         &prepared);
+    int ret = articledb_prepare_document(properties, next_word, source, lemma_list, lemmatizer, &prepared);
     if (ret != 0)
         return ret;
     return articledb_index_prepared(store, &prepared, next_word, filed_forms);
@@ -528,6 +546,8 @@ int articledb_index_prepared(ArticleStore* store, ArticlePrepared* prepared, art
     /* The document is committed whatever filing its trigrams does: a
      * failure leaves them pending, for the next flush. */
     articledb_trigrams_progress(store, next_word, filing.id);
+    /* Likewise the flush of its postings: a failure leaves them recent. */
+    articledb_postings_progress(store, filing.id);
     /* Bounds the log that recovery reads and that stays on disk: after
      * enough of it, the pages go to the database file and the older log
      * files are removed. A failed checkpoint leaves the document committed. */

@@ -44,34 +44,52 @@ int read_totals(DB* rankdb, DB_TXN* txn, ArticleRankTotals* totals, u_int32_t fl
 {
     *totals = ArticleRankTotals{};
     guint64 key_value = kTotalsKey;
-    guint64 values[3] = {0, 0, 0};
+    guint64 values[4] = {0, 0, 0, 0};
     DBT key, data;
     /* Berkeley DB may write the key back on a read: a buffer exactly its size. */
     articledb_dbt_sought(&key, &key_value, sizeof key_value);
     articledb_dbt_buffer(&data, values, sizeof values);
     const int ret = rankdb->get(rankdb, txn, &key, &data, flags);
-    if (ret == DB_NOTFOUND)
+    if (ret == DB_NOTFOUND) {
+        totals->with_title_words = true; /* a new store counts its titles from the start */
         return 0;
+    }
+    if (ret == DB_BUFFER_SMALL)
+        return 0; /* not a totals record: as if the store had none */
     if (ret != 0)
         return ret;
-    if (data.size != sizeof values)
-        return 0; /* not a totals record: as if the store had none */
-    *totals = ArticleRankTotals{values[0], values[1], values[2]};
+    if (data.size != 3 * sizeof values[0] && data.size != sizeof values)
+        return 0;
+    *totals = ArticleRankTotals{values[0], values[1], values[2], values[3], data.size == sizeof values};
     return 0;
 }
 
 int write_totals(DB* rankdb, DB_TXN* txn, const ArticleRankTotals& totals)
 {
     guint64 key_value = kTotalsKey;
-    guint64 values[3] = {totals.documents, totals.words, totals.generation};
+    guint64 values[4] = {totals.documents, totals.words, totals.generation, totals.title_words};
     DBT key, data;
     articledb_dbt_bytes(&key, &key_value, sizeof key_value);
-    articledb_dbt_bytes(&data, values, sizeof values);
+    /* A store whose totals never counted title words keeps the record as
+     * older libraries read it. */
+    articledb_dbt_bytes(&data, values, totals.with_title_words ? sizeof values : 3 * sizeof values[0]);
     return rankdb->put(rankdb, txn, &key, &data, 0);
 }
 
-/* Adds (sign 1) or takes away (sign -1) one document of words words. */
-int change_totals(DB* rankdb, DB_TXN* txn, guint32 words, int sign)
+/* The title words a record counts; 0 without a title field. */
+guint32 record_title_words(const std::string& record)
+{
+    ArticleRankTitle title;
+    if (!articledb_rank_record_title(
+            ArticleRankRecord{reinterpret_cast<const unsigned char*>(record.data()), static_cast<guint32>(record.size())},
+            &title))
+        return 0;
+    return title.words;
+}
+
+/* Adds (sign 1) or takes away (sign -1) one document of words words, of
+ * which title_words in its title. */
+int change_totals(DB* rankdb, DB_TXN* txn, guint32 words, guint32 title_words, int sign)
 {
     ArticleRankTotals totals;
     int ret = read_totals(rankdb, txn, &totals, DB_RMW);
@@ -80,9 +98,11 @@ int change_totals(DB* rankdb, DB_TXN* txn, guint32 words, int sign)
     if (sign > 0) {
         totals.documents++;
         totals.words += words;
+        totals.title_words += title_words;
     } else {
         totals.documents -= std::min<guint64>(totals.documents, 1);
         totals.words -= std::min<guint64>(totals.words, words);
+        totals.title_words -= std::min<guint64>(totals.title_words, title_words);
     }
     totals.generation++;
     return write_totals(rankdb, txn, totals);
@@ -343,7 +363,7 @@ int articledb_transaction_put_rank(articledb_transaction* tr, guint64 id, const 
     int ret = rankdb->put(rankdb, tr->txn, &key, &data, 0);
     if (ret != 0)
         return ret;
-    return change_totals(rankdb, tr->txn, words, 1);
+    return change_totals(rankdb, tr->txn, words, record_title_words(record), 1);
 }
 
 int articledb_transaction_touch_rank(articledb_transaction* tr)
@@ -417,22 +437,45 @@ int articledb_transaction_delete_rank(articledb_transaction* tr, guint64 id)
     DB* rankdb = tr->store->rankdb;
     if (id == kTotalsKey)
         return 0;
-    guint32 words[1] = {0};
     DBT key, data;
     articledb_dbt_sought(&key, &id, sizeof id);
-    /* Only the length is wanted: a partial read of the first 4 bytes. */
-    articledb_dbt_buffer(&data, words, sizeof words);
-    data.flags |= DB_DBT_PARTIAL;
-    data.dlen = sizeof words;
-    data.doff = 0;
+    data = DBT();
+    data.flags = DB_DBT_MALLOC;
     int ret = rankdb->get(rankdb, tr->txn, &key, &data, DB_RMW);
     if (ret == DB_NOTFOUND)
         return 0;
     if (ret != 0)
         return ret;
+    const std::string record(static_cast<const char*>(data.data), data.size);
+    std::free(data.data); /* DB_DBT_MALLOC: allocated with malloc */
     if ((ret = rankdb->del(rankdb, tr->txn, &key, 0)) != 0)
         return ret;
-    return change_totals(rankdb, tr->txn, data.size >= 4 ? words[0] : 0, -1);
+    return change_totals(rankdb, tr->txn, record_words(record.data(), static_cast<u_int32_t>(record.size())),
+                         record_title_words(record), -1);
+}
+
+int articledb_rank_totals_recount(articledb_transaction* tr)
+{
+    DB* rankdb = tr->store->rankdb;
+    ArticleRankTotals totals;
+    int ret = read_totals(rankdb, tr->txn, &totals, DB_RMW);
+    if (ret != 0)
+        return ret;
+    ArticleRankTotals counted{0, 0, totals.generation + 1, 0, true};
+    ret = articledb_bulk_walk(rankdb, tr->txn, kBulkBytes,
+                              [&counted](const void* k, u_int32_t k_length, const void* v, u_int32_t v_length) {
+                                  guint64 id = kTotalsKey;
+                                  if (k_length == sizeof id)
+                                      std::memcpy(&id, k, sizeof id);
+                                  if (id == kTotalsKey)
+                                      return true;
+                                  const std::string record(static_cast<const char*>(v), v_length);
+                                  counted.documents++;
+                                  counted.words += record_words(v, v_length);
+                                  counted.title_words += record_title_words(record);
+                                  return true;
+                              });
+    return ret != 0 ? ret : write_totals(rankdb, tr->txn, counted);
 }
 
 int articledb_rank_totals(ArticleStore* store, DB_TXN* txn, ArticleRankTotals* totals)
@@ -601,4 +644,26 @@ int articledb_form_postings(ArticleStore* store, DB_TXN* txn, const char* form, 
         }
         return 0;
     }
+}
+
+int articledb_rank_read_date(ArticleStore* store, DB_TXN* txn, guint64 id, gint64* date)
+{
+    *date = ARTICLEDB_UNDATED;
+    if (store->rankdb == nullptr)
+        return 0;
+    unsigned char header[kHeaderBytes];
+    DBT key, data;
+    articledb_dbt_sought(&key, &id, sizeof id);
+    /* Only the words and the date: a partial read of the header. */
+    articledb_dbt_buffer(&data, header, sizeof header);
+    data.flags |= DB_DBT_PARTIAL;
+    data.dlen = sizeof header;
+    data.doff = 0;
+    const int ret = store->rankdb->get(store->rankdb, txn, &key, &data, 0);
+    if (ret == DB_NOTFOUND)
+        return 0;
+    if (ret != 0)
+        return ret;
+    *date = articledb_rank_record_date(ArticleRankRecord{header, data.size});
+    return 0;
 }

@@ -113,7 +113,30 @@ typedef struct ArticleRankTotals {
     guint64 documents;   /* documents with a ranking record */
     guint64 words;       /* their lengths in words, summed */
     guint64 generation;
+    guint64 title_words; /* the words of their titles, summed, when with_title_words */
+    /* Whether the record counts title words: stores made before it keep
+     * the 24-byte record that older libraries read, until a migration to
+     * posting segments counts them (articledb_rank_totals_recount). */
+    bool with_title_words;
 } ArticleRankTotals;
+
+/* Inside tr->txn: counts the totals again from every record, title words
+ * included. 0 or a Berkeley DB code. */
+int articledb_rank_totals_recount(articledb_transaction* tr);
+
+/* How much more a word of a title counts than a word of the body, in a
+ * document's counts and in its length: a title word counts 1 +
+ * ARTICLEDB_TITLE_EXTRA times (the title is also the start of a page's
+ * stored text). */
+inline constexpr guint32 ARTICLEDB_TITLE_EXTRA = 4;
+
+/* A document's length as ranking weighs it, as the posting segments file
+ * it: its words (at least 1) and ARTICLEDB_TITLE_EXTRA times its title's. */
+inline guint32 articledb_rank_weighted_length(guint32 words, guint32 title_words)
+{
+    const guint64 length = std::max<guint64>(1, words) + guint64{ARTICLEDB_TITLE_EXTRA} * std::min<guint32>(title_words, 0xFFFF);
+    return static_cast<guint32>(std::min<guint64>(length, G_MAXUINT32));
+}
 
 /* Reads the totals in txn. 0 (zeros when absent, or when the store has no
  * "rankdb": a read-only view of an index older than it) or a Berkeley DB code. */
@@ -233,6 +256,10 @@ guint32 articledb_rank_record_words(ArticleRankRecord record);
 
 /* The document's date; ARTICLEDB_UNDATED when it has none or no record. */
 gint64 articledb_rank_record_date(ArticleRankRecord record);
+
+/* The date of document id, read from its record in txn: ARTICLEDB_UNDATED
+ * when it has none or no record. 0 or a Berkeley DB code. */
+int articledb_rank_read_date(ArticleStore* store, DB_TXN* txn, guint64 id, gint64* date);
 
 /* How often the document holds the form of this hash, given that its
  * postings hold it: the filed count, or 1 without an entry. */

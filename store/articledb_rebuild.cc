@@ -64,9 +64,11 @@ struct Refiling {
     articledb_next_word_fn next_word;
     articledb_lemma_list_fn lemma_list;
     Lemmatizer* lemmatizer;
+    ArticleLemmaCache* cache;
     const ArticleFiledForms* filed_forms;
     ArticleNewlyFiled newly_filed;
     bool refiled;
+    guint64 new_id;
 };
 
 /* Files the document of r->old_id under a new identifier in tr->txn, and
@@ -77,50 +79,21 @@ int refile_document(articledb_transaction* tr, void* context)
     Refiling* r = static_cast<Refiling*>(context);
     r->refiled = false;
     r->newly_filed.forms.clear();
-    std::string record, text_record;
-    int ret = read_bytes(tr->store->urldb, tr->txn, r->old_id, &record);
-    if (ret == 0)
-        ret = read_bytes(tr->store->txtdb, tr->txn, r->old_id, &text_record);
-    u_int32_t url_length = 0;
-    if (ret == 0)
-        ret = find_record_url(tr, r->old_id, record.data(), static_cast<u_int32_t>(record.size()), &url_length);
+    ArticlePrepared document;
+    int ret = articledb_prepare_stored(tr, r->old_id, r->next_word, r->lemma_list, r->lemmatizer, r->cache, &document);
     if (ret == ARTICLEDB_KEY_ABSENT)
         return 0;
-    char* text = nullptr;
-    u_int32_t text_length = 0;
-    if (ret == 0)
-        ret = articledb_read_text(tr->store, tr->txn, r->old_id, &text, &text_length);
-    if (ret != 0)
-        return ret;
-
-    const char* source = "";
-    u_int32_t source_length = 0;
-    const char* date = "";
-    u_int32_t date_length = 0;
-    const u_int32_t record_length = static_cast<u_int32_t>(record.size());
-    articledb_record_property(record.data(), record_length, url_length, "source", &source, &source_length);
-    articledb_record_property(record.data(), record_length, url_length, "date", &date, &date_length);
-    ArticlePrepared document;
-    document.url = record.substr(0, url_length);
-    document.url_record = record;
-    document.source.assign(source, source_length);
-    document.date = articledb_date_number(date, date_length);
-    document.text_record = std::move(text_record);
     guint64 id = 0;
-    ret = articledb_transaction_new_id(tr, &id);
     if (ret == 0)
-        ret = articledb_transaction_remove_identifier(tr, r->old_id, document.url.data(), url_length, r->next_word,
+        ret = articledb_transaction_new_id(tr, &id);
+    if (ret == 0)
+        ret = articledb_transaction_remove_identifier(tr, r->old_id, document.url.data(),
+                                                      static_cast<u_int32_t>(document.url.size()), r->next_word,
                                                       nullptr);
-    if (ret == 0) {
-        /* The trigrams are filed from the stored text after the documents. */
-        articledb_util_word_source* words = articledb_util_word_source_new(text, static_cast<gint32>(text_length));
-        ret = articledb_prepare_words(r->next_word, words, r->lemma_list, r->lemmatizer, r->filed_forms, &document);
-        articledb_util_word_source_free(words);
-    }
     if (ret == 0)
         ret = articledb_transaction_file_prepared(tr, id, &document, r->filed_forms, &r->newly_filed);
-    g_free(text);
     r->refiled = ret == 0;
+    r->new_id = id;
     return ret;
 }
 
@@ -176,6 +149,43 @@ int end_rebuild(ArticleStore* store)
 
 } // namespace
 
+int articledb_prepare_stored(articledb_transaction* tr, guint64 id, articledb_next_word_fn next_word,
+                             articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, ArticleLemmaCache* cache,
+                             ArticlePrepared* document)
+{
+    std::string record, text_record;
+    int ret = read_bytes(tr->store->urldb, tr->txn, id, &record);
+    if (ret == 0)
+        ret = read_bytes(tr->store->txtdb, tr->txn, id, &text_record);
+    u_int32_t url_length = 0;
+    if (ret == 0)
+        ret = find_record_url(tr, id, record.data(), static_cast<u_int32_t>(record.size()), &url_length);
+    char* text = nullptr;
+    u_int32_t text_length = 0;
+    if (ret == 0)
+        ret = articledb_read_text(tr->store, tr->txn, id, &text, &text_length);
+    if (ret != 0)
+        return ret;
+    const char* source = "";
+    u_int32_t source_length = 0;
+    const char* date = "";
+    u_int32_t date_length = 0;
+    const u_int32_t record_length = static_cast<u_int32_t>(record.size());
+    articledb_record_property(record.data(), record_length, url_length, "source", &source, &source_length);
+    articledb_record_property(record.data(), record_length, url_length, "date", &date, &date_length);
+    document->url = record.substr(0, url_length);
+    document->url_record = record;
+    document->source.assign(source, source_length);
+    document->date = articledb_date_number(date, date_length);
+    document->text_record = std::move(text_record);
+    /* The trigrams are filed from the stored text after the documents. */
+    articledb_util_word_source* words = articledb_util_word_source_new(text, static_cast<gint32>(text_length));
+    ret = articledb_prepare_words(next_word, words, lemma_list, lemmatizer, document, cache);
+    articledb_util_word_source_free(words);
+    g_free(text);
+    return ret;
+}
+
 int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next_word_fn next_word,
                       articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, guint64* refiled)
 {
@@ -189,18 +199,26 @@ int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next
     /* Documents above the bound were filed since the rebuild began: by it,
      * or by other writers; either way with the current rule. */
     ids.erase(std::upper_bound(ids.begin(), ids.end(), bound), ids.end());
+    /* A store made before segments moves its postings first, so that the
+     * documents filed again and those still to be are read alike. */
+    bool migrated = false;
+    if (ret == 0)
+        ret = articledb_postings_migrate(store, next_word, lemma_list, lemmatizer, &migrated);
     ArticleFiledForms* filed_forms = articledb_filed_forms_new();
-    Refiling refiling{0, next_word, lemma_list, lemmatizer, filed_forms, {}, false};
+    ArticleLemmaCache* cache = articledb_lemma_cache_new();
+    Refiling refiling{0, next_word, lemma_list, lemmatizer, cache, filed_forms, {}, false, 0};
     for (size_t i = 0; ret == 0 && i < ids.size(); ++i) {
         refiling.old_id = ids[i];
         ret = articledb_transaction_run(store, refile_document, &refiling);
         if (ret == 0 && refiling.refiled) {
             articledb_filed_forms_learn(filed_forms, &refiling.newly_filed);
+            articledb_postings_progress(store, refiling.new_id);
             if (++count % kCheckpointEvery == 0)
                 store->env->txn_checkpoint(store->env, 0, 0, 0);
         }
     }
     articledb_filed_forms_free(filed_forms);
+    articledb_lemma_cache_free(cache);
     if (refiled != nullptr)
         *refiled = count;
     if (ret == 0)
@@ -212,6 +230,6 @@ int articledb_rebuild(ArticleStore* store, const char* directory, articledb_next
     if (ret == 0)
         ret = articledb_trigrams_flush(store, next_word);
     if (ret == 0)
-        ret = articledb_compact(store, directory, nullptr);
+        ret = articledb_compact(store, directory, next_word, lemma_list, lemmatizer, nullptr);
     return ret;
 }

@@ -189,8 +189,8 @@ int post_compound_parts(articledb_transaction* tr, articledb_lemma_list_fn lemma
 }
 
 /* One attempt inside txn: compares, and re-files when needed. */
-int refile_in(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
-              const void* identity, u_int32_t identity_length, guint64* refiled)
+int refile_in(articledb_transaction* tr, articledb_next_word_fn next_word, articledb_lemma_list_fn lemma_list,
+              Lemmatizer* lemmatizer, const void* identity, u_int32_t identity_length, guint64* refiled)
 {
     ArticleStore* store = tr->store;
     unsigned char recorded[64];
@@ -200,10 +200,20 @@ int refile_in(articledb_transaction* tr, articledb_lemma_list_fn lemma_list, Lem
         return ret;
     if (ret == 0 && recorded_length == identity_length && std::memcmp(recorded, identity, identity_length) == 0)
         return 0;
-    bool empty = false;
-    if (ret == DB_NOTFOUND && (ret = has_no_forms(store, tr->txn, &empty)) != 0)
+    bool segmented = false;
+    if ((ret = articledb_postings_segmented(store, tr->txn, &segmented)) != 0)
         return ret;
-    if (!empty) {
+    bool empty = false;
+    if (segmented) {
+        /* The lists of lemma keys are made with the links: both again. */
+        if ((ret = empty_lemmadb(store, tr->txn)) != 0 ||
+            (ret = articledb_transaction_file_postings_again(tr, next_word, lemma_list, lemmatizer, true, refiled)) !=
+                0)
+            return ret;
+    } else if (ret == DB_NOTFOUND && (ret = has_no_forms(store, tr->txn, &empty)) != 0) {
+        return ret;
+    }
+    if (!segmented && !empty) {
         /* A store from before the record, or filed by another lemmatizer. */
         if ((ret = empty_lemmadb(store, tr->txn)) != 0)
             return ret;
@@ -240,26 +250,28 @@ bool recorded_already(ArticleStore* store, const void* identity, u_int32_t ident
 
 } // namespace
 
-int articledb_refile_lemmas(ArticleStore* store, articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
-                            const void* identity, u_int32_t identity_length, guint64* refiled)
+int articledb_refile_lemmas(ArticleStore* store, articledb_next_word_fn next_word, articledb_lemma_list_fn lemma_list,
+                            Lemmatizer* lemmatizer, const void* identity, u_int32_t identity_length, guint64* refiled)
 {
     if (refiled != nullptr)
         *refiled = 0;
     if (recorded_already(store, identity, identity_length))
         return 0;
     struct Refiling {
+        articledb_next_word_fn next_word;
         articledb_lemma_list_fn lemma_list;
         Lemmatizer* lemmatizer;
         const void* identity;
         u_int32_t identity_length;
         guint64 count;
-    } refiling{lemma_list, lemmatizer, identity, identity_length, 0};
+    } refiling{next_word, lemma_list, lemmatizer, identity, identity_length, 0};
     int ret = articledb_transaction_run(
         store,
         [](articledb_transaction* tr, void* context) {
             Refiling* r = static_cast<Refiling*>(context);
             r->count = 0;
-            int result = refile_in(tr, r->lemma_list, r->lemmatizer, r->identity, r->identity_length, &r->count);
+            int result = refile_in(tr, r->next_word, r->lemma_list, r->lemmatizer, r->identity, r->identity_length,
+                                   &r->count);
             /* Searches that kept the old links must read them again. */
             return result != 0 ? result : articledb_transaction_touch_rank(tr);
         },

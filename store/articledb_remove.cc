@@ -67,7 +67,7 @@ int delete_key(DB* db, DB_TXN* txn, const void* key, u_int32_t key_length)
 /* The postings of one identifier being removed, one cursor per database. */
 struct Unposting {
     guint64 id;
-    DBC* forms;
+    DBC* forms;    /* "formdb" of a store made before posting segments, or null */
     DBC* trigrams; /* "trigramdb" of a store made before segments, or null */
     guint64 trigram_count;
 };
@@ -75,7 +75,7 @@ struct Unposting {
 int unpost_form(void* context, const char* form, u_int32_t length)
 {
     Unposting* u = static_cast<Unposting*>(context);
-    return delete_pair(u->forms, form, length, &u->id, sizeof u->id);
+    return u->forms == nullptr ? 0 : delete_pair(u->forms, form, length, &u->id, sizeof u->id);
 }
 
 int unpost_trigram(void* context, const char* key, u_int32_t length)
@@ -88,14 +88,19 @@ int unpost_trigram(void* context, const char* key, u_int32_t length)
 /* Deletes the postings of id that the words of text make: its forms from
  * "formdb" (records of the document itself) and its trigrams from
  * "trigramdb" (records derived from it) in a store made before segments.
- * Trigram postings in segments stay until a merge drops them; they are
- * counted as dead so that the merge comes. */
+ * Postings in segments stay until a merge drops them: the document is
+ * recorded as removed, so that reads leave them out, and counted dead, so
+ * that the merge comes. */
 int remove_postings(articledb_transaction* tr, guint64 id, const char* text, u_int32_t length,
                     articledb_next_word_fn next_word)
 {
     ArticleStore* store = tr->store;
     Unposting unposting{id, nullptr, nullptr, 0};
-    int ret = store->formdb->cursor(store->formdb, tr->txn, &unposting.forms, 0);
+    bool segmented = false;
+    int ret = articledb_postings_segmented(store, tr->txn, &segmented);
+    if (ret == 0)
+        ret = segmented ? articledb_transaction_postings_removed(tr, id)
+                        : store->formdb->cursor(store->formdb, tr->txn, &unposting.forms, 0);
     if (ret == 0 && articledb_trigrams_legacy(store))
         ret = store->trigramdb->cursor(store->trigramdb, tr->txn, &unposting.trigrams, 0);
     if (ret == 0) {

@@ -28,6 +28,7 @@
 #include "gunzip_file.h"
 #include "scratch_dir.h"
 #include "trigram_postings.h"
+#include "form_postings.h"
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
 
@@ -151,8 +152,8 @@ struct RawStore {
     }
 
     /* The URLs that hold, for every word of query, a form filed under the
-     * word's lemma key: lemmadb, formdb and urldb read record by record, in
-     * identifier order. */
+     * word's lemma key: lemmadb, the form postings and urldb read record by
+     * record, in identifier order. */
     std::vector<std::string> answer(const std::string& query)
     {
         std::set<guint64> matches;
@@ -166,9 +167,9 @@ struct RawStore {
                 if (lemma == key)
                     forms.insert(form);
             std::set<guint64> documents;
-            for (const auto& [form, id] : all_records(store->formdb))
+            for (const auto& [form, id] : form_postings(store))
                 if (forms.count(form) != 0)
-                    documents.insert(as_id(id));
+                    documents.insert(id);
             if (first) {
                 matches = documents;
                 first = false;
@@ -233,13 +234,11 @@ void expect_exactly_live_records(RawStore& raw, const std::map<std::string, std:
         for (const std::string& trigram : trigrams)
             expected_trigrams.emplace(trigram, id);
     }
-    std::set<std::pair<std::string, guint64>> forms, trigrams;
-    for (const auto& [form, id] : all_records(store->formdb))
-        forms.emplace(form, as_id(id));
+    std::set<std::pair<std::string, guint64>> forms = form_postings(store), trigrams;
     int walked = -1;
     trigrams = trigram_postings(store, &walked);
     ASSERT_EQ(walked, 0);
-    EXPECT_EQ(forms, expected_forms) << "formdb";
+    EXPECT_EQ(forms, expected_forms) << "form postings";
     EXPECT_EQ(trigrams, expected_trigrams) << "trigram postings";
 
     std::set<std::pair<std::string, guint64>> url_entries, expected_url_entries;
@@ -483,7 +482,9 @@ TEST_F(LifecycleTest, IndexesWithTheReplacedDocumentsOfEarlierVersionsAreCompact
     ASSERT_EQ(varnu::lorvi::compactIndex(*index, &report), LORVI_OK);
     EXPECT_EQ(report.purged_records, stats.removed_records);
     EXPECT_EQ(report.purged_lemma_links, stats.stale_lemma_links);
-    EXPECT_LE(report.bytes_after, report.bytes_before);
+    /* The compaction also moved the postings into segments, which take
+     * pages of their own beside the emptied hash of forms. */
+    EXPECT_LE(report.bytes_after, report.bytes_before + 4 * 4096);
     ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK);
     EXPECT_EQ(stats.documents, 6u);
     EXPECT_EQ(stats.removed_identifiers, 0u);

@@ -3,9 +3,10 @@
  * indexed through the public interface; every query of the benchmark list
  * and of the other tests, every word of the generated vocabulary alone and
  * in pairs, and queries with every operator are then answered by the library
- * and by the reference, which reads lemmadb, formdb and urldb record by record
- * into std::set and combines them with set algebra; a prefix takes every
- * formdb key that begins with it, and a phrase is checked by brute force
+ * and by the reference, which reads lemmadb and urldb record by record and
+ * the forms of every stored text into std::set and combines them with set
+ * algebra; a prefix takes every form filed that begins with it, and a phrase
+ * is checked by brute force
  * against the lemma keys of every word (or compound part) of every stored
  * text. Both must give
  * the same URLs in the same order. */
@@ -198,6 +199,8 @@ private:
             gint32 word_length = 0;
             while (articledb_util_next_word(source, &word, &word_length) == 1) {
                 const std::string form(word, static_cast<size_t>(word_length));
+                for (const std::string& filed : filed_forms(form))
+                    postings_[filed].insert(id);
                 Token token{&index_keys(form), {}};
                 if (form.find('-') != std::string::npos) {
                     for (size_t start = 0; start <= form.size();) {
@@ -214,14 +217,11 @@ private:
         cursor->close(cursor);
     }
 
-    const std::set<std::string>& index_keys(const std::string& form)
+    /* The forms the index files for a word of a text: the word, and for a
+     * compound its parts as forms of their own: the first as written, each
+     * later one behind the part mark. */
+    static std::vector<std::string> filed_forms(const std::string& form)
     {
-        auto found = keys_.find(form);
-        if (found != keys_.end())
-            return found->second;
-        /* A compound is found by its own keys and by those of its parts,
-         * which the index files as forms of their own: the first as written,
-         * each later one behind the part mark. */
         std::vector<std::string> filed{form};
         if (form.find('-') != std::string::npos) {
             std::string mark;
@@ -231,8 +231,17 @@ private:
                 mark.assign(1, static_cast<char>(LEMMATIZER_PART_MARK));
             }
         }
+        return filed;
+    }
+
+    const std::set<std::string>& index_keys(const std::string& form)
+    {
+        auto found = keys_.find(form);
+        if (found != keys_.end())
+            return found->second;
+        /* A compound is found by its own keys and by those of its parts. */
         std::set<std::string> keys;
-        for (const std::string& word : filed) {
+        for (const std::string& word : filed_forms(form)) {
             GList* lemmas = lemmatizer_index_lemmas(lemmatizer_, word.data(), static_cast<int>(word.size()));
             for (GList* l = lemmas; l != nullptr; l = l->next)
                 keys.insert(static_cast<const char*>(l->data));
@@ -274,24 +283,14 @@ private:
         switch (node->kind) {
         case VARNU_QUERY_WORD:
             for (const std::string& form : duplicates(store_->lemmadb, txn_, key_of(lemmatizer_, node->word)))
-                for (const std::string& value : duplicates(store_->formdb, txn_, form))
-                    out.insert(id_of(value));
+                if (auto found = postings_.find(form); found != postings_.end())
+                    out.insert(found->second.begin(), found->second.end());
             break;
         case VARNU_QUERY_PREFIX: {
             const std::string start = folded(node->word);
-            DBC* cursor = nullptr;
-            EXPECT_EQ(store_->formdb->cursor(store_->formdb, txn_, &cursor, 0), 0);
-            DBT k = DBT(), v = DBT();
-            k.flags = DB_DBT_MALLOC;
-            v.flags = DB_DBT_MALLOC;
-            while (cursor->get(cursor, &k, &v, DB_NEXT) == 0) {
-                const std::string form(static_cast<const char*>(k.data), k.size);
+            for (const auto& [form, ids] : postings_)
                 if (folded(form).compare(0, start.size(), start) == 0 && form.size() >= start.size())
-                    out.insert(id_of(std::string(static_cast<const char*>(v.data), v.size)));
-                std::free(k.data);
-                std::free(v.data);
-            }
-            cursor->close(cursor);
+                    out.insert(ids.begin(), ids.end());
             break;
         }
         case VARNU_QUERY_PHRASE: {
@@ -353,6 +352,8 @@ private:
     DB_TXN* txn_;
     Lemmatizer* lemmatizer_;
     std::map<std::string, std::set<std::string>> keys_;
+    /* Every form filed, with the documents whose stored texts hold it. */
+    std::map<std::string, std::set<guint64>> postings_;
     std::vector<std::pair<guint64, std::vector<Token>>> texts_;
 };
 

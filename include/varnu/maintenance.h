@@ -13,7 +13,7 @@ namespace varnu {
 namespace lorvi {
 
 /* The number of databases in an index; IndexStats names each. */
-enum { INDEX_DATABASE_COUNT = 11 };
+enum { INDEX_DATABASE_COUNT = 12 };
 
 /* What an index holds, as indexStats counts it. */
 struct IndexStats {

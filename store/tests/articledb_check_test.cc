@@ -175,8 +175,9 @@ TEST_F(CheckTest, EachDamageIsFoundAndNamed)
 
 TEST_F(CheckTest, RemovedDocumentsAreNoDamage)
 {
-    /* Removal takes a document out of urldb, urlidx, txtdb and rankdb and its
-     * postings out of formdb; the lemma links of its forms stay. */
+    /* Removal takes a document out of urldb, urlidx, txtdb and rankdb and
+     * records it as removed in the posting segments; the lemma links of its
+     * forms stay, one of them to a form that no other document holds. */
     with_store(dir_, [](ArticleStore* store) {
         guint64 id = 1;
         DBT key = bytes(&id, sizeof id);
@@ -184,34 +185,14 @@ TEST_F(CheckTest, RemovedDocumentsAreNoDamage)
         ASSERT_EQ(store->txtdb->del(store->txtdb, nullptr, &key, DB_AUTO_COMMIT), 0);
         DBT url = bytes(kUrls[0], std::strlen(kUrls[0]));
         ASSERT_EQ(store->urlidx->del(store->urlidx, nullptr, &url, DB_AUTO_COMMIT), 0);
-        DBT form = bytes("zzqqon", 6), value = bytes(&id, sizeof id);
-        ASSERT_EQ(store->formdb->put(store->formdb, nullptr, &form, &value, DB_AUTO_COMMIT), 0);
         DBT lemma = bytes("zzqq+", 5), linked = bytes("zzqqon", 6);
         ASSERT_EQ(store->lemmadb->put(store->lemmadb, nullptr, &lemma, &linked, DB_AUTO_COMMIT), 0);
-        /* The purge of the removed document's postings and ranking data. */
         DB_TXN* txn = nullptr;
         ASSERT_EQ(store->env->txn_begin(store->env, nullptr, &txn, 0), 0);
-        articledb_transaction rank_removal{store, txn};
-        ASSERT_EQ(articledb_transaction_delete_rank(&rank_removal, id), 0);
-        DBC* cursor = nullptr;
-        ASSERT_EQ(store->formdb->cursor(store->formdb, txn, &cursor, 0), 0);
-        DBT k = {}, v = {};
-        k.flags = DB_DBT_REALLOC;
-        v.flags = DB_DBT_REALLOC;
-        int purged = 0;
-        while (cursor->get(cursor, &k, &v, DB_NEXT) == 0) {
-            guint64 posted = 0;
-            std::memcpy(&posted, v.data, sizeof posted);
-            if (posted == id) {
-                ASSERT_EQ(cursor->del(cursor, 0), 0);
-                ++purged;
-            }
-        }
-        free(k.data);
-        free(v.data);
-        cursor->close(cursor);
+        articledb_transaction removal{store, txn};
+        ASSERT_EQ(articledb_transaction_delete_rank(&removal, id), 0);
+        ASSERT_EQ(articledb_transaction_postings_removed(&removal, id), 0);
         ASSERT_EQ(txn->commit(txn, 0), 0);
-        EXPECT_GT(purged, 1);
     });
     Report report = check(dir_);
     EXPECT_EQ(report.status, LORVI_OK) << report.message << (report.damage.empty() ? "" : report.damage.front());

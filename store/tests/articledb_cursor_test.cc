@@ -3,6 +3,7 @@
  * buffer, the word generator over lemmadb and formdb, URL records, the
  * identifier order, and the release of cursors when opening one fails. */
 #include "store/articledb.h"
+#include "store_without_segments.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,9 @@ protected:
         store_ = articledb_store_new();
         ASSERT_NE(store_, nullptr);
         ASSERT_EQ(articledb_create(store_, (root_ / "index").string().c_str(), TRUE), 0);
+        /* The reads of postings in "formdb"; those of segments are tested
+         * with the segments. */
+        ASSERT_EQ(store_without_segments(store_), 0);
         tr_.store = store_;
         tr_.txn = nullptr;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/articledb.h"
+#include "segment/segment_postings.h"
 #include "trigram_postings.h"
 #include "scratch_dir.h"
 
@@ -110,6 +111,28 @@ protected:
         return out;
     }
 
+    /* The documents whose postings hold a form, as identifier bytes. */
+    std::vector<std::string> posted(const std::string& form)
+    {
+        ArticlePostingsReader reader;
+        EXPECT_EQ(reader.open(store_, nullptr), 0);
+        EXPECT_TRUE(reader.segmented());
+        std::vector<SegmentDocument> documents;
+        EXPECT_EQ(reader.read(ARTICLEDB_TERM_FORM + form, &documents), 0);
+        std::vector<std::string> out;
+        for (const SegmentDocument& d : documents)
+            out.push_back(id(d.id));
+        return out;
+    }
+
+    /* The distinct forms that the postings hold. */
+    size_t form_count()
+    {
+        std::vector<std::string> forms;
+        EXPECT_EQ(articledb_postings_terms(store_, nullptr, ARTICLEDB_TERM_FORM, &forms), 0);
+        return forms.size();
+    }
+
     size_t record_count(DB* db)
     {
         DBC* cursor = nullptr;
@@ -170,7 +193,7 @@ TEST_F(IndexTest, FirstDocumentWritesItsRecordsUnderIdentifierOne)
               Z_OK);
     EXPECT_EQ(std::string(inflated.data(), inflated_length), text);
 
-    EXPECT_EQ(values(store_->formdb, "Etxean"), std::vector<std::string>{id(1)});
+    EXPECT_EQ(posted("Etxean"), std::vector<std::string>{id(1)});
     EXPECT_EQ(values(store_->lemmadb, "etxean+"), std::vector<std::string>{"Etxean"});
     EXPECT_EQ(counter(), 1u);
 }
@@ -179,8 +202,8 @@ TEST_F(IndexTest, FormsArePostedOncePerDocumentAndKeepTheirCase)
 {
     ASSERT_EQ(index("u1", "etxea Etxea etxea"), 0);
     ASSERT_EQ(index("u2", "etxea"), 0);
-    EXPECT_EQ(values(store_->formdb, "etxea"), (std::vector<std::string>{id(1), id(2)}));
-    EXPECT_EQ(values(store_->formdb, "Etxea"), std::vector<std::string>{id(1)});
+    EXPECT_EQ(posted("etxea"), (std::vector<std::string>{id(1), id(2)}));
+    EXPECT_EQ(posted("Etxea"), std::vector<std::string>{id(1)});
     EXPECT_EQ(values(store_->lemmadb, "etxea+"), (std::vector<std::string>{"Etxea", "etxea"}));
 }
 
@@ -199,9 +222,9 @@ TEST_F(IndexTest, EveryFormOfADocumentWithManyFormsIsPosted)
         text += form + " ";
     }
     ASSERT_EQ(index("u1", text), 0);
-    EXPECT_EQ(record_count(store_->formdb), forms.size());
+    EXPECT_EQ(form_count(), forms.size());
     for (const std::string& form : forms)
-        ASSERT_EQ(values(store_->formdb, form), std::vector<std::string>{id(1)}) << form;
+        ASSERT_EQ(posted(form), std::vector<std::string>{id(1)}) << form;
 }
 
 TEST_F(IndexTest, TrigramsOfConsecutiveWords)
@@ -226,7 +249,7 @@ TEST_F(IndexTest, TrigramsOfConsecutiveWords)
 TEST_F(IndexTest, WithoutLemmatizerFormsAndTrigramsAreStillPosted)
 {
     ASSERT_EQ(index("u", "a b c", "text/plain", no_lemmatizer), 0);
-    EXPECT_EQ(record_count(store_->formdb), 3u);
+    EXPECT_EQ(form_count(), 3u);
     int status = -1;
     EXPECT_EQ(trigram_postings(store_, &status).size(), 1u);
     EXPECT_EQ(record_count(store_->lemmadb), 0u);
@@ -297,7 +320,7 @@ TEST_F(IndexTest, ReindexingReplacesEveryEarlierVersion)
     guint64 newest = 4;
     const std::string newest_bytes(reinterpret_cast<const char*>(&newest), sizeof newest);
     EXPECT_EQ(values(store_->urlidx, "http://same"), std::vector<std::string>{newest_bytes});
-    EXPECT_EQ(values(store_->formdb, "bertsioa"), std::vector<std::string>{newest_bytes});
+    EXPECT_EQ(posted("bertsioa"), std::vector<std::string>{newest_bytes});
 }
 
 /* The filed-forms set spares the lemma work of forms seen in earlier
@@ -403,7 +426,7 @@ TEST_F(IndexTest, ReferenceToZeroLeavesTheStoredTextWhole)
     ASSERT_EQ(articledb_read_text(store_, nullptr, 1, &text, &length), 0);
     EXPECT_EQ(std::string(text, length), prepared);
     g_free(text);
-    EXPECT_FALSE(values(store_->formdb, "ondoren").empty());
+    EXPECT_FALSE(posted("ondoren").empty());
 }
 
 TEST_F(IndexTest, HtmlTextLongerThanThePageIsStoredWhole)
@@ -416,7 +439,7 @@ TEST_F(IndexTest, HtmlTextLongerThanThePageIsStoredWhole)
     guint32 stored_length = 0;
     std::memcpy(&stored_length, texts[0].data(), 4);
     EXPECT_EQ(stored_length, 5u + 80u);
-    EXPECT_FALSE(values(store_->formdb, "etxe").empty());
+    EXPECT_FALSE(posted("etxe").empty());
 }
 
 TEST(PropertiesString, UrlThenEveryPublicPropertyUnescaped)

@@ -70,7 +70,7 @@ protected:
 
     int refile(articledb_lemma_list_fn lemmas, const char* identity, guint64* refiled)
     {
-        return articledb_refile_lemmas(store_, lemmas, nullptr, identity, static_cast<u_int32_t>(std::strlen(identity)),
+        return articledb_refile_lemmas(store_, articledb_util_next_word, lemmas, nullptr, identity, static_cast<u_int32_t>(std::strlen(identity)),
                                        refiled);
     }
 
@@ -178,7 +178,7 @@ TEST(RefileApiTest, OpeningAnIndexFiledByAnotherLemmatizerFindsItsDocuments)
     {
         ArticleStore* store = articledb_store_new();
         ASSERT_EQ(articledb_create(store, dir.c_str(), TRUE), 0);
-        ASSERT_EQ(articledb_refile_lemmas(store, old_keys, nullptr, kOld, sizeof kOld - 1, nullptr), 0);
+        ASSERT_EQ(articledb_refile_lemmas(store, articledb_util_next_word, old_keys, nullptr, kOld, sizeof kOld - 1, nullptr), 0);
         GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
         g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>("doc"));
         g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));

@@ -47,8 +47,7 @@ protected:
         ArticlePrepared prepared;
         EXPECT_NE(source, nullptr);
         if (source != nullptr) {
-            EXPECT_EQ(articledb_prepare_document(t, articledb_util_next_word, source, lowercase_lemma, nullptr, nullptr,
-                                                 &prepared),
+            EXPECT_EQ(articledb_prepare_document(t, articledb_util_next_word, source, lowercase_lemma, nullptr, &prepared),
                       0);
         }
         articledb_util_word_source_free(source);

@@ -1,0 +1,88 @@
+/* segment_postings.h: the posting list of one term in one segment, with the
+ * counts that ranking needs: per document its identifier, how often the
+ * document holds the term in its body and in its title, and its length.
+ *
+ * A list record is
+ *   varint documents, varint blocks,
+ *   per block a skip entry: varint difference of its last identifier from
+ *     the previous block's last (from 0 for the first), varint bytes of the
+ *     block, varint largest body count, varint largest title count, varint
+ *     smallest length,
+ *   then the blocks, each of at most kSegmentListBlockDocuments documents:
+ *     their identifiers as varint differences (the first from the previous
+ *     block's last identifier, or from 0), then per document varint body
+ *     count, varint title count, varint length.
+ * The skip entries let a reader pass over blocks without decoding them, and
+ * bound what any document of a block can score. Nothing here touches a
+ * database. */
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/* Documents of one block of a list. */
+constexpr size_t kSegmentListBlockDocuments = 128;
+
+/* One document of a posting list. length is the document's length as
+ * ranking weighs it, the same in every list that holds the document. */
+struct SegmentDocument {
+    guint64 id;
+    guint32 body;
+    guint32 title;
+    guint32 length;
+};
+
+/* The skip entry of one block, decoded. */
+struct SegmentListBlock {
+    guint64 last_id;
+    size_t offset; /* of the block's first byte in the record */
+    size_t bytes;
+    guint32 max_body;
+    guint32 max_title;
+    guint32 min_length;
+};
+
+/* Builds one list record from documents added in ascending identifier order. */
+class SegmentListBuilder {
+public:
+    /* Adds a document; identifiers must ascend strictly (false, and nothing
+     * added, when one does not). */
+    bool add(const SegmentDocument& document);
+
+    size_t documents() const { return documents_.size(); }
+    bool empty() const { return documents_.empty(); }
+
+    /* The record of the documents added so far; the builder is empty again. */
+    std::string finish();
+
+private:
+    std::vector<SegmentDocument> documents_;
+};
+
+/* Reads a list record. Every function refuses a record that does not decode
+ * or whose identifiers do not ascend, rather than read past its end. */
+class SegmentListReader {
+public:
+    /* Takes a view of record, which must outlive the reader: false when its
+     * header or skip entries do not decode. */
+    bool open(const void* record, size_t size);
+
+    guint64 documents() const { return documents_; }
+    const std::vector<SegmentListBlock>& blocks() const { return blocks_; }
+
+    /* Appends the documents of block i to out: false when it does not decode. */
+    bool read_block(size_t i, std::vector<SegmentDocument>* out) const;
+
+    /* Appends every document to out: false when a block does not decode. */
+    bool read_all(std::vector<SegmentDocument>* out) const;
+
+private:
+    const unsigned char* record_ = nullptr;
+    size_t size_ = 0;
+    guint64 documents_ = 0;
+    std::vector<SegmentListBlock> blocks_;
+};

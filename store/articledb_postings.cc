@@ -1,0 +1,1175 @@
+/* articledb_postings.cc: the postings that queries read, in "postingseg":
+ * immutable, sorted segments of posting lists with counts (the list format
+ * of segment/segment_postings.h), the postings of the documents filed since
+ * the last flush, and the documents removed whose postings are still there.
+ *
+ * Keys of "postingseg" (numbers big-endian, so that a segment's records lie
+ * together and in term order):
+ *   0 (4 bytes)                         -> state: uint32 version, uint64 mark (host order)
+ *   0, 'X', identifier (8)              -> nothing: a removed document whose postings are still filed
+ *   segment number (1 to 0xFFFFFFFE)    -> meta (segment/segment.h; its postings count documents)
+ *   segment number, term                -> the term's posting list in the segment
+ *   0xFFFFFFFF, term, 0, identifier (8) -> varint body count, title count, length: a recent posting
+ *   0xFFFFFFFF, 0, identifier (8)       -> the terms of the recent document, each a varint length
+ *                                          and its bytes, so that its removal deletes its postings
+ * A term is typed by its first byte (ARTICLEDB_TERM_*). Every document at or
+ * below the mark has its postings in a segment, every one above it among
+ * the recent postings. A flush moves the recent postings into a new segment
+ * of level 0 and moves the mark, in one transaction; segments hold disjoint
+ * ranges of identifiers, and kMergeFanIn segments of one level are merged
+ * into one of the next. A store without the state record is one made before
+ * segments: its postings are in "formdb", and it is read and written as such
+ * until articledb_postings_migrate moves them. */
+#include "articledb.h"
+#include "articledb_rank.h"
+
+#include "segment/segment.h"
+#include "segment/segment_postings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+struct ArticlePostingState {
+    /* The mark as this process last saw it. */
+    guint64 known_mark = 0;
+};
+
+namespace {
+
+constexpr guint32 kStateNumber = 0;
+constexpr guint32 kRecentNumber = 0xFFFFFFFFu;
+constexpr char kDeadKind = 'X';
+constexpr guint32 kStateVersion = 1;
+constexpr size_t kStateBytes = 12;
+/* Recent documents after which a flush is due. */
+constexpr guint64 kDueDocuments = 1024;
+/* Segments of one level that are merged into one of the next, and the level
+ * past which segments are not merged any more: a merge writes its output in
+ * one transaction, and the lock table bounds how many pages that may touch. */
+constexpr size_t kMergeFanIn = 4;
+constexpr guint32 kTopLevel = 4;
+/* A batch of at least this many documents files them as a segment of its
+ * own; a smaller one among the recent postings. */
+constexpr size_t kDirectSegmentDocuments = 128;
+
+std::string number_key(guint32 number)
+{
+    std::string key(4, '\0');
+    segment_prefix(number, reinterpret_cast<unsigned char*>(key.data()));
+    return key;
+}
+
+void append_be64(std::string* key, guint64 id)
+{
+    for (int shift = 56; shift >= 0; shift -= 8)
+        key->push_back(static_cast<char>((id >> shift) & 0xff));
+}
+
+guint64 read_be64(const unsigned char* at)
+{
+    guint64 id = 0;
+    for (int i = 0; i < 8; ++i)
+        id = (id << 8) | at[i];
+    return id;
+}
+
+std::string dead_key(guint64 id)
+{
+    std::string key = number_key(kStateNumber);
+    key.push_back(kDeadKind);
+    append_be64(&key, id);
+    return key;
+}
+
+std::string recent_key(std::string_view term, guint64 id)
+{
+    std::string key = number_key(kRecentNumber);
+    key.append(term);
+    key.push_back('\0');
+    append_be64(&key, id);
+    return key;
+}
+
+/* A cursor over postingseg that closes itself, with reusable key and value
+ * memory. */
+class Cursor {
+public:
+    Cursor() = default;
+    ~Cursor()
+    {
+        close();
+        std::free(key_.data);
+        std::free(value_.data);
+    }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    int open(DB* db, DB_TXN* txn)
+    {
+        key_.flags = DB_DBT_REALLOC;
+        value_.flags = DB_DBT_REALLOC;
+        return db->cursor(db, txn, &cursor_, 0);
+    }
+    int close()
+    {
+        int ret = cursor_ != nullptr ? cursor_->close(cursor_) : 0;
+        cursor_ = nullptr;
+        return ret;
+    }
+
+    /* Positions at the first key at or after start: 0, DB_NOTFOUND or a code. */
+    int seek(const std::string& start)
+    {
+        void* copy = std::realloc(key_.data, std::max<size_t>(1, start.size()));
+        if (copy == nullptr)
+            return ENOMEM;
+        std::memcpy(copy, start.data(), start.size());
+        key_.data = copy;
+        key_.size = static_cast<u_int32_t>(start.size());
+        return cursor_->get(cursor_, &key_, &value_, DB_SET_RANGE);
+    }
+    int next() { return cursor_->get(cursor_, &key_, &value_, DB_NEXT); }
+    int del() { return cursor_->del(cursor_, 0); }
+
+    std::string_view key() const { return std::string_view(static_cast<const char*>(key_.data), key_.size); }
+    std::string_view value() const { return std::string_view(static_cast<const char*>(value_.data), value_.size); }
+    bool key_begins(std::string_view prefix) const { return key().substr(0, prefix.size()) == prefix; }
+
+private:
+    DBC* cursor_ = nullptr;
+    DBT key_{};
+    DBT value_{};
+};
+
+int put(DB* db, DB_TXN* txn, std::string_view key, std::string_view value)
+{
+    DBT k, v;
+    articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
+    articledb_dbt_bytes(&v, value.data(), static_cast<u_int32_t>(value.size()));
+    return db->put(db, txn, &k, &v, 0);
+}
+
+int del(DB* db, DB_TXN* txn, std::string_view key)
+{
+    DBT k;
+    articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
+    int ret = db->del(db, txn, &k, 0);
+    return ret == DB_NOTFOUND ? 0 : ret;
+}
+
+/* The state record: *present false (and the mark 0) in a store made before
+ * segments. */
+int read_state(DB* db, DB_TXN* txn, bool* present, guint64* mark, u_int32_t flags)
+{
+    *present = false;
+    *mark = 0;
+    if (db == nullptr)
+        return 0;
+    const std::string key = number_key(kStateNumber);
+    unsigned char value[kStateBytes];
+    DBT k, v;
+    articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
+    articledb_dbt_buffer(&v, value, sizeof value);
+    int ret = db->get(db, txn, &k, &v, flags);
+    if (ret == DB_NOTFOUND)
+        return 0;
+    if (ret != 0)
+        return ret;
+    guint32 version = 0;
+    std::memcpy(&version, value, 4);
+    if (v.size != kStateBytes || version != kStateVersion)
+        return ARTICLEDB_DAMAGED;
+    std::memcpy(mark, value + 4, 8);
+    *present = true;
+    return 0;
+}
+
+int write_state(DB* db, DB_TXN* txn, guint64 mark)
+{
+    char value[kStateBytes];
+    std::memcpy(value, &kStateVersion, 4);
+    std::memcpy(value + 4, &mark, 8);
+    return put(db, txn, number_key(kStateNumber), std::string_view(value, sizeof value));
+}
+
+int read_counter(ArticleStore* store, DB_TXN* txn, guint64* counter)
+{
+    gint32 key_value = 0;
+    DBT k, v;
+    articledb_dbt_bytes(&k, &key_value, sizeof key_value);
+    articledb_dbt_buffer(&v, counter, sizeof *counter);
+    *counter = 0;
+    int ret = store->iddb->get(store->iddb, txn, &k, &v, 0);
+    if (ret == DB_NOTFOUND)
+        return 0;
+    return ret == 0 && v.size != sizeof *counter ? ARTICLEDB_DAMAGED : ret;
+}
+
+/* Every segment's meta record, ordered by the identifiers they cover. */
+int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas)
+{
+    metas->clear();
+    Cursor cursor;
+    int ret = cursor.open(db, txn);
+    if (ret != 0)
+        return ret;
+    guint32 number = 1;
+    while (number < kRecentNumber) {
+        ret = cursor.seek(number_key(number));
+        if (ret == DB_NOTFOUND) {
+            ret = 0;
+            break;
+        }
+        if (ret != 0)
+            break;
+        const std::string_view key = cursor.key();
+        if (key.size() < 4)
+            return ARTICLEDB_DAMAGED;
+        const guint32 found = segment_number(key.data());
+        if (found == kRecentNumber)
+            break;
+        SegmentMeta m;
+        if (key.size() != 4 || cursor.value().size() != kSegmentMetaBytes ||
+            !segment_meta_decode(found, reinterpret_cast<const unsigned char*>(cursor.value().data()), &m))
+            return ARTICLEDB_DAMAGED; /* a list without its segment's meta record */
+        metas->push_back(m);
+        number = found + 1;
+    }
+    std::sort(metas->begin(), metas->end(),
+              [](const SegmentMeta& a, const SegmentMeta& b) { return a.first_id < b.first_id; });
+    return ret;
+}
+
+guint32 next_number(const std::vector<SegmentMeta>& metas)
+{
+    guint32 number = 0;
+    for (const SegmentMeta& m : metas)
+        number = std::max(number, m.number);
+    return number + 1;
+}
+
+int write_meta(DB* db, DB_TXN* txn, const SegmentMeta& m)
+{
+    unsigned char meta[kSegmentMetaBytes];
+    segment_meta_encode(m, meta);
+    return put(db, txn, number_key(m.number), std::string_view(reinterpret_cast<const char*>(meta), sizeof meta));
+}
+
+/* The removed documents whose postings are still filed, from first to last,
+ * ascending. */
+int read_dead(DB* db, DB_TXN* txn, guint64 first, guint64 last, std::vector<guint64>* dead)
+{
+    Cursor cursor;
+    int ret = cursor.open(db, txn);
+    if (ret != 0)
+        return ret;
+    std::string prefix = number_key(kStateNumber);
+    prefix.push_back(kDeadKind);
+    for (ret = cursor.seek(dead_key(first)); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
+        if (cursor.key().size() != prefix.size() + 8)
+            return ARTICLEDB_DAMAGED;
+        const guint64 id = read_be64(reinterpret_cast<const unsigned char*>(cursor.key().data()) + prefix.size());
+        if (id > last)
+            break;
+        dead->push_back(id);
+    }
+    return ret == DB_NOTFOUND ? 0 : ret;
+}
+
+bool is_dead(const std::vector<guint64>& dead, guint64 id)
+{
+    return std::binary_search(dead.begin(), dead.end(), id);
+}
+
+/* Decodes a recent posting's key (past the 4-byte number) and value. */
+bool decode_recent(std::string_view key, std::string_view value, std::string_view* term, SegmentDocument* d)
+{
+    if (key.size() < 4 + 1 + 8 || key[key.size() - 9] != '\0')
+        return false;
+    *term = key.substr(4, key.size() - 4 - 9);
+    d->id = read_be64(reinterpret_cast<const unsigned char*>(key.data()) + key.size() - 8);
+    const auto* at = reinterpret_cast<const unsigned char*>(value.data());
+    const auto* end = at + value.size();
+    guint64 body = 0, title = 0, length = 0;
+    if (!segment_get_varint(&at, end, &body) || !segment_get_varint(&at, end, &title) ||
+        !segment_get_varint(&at, end, &length) || at != end || body > G_MAXUINT32 || title > G_MAXUINT32 ||
+        length > G_MAXUINT32 || d->id == 0)
+        return false;
+    d->body = static_cast<guint32>(body);
+    d->title = static_cast<guint32>(title);
+    d->length = static_cast<guint32>(length);
+    return true;
+}
+
+/* ---- Writing segments ---- */
+
+/* One posting on its way into a segment: the term is a view into memory
+ * that outlives the segment's writing. */
+struct HeldPosting {
+    std::string_view term;
+    SegmentDocument document;
+};
+
+/* Writes the lists of postings (sorted by term, then identifier) as
+ * segment number of the given level, covering [first_id, last_id], leaving
+ * out the documents of dead. *documents counts the distinct documents kept. */
+int write_segment(DB* db, DB_TXN* txn, guint32 number, guint32 level, const std::vector<HeldPosting>& postings,
+                  const std::vector<guint64>& dead, guint64 first_id, guint64 last_id)
+{
+    std::unordered_set<guint64> kept;
+    SegmentListBuilder list;
+    std::string key = number_key(number);
+    int ret = 0;
+    for (size_t i = 0; ret == 0 && i < postings.size();) {
+        const std::string_view term = postings[i].term;
+        for (; i < postings.size() && postings[i].term == term; ++i) {
+            const SegmentDocument& d = postings[i].document;
+            if (is_dead(dead, d.id))
+                continue;
+            if (!list.add(d))
+                return ARTICLEDB_DAMAGED; /* one document twice under a term */
+            kept.insert(d.id);
+        }
+        if (list.empty())
+            continue;
+        key.resize(4);
+        key.append(term);
+        ret = put(db, txn, key, list.finish());
+    }
+    if (ret != 0 || kept.empty())
+        return ret;
+    return write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0});
+}
+
+/* Deletes the dead entries from first to last: their documents' postings are
+ * gone with the segments just rewritten. */
+int forget_dead(DB* db, DB_TXN* txn, const std::vector<guint64>& dead)
+{
+    int ret = 0;
+    for (size_t i = 0; ret == 0 && i < dead.size(); ++i)
+        ret = del(db, txn, dead_key(dead[i]));
+    return ret;
+}
+
+/* Walks one segment's lists in term order. */
+class ListWalk {
+public:
+    ListWalk(DB* db, DB_TXN* txn, guint32 number) : db_(db), txn_(txn), prefix_(number_key(number)) {}
+
+    /* 1 on the next list, 0 past the last, or a code. */
+    int next()
+    {
+        int ret;
+        if (!opened_) {
+            opened_ = true;
+            if ((ret = cursor_.open(db_, txn_)) != 0)
+                return ret;
+            ret = cursor_.seek(prefix_); /* the meta record; the lists follow */
+            if (ret == 0)
+                ret = cursor_.next();
+        } else {
+            ret = cursor_.next();
+        }
+        if (ret == DB_NOTFOUND || (ret == 0 && !cursor_.key_begins(prefix_)))
+            return 0;
+        if (ret != 0)
+            return ret;
+        term_.assign(cursor_.key().substr(4));
+        return 1;
+    }
+
+    const std::string& term() const { return term_; }
+    std::string_view record() const { return cursor_.value(); }
+    void close() { cursor_.close(); }
+
+private:
+    DB* db_;
+    DB_TXN* txn_;
+    std::string prefix_;
+    bool opened_ = false;
+    Cursor cursor_;
+    std::string term_;
+};
+
+int delete_segment(DB* db, DB_TXN* txn, guint32 number)
+{
+    Cursor cursor;
+    int ret = cursor.open(db, txn);
+    if (ret != 0)
+        return ret;
+    const std::string prefix = number_key(number);
+    for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next())
+        if ((ret = cursor.del()) != 0)
+            return ret;
+    return ret == DB_NOTFOUND ? 0 : ret;
+}
+
+/* Merges segments (ordered by the identifiers they cover) into segment
+ * number of the given level, without the removed documents' postings, and
+ * deletes them and their dead entries. Memory holds one term's lists at a
+ * time. */
+int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, guint32 number, guint32 level,
+                   guint64* dropped = nullptr)
+{
+    const guint64 first_id = merged.front().first_id;
+    guint64 last_id = 0;
+    for (const SegmentMeta& m : merged)
+        last_id = std::max(last_id, m.last_id);
+    std::vector<guint64> dead;
+    int ret = read_dead(db, txn, first_id, last_id, &dead);
+    if (ret != 0)
+        return ret;
+    std::vector<std::unique_ptr<ListWalk>> walks;
+    std::vector<int> state;
+    for (const SegmentMeta& m : merged) {
+        walks.push_back(std::make_unique<ListWalk>(db, txn, m.number));
+        const int r = walks.back()->next();
+        if (r < 0 || r > 1)
+            return r;
+        state.push_back(r);
+    }
+    std::unordered_set<guint64> kept;
+    std::vector<SegmentDocument> documents;
+    SegmentListBuilder list;
+    std::string key = number_key(number);
+    /* The lists are written once the inputs are deleted, so that they take
+     * the pages those give back; held in memory up to a bound. */
+    std::deque<std::pair<std::string, std::string>> written;
+    size_t written_bytes = 0;
+    constexpr size_t kDeferredBytes = 64u << 20;
+    for (;;) {
+        int smallest = -1;
+        for (size_t i = 0; i < walks.size(); ++i)
+            if (state[i] == 1 && (smallest < 0 || walks[i]->term() < walks[smallest]->term()))
+                smallest = static_cast<int>(i);
+        if (smallest < 0)
+            break;
+        const std::string term = walks[smallest]->term();
+        for (size_t i = 0; i < walks.size(); ++i) {
+            if (state[i] != 1 || walks[i]->term() != term)
+                continue;
+            documents.clear();
+            SegmentListReader reader;
+            const std::string_view record = walks[i]->record();
+            if (!reader.open(record.data(), record.size()) || !reader.read_all(&documents))
+                return ARTICLEDB_DAMAGED;
+            for (const SegmentDocument& d : documents) {
+                if (is_dead(dead, d.id))
+                    continue;
+                if (!list.add(d))
+                    return ARTICLEDB_DAMAGED; /* overlapping segments */
+                kept.insert(d.id);
+            }
+            const int r = walks[i]->next();
+            if (r < 0 || r > 1)
+                return r;
+            state[i] = r;
+        }
+        if (list.empty())
+            continue;
+        key.resize(4);
+        key.append(term);
+        if (written_bytes < kDeferredBytes) {
+            written.emplace_back(key, list.finish());
+            written_bytes += key.size() + written.back().second.size();
+        } else if ((ret = put(db, txn, key, list.finish())) != 0) {
+            return ret;
+        }
+    }
+    walks.clear(); /* their cursors must be closed before the deletes */
+    for (const SegmentMeta& m : merged)
+        if ((ret = delete_segment(db, txn, m.number)) != 0)
+            return ret;
+    for (const auto& [k, v] : written)
+        if ((ret = put(db, txn, k, v)) != 0)
+            return ret;
+    if (!kept.empty() && (ret = write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0})) != 0)
+        return ret;
+    if (dropped != nullptr)
+        *dropped += dead.size();
+    return forget_dead(db, txn, dead);
+}
+
+/* Keeps the segments few and lean: a segment whose documents are all removed
+ * is deleted, one more than half removed is written again without them;
+ * then kMergeFanIn segments of one level (below kTopLevel) become one of the
+ * next. With everything, all segments become one. */
+int merge_as_needed(DB* db, DB_TXN* txn, bool everything, guint64* dropped = nullptr)
+{
+    std::vector<SegmentMeta> metas;
+    int ret = read_metas(db, txn, &metas);
+    if (ret != 0)
+        return ret;
+    if (everything) {
+        bool dead = false;
+        guint32 level = 0;
+        for (const SegmentMeta& m : metas) {
+            dead = dead || m.dead > 0;
+            level = std::max(level, m.level);
+        }
+        if (metas.size() <= 1 && !dead)
+            return 0;
+        if (metas.empty())
+            return 0;
+        return merge_segments(db, txn, metas, next_number(metas), level, dropped);
+    }
+    guint32 next = next_number(metas);
+    bool changed = false;
+    for (const SegmentMeta& m : metas) {
+        if (m.dead * 2 > m.postings) {
+            ret = merge_segments(db, txn, {m}, next++, m.level);
+            changed = true;
+        }
+        if (ret != 0)
+            return ret;
+    }
+    if (changed && (ret = read_metas(db, txn, &metas)) != 0)
+        return ret;
+    guint32 level = 0;
+    while (ret == 0 && level < kTopLevel) {
+        /* Segments of one level are neighbours: a merge's output covers
+         * older documents than the lower levels. */
+        std::vector<SegmentMeta> same;
+        for (const SegmentMeta& m : metas)
+            if (m.level == level)
+                same.push_back(m);
+        if (same.size() < kMergeFanIn) {
+            ++level;
+            continue;
+        }
+        same.resize(kMergeFanIn); /* the oldest; the level may hold more */
+        ret = merge_segments(db, txn, same, next_number(metas), level + 1);
+        if (ret == 0)
+            ret = read_metas(db, txn, &metas);
+    }
+    return ret;
+}
+
+/* Postings of documents held in memory, with the storage of their terms. */
+void add_held(const ArticleHeldPostings& held, std::vector<HeldPosting>* postings, guint64* first, guint64* last)
+{
+    for (const auto& [id, document] : held.documents) {
+        *first = std::min(*first, id);
+        *last = std::max(*last, id);
+        for (const ArticleTermCount& t : document.terms)
+            postings->push_back(HeldPosting{t.term, SegmentDocument{id, t.body, t.title, document.length}});
+    }
+}
+
+void sort_postings(std::vector<HeldPosting>* postings)
+{
+    std::sort(postings->begin(), postings->end(), [](const HeldPosting& a, const HeldPosting& b) {
+        const int c = a.term.compare(b.term);
+        return c != 0 ? c < 0 : a.document.id < b.document.id;
+    });
+}
+
+/* Inside txn: moves the recent postings, and the documents of held (may be
+ * null; identifiers above every recent one), into a new segment of level 0
+ * that covers the identifiers from the mark up to the counter or up_to,
+ * whichever is less, moves the mark there, and merges as needed. *new_mark
+ * is the new mark. */
+int flush_in(ArticleStore* store, DB_TXN* txn, const ArticleHeldPostings* held, guint64 up_to, guint64* new_mark)
+{
+    DB* db = store->postingseg;
+    bool present = false;
+    guint64 mark = 0;
+    int ret = read_state(db, txn, &present, &mark, DB_RMW);
+    if (ret != 0 || !present)
+        return ret;
+    guint64 counter = 0;
+    if ((ret = read_counter(store, txn, &counter)) != 0)
+        return ret;
+    std::deque<std::string> terms; /* the recent postings' terms, as long as the flush */
+    std::vector<HeldPosting> postings;
+    guint64 first = G_MAXUINT64, last = 0;
+    {
+        Cursor cursor;
+        if ((ret = cursor.open(db, txn)) != 0)
+            return ret;
+        const std::string prefix = number_key(kRecentNumber);
+        for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
+            std::string_view term;
+            SegmentDocument d;
+            if (cursor.key().size() == prefix.size() + 9 && cursor.key()[prefix.size()] == '\0') {
+                if ((ret = cursor.del()) != 0) /* a document's list of terms */
+                    return ret;
+                continue;
+            }
+            if (!decode_recent(cursor.key(), cursor.value(), &term, &d))
+                return ARTICLEDB_DAMAGED;
+            if (terms.empty() || terms.back() != term)
+                terms.emplace_back(term);
+            postings.push_back(HeldPosting{terms.back(), d});
+            first = std::min(first, d.id);
+            last = std::max(last, d.id);
+            if ((ret = cursor.del()) != 0)
+                return ret;
+        }
+        if (ret != DB_NOTFOUND && ret != 0)
+            return ret;
+        ret = 0;
+    }
+    if (held != nullptr)
+        add_held(*held, &postings, &first, &last);
+    /* The segment covers every identifier handed out up to its last
+     * document, so that the ranges of segments meet. */
+    *new_mark = std::max({mark, std::min(counter, up_to), postings.empty() ? 0 : last});
+    if (*new_mark == mark)
+        return 0;
+    std::vector<guint64> dead;
+    if ((ret = read_dead(db, txn, mark + 1, *new_mark, &dead)) != 0)
+        return ret;
+    if (held != nullptr)
+        sort_postings(&postings); /* recent postings come sorted; held ones join them */
+    std::vector<SegmentMeta> metas;
+    if ((ret = read_metas(db, txn, &metas)) != 0)
+        return ret;
+    ret = write_segment(db, txn, next_number(metas), 0, postings, dead, mark + 1, *new_mark);
+    if (ret == 0)
+        ret = forget_dead(db, txn, dead);
+    if (ret == 0)
+        ret = write_state(db, txn, *new_mark);
+    if (ret == 0)
+        ret = merge_as_needed(db, txn, false);
+    return ret;
+}
+
+/* Puts the postings of one document among the recent ones, with the list
+ * of its terms. */
+int put_recent(DB* db, DB_TXN* txn, guint64 id, const ArticleDocumentPostings& document)
+{
+    std::string value, terms;
+    int ret = 0;
+    for (size_t i = 0; ret == 0 && i < document.terms.size(); ++i) {
+        const ArticleTermCount& t = document.terms[i];
+        value.clear();
+        segment_put_varint(&value, t.body);
+        segment_put_varint(&value, t.title);
+        segment_put_varint(&value, document.length);
+        ret = put(db, txn, recent_key(t.term, id), value);
+        segment_put_varint(&terms, t.term.size());
+        terms += t.term;
+    }
+    return ret != 0 ? ret : put(db, txn, recent_key("", id), terms);
+}
+
+/* Deletes the recent postings of document id: *found tells whether it had
+ * any (false: its postings are in a segment). */
+int delete_recent(DB* db, DB_TXN* txn, guint64 id, bool* found)
+{
+    *found = false;
+    const std::string list_key = recent_key("", id);
+    DBT k, v;
+    articledb_dbt_bytes(&k, list_key.data(), static_cast<u_int32_t>(list_key.size()));
+    v = DBT();
+    v.flags = DB_DBT_MALLOC;
+    int ret = db->get(db, txn, &k, &v, DB_RMW);
+    if (ret == DB_NOTFOUND)
+        return 0;
+    if (ret != 0)
+        return ret;
+    const std::string terms(static_cast<const char*>(v.data), v.size);
+    std::free(v.data); /* DB_DBT_MALLOC: allocated with malloc */
+    *found = true;
+    const auto* at = reinterpret_cast<const unsigned char*>(terms.data());
+    const auto* end = at + terms.size();
+    while (ret == 0 && at < end) {
+        guint64 length = 0;
+        if (!segment_get_varint(&at, end, &length) || length > static_cast<guint64>(end - at))
+            return ARTICLEDB_DAMAGED;
+        ret = del(db, txn, recent_key(std::string_view(reinterpret_cast<const char*>(at), length), id));
+        at += length;
+    }
+    return ret != 0 ? ret : del(db, txn, list_key);
+}
+
+} // namespace
+
+/* ---- The store's side ---- */
+
+int articledb_postings_open(ArticleStore* store)
+{
+    store->postings = new ArticlePostingState();
+    if (store->postingseg == nullptr || articledb_is_read_only(store))
+        return 0;
+    /* Run while this opener may still hold the index alone, before the
+     * writers' turns are set up: a transaction of its own. */
+    DB_TXN* txn = nullptr;
+    int ret = store->env->txn_begin(store->env, nullptr, &txn, 0);
+    if (ret != 0)
+        return ret;
+    bool present = false;
+    ret = read_state(store->postingseg, txn, &present, &store->postings->known_mark, DB_RMW);
+    /* A store that never held a document is made with segments; one with
+     * documents in "formdb" keeps them there until it is migrated. */
+    guint64 counter = 0;
+    if (ret == 0 && !present && (ret = read_counter(store, txn, &counter)) == 0 && counter == 0)
+        ret = write_state(store->postingseg, txn, 0);
+    if (ret != 0) {
+        txn->abort(txn);
+        return ret;
+    }
+    return txn->commit(txn, 0);
+}
+
+void articledb_postings_free(ArticlePostingState* state)
+{
+    delete state;
+}
+
+int articledb_postings_segmented(ArticleStore* store, DB_TXN* txn, bool* segmented)
+{
+    guint64 mark = 0;
+    return read_state(store->postingseg, txn, segmented, &mark, 0);
+}
+
+int articledb_transaction_put_postings(articledb_transaction* tr, guint64 id, const ArticleDocumentPostings& document)
+{
+    if (tr->held != nullptr) {
+        tr->held->documents.emplace_back(id, document);
+        return 0;
+    }
+    return put_recent(tr->store->postingseg, tr->txn, id, document);
+}
+
+int articledb_transaction_postings_removed(articledb_transaction* tr, guint64 id)
+{
+    DB* db = tr->store->postingseg;
+    /* A recent document's postings go at once; a held one's, and one's in a
+     * segment, are left out by reads until the segment is written again. */
+    bool recent = false;
+    int ret = delete_recent(db, tr->txn, id, &recent);
+    if (ret != 0 || recent)
+        return ret;
+    if ((ret = put(db, tr->txn, dead_key(id), std::string_view())) != 0)
+        return ret;
+    std::vector<SegmentMeta> metas;
+    if ((ret = read_metas(db, tr->txn, &metas)) != 0)
+        return ret;
+    for (SegmentMeta& m : metas) {
+        if (id < m.first_id || id > m.last_id)
+            continue;
+        m.dead = std::min(m.postings, m.dead + 1);
+        return write_meta(db, tr->txn, m);
+    }
+    return 0;
+}
+
+int articledb_transaction_file_held(articledb_transaction* tr, const ArticleHeldPostings& held, guint64* new_mark)
+{
+    *new_mark = 0;
+    if (held.documents.empty())
+        return 0;
+    if (held.documents.size() < kDirectSegmentDocuments) {
+        int ret = 0;
+        for (size_t i = 0; ret == 0 && i < held.documents.size(); ++i)
+            ret = put_recent(tr->store->postingseg, tr->txn, held.documents[i].first, held.documents[i].second);
+        return ret;
+    }
+    return flush_in(tr->store, tr->txn, &held, G_MAXUINT64, new_mark);
+}
+
+void articledb_postings_filed(ArticleStore* store, guint64 mark)
+{
+    if (store->postings != nullptr)
+        store->postings->known_mark = std::max(store->postings->known_mark, mark);
+}
+
+int articledb_postings_flush(ArticleStore* store)
+{
+    if (store->postingseg == nullptr || articledb_is_read_only(store))
+        return 0;
+    guint64 mark = 0;
+    int ret = articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* context) {
+            return flush_in(tr->store, tr->txn, nullptr, G_MAXUINT64, static_cast<guint64*>(context));
+        },
+        &mark);
+    if (ret == 0)
+        articledb_postings_filed(store, mark);
+    return ret;
+}
+
+int articledb_postings_progress(ArticleStore* store, guint64 last_id)
+{
+    if (store->postings == nullptr || last_id < store->postings->known_mark + kDueDocuments)
+        return 0;
+    return articledb_postings_flush(store);
+}
+
+int articledb_postings_merge_all(ArticleStore* store, guint64* dropped)
+{
+    *dropped = 0;
+    if (store->postingseg == nullptr || articledb_is_read_only(store))
+        return 0;
+    int ret = articledb_postings_flush(store);
+    if (ret != 0)
+        return ret;
+    return articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* context) {
+            guint64* d = static_cast<guint64*>(context);
+            *d = 0; /* a run after a lost deadlock starts over */
+            return merge_as_needed(tr->store->postingseg, tr->txn, true, d);
+        },
+        dropped);
+}
+
+int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count)
+{
+    *count = 0;
+    if (store->postingseg == nullptr)
+        return 0;
+    std::vector<SegmentMeta> metas;
+    int ret = read_metas(store->postingseg, txn, &metas);
+    *count = metas.size();
+    return ret;
+}
+
+/* ---- Reading ---- */
+
+struct ArticlePostingsReader::RecentCursor {
+    Cursor cursor;
+};
+
+ArticlePostingsReader::ArticlePostingsReader() = default;
+ArticlePostingsReader::~ArticlePostingsReader() = default;
+
+int ArticlePostingsReader::open(ArticleStore* store, DB_TXN* txn)
+{
+    db_ = store->postingseg;
+    txn_ = txn;
+    segmented_ = false;
+    metas_.clear();
+    dead_.clear();
+    int ret = read_state(db_, txn, &segmented_, &mark_, 0);
+    if (ret != 0 || !segmented_)
+        return ret;
+    std::vector<SegmentMeta> metas;
+    if ((ret = read_metas(db_, txn, &metas)) != 0)
+        return ret;
+    for (const SegmentMeta& m : metas)
+        metas_.push_back(Segment{m.number, m.first_id, m.last_id});
+    return read_dead(db_, txn, 0, G_MAXUINT64, &dead_);
+}
+
+bool ArticlePostingsReader::removed(guint64 id) const
+{
+    return is_dead(dead_, id);
+}
+
+int ArticlePostingsReader::read(std::string_view term, std::vector<SegmentDocument>* out)
+{
+    out->clear();
+    if (!segmented_)
+        return 0;
+    std::string key;
+    for (const Segment& segment : metas_) {
+        key = number_key(segment.number);
+        key.append(term);
+        DBT k, v;
+        articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
+        if (buffer_.size() < 4096)
+            buffer_.resize(4096);
+        articledb_dbt_buffer(&v, buffer_.data(), static_cast<u_int32_t>(buffer_.size()));
+        int ret = db_->get(db_, txn_, &k, &v, 0);
+        if (ret == DB_BUFFER_SMALL) {
+            buffer_.resize(v.size + v.size / 4);
+            articledb_dbt_buffer(&v, buffer_.data(), static_cast<u_int32_t>(buffer_.size()));
+            ret = db_->get(db_, txn_, &k, &v, 0);
+        }
+        if (ret == DB_NOTFOUND)
+            continue;
+        if (ret != 0)
+            return ret;
+        SegmentListReader reader;
+        const size_t before = out->size();
+        if (!reader.open(buffer_.data(), v.size) || !reader.read_all(out) ||
+            (before > 0 && out->size() > before && (*out)[before].id <= (*out)[before - 1].id) ||
+            (out->size() > before && (out->back().id > segment.last_id || (*out)[before].id < segment.first_id)))
+            return ARTICLEDB_DAMAGED;
+    }
+    if (!dead_.empty())
+        out->erase(std::remove_if(out->begin(), out->end(),
+                                  [this](const SegmentDocument& d) { return is_dead(dead_, d.id); }),
+                   out->end());
+    /* The recent postings, above the mark. */
+    if (recent_ == nullptr) {
+        recent_ = std::make_unique<RecentCursor>();
+        int ret = recent_->cursor.open(db_, txn_);
+        if (ret != 0) {
+            recent_.reset();
+            return ret;
+        }
+    }
+    Cursor& cursor = recent_->cursor;
+    std::string prefix = number_key(kRecentNumber);
+    prefix.append(term);
+    prefix.push_back('\0');
+    int ret;
+    for (ret = cursor.seek(recent_key(term, mark_ + 1)); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
+        std::string_view found;
+        SegmentDocument d;
+        if (cursor.key().size() != prefix.size() + 8 || !decode_recent(cursor.key(), cursor.value(), &found, &d))
+            return ARTICLEDB_DAMAGED;
+        if (!is_dead(dead_, d.id))
+            out->push_back(d);
+    }
+    return ret == DB_NOTFOUND ? 0 : ret;
+}
+
+
+/* ---- Filing every posting again ---- */
+
+namespace {
+
+/* Deletes every segment, recent posting and dead entry. */
+int delete_all_postings(DB* db, DB_TXN* txn)
+{
+    Cursor cursor;
+    int ret = cursor.open(db, txn);
+    if (ret != 0)
+        return ret;
+    for (ret = cursor.seek(number_key(kStateNumber)); ret == 0; ret = cursor.next())
+        if ((ret = cursor.del()) != 0)
+            return ret;
+    return ret == DB_NOTFOUND ? 0 : ret;
+}
+
+} // namespace
+
+int articledb_transaction_file_postings_again(articledb_transaction* tr, articledb_next_word_fn next_word,
+                                              articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
+                                              bool link_forms, guint64* forms)
+{
+    *forms = 0;
+    ArticleStore* s = tr->store;
+    DB* db = s->postingseg;
+    int ret = delete_all_postings(db, tr->txn);
+    if (ret == 0)
+        ret = write_state(db, tr->txn, 0);
+    std::vector<guint64> ids;
+    if (ret == 0)
+        ret = articledb_bulk_walk(s->urldb, tr->txn, 1u << 20,
+                                  [&ids](const void* key, u_int32_t key_length, const void*, u_int32_t) {
+                                      guint64 id = 0;
+                                      if (key_length == sizeof id) {
+                                          std::memcpy(&id, key, sizeof id);
+                                          ids.push_back(id);
+                                      }
+                                      return true;
+                                  });
+    std::sort(ids.begin(), ids.end()); /* a hash urldb of an older store is unordered */
+    /* Every document's postings from its stored text, a flush's worth of
+     * documents to a segment. */
+    ArticleHeldPostings held;
+    ArticleLemmaCache* cache = articledb_lemma_cache_new();
+    std::unordered_set<std::string> linked;
+    for (size_t i = 0; ret == 0 && i < ids.size(); ++i) {
+        ArticlePrepared document;
+        ret = articledb_prepare_stored(tr, ids[i], next_word, lemma_list, lemmatizer, cache, &document);
+        if (ret == ARTICLEDB_KEY_ABSENT) {
+            ret = 0; /* a document whose records an older library left incomplete */
+            continue;
+        }
+        for (size_t f = 0; ret == 0 && link_forms && f < document.forms.size(); ++f) {
+            const std::string& form = document.forms[f];
+            if (!linked.insert(form).second)
+                continue;
+            for (size_t k = 0; ret == 0 && k < document.lemmas[f].size(); ++k) {
+                const std::string& key = document.lemmas[f][k];
+                ret = articledb_transaction_put_lemma(tr, key.data(), static_cast<u_int32_t>(key.size()), form.data(),
+                                                      static_cast<u_int32_t>(form.size()));
+            }
+        }
+        if (ret == 0)
+            held.documents.emplace_back(ids[i], std::move(document.postings));
+        const bool last = i + 1 == ids.size();
+        if (ret == 0 && (held.documents.size() >= kDueDocuments || last)) {
+            guint64 new_mark = 0;
+            ret = flush_in(s, tr->txn, &held, last ? G_MAXUINT64 : ids[i], &new_mark);
+            held.documents.clear();
+        }
+    }
+    articledb_lemma_cache_free(cache);
+    if (ret == 0)
+        ret = articledb_rank_totals_recount(tr);
+    *forms = linked.size();
+    return ret;
+}
+
+int articledb_postings_migrate(ArticleStore* store, articledb_next_word_fn next_word,
+                               articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, bool* migrated)
+{
+    *migrated = false;
+    if (store->postingseg == nullptr || articledb_is_read_only(store))
+        return 0;
+    struct Migration {
+        articledb_next_word_fn next_word;
+        articledb_lemma_list_fn lemma_list;
+        Lemmatizer* lemmatizer;
+        bool migrated;
+    } migration{next_word, lemma_list, lemmatizer, false};
+    int ret = articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* context) {
+            Migration* m = static_cast<Migration*>(context);
+            m->migrated = false;
+            bool present = false;
+            guint64 mark = 0, forms = 0;
+            int result = read_state(tr->store->postingseg, tr->txn, &present, &mark, DB_RMW);
+            if (result != 0 || present)
+                return result;
+            /* The lemma links of "lemmadb" stay: they are the lemmatizer's. */
+            result = articledb_transaction_file_postings_again(tr, m->next_word, m->lemma_list, m->lemmatizer, false,
+                                                               &forms);
+            m->migrated = result == 0;
+            return result;
+        },
+        &migration);
+    *migrated = ret == 0 && migration.migrated;
+    if (*migrated)
+        ret = articledb_postings_flush(store); /* learns the mark */
+    return ret;
+}
+
+int articledb_postings_check(ArticleStore* store, DB_TXN* txn, articledb_check_report_fn report, void* context,
+                             guint64 counter)
+{
+    DB* db = store->postingseg;
+    bool present = false;
+    guint64 mark = 0;
+    int ret = read_state(db, txn, &present, &mark, 0);
+    if (ret == ARTICLEDB_DAMAGED) {
+        report("postingseg: the posting state record is not one of this version", context);
+        return ret;
+    }
+    if (ret != 0 || !present)
+        return ret;
+    int damage = 0;
+    char line[200];
+    auto found = [&](const char* what, guint32 number) {
+        std::snprintf(line, sizeof line, "postingseg: %s (segment %u)", what, number);
+        report(line, context);
+        damage = ARTICLEDB_DAMAGED;
+    };
+    if (mark > counter)
+        found("the posting mark is past the identifier counter", 0);
+    std::vector<SegmentMeta> metas;
+    ret = read_metas(db, txn, &metas);
+    if (ret == ARTICLEDB_DAMAGED) {
+        found("a posting list lies outside any segment", 0);
+        return ret;
+    }
+    if (ret != 0)
+        return ret;
+    for (size_t i = 0; i < metas.size(); ++i) {
+        const SegmentMeta& m = metas[i];
+        if (m.first_id > m.last_id || m.last_id > mark || (i > 0 && m.first_id <= metas[i - 1].last_id))
+            found("its range overlaps another segment's or passes the mark", m.number);
+        ListWalk walk(db, txn, m.number);
+        std::vector<SegmentDocument> documents;
+        std::string previous;
+        while ((ret = walk.next()) == 1) {
+            SegmentListReader reader;
+            documents.clear();
+            const std::string_view record = walk.record();
+            if (!reader.open(record.data(), record.size()) || !reader.read_all(&documents) || documents.empty() ||
+                documents.front().id < m.first_id || documents.back().id > m.last_id) {
+                found("a posting list does not decode or lies outside its range", m.number);
+                break;
+            }
+            if (!previous.empty() && walk.term() <= previous)
+                found("its terms are out of order", m.number);
+            previous = walk.term();
+        }
+        if (ret != 0 && ret != 1)
+            return ret;
+    }
+    /* The recent postings: each above the mark, up to the counter. */
+    Cursor cursor;
+    if ((ret = cursor.open(db, txn)) != 0)
+        return ret;
+    const std::string prefix = number_key(kRecentNumber);
+    for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
+        std::string_view term;
+        SegmentDocument d;
+        if (cursor.key().size() == prefix.size() + 9 && cursor.key()[prefix.size()] == '\0')
+            continue; /* a document's list of terms */
+        if (!decode_recent(cursor.key(), cursor.value(), &term, &d) || d.id <= mark || d.id > counter) {
+            found("a recent posting does not decode or lies outside the recent identifiers", kRecentNumber);
+            break;
+        }
+    }
+    if (ret != 0 && ret != DB_NOTFOUND)
+        return ret;
+    return damage;
+}
+
+int articledb_postings_terms(ArticleStore* store, DB_TXN* txn, char type, std::vector<std::string>* terms)
+{
+    terms->clear();
+    if (store->postingseg == nullptr)
+        return 0;
+    std::vector<guint64> dead;
+    int ret = read_dead(store->postingseg, txn, 0, G_MAXUINT64, &dead);
+    if (ret != 0)
+        return ret;
+    /* Every list of a segment and every recent posting, each term once; a
+     * term whose documents are all removed does not count. */
+    std::unordered_set<std::string> seen;
+    Cursor cursor;
+    if ((ret = cursor.open(store->postingseg, txn)) != 0)
+        return ret;
+    std::vector<SegmentDocument> documents;
+    for (ret = cursor.seek(number_key(1)); ret == 0; ret = cursor.next()) {
+        const std::string_view key = cursor.key();
+        if (key.size() < 5 || key[4] != type)
+            continue;
+        if (segment_number(key.data()) == kRecentNumber) {
+            std::string_view term;
+            SegmentDocument d;
+            if (decode_recent(key, cursor.value(), &term, &d) && !is_dead(dead, d.id))
+                seen.emplace(term.substr(1));
+            continue;
+        }
+        SegmentListReader reader;
+        documents.clear();
+        if (!reader.open(cursor.value().data(), cursor.value().size()) || !reader.read_all(&documents))
+            return ARTICLEDB_DAMAGED;
+        if (std::any_of(documents.begin(), documents.end(),
+                        [&dead](const SegmentDocument& d) { return !is_dead(dead, d.id); }))
+            seen.emplace(key.substr(5));
+    }
+    if (ret != DB_NOTFOUND)
+        return ret;
+    terms->assign(seen.begin(), seen.end());
+    std::sort(terms->begin(), terms->end());
+    return 0;
+}
+
+int articledb_postings_removed_count(ArticleStore* store, DB_TXN* txn, guint64* records, std::vector<guint64>* ids)
+{
+    if (store->postingseg == nullptr)
+        return 0;
+    std::vector<guint64> dead;
+    int ret = read_dead(store->postingseg, txn, 0, G_MAXUINT64, &dead);
+    *records += dead.size();
+    ids->insert(ids->end(), dead.begin(), dead.end());
+    return ret;
+}
+
+std::string articledb_title_term(guint32 title_hash)
+{
+    char term[10];
+    std::snprintf(term, sizeof term, "%c%08x", ARTICLEDB_TERM_TITLE, title_hash);
+    return std::string(term, 9);
+}
