@@ -391,6 +391,10 @@ private:
             candidates.push_back(Candidate{title_match, score, date, id});
         }
         results_->total = candidates.size();
+        /* A store whose ranking data is gone (an older library's) ranks
+         * nothing until it is rebuilt. */
+        if (totals.documents == 0)
+            results_->unranked = candidates.size();
         order_page(&candidates);
         if (!dated)
             for (Candidate& candidate : candidates)

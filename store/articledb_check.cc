@@ -28,6 +28,7 @@ struct Checking {
     articledb_check_report_fn report;
     void* context;
     unsigned damage = 0;
+    unsigned benign = 0; /* findings of the verification that are no damage */
 
     void found(const char* format, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -58,14 +59,33 @@ std::string plain_verify_message(const char* message)
     unsigned long page = 0;
     if (std::sscanf(message, "checksum error: page %lu", &page) == 1)
         return "Page " + std::to_string(page) + ": checksum error: the page is damaged";
+    if (std::strstr(message, "DB_VERIFY_BAD: Database verification failed") != nullptr)
+        return ""; /* the summary of the findings named before it */
     return message;
+}
+
+/* Whether a finding of the verification is no damage: pages past the last
+ * one the file's first page counts. The engine gives pages freed at the end
+ * of the file back to the file system; a power cut that loses the shortening
+ * but not the log of it leaves them, unreferenced, and the engine writes over
+ * them as it grows the file again. */
+bool is_pages_past_the_end(const char* message)
+{
+    unsigned long counted = 0, found = 0;
+    return std::sscanf(message, "Page 0: last_pgno is not correct: %lu != %lu", &counted, &found) == 2 &&
+           counted < found;
 }
 
 void collect_verify_message(const char* message, void* context)
 {
+    Checking* checking = static_cast<Checking*>(context);
+    if (is_pages_past_the_end(message)) {
+        checking->benign++;
+        return;
+    }
     const std::string plain = plain_verify_message(message);
     if (!plain.empty())
-        static_cast<Checking*>(context)->found("database file: %s", plain.c_str());
+        checking->found("database file: %s", plain.c_str());
 }
 
 /* Walks every record of db in its order: visit(key, value) for each, with
@@ -481,7 +501,7 @@ int articledb_check(ArticleStore* store, articledb_check_report_fn report, void*
                                     status == LORVI_ERROR_IO || status == LORVI_ERROR_PERMISSION;
         if (verified != 0 && system_failure)
             ret = verified;
-        else if (verified != 0 && checking.damage == 0)
+        else if (verified != 0 && checking.damage == 0 && !(verified == DB_VERIFY_BAD && checking.benign > 0))
             checking.found("database file: the verification failed: %s", articledb_error_reason(verified));
     }
     /* Damaged pages are not read: walking them may make the engine give up

@@ -302,12 +302,20 @@ int walk_dead(ArticleStore* store, const LiveSet& live, bool purge, guint64* rec
     bool segmented = false;
     if (int ret = articledb_postings_segmented(store, nullptr, &segmented); ret != 0)
         return ret;
+    /* A store with posting segments reads nothing of "formdb": what a
+     * migration left there goes whole, after the records of removed
+     * documents, and does not count among them. */
     const LiveSet none{{}, G_MAXUINT64};
-    for (const Walked& walked : kWalked) {
+    Walked emptied_forms{&ArticleStore::formdb, false};
+    std::vector<std::pair<const Walked*, const LiveSet*>> walks;
+    for (const Walked& walked : kWalked)
+        walks.emplace_back(&walked, &live);
+    if (segmented && purge)
+        walks.emplace_back(&emptied_forms, &none);
+    for (const auto& [walking, kept_set] : walks) {
+        const Walked& walked = *walking;
+        const LiveSet& kept = *kept_set;
         DB* db = store->*walked.field;
-        /* A store with posting segments reads nothing of "formdb": what a
-         * migration left there goes whole. */
-        const LiveSet& kept = segmented && walked.field == &ArticleStore::formdb ? none : live;
         DeadRecords dead;
         EmptiedForms* tracked = walked.field == &ArticleStore::formdb && !purge ? emptied : nullptr;
         for (int attempts = 0;;) {

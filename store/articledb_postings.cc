@@ -38,6 +38,11 @@
 struct ArticlePostingState {
     /* The mark as this process last saw it. */
     guint64 known_mark = 0;
+    /* Bytes this process has put among the recent postings since, and the
+     * bytes after which a flush is due: a writing transaction copies every
+     * page of them it touches, and the copies must fit in the cache. */
+    size_t recent_bytes = 0;
+    size_t due_bytes = 0;
 };
 
 namespace {
@@ -47,8 +52,11 @@ constexpr guint32 kRecentNumber = 0xFFFFFFFFu;
 constexpr char kDeadKind = 'X';
 constexpr guint32 kStateVersion = 1;
 constexpr size_t kStateBytes = 12;
-/* Recent documents after which a flush is due. */
+/* Recent documents after which a flush is due, and the bounds of the
+ * recent bytes after which one is (a quarter of the cache between them). */
 constexpr guint64 kDueDocuments = 1024;
+constexpr size_t kDueBytesLeast = 64u << 10;
+constexpr size_t kDueBytesMost = 16u << 20;
 /* Segments of one level that are merged into one of the next, and the level
  * past which segments are not merged any more: a merge writes its output in
  * one transaction, and the lock table bounds how many pages that may touch. */
@@ -699,6 +707,11 @@ int articledb_postings_open(ArticleStore* store)
     store->postings = new ArticlePostingState();
     if (store->postingseg == nullptr || articledb_is_read_only(store))
         return 0;
+    u_int32_t gigabytes = 0, bytes = 0;
+    int caches = 0;
+    store->env->get_cachesize(store->env, &gigabytes, &bytes, &caches);
+    const guint64 cache = (guint64{gigabytes} << 30) + bytes;
+    store->postings->due_bytes = static_cast<size_t>(std::clamp<guint64>(cache / 4, kDueBytesLeast, kDueBytesMost));
     /* Run while this opener may still hold the index alone, before the
      * writers' turns are set up: a transaction of its own. */
     DB_TXN* txn = nullptr;
@@ -736,6 +749,12 @@ int articledb_transaction_put_postings(articledb_transaction* tr, guint64 id, co
         tr->held->documents.emplace_back(id, document);
         return 0;
     }
+    if (ArticlePostingState* state = tr->store->postings; state != nullptr) {
+        /* Counted whether or not the transaction commits: a flush a little
+         * early does no harm. */
+        for (const ArticleTermCount& t : document.terms)
+            state->recent_bytes += t.term.size() + 2 * 13;
+    }
     return put_recent(tr->store->postingseg, tr->txn, id, document);
 }
 
@@ -757,7 +776,15 @@ int articledb_transaction_postings_removed(articledb_transaction* tr, guint64 id
         if (id < m.first_id || id > m.last_id)
             continue;
         m.dead = std::min(m.postings, m.dead + 1);
-        return write_meta(db, tr->txn, m);
+        if (m.dead < m.postings)
+            return write_meta(db, tr->txn, m);
+        /* Nothing of it is read any more: it goes now, with its entries of
+         * removed documents. */
+        std::vector<guint64> dead;
+        if ((ret = read_dead(db, tr->txn, m.first_id, m.last_id, &dead)) != 0 ||
+            (ret = delete_segment(db, tr->txn, m.number)) != 0)
+            return ret;
+        return forget_dead(db, tr->txn, dead);
     }
     return 0;
 }
@@ -778,8 +805,10 @@ int articledb_transaction_file_held(articledb_transaction* tr, const ArticleHeld
 
 void articledb_postings_filed(ArticleStore* store, guint64 mark)
 {
-    if (store->postings != nullptr)
+    if (store->postings != nullptr && mark > 0) {
         store->postings->known_mark = std::max(store->postings->known_mark, mark);
+        store->postings->recent_bytes = 0;
+    }
 }
 
 int articledb_postings_flush(ArticleStore* store)
@@ -800,7 +829,9 @@ int articledb_postings_flush(ArticleStore* store)
 
 int articledb_postings_progress(ArticleStore* store, guint64 last_id)
 {
-    if (store->postings == nullptr || last_id < store->postings->known_mark + kDueDocuments)
+    const ArticlePostingState* state = store->postings;
+    if (state == nullptr ||
+        (last_id < state->known_mark + kDueDocuments && (state->due_bytes == 0 || state->recent_bytes < state->due_bytes)))
         return 0;
     return articledb_postings_flush(store);
 }

@@ -438,7 +438,8 @@ uintmax_t lock_waits(ArticleStore* store)
     return waits;
 }
 
-/* Two writers that wait for each other: one holds many formdb pages and then
+/* Two writers that wait for each other: one holds many pages of the recent
+ * postings and then
  * asks for the identifier counter, while the indexer holds the counter and
  * waits for one of those pages. Deadlock detection rolls back the writer
  * with fewer writes, the indexer, which runs its document again once the
@@ -468,12 +469,14 @@ TEST_F(ConcurrencyTest, AnIndexerThatLosesADeadlockIsRunAgain)
                 return 111;
             articledb_transaction tr{own, txn};
             /* Enough long forms to hold more pages than the indexer will. */
+            ArticleDocumentPostings postings;
             for (int i = 0; i < 2000; ++i) {
                 const std::string form =
                     i == 0 ? std::string(kContested) : reliability::own_word(5000 + i) + std::string(60, 'x');
-                if (articledb_transaction_put_form(&tr, form.data(), static_cast<u_int32_t>(form.size()), 777) != 0)
-                    return 112;
+                postings.terms.push_back(ArticleTermCount{ARTICLEDB_TERM_FORM + form, 1, 0});
             }
+            if (articledb_transaction_put_postings(&tr, 777, postings) != 0)
+                return 112;
             reliability::report(report_fd, 'L');
             char go;
             if (!reliability::read_report(command[0], &go, kTimeLimit * 1000))

@@ -323,9 +323,10 @@ TEST_F(IndexTest, ReindexingReplacesEveryEarlierVersion)
     EXPECT_EQ(posted("bertsioa"), std::vector<std::string>{newest_bytes});
 }
 
-/* The filed-forms set spares the lemma work of forms seen in earlier
- * documents, and leaves exactly the lemma links a run without it leaves. */
-TEST_F(IndexTest, FiledFormsSpareRepeatedLemmaWork)
+/* The filed-forms set spares the lemma links of forms seen in earlier
+ * documents (their keys are looked up all the same: the postings of the keys
+ * need them), and leaves exactly the lemma links a run without it leaves. */
+TEST_F(IndexTest, FiledFormsSpareRepeatedLemmaLinks)
 {
     const std::string texts[] = {"etxea etxean Etxea", "etxean mendia", "mendia etxea berria"};
     ArticleFiledForms* filed = articledb_filed_forms_new();
@@ -333,7 +334,7 @@ TEST_F(IndexTest, FiledFormsSpareRepeatedLemmaWork)
     for (const std::string& text : texts)
         ASSERT_EQ(index(text.c_str(), text, "text/plain", counting_lemma, articledb_util_next_word, filed), 0);
     articledb_filed_forms_free(filed);
-    EXPECT_EQ(lemma_calls, 5); /* etxea etxean Etxea mendia berria */
+    EXPECT_EQ(lemma_calls, 8); /* every form of every document */
 
     /* A second store filled without the set holds the same links. */
     ArticleStore* plain = articledb_store_new();
