@@ -28,6 +28,7 @@
 #include "scratch_dir.h"
 #include "text/articledb_util.h"
 #include "varnu/lorvi.h"
+#include "varnu/maintenance.h"
 #include "varnu/search.h"
 
 namespace {
@@ -106,7 +107,11 @@ private:
  * comes near the 255 at which the ranking data saturates it. */
 struct Document {
     std::string url;
-    std::string title; /* given with the document; its words are words of the text */
+    /* Given with the document and made of words of its own text: search()
+     * finds a title word's count through the forms filed under its key,
+     * which come from the texts, so a title word that no text holds would
+     * count only once some other document's text held it. */
+    std::string title;
     guint32 words = 0;
     guint32 title_words = 0;
     std::string folded_title; /* the title's words without case, joined by one space */
@@ -751,7 +756,8 @@ protected:
 
 std::string url_of(int n) { return reliability::document_url("reference", n); }
 
-/* A few hundred documents of up to four sentences, one transaction each. */
+/* A few hundred documents of up to four sentences, one transaction each;
+ * at the end a compaction. */
 TEST_F(SearchReferenceTest, DocumentsIndexedOneByOne)
 {
     constexpr int kDocuments = 400;
@@ -764,6 +770,8 @@ TEST_F(SearchReferenceTest, DocumentsIndexedOneByOne)
     for (int n = 3; n < kDocuments; n += 11)
         put(url_of(n), static_cast<unsigned>(n) + 100000u, 4);
     expect_answers("after replacements");
+    ASSERT_EQ(varnu::lorvi::compactIndex(*index_), LORVI_OK) << index_->errorMessage();
+    expect_answers("after a compaction");
 }
 
 /* Thousands of short documents in batches, enough for the store to file
