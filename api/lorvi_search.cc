@@ -424,7 +424,10 @@ private:
                 const std::string key = key_of(shared_->lemmatizer, node->word);
                 if (!seen.insert("w" + key).second)
                     continue;
-                ret = articledb_lemma_forms(store_, reads_, key.data(), static_cast<u_int32_t>(key.size()), &forms);
+                /* Only snippets need the key's forms. */
+                ret = options_.snippets ? articledb_lemma_forms(store_, reads_, key.data(),
+                                                                static_cast<u_int32_t>(key.size()), &forms)
+                                        : 0;
                 if (ret == 0)
                     ret = postings->read(ARTICLEDB_TERM_KEY + key, &list);
                 if (ret != 0)
@@ -432,23 +435,18 @@ private:
                 term.documents.reserve(list.size());
                 for (const SegmentDocument& d : list)
                     term.documents.push_back(SegmentTermDocument{d.id, d.body, d.title, 0, 0, d.length, false});
-                const std::string word = folded(node->word);
-                for (const std::string& form : forms) {
-                    if (folded(form) != word)
-                        continue;
-                    if ((ret = postings->read(ARTICLEDB_TERM_FORM + form, &list)) != 0)
-                        return fail(ret);
-                    term.at = 0;
-                    for (const SegmentDocument& d : list) {
-                        SegmentTermDocument* held = term.find(d.id);
-                        if (held == nullptr)
-                            continue; /* a form filed under other keys in this document */
-                        if (!held->exact_held)
-                            term.exact_documents++;
-                        held->exact_held = true;
-                        held->exact_body += d.body;
-                        held->exact_title += d.title;
-                    }
+                /* The forms that are the query word itself, without case. */
+                if ((ret = postings->read(ARTICLEDB_TERM_FORM + folded(node->word), &list)) != 0)
+                    return fail(ret);
+                for (const SegmentDocument& d : list) {
+                    SegmentTermDocument* held = term.find(d.id);
+                    if (held == nullptr)
+                        continue; /* the form filed under other keys in this document */
+                    if (!held->exact_held)
+                        term.exact_documents++;
+                    held->exact_held = true;
+                    held->exact_body += d.body;
+                    held->exact_title += d.title;
                 }
                 term.at = 0;
             } else {

@@ -856,8 +856,12 @@ int articledb_trigram_check(ArticleStore* store, DB_TXN* txn, articledb_check_re
 
 /* The first byte of a term of the posting segments says what it is. */
 inline constexpr char ARTICLEDB_TERM_KEY = 'L';   /* then a lemma key: the document's forms of it */
-inline constexpr char ARTICLEDB_TERM_FORM = 'F';  /* then a word form as filed */
+inline constexpr char ARTICLEDB_TERM_FORM = 'F';  /* then a word form without case (g_utf8_strdown) */
 inline constexpr char ARTICLEDB_TERM_TITLE = 'H'; /* then a whole title's hash, 8 hex digits */
+/* Then a lemma key, a zero byte and a form as filed: the lemma link of the
+ * form, with no list (what "lemmadb" holds in a store made before
+ * segments). */
+inline constexpr char ARTICLEDB_TERM_LINK = 'K';
 
 /* The term of a whole title's hash (articledb_rank_title_hash). */
 std::string articledb_title_term(guint32 title_hash);
@@ -895,13 +899,19 @@ int articledb_transaction_file_held(articledb_transaction* tr, const ArticleHeld
 /* After a commit that moved the mark to mark. */
 void articledb_postings_filed(ArticleStore* store, guint64 mark);
 
-/* After a document with identifier last_id was committed: flushes the
- * recent postings when enough are due, in a transaction of its own. A
- * failure leaves them recent (and found), for the next flush. 0 or a code. */
+/* After a document with identifier last_id (0: none) was committed or
+ * removed: flushes the recent postings when enough are due, or merges when a
+ * segment is due, in transactions of their own. A failure leaves them as
+ * they were (and found), for the next time. 0 or a code. */
 int articledb_postings_progress(ArticleStore* store, guint64 last_id);
 
-/* Flushes the recent postings, in a transaction of its own. 0 or a code. */
+/* Flushes the recent postings, then merges the segments that are due, each
+ * in a transaction of its own. 0 or a code. */
 int articledb_postings_flush(ArticleStore* store);
+
+/* After a commit that filed a segment: merges the segments that are due, in
+ * a transaction of its own. 0 or a code. */
+int articledb_postings_merge(ArticleStore* store);
 
 /* Flushes, then merges every segment into one without removed documents'
  * postings, in one transaction. *dropped counts the removed documents whose
@@ -928,14 +938,18 @@ int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* 
 int articledb_postings_migrate(ArticleStore* store, articledb_next_word_fn next_word,
                                articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer, bool* migrated);
 
-/* Inside tr->txn: files the postings of every document again from its
- * stored text, replacing every segment and recent posting, and with
- * link_forms the lemma links of every form (into a "lemmadb" the caller has
- * emptied); recounts the ranking totals. *forms counts the forms linked. 0
- * or a code. */
+/* Deletes every posting, segment and the posting state in a transaction of
+ * its own: a store then reads as one made before segments, with none in
+ * "formdb", until articledb_transaction_file_postings_again. 0 or a code. */
+int articledb_postings_clear(ArticleStore* store);
+
+/* Inside tr->txn of a store without postings (one made before segments, or
+ * cleared): files the postings of every document from its stored text,
+ * their lemma links included; recounts the ranking totals. *forms counts the distinct
+ * forms. 0 or a code. */
 int articledb_transaction_file_postings_again(articledb_transaction* tr, articledb_next_word_fn next_word,
                                               articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
-                                              bool link_forms, guint64* forms);
+                                              guint64* forms);
 
 /* Checks the posting segments in txn: every list decodes, lies in its
  * segment's range, and the mark is at most counter. Reports each damage. 0,
@@ -967,6 +981,14 @@ public:
 
     /* Whether a document was removed while its postings are still filed. */
     bool removed(guint64 id) const;
+
+    /* The terms that begin with start (given without it), each once,
+     * sorted, up to limit: *over when there are more (terms is then left
+     * empty). 0 or a code. */
+    int terms_from(std::string_view start, size_t limit, std::vector<std::string>* terms, bool* over);
+
+    /* The forms linked to a lemma key, sorted. 0 or a code. */
+    int key_forms(std::string_view key, std::vector<std::string>* forms);
 
 private:
     struct Segment {
@@ -1177,9 +1199,10 @@ int articledb_compare_ids(const void* x, const void* y);
  * txn, before it ends txn. */
 varnu_generator* articledb_word_generator(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length);
 
-/* Appends to forms every form filed under the lemma key in "lemmadb", in
- * ascending byte order. 0 (also when there is none; a read that fails ends
- * the list where it failed), or the Berkeley DB code of opening the cursor. */
+/* Appends to forms every form linked to the lemma key (among the postings of
+ * a store with segments, in "lemmadb" of one made before them), in ascending
+ * byte order. 0 (also when there is none; a read of "lemmadb" that fails
+ * ends the list where it failed), or a code. */
 int articledb_lemma_forms(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length,
                           std::vector<std::string>* forms);
 
@@ -1196,11 +1219,12 @@ varnu_generator* articledb_forms_generator(ArticleStore* store, DB_TXN* txn, con
  * DB code. */
 int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, std::string* text);
 
-/* Appends to forms, sorted and each once, every form filed in "lemmadb" that
- * begins with the prefix, letters compared without case (ASCII, and Latin-1
- * in UTF-8). Reads all of lemmadb, in bulk. 0; ARTICLEDB_LIMIT_PASSED when
- * more than limit forms begin so (forms then holds none); or a Berkeley DB
- * code. */
+/* Appends to forms, sorted and each once, every form filed that begins with
+ * the prefix, letters compared without case: in a store with segments, the
+ * forms without case (g_utf8_strdown) of a range of their terms; in one made
+ * before them, the forms of "lemmadb" (ASCII and Latin-1 capitals folded),
+ * all of it read in bulk. 0; ARTICLEDB_LIMIT_PASSED when more than limit
+ * forms begin so (forms then holds none); or a Berkeley DB code. */
 int articledb_prefix_forms(ArticleStore* store, DB_TXN* txn, const char* prefix, u_int32_t prefix_length,
                            size_t limit, std::vector<std::string>* forms);
 

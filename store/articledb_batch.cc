@@ -140,9 +140,13 @@ int articledb_batch_commit(ArticleBatch* batch, ArticleFiledForms* filed_forms)
         if (batch->filed_pending)
             articledb_trigrams_filed(store, batch->filed_mark);
         articledb_postings_filed(store, posting_mark);
-        /* Postings a small batch left recent are flushed when enough are;
-         * a failure leaves them recent, and the batch committed. */
-        articledb_postings_progress(store, batch->held.documents.empty() ? 0 : batch->held.documents.back().first);
+        /* The batch's segment may make merges due; postings a small batch
+         * left recent are flushed when enough are. A failure leaves them as
+         * they are, and the batch committed. */
+        if (posting_mark != 0)
+            articledb_postings_merge(store);
+        else
+            articledb_postings_progress(store, batch->held.documents.empty() ? 0 : batch->held.documents.back().first);
         articledb_trigrams_adopt(store, batch->trigrams);
         /* Made while the next batch is prepared and filed; that batch, or
          * closing the store, files it. */

@@ -361,8 +361,9 @@ int form_has_postings(ArticleStore* store, DB_TXN* txn, const void* form, u_int3
     return ret == DB_NOTFOUND ? 0 : ret;
 }
 
-/* Whether forms have postings as one transaction (null: none) sees them: in
- * the posting segments of a store that has them, else in "formdb". */
+/* Whether the lemma links of "lemmadb" lead to postings, as one transaction
+ * (null: none) sees them: to those of "formdb" in a store made before
+ * segments; never in a store with segments. */
 class FormPostings {
 public:
     int open(ArticleStore* store, DB_TXN* txn)
@@ -374,21 +375,19 @@ public:
 
     int has(const void* form, u_int32_t length, bool* has)
     {
-        if (!reader_.segmented())
-            return form_has_postings(store_, txn_, form, length, has);
-        term_.assign(1, ARTICLEDB_TERM_FORM);
-        term_.append(static_cast<const char*>(form), length);
-        const int ret = reader_.read(term_, &documents_);
-        *has = !documents_.empty();
-        return ret;
+        /* A store with segments keeps its lemma links among them: a link
+         * here is what its migration left. */
+        if (reader_.segmented()) {
+            *has = false;
+            return 0;
+        }
+        return form_has_postings(store_, txn_, form, length, has);
     }
 
 private:
     ArticleStore* store_ = nullptr;
     DB_TXN* txn_ = nullptr;
     ArticlePostingsReader reader_;
-    std::string term_;
-    std::vector<SegmentDocument> documents_;
 };
 
 /* Walks "lemmadb" in the snapshot txn, handing visit(lemma, lemma_length,
@@ -644,6 +643,10 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
         if ((ret = articledb_postings_terms(store, nullptr, ARTICLEDB_TERM_FORM, &forms)) != 0)
             return ret;
         segment_forms = forms.size();
+        /* Lemma keys count only with a form that documents hold. */
+        if ((ret = articledb_postings_terms(store, nullptr, ARTICLEDB_TERM_KEY, &forms)) != 0)
+            return ret;
+        stats->lemma_keys = forms.size();
         /* Removed documents whose postings the segments still hold. */
         if ((ret = articledb_postings_removed_count(store, nullptr, &stats->dead_records, &dead_ids)) != 0)
             return ret;

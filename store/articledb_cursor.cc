@@ -636,6 +636,16 @@ int articledb_compare_ids(const void* x, const void* y)
 int articledb_lemma_forms(ArticleStore* store, DB_TXN* txn, const char* key, u_int32_t key_length,
                           std::vector<std::string>* form_list)
 {
+    /* A store with segments files its lemma links among its postings. */
+    ArticlePostingsReader reader;
+    if (int ret = reader.open(store, txn); ret != 0 || reader.segmented()) {
+        if (ret != 0)
+            return ret;
+        std::vector<std::string> forms;
+        ret = reader.key_forms(std::string_view(key, key_length), &forms);
+        form_list->insert(form_list->end(), forms.begin(), forms.end());
+        return ret;
+    }
     ArticleCursor* lemma_cursor = nullptr;
     const int opened = articledb_cursor_open(store->lemmadb, txn, &lemma_cursor, key, key_length);
     if (opened != 0)

@@ -130,16 +130,16 @@ int gather_form(void* context, const char* word, u_int32_t word_length)
 }
 
 /* The terms of the posting segments that a prepared document holds: each
- * form, each lemma key with the summed counts of the document's forms of it,
- * and its whole title. The counts are the ranking record's: a form held
- * only in a page's hidden text counts 0 times, a part of a compound (not
- * counted as a word) once. */
+ * form without case, each lemma key with the summed counts of the
+ * document's forms of it, the lemma link of each form, and its whole title.
+ * The counts are the ranking record's: a form held only in a page's hidden
+ * text counts 0 times, a part of a compound (not counted as a word) once. */
 void make_postings(const ArticleRankCounter& counter, ArticlePrepared* out)
 {
     ArticleDocumentPostings& postings = out->postings;
     postings.terms.clear();
     postings.length = articledb_rank_weighted_length(counter.words, counter.title_words);
-    std::unordered_map<std::string_view, std::pair<guint32, guint32>> keys;
+    std::unordered_map<std::string, std::pair<guint32, guint32>> keys, folded_forms;
     for (size_t i = 0; i < out->forms.size(); ++i) {
         const std::string& form = out->forms[i];
         guint32 body = 1;
@@ -150,15 +150,22 @@ void make_postings(const ArticleRankCounter& counter, ArticlePrepared* out)
         guint32 title = 0;
         if (auto found = counter.title_counts.find(form); found != counter.title_counts.end())
             title = found->second;
-        postings.terms.push_back(ArticleTermCount{ARTICLEDB_TERM_FORM + form, body, title});
+        gchar* lowered = g_utf8_strdown(form.data(), static_cast<gssize>(form.size()));
+        auto& folded = folded_forms[lowered != nullptr ? std::string(lowered) : form];
+        g_free(lowered);
+        folded.first += body;
+        folded.second += title;
         for (const std::string& key : out->lemmas[i]) {
             auto& sum = keys[key];
             sum.first += body;
             sum.second += title;
+            postings.terms.push_back(ArticleTermCount{ARTICLEDB_TERM_LINK + key + '\0' + form, 0, 0});
         }
     }
+    for (const auto& [form, sum] : folded_forms)
+        postings.terms.push_back(ArticleTermCount{ARTICLEDB_TERM_FORM + form, sum.first, sum.second});
     for (const auto& [key, sum] : keys)
-        postings.terms.push_back(ArticleTermCount{ARTICLEDB_TERM_KEY + std::string(key), sum.first, sum.second});
+        postings.terms.push_back(ArticleTermCount{ARTICLEDB_TERM_KEY + key, sum.first, sum.second});
     if (counter.title_words > 0)
         postings.terms.push_back(ArticleTermCount{articledb_title_term(counter.title_hash), 1, 0});
 }
@@ -416,9 +423,13 @@ int articledb_transaction_file_prepared(articledb_transaction* tr, guint64 id, c
     bool segmented = false;
     if ((ret = articledb_postings_segmented(tr->store, tr->txn, &segmented)) != 0)
         return ret;
-    ret = segmented ? articledb_transaction_put_postings(tr, id, document->postings)
-                    : articledb_transaction_put_forms(tr, document->forms, id);
-    if (ret != 0)
+    /* The lemma links of a store with segments are among its postings. */
+    if (segmented) {
+        if ((ret = articledb_transaction_put_postings(tr, id, document->postings)) != 0)
+            return ret;
+        return articledb_transaction_put_rank(tr, id, document->rank_record);
+    }
+    if ((ret = articledb_transaction_put_forms(tr, document->forms, id)) != 0)
         return ret;
     /* Read in the writer's turn, which a compaction deleting links also
      * holds: the same generation as the set's means that no link of its

@@ -43,6 +43,9 @@ struct ArticlePostingState {
      * page of them it touches, and the copies must fit in the cache. */
     size_t recent_bytes = 0;
     size_t due_bytes = 0;
+    /* Set when a removal left a segment without documents: the next
+     * progress merges. */
+    bool merge_wanted = false;
 };
 
 namespace {
@@ -315,6 +318,12 @@ bool decode_recent(std::string_view key, std::string_view value, std::string_vie
     return true;
 }
 
+/* Whether a term is a lemma link, whose record holds nothing. */
+bool is_link(std::string_view term)
+{
+    return !term.empty() && term[0] == ARTICLEDB_TERM_LINK;
+}
+
 /* ---- Writing segments ---- */
 
 /* One posting on its way into a segment: the term is a view into memory
@@ -348,7 +357,9 @@ int write_segment(DB* db, DB_TXN* txn, guint32 number, guint32 level, const std:
             continue;
         key.resize(4);
         key.append(term);
-        ret = put(db, txn, key, list.finish());
+        ret = put(db, txn, key, is_link(term) ? std::string() : list.finish());
+        if (is_link(term))
+            list = SegmentListBuilder();
     }
     if (ret != 0 || kept.empty())
         return ret;
@@ -405,17 +416,22 @@ private:
     std::string term_;
 };
 
-int delete_segment(DB* db, DB_TXN* txn, guint32 number)
+/* Deletes every record whose key begins with prefix. */
+int delete_range(DB* db, DB_TXN* txn, const std::string& prefix)
 {
     Cursor cursor;
     int ret = cursor.open(db, txn);
     if (ret != 0)
         return ret;
-    const std::string prefix = number_key(number);
     for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next())
         if ((ret = cursor.del()) != 0)
             return ret;
     return ret == DB_NOTFOUND ? 0 : ret;
+}
+
+int delete_segment(DB* db, DB_TXN* txn, guint32 number)
+{
+    return delete_range(db, txn, number_key(number));
 }
 
 /* Merges segments (ordered by the identifiers they cover) into segment
@@ -446,11 +462,9 @@ int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, 
     std::vector<SegmentDocument> documents;
     SegmentListBuilder list;
     std::string key = number_key(number);
-    /* The lists are written once the inputs are deleted, so that they take
-     * the pages those give back; held in memory up to a bound. */
-    std::deque<std::pair<std::string, std::string>> written;
-    size_t written_bytes = 0;
-    constexpr size_t kDeferredBytes = 64u << 20;
+    /* The lists are written as they are made, and the inputs deleted after
+     * them: pages given back in a transaction are not taken again in it
+     * (see articledb_postings_merge). */
     for (;;) {
         int smallest = -1;
         for (size_t i = 0; i < walks.size(); ++i)
@@ -459,9 +473,17 @@ int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, 
         if (smallest < 0)
             break;
         const std::string term = walks[smallest]->term();
+        const bool link = is_link(term);
         for (size_t i = 0; i < walks.size(); ++i) {
             if (state[i] != 1 || walks[i]->term() != term)
                 continue;
+            if (link) {
+                const int r = walks[i]->next();
+                if (r < 0 || r > 1)
+                    return r;
+                state[i] = r;
+                continue;
+            }
             documents.clear();
             SegmentListReader reader;
             const std::string_view record = walks[i]->record();
@@ -479,25 +501,21 @@ int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, 
                 return r;
             state[i] = r;
         }
-        if (list.empty())
+        if (list.empty() && !link)
             continue;
         key.resize(4);
         key.append(term);
-        if (written_bytes < kDeferredBytes) {
-            written.emplace_back(key, list.finish());
-            written_bytes += key.size() + written.back().second.size();
-        } else if ((ret = put(db, txn, key, list.finish())) != 0) {
+        if ((ret = put(db, txn, key, link ? std::string() : list.finish())) != 0)
             return ret;
-        }
     }
     walks.clear(); /* their cursors must be closed before the deletes */
     for (const SegmentMeta& m : merged)
         if ((ret = delete_segment(db, txn, m.number)) != 0)
             return ret;
-    for (const auto& [k, v] : written)
-        if ((ret = put(db, txn, k, v)) != 0)
-            return ret;
-    if (!kept.empty() && (ret = write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0})) != 0)
+    /* Without documents, the segment goes, with the links written for it. */
+    ret = kept.empty() ? delete_segment(db, txn, number)
+                       : write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0});
+    if (ret != 0)
         return ret;
     if (dropped != nullptr)
         *dropped += dead.size();
@@ -605,11 +623,8 @@ int flush_in(ArticleStore* store, DB_TXN* txn, const ArticleHeldPostings* held, 
         for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
             std::string_view term;
             SegmentDocument d;
-            if (cursor.key().size() == prefix.size() + 9 && cursor.key()[prefix.size()] == '\0') {
-                if ((ret = cursor.del()) != 0) /* a document's list of terms */
-                    return ret;
-                continue;
-            }
+            if (cursor.key().size() == prefix.size() + 9 && cursor.key()[prefix.size()] == '\0')
+                continue; /* a document's list of terms */
             if (!decode_recent(cursor.key(), cursor.value(), &term, &d))
                 return ARTICLEDB_DAMAGED;
             if (terms.empty() || terms.back() != term)
@@ -617,8 +632,6 @@ int flush_in(ArticleStore* store, DB_TXN* txn, const ArticleHeldPostings* held, 
             postings.push_back(HeldPosting{terms.back(), d});
             first = std::min(first, d.id);
             last = std::max(last, d.id);
-            if ((ret = cursor.del()) != 0)
-                return ret;
         }
         if (ret != DB_NOTFOUND && ret != 0)
             return ret;
@@ -639,13 +652,16 @@ int flush_in(ArticleStore* store, DB_TXN* txn, const ArticleHeldPostings* held, 
     std::vector<SegmentMeta> metas;
     if ((ret = read_metas(db, txn, &metas)) != 0)
         return ret;
+    /* The segment is written before the recent postings go, so that the
+     * pages they give back are not taken again in this transaction (see
+     * articledb_postings_merge). */
     ret = write_segment(db, txn, next_number(metas), 0, postings, dead, mark + 1, *new_mark);
+    if (ret == 0)
+        ret = delete_range(db, txn, number_key(kRecentNumber));
     if (ret == 0)
         ret = forget_dead(db, txn, dead);
     if (ret == 0)
         ret = write_state(db, txn, *new_mark);
-    if (ret == 0)
-        ret = merge_as_needed(db, txn, false);
     return ret;
 }
 
@@ -776,15 +792,11 @@ int articledb_transaction_postings_removed(articledb_transaction* tr, guint64 id
         if (id < m.first_id || id > m.last_id)
             continue;
         m.dead = std::min(m.postings, m.dead + 1);
-        if (m.dead < m.postings)
-            return write_meta(db, tr->txn, m);
-        /* Nothing of it is read any more: it goes now, with its entries of
-         * removed documents. */
-        std::vector<guint64> dead;
-        if ((ret = read_dead(db, tr->txn, m.first_id, m.last_id, &dead)) != 0 ||
-            (ret = delete_segment(db, tr->txn, m.number)) != 0)
-            return ret;
-        return forget_dead(db, tr->txn, dead);
+        /* A segment without documents goes at the next merge, right after
+         * this transaction (articledb_postings_progress). */
+        if (m.dead == m.postings && tr->store->postings != nullptr)
+            tr->store->postings->merge_wanted = true;
+        return write_meta(db, tr->txn, m);
     }
     return 0;
 }
@@ -811,6 +823,31 @@ void articledb_postings_filed(ArticleStore* store, guint64 mark)
     }
 }
 
+namespace {
+
+/* After a commit that gave pages back: writes the database file's pages and
+ * syncs it. The engine cuts the file's end when the pages there are freed;
+ * a power cut that lost the cut but kept the log of a later transaction that
+ * grew the file again would leave pages that recovery cannot read. So no
+ * transaction takes pages back that it gave back itself (writes come before
+ * deletes), and the next one begins after the cut is on the disk. */
+int sync_file(ArticleStore* store)
+{
+    return store->postingseg->sync(store->postingseg, 0);
+}
+
+int merge_and_sync(ArticleStore* store)
+{
+    if (store->postings != nullptr)
+        store->postings->merge_wanted = false;
+    int ret = articledb_transaction_run(
+        store, [](articledb_transaction* tr, void*) { return merge_as_needed(tr->store->postingseg, tr->txn, false); },
+        nullptr);
+    return ret != 0 ? ret : sync_file(store);
+}
+
+} // namespace
+
 int articledb_postings_flush(ArticleStore* store)
 {
     if (store->postingseg == nullptr || articledb_is_read_only(store))
@@ -822,17 +859,29 @@ int articledb_postings_flush(ArticleStore* store)
             return flush_in(tr->store, tr->txn, nullptr, G_MAXUINT64, static_cast<guint64*>(context));
         },
         &mark);
-    if (ret == 0)
-        articledb_postings_filed(store, mark);
-    return ret;
+    if (ret != 0)
+        return ret;
+    articledb_postings_filed(store, mark);
+    if ((ret = sync_file(store)) != 0)
+        return ret;
+    return merge_and_sync(store);
+}
+
+int articledb_postings_merge(ArticleStore* store)
+{
+    if (store->postingseg == nullptr || articledb_is_read_only(store))
+        return 0;
+    int ret = sync_file(store);
+    return ret != 0 ? ret : merge_and_sync(store);
 }
 
 int articledb_postings_progress(ArticleStore* store, guint64 last_id)
 {
     const ArticlePostingState* state = store->postings;
-    if (state == nullptr ||
-        (last_id < state->known_mark + kDueDocuments && (state->due_bytes == 0 || state->recent_bytes < state->due_bytes)))
+    if (state == nullptr)
         return 0;
+    if (last_id < state->known_mark + kDueDocuments && (state->due_bytes == 0 || state->recent_bytes < state->due_bytes))
+        return state->merge_wanted ? articledb_postings_merge(store) : 0;
     return articledb_postings_flush(store);
 }
 
@@ -844,7 +893,7 @@ int articledb_postings_merge_all(ArticleStore* store, guint64* dropped)
     int ret = articledb_postings_flush(store);
     if (ret != 0)
         return ret;
-    return articledb_transaction_run(
+    ret = articledb_transaction_run(
         store,
         [](articledb_transaction* tr, void* context) {
             guint64* d = static_cast<guint64*>(context);
@@ -852,6 +901,7 @@ int articledb_postings_merge_all(ArticleStore* store, guint64* dropped)
             return merge_as_needed(tr->store->postingseg, tr->txn, true, d);
         },
         dropped);
+    return ret != 0 ? ret : sync_file(store);
 }
 
 int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count)
@@ -890,6 +940,56 @@ int ArticlePostingsReader::open(ArticleStore* store, DB_TXN* txn)
     for (const SegmentMeta& m : metas)
         metas_.push_back(Segment{m.number, m.first_id, m.last_id});
     return read_dead(db_, txn, 0, G_MAXUINT64, &dead_);
+}
+
+int ArticlePostingsReader::terms_from(std::string_view start, size_t limit, std::vector<std::string>* terms,
+                                      bool* over)
+{
+    *over = false;
+    std::unordered_set<std::string> found;
+    if (!segmented_)
+        return 0;
+    Cursor cursor;
+    int ret = cursor.open(db_, txn_);
+    if (ret != 0)
+        return ret;
+    std::vector<guint32> numbers;
+    for (const Segment& segment : metas_)
+        numbers.push_back(segment.number);
+    numbers.push_back(kRecentNumber);
+    for (guint32 number : numbers) {
+        std::string prefix = number_key(number);
+        prefix.append(start);
+        for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
+            std::string_view term = cursor.key().substr(4);
+            if (number == kRecentNumber) {
+                SegmentDocument d;
+                if (!decode_recent(cursor.key(), cursor.value(), &term, &d))
+                    return ARTICLEDB_DAMAGED;
+                if (is_dead(dead_, d.id) || d.id <= mark_)
+                    continue;
+            }
+            found.emplace(term.substr(start.size()));
+            if (found.size() > limit) {
+                *over = true;
+                return 0;
+            }
+        }
+        if (ret != 0 && ret != DB_NOTFOUND)
+            return ret;
+    }
+    terms->assign(found.begin(), found.end());
+    std::sort(terms->begin(), terms->end());
+    return 0;
+}
+
+int ArticlePostingsReader::key_forms(std::string_view key, std::vector<std::string>* forms)
+{
+    std::string start(1, ARTICLEDB_TERM_LINK);
+    start.append(key);
+    start.push_back('\0');
+    bool over = false;
+    return terms_from(start, G_MAXSIZE, forms, &over);
 }
 
 bool ArticlePostingsReader::removed(guint64 id) const
@@ -962,31 +1062,32 @@ int ArticlePostingsReader::read(std::string_view term, std::vector<SegmentDocume
 
 namespace {
 
-/* Deletes every segment, recent posting and dead entry. */
+/* Deletes every segment, recent posting and dead entry, and the state. */
 int delete_all_postings(DB* db, DB_TXN* txn)
 {
-    Cursor cursor;
-    int ret = cursor.open(db, txn);
-    if (ret != 0)
-        return ret;
-    for (ret = cursor.seek(number_key(kStateNumber)); ret == 0; ret = cursor.next())
-        if ((ret = cursor.del()) != 0)
-            return ret;
-    return ret == DB_NOTFOUND ? 0 : ret;
+    return delete_range(db, txn, std::string());
 }
 
 } // namespace
 
+int articledb_postings_clear(ArticleStore* store)
+{
+    if (store->postingseg == nullptr || articledb_is_read_only(store))
+        return 0;
+    int ret = articledb_transaction_run(
+        store, [](articledb_transaction* tr, void*) { return delete_all_postings(tr->store->postingseg, tr->txn); },
+        nullptr);
+    return ret != 0 ? ret : sync_file(store);
+}
+
 int articledb_transaction_file_postings_again(articledb_transaction* tr, articledb_next_word_fn next_word,
                                               articledb_lemma_list_fn lemma_list, Lemmatizer* lemmatizer,
-                                              bool link_forms, guint64* forms)
+                                              guint64* forms)
 {
     *forms = 0;
     ArticleStore* s = tr->store;
     DB* db = s->postingseg;
-    int ret = delete_all_postings(db, tr->txn);
-    if (ret == 0)
-        ret = write_state(db, tr->txn, 0);
+    int ret = write_state(db, tr->txn, 0);
     std::vector<guint64> ids;
     if (ret == 0)
         ret = articledb_bulk_walk(s->urldb, tr->txn, 1u << 20,
@@ -1011,16 +1112,7 @@ int articledb_transaction_file_postings_again(articledb_transaction* tr, article
             ret = 0; /* a document whose records an older library left incomplete */
             continue;
         }
-        for (size_t f = 0; ret == 0 && link_forms && f < document.forms.size(); ++f) {
-            const std::string& form = document.forms[f];
-            if (!linked.insert(form).second)
-                continue;
-            for (size_t k = 0; ret == 0 && k < document.lemmas[f].size(); ++k) {
-                const std::string& key = document.lemmas[f][k];
-                ret = articledb_transaction_put_lemma(tr, key.data(), static_cast<u_int32_t>(key.size()), form.data(),
-                                                      static_cast<u_int32_t>(form.size()));
-            }
-        }
+        linked.insert(document.forms.begin(), document.forms.end());
         if (ret == 0)
             held.documents.emplace_back(ids[i], std::move(document.postings));
         const bool last = i + 1 == ids.size();
@@ -1059,16 +1151,15 @@ int articledb_postings_migrate(ArticleStore* store, articledb_next_word_fn next_
             int result = read_state(tr->store->postingseg, tr->txn, &present, &mark, DB_RMW);
             if (result != 0 || present)
                 return result;
-            /* The lemma links of "lemmadb" stay: they are the lemmatizer's. */
-            result = articledb_transaction_file_postings_again(tr, m->next_word, m->lemma_list, m->lemmatizer, false,
-                                                               &forms);
+            /* The links of "lemmadb" are left for compaction to empty. */
+            result = articledb_transaction_file_postings_again(tr, m->next_word, m->lemma_list, m->lemmatizer, &forms);
             m->migrated = result == 0;
             return result;
         },
         &migration);
     *migrated = ret == 0 && migration.migrated;
     if (*migrated)
-        ret = articledb_postings_flush(store); /* learns the mark */
+        ret = articledb_postings_flush(store); /* learns the mark, and merges */
     return ret;
 }
 
@@ -1113,6 +1204,11 @@ int articledb_postings_check(ArticleStore* store, DB_TXN* txn, articledb_check_r
             SegmentListReader reader;
             documents.clear();
             const std::string_view record = walk.record();
+            if (is_link(walk.term())) {
+                if (!record.empty())
+                    found("a lemma link holds a list", m.number);
+                continue;
+            }
             if (!reader.open(record.data(), record.size()) || !reader.read_all(&documents) || documents.empty() ||
                 documents.front().id < m.first_id || documents.back().id > m.last_id) {
                 found("a posting list does not decode or lies outside its range", m.number);

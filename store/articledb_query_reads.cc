@@ -78,6 +78,24 @@ int articledb_read_text(ArticleStore* store, DB_TXN* txn, guint64 id, std::strin
 int articledb_prefix_forms(ArticleStore* store, DB_TXN* txn, const char* prefix, u_int32_t prefix_length,
                            size_t limit, std::vector<std::string>* forms)
 {
+    /* A store with segments: a range of its forms without case. */
+    ArticlePostingsReader reader;
+    if (int ret = reader.open(store, txn); ret != 0 || reader.segmented()) {
+        if (ret != 0)
+            return ret;
+        gchar* lowered = g_utf8_strdown(prefix, static_cast<gssize>(prefix_length));
+        const std::string start = ARTICLEDB_TERM_FORM + std::string(lowered != nullptr ? lowered : "");
+        g_free(lowered);
+        bool over = false;
+        std::vector<std::string> rests;
+        if ((ret = reader.terms_from(start, limit, &rests, &over)) != 0)
+            return ret;
+        if (over)
+            return ARTICLEDB_LIMIT_PASSED;
+        for (const std::string& rest : rests)
+            forms->push_back(start.substr(1) + rest);
+        return 0;
+    }
     std::string folded_prefix(prefix, prefix_length);
     for (size_t i = 0; i < folded_prefix.size(); i++)
         folded_prefix[i] = static_cast<char>(folded(reinterpret_cast<const unsigned char*>(prefix), i));

@@ -190,7 +190,7 @@ int post_compound_parts(articledb_transaction* tr, articledb_lemma_list_fn lemma
 
 /* One attempt inside txn: compares, and re-files when needed. */
 int refile_in(articledb_transaction* tr, articledb_next_word_fn next_word, articledb_lemma_list_fn lemma_list,
-              Lemmatizer* lemmatizer, const void* identity, u_int32_t identity_length, guint64* refiled)
+              Lemmatizer* lemmatizer, const void* identity, u_int32_t identity_length, bool cleared, guint64* refiled)
 {
     ArticleStore* store = tr->store;
     unsigned char recorded[64];
@@ -200,20 +200,16 @@ int refile_in(articledb_transaction* tr, articledb_next_word_fn next_word, artic
         return ret;
     if (ret == 0 && recorded_length == identity_length && std::memcmp(recorded, identity, identity_length) == 0)
         return 0;
-    bool segmented = false;
-    if ((ret = articledb_postings_segmented(store, tr->txn, &segmented)) != 0)
-        return ret;
     bool empty = false;
-    if (segmented) {
-        /* The lists of lemma keys are made with the links: both again. */
-        if ((ret = empty_lemmadb(store, tr->txn)) != 0 ||
-            (ret = articledb_transaction_file_postings_again(tr, next_word, lemma_list, lemmatizer, true, refiled)) !=
-                0)
+    if (cleared) {
+        /* A store with segments, cleared before this transaction
+         * (articledb_refile_lemmas): its links are among the postings. */
+        if ((ret = articledb_transaction_file_postings_again(tr, next_word, lemma_list, lemmatizer, refiled)) != 0)
             return ret;
     } else if (ret == DB_NOTFOUND && (ret = has_no_forms(store, tr->txn, &empty)) != 0) {
         return ret;
     }
-    if (!segmented && !empty) {
+    if (!cleared && !empty) {
         /* A store from before the record, or filed by another lemmatizer. */
         if ((ret = empty_lemmadb(store, tr->txn)) != 0)
             return ret;
@@ -257,21 +253,37 @@ int articledb_refile_lemmas(ArticleStore* store, articledb_next_word_fn next_wor
         *refiled = 0;
     if (recorded_already(store, identity, identity_length))
         return 0;
+    /* A store with segments files every posting again: first they all go,
+     * in a transaction of their own (the pages they give back are not taken
+     * again in the one that files them). Killed in between, the store still
+     * records the old lemmatizer, and the next open files them again. */
+    bool segmented = false;
+    DB_TXN* reads = nullptr;
+    int ret = articledb_read_begin(store, &reads);
+    if (ret == 0) {
+        ret = articledb_postings_segmented(store, reads, &segmented);
+        articledb_read_end(reads);
+    }
+    if (ret == 0 && segmented)
+        ret = articledb_postings_clear(store);
+    if (ret != 0)
+        return ret;
     struct Refiling {
         articledb_next_word_fn next_word;
         articledb_lemma_list_fn lemma_list;
         Lemmatizer* lemmatizer;
         const void* identity;
         u_int32_t identity_length;
+        bool cleared;
         guint64 count;
-    } refiling{next_word, lemma_list, lemmatizer, identity, identity_length, 0};
-    int ret = articledb_transaction_run(
+    } refiling{next_word, lemma_list, lemmatizer, identity, identity_length, segmented, 0};
+    ret = articledb_transaction_run(
         store,
         [](articledb_transaction* tr, void* context) {
             Refiling* r = static_cast<Refiling*>(context);
             r->count = 0;
             int result = refile_in(tr, r->next_word, r->lemma_list, r->lemmatizer, r->identity, r->identity_length,
-                                   &r->count);
+                                   r->cleared, &r->count);
             /* Searches that kept the old links must read them again. */
             return result != 0 ? result : articledb_transaction_touch_rank(tr);
         },

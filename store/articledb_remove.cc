@@ -295,6 +295,8 @@ int articledb_remove_document(ArticleStore* store, const char* url, u_int32_t ur
         &removal);
     if (ret != 0)
         return ret;
+    /* A segment left without documents goes; a failure leaves it for later. */
+    articledb_postings_progress(store, 0);
     store->env->txn_checkpoint(store->env, ARTICLEDB_CHECKPOINT_KIB, 0, 0);
     return removal.removed ? 0 : ARTICLEDB_KEY_ABSENT;
 }

@@ -1,0 +1,295 @@
+/* Tests of the posting segments at the store level: postings read the same
+ * while recent, after a flush and after merges; removed documents left out
+ * and then dropped; batches filing a segment of their own; the counts a
+ * document's terms carry; a store made before segments migrated; and the
+ * check finding a damaged list. A stand-in lemma function keeps the
+ * transducer out. */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "segment/segment_postings.h"
+#include "store/articledb.h"
+#include "scratch_dir.h"
+#include "store_without_segments.h"
+
+namespace {
+
+/* Files every word under its lower-case spelling plus "+". */
+GList* lowercase_lemma(Lemmatizer*, const char* word, int length)
+{
+    char* key = g_ascii_strdown(word, length);
+    char* with_plus = g_strconcat(key, "+", nullptr);
+    g_free(key);
+    return g_list_append(nullptr, with_plus);
+}
+
+/* Document n: a word of its own, a word every tenth shares, and "etxe"
+ * inflected by n. */
+std::string text_of(int n)
+{
+    static const char* const kEndings[] = {"a", "an", "ak", "ko"};
+    return "berezi" + std::to_string(n) + " hamar" + std::to_string(n / 10) + " Etxe" + kEndings[n % 4] + " etxea";
+}
+
+class PostingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(scratch_.path.empty());
+        directory_ = (std::filesystem::path(scratch_.path) / "index").string();
+        store_ = articledb_store_new();
+        ASSERT_EQ(articledb_create(store_, directory_.c_str(), TRUE), 0);
+    }
+    void TearDown() override { EXPECT_EQ(articledb_close(store_), 0); }
+
+    ArticlePrepared prepare(const std::string& url, const std::string& text)
+    {
+        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>(url.c_str()));
+        g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
+        g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
+        g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
+        g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
+        articledb_util_word_source* source = articledb_prepare_text(t, text.data(), static_cast<gint32>(text.size()));
+        ArticlePrepared prepared;
+        EXPECT_NE(source, nullptr);
+        if (source != nullptr) {
+            EXPECT_EQ(articledb_prepare_document(t, articledb_util_next_word, source, lowercase_lemma, nullptr,
+                                                 &prepared),
+                      0);
+        }
+        articledb_util_word_source_free(source);
+        g_free(g_hash_table_lookup(t, "_txt"));
+        g_hash_table_destroy(t);
+        return prepared;
+    }
+
+    void index(int n)
+    {
+        ArticlePrepared prepared = prepare("u" + std::to_string(n), text_of(n));
+        ASSERT_EQ(articledb_index_prepared(store_, &prepared, articledb_util_next_word, nullptr), 0);
+    }
+
+    void index_batch(int first, int count)
+    {
+        ArticleBatch* batch = nullptr;
+        ASSERT_EQ(articledb_batch_begin(store_, &batch), 0);
+        for (int n = first; n < first + count; ++n) {
+            ArticlePrepared prepared = prepare("u" + std::to_string(n), text_of(n));
+            ASSERT_EQ(articledb_batch_index(batch, &prepared, articledb_util_next_word, nullptr), 0);
+        }
+        ASSERT_EQ(articledb_batch_commit(batch, nullptr), 0);
+    }
+
+    void remove(int n)
+    {
+        const std::string url = "u" + std::to_string(n);
+        ASSERT_EQ(articledb_remove_document(store_, url.data(), static_cast<u_int32_t>(url.size()),
+                                            articledb_util_next_word),
+                  0);
+    }
+
+    /* The documents of a term, with their counts, as a search reads them. */
+    std::vector<SegmentDocument> read(const std::string& term)
+    {
+        ArticlePostingsReader reader;
+        EXPECT_EQ(reader.open(store_, nullptr), 0);
+        std::vector<SegmentDocument> documents;
+        EXPECT_EQ(reader.read(term, &documents), 0) << term;
+        return documents;
+    }
+
+    std::vector<guint64> ids(const std::string& term)
+    {
+        std::vector<guint64> out;
+        for (const SegmentDocument& d : read(term))
+            out.push_back(d.id);
+        return out;
+    }
+
+    /* What every term of the reference documents reads. */
+    std::map<std::string, std::vector<guint64>> everything(int documents)
+    {
+        std::map<std::string, std::vector<guint64>> out;
+        for (int n = 0; n < documents; ++n)
+            for (const std::string& term : {"Fberezi" + std::to_string(n), "Lhamar" + std::to_string(n / 10) + "+"})
+                out[term] = ids(term);
+        for (const char* term : {"Letxea+", "Letxean+", "Fetxea", "FEtxea", "FEtxeko"})
+            out[term] = ids(term);
+        return out;
+    }
+
+    guint64 segments()
+    {
+        guint64 count = 0;
+        EXPECT_EQ(articledb_postings_segment_count(store_, nullptr, &count), 0);
+        return count;
+    }
+
+    void expect_sound()
+    {
+        const int damage = articledb_check(store_, [](const char* line, void*) { ADD_FAILURE() << line; }, nullptr);
+        EXPECT_EQ(damage, 0);
+    }
+
+    ScratchDir scratch_{"articledb_postings_XXXXXX"};
+    std::string directory_;
+    ArticleStore* store_ = nullptr;
+};
+
+TEST_F(PostingsTest, ATermCountsItsFormsInTheDocumentWithTheDocumentsLength)
+{
+    index(0); /* berezi0 hamar0 Etxea etxea */
+    bool segmented = false;
+    ASSERT_EQ(articledb_postings_segmented(store_, nullptr, &segmented), 0);
+    ASSERT_TRUE(segmented) << "a new store files its postings in segments";
+    for (bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "in a segment" : "recent");
+        const std::vector<SegmentDocument> key = read("Letxea+");
+        ASSERT_EQ(key.size(), 1u);
+        EXPECT_EQ(key[0].id, 1u);
+        EXPECT_EQ(key[0].body, 2u) << "Etxea and etxea, both forms of the key";
+        EXPECT_EQ(key[0].title, 0u);
+        EXPECT_EQ(key[0].length, 4u) << "four words, no title";
+        ASSERT_EQ(read("FEtxea").size(), 1u);
+        EXPECT_EQ(read("FEtxea")[0].body, 1u) << "each form apart, with its case";
+        EXPECT_TRUE(read("Fetxe").empty());
+        ASSERT_EQ(articledb_postings_flush(store_), 0);
+    }
+    EXPECT_EQ(segments(), 1u);
+    expect_sound();
+}
+
+TEST_F(PostingsTest, ReadsAreTheSameRecentFlushedAndMerged)
+{
+    std::map<std::string, std::vector<guint64>> answered;
+    for (int n = 0; n < 40; ++n) {
+        index(n);
+        if (n % 4 == 3) {
+            const auto recent = everything(n + 1);
+            ASSERT_EQ(articledb_postings_flush(store_), 0);
+            EXPECT_EQ(everything(n + 1), recent) << "after document " << n;
+        }
+    }
+    /* Ten flushes: two merges of four level-0 segments into level 1, and
+     * two segments of level 0 left. */
+    EXPECT_EQ(segments(), 4u);
+    const auto merged = everything(40);
+    EXPECT_EQ(merged.at("Letxea+").size(), 40u);
+    EXPECT_EQ(merged.at("Lhamar3+"), (std::vector<guint64>{31, 32, 33, 34, 35, 36, 37, 38, 39, 40}));
+    guint64 dropped = 0;
+    ASSERT_EQ(articledb_postings_merge_all(store_, &dropped), 0);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(segments(), 1u);
+    EXPECT_EQ(everything(40), merged);
+    expect_sound();
+}
+
+TEST_F(PostingsTest, RemovedDocumentsAreLeftOutThenDroppedByMerges)
+{
+    for (int n = 0; n < 12; ++n)
+        index(n);
+    ASSERT_EQ(articledb_postings_flush(store_), 0);
+    index(12); /* recent */
+    remove(3);  /* in the segment: left out by reads */
+    remove(12); /* recent: its postings go at once */
+    EXPECT_TRUE(ids("Fberezi3").empty());
+    EXPECT_TRUE(ids("Fberezi12").empty());
+    EXPECT_EQ(ids("Letxea+").size(), 11u);
+    ArticleStats stats;
+    ASSERT_EQ(articledb_stats(store_, directory_.c_str(), &stats), 0);
+    EXPECT_EQ(stats.dead_identifiers, 1u) << "document 4, whose postings the segment holds; 13's went at once";
+    expect_sound();
+
+    guint64 dropped = 0;
+    ASSERT_EQ(articledb_postings_merge_all(store_, &dropped), 0);
+    EXPECT_EQ(dropped, 1u) << "only the segment held a removed document";
+    EXPECT_EQ(ids("Letxea+").size(), 11u);
+    ASSERT_EQ(articledb_stats(store_, directory_.c_str(), &stats), 0);
+    EXPECT_EQ(stats.dead_records, 0u);
+
+    /* A segment whose every document goes is deleted with the last one. */
+    for (int n = 13; n < 15; ++n)
+        index(n);
+    ASSERT_EQ(articledb_postings_flush(store_), 0);
+    const guint64 before = segments();
+    remove(13);
+    remove(14);
+    EXPECT_EQ(segments(), before - 1);
+    expect_sound();
+}
+
+TEST_F(PostingsTest, ABatchFilesItsOwnSegmentAndASmallOneStaysRecent)
+{
+    index_batch(0, 200);
+    EXPECT_EQ(segments(), 1u) << "a batch of 200 is a segment of its own";
+    index_batch(200, 5);
+    EXPECT_EQ(segments(), 1u) << "a batch of 5 joins the recent postings";
+    EXPECT_EQ(ids("Letxea+").size(), 205u);
+    EXPECT_EQ(ids("Fberezi204"), std::vector<guint64>{205});
+    /* A batch after recent postings files them first, in one segment. */
+    index_batch(205, 150);
+    EXPECT_EQ(segments(), 2u);
+    EXPECT_EQ(ids("Letxea+").size(), 355u);
+    EXPECT_EQ(ids("Fberezi204"), std::vector<guint64>{205});
+    expect_sound();
+}
+
+TEST_F(PostingsTest, AStoreMadeBeforeSegmentsIsMigratedFromItsTexts)
+{
+    ASSERT_EQ(store_without_segments(store_), 0);
+    for (int n = 0; n < 30; ++n)
+        index(n);
+    remove(7);
+    bool segmented = true;
+    ASSERT_EQ(articledb_postings_segmented(store_, nullptr, &segmented), 0);
+    ASSERT_FALSE(segmented);
+    EXPECT_TRUE(ids("Letxea+").empty()) << "no segments yet: the postings are in formdb";
+
+    bool migrated = false;
+    ASSERT_EQ(articledb_postings_migrate(store_, articledb_util_next_word, lowercase_lemma, nullptr, &migrated), 0);
+    EXPECT_TRUE(migrated);
+    ASSERT_EQ(articledb_postings_segmented(store_, nullptr, &segmented), 0);
+    EXPECT_TRUE(segmented);
+    EXPECT_EQ(ids("Letxea+").size(), 29u);
+    EXPECT_TRUE(ids("Fberezi7").empty());
+    EXPECT_EQ(ids("Fberezi8"), std::vector<guint64>{9});
+    ASSERT_EQ(articledb_postings_migrate(store_, articledb_util_next_word, lowercase_lemma, nullptr, &migrated), 0);
+    EXPECT_FALSE(migrated) << "once is enough";
+    /* New documents go to the segments' side. */
+    index(30);
+    EXPECT_EQ(ids("Fberezi30"), std::vector<guint64>{31});
+    expect_sound();
+}
+
+TEST_F(PostingsTest, TheCheckFindsAListThatDoesNotDecode)
+{
+    for (int n = 0; n < 5; ++n)
+        index(n);
+    ASSERT_EQ(articledb_postings_flush(store_), 0);
+    /* Segment 1's list of "Letxea+" cut short. */
+    std::string key("\0\0\0\1Letxea+", 11);
+    DBT k, v;
+    articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
+    const char cut[] = {5, 1};
+    articledb_dbt_bytes(&v, cut, sizeof cut);
+    ASSERT_EQ(store_->postingseg->put(store_->postingseg, nullptr, &k, &v, DB_AUTO_COMMIT), 0);
+    std::vector<std::string> found;
+    const int damage = articledb_check(
+        store_, [](const char* line, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+        &found);
+    EXPECT_EQ(damage, ARTICLEDB_DAMAGED);
+    ASSERT_FALSE(found.empty());
+    EXPECT_NE(found[0].find("postingseg"), std::string::npos) << found[0];
+    ArticlePostingsReader reader;
+    ASSERT_EQ(reader.open(store_, nullptr), 0);
+    std::vector<SegmentDocument> documents;
+    EXPECT_EQ(reader.read("Letxea+", &documents), ARTICLEDB_DAMAGED);
+}
+
+} // namespace
