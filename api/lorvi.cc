@@ -244,6 +244,10 @@ SharedIndex::~SharedIndex()
          * texts by the next writer; a failure leaves them to it. */
         if (articledb_trigrams_pending_here(store))
             articledb_trigrams_flush(store, articledb_util_next_word);
+        /* Likewise the recent postings this instance filed go into a
+         * segment, so that readers read one list for them. */
+        if (articledb_postings_recent_here(store))
+            articledb_postings_flush(store);
         articledb_close(store);
     }
     if (lemmatizer != nullptr)

@@ -909,14 +909,25 @@ int articledb_postings_progress(ArticleStore* store, guint64 last_id);
  * in a transaction of its own. 0 or a code. */
 int articledb_postings_flush(ArticleStore* store);
 
+/* Whether this process filed recent postings since the last flush it saw. */
+bool articledb_postings_recent_here(const ArticleStore* store);
+
 /* After a commit that filed a segment: merges the segments that are due, in
  * a transaction of its own. 0 or a code. */
 int articledb_postings_merge(ArticleStore* store);
 
 /* Flushes, then merges every segment into one without removed documents'
  * postings, in one transaction. *dropped counts the removed documents whose
- * postings went. 0 or a code. */
-int articledb_postings_merge_all(ArticleStore* store, guint64* dropped);
+ * postings went, *dropped_links the lemma links of forms that no document
+ * holds any more. 0 or a code. */
+int articledb_postings_merge_all(ArticleStore* store, guint64* dropped, guint64* dropped_links);
+
+/* The lemma links of a store with segments (lemma key, form), each once and
+ * sorted: those of a form that a document holds. *stale counts the others,
+ * which merges drop. Reads every segment: for statistics and tests. 0 or a
+ * code. */
+int articledb_postings_links(ArticleStore* store, DB_TXN* txn, std::vector<std::pair<std::string, std::string>>* links,
+                             guint64* stale);
 
 /* The distinct terms of one type (ARTICLEDB_TERM_*, which they are given
  * without) that some document not removed holds, sorted, as txn sees them.

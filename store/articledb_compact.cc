@@ -363,7 +363,9 @@ int form_has_postings(ArticleStore* store, DB_TXN* txn, const void* form, u_int3
 
 /* Whether the lemma links of "lemmadb" lead to postings, as one transaction
  * (null: none) sees them: to those of "formdb" in a store made before
- * segments; never in a store with segments. */
+ * segments; in a store with segments (whose links are among its postings,
+ * "lemmadb" holding only what its migration left), whether the segments hold
+ * the same link. */
 class FormPostings {
 public:
     int open(ArticleStore* store, DB_TXN* txn)
@@ -373,21 +375,29 @@ public:
         return reader_.open(store, txn);
     }
 
-    int has(const void* form, u_int32_t length, bool* has)
+    bool segmented() const { return reader_.segmented(); }
+
+    int has(const void* key, u_int32_t key_length, const void* form, u_int32_t length, bool* has)
     {
-        /* A store with segments keeps its lemma links among them: a link
-         * here is what its migration left. */
-        if (reader_.segmented()) {
-            *has = false;
-            return 0;
+        if (!reader_.segmented())
+            return form_has_postings(store_, txn_, form, length, has);
+        const std::string_view lemma(static_cast<const char*>(key), key_length);
+        int ret = 0;
+        if (lemma != key_) {
+            key_.assign(lemma);
+            ret = reader_.key_forms(lemma, &forms_);
         }
-        return form_has_postings(store_, txn_, form, length, has);
+        *has = std::binary_search(forms_.begin(), forms_.end(),
+                                  std::string(static_cast<const char*>(form), length));
+        return ret;
     }
 
 private:
     ArticleStore* store_ = nullptr;
     DB_TXN* txn_ = nullptr;
     ArticlePostingsReader reader_;
+    std::string key_;
+    std::vector<std::string> forms_; /* of key_, sorted */
 };
 
 /* Walks "lemmadb" in the snapshot txn, handing visit(lemma, lemma_length,
@@ -408,7 +418,7 @@ int walk_links(ArticleStore* store, DB_TXN* txn, const EmptiedForms* emptied, Vi
             if (!reading)
                 return false; /* the rest of a bulk read after a stop */
             bool live = false;
-            if ((lookup = postings.has(v, v_length, &live)) != 0)
+            if ((lookup = postings.has(k, k_length, v, v_length, &live)) != 0)
                 return reading = false;
             if (live && emptied != nullptr && !emptied->forms.empty() &&
                 emptied->forms.contains(std::string(static_cast<const char*>(v), v_length)))
@@ -491,14 +501,17 @@ int delete_links(ArticleStore* store, const LinkList& links, guint64* purged)
             bool has = false;
             int result = postings.open(tr->store, tr->txn);
             if (result == 0)
-                result = postings.has(form.data(), static_cast<u_int32_t>(form.size()), &has);
-            if (result != 0 || has)
+                result = postings.has(lemma.data(), static_cast<u_int32_t>(lemma.size()), form.data(),
+                                      static_cast<u_int32_t>(form.size()), &has);
+            /* A store with segments needs nothing of "lemmadb": every link
+             * goes, and counts as purged when the segments lack it. */
+            if (result != 0 || (has && !postings.segmented()))
                 return result;
             DBT k, v;
             articledb_dbt_sought(&k, lemma.data(), static_cast<u_int32_t>(lemma.size()));
             articledb_dbt_sought(&v, form.data(), static_cast<u_int32_t>(form.size()));
             result = cursor->get(cursor, &k, &v, DB_GET_BOTH | DB_RMW);
-            if (result == 0 && (result = cursor->del(cursor, 0)) == 0)
+            if (result == 0 && (result = cursor->del(cursor, 0)) == 0 && !has)
                 *deleted += 1;
             return result == DB_NOTFOUND ? 0 : result;
         },
@@ -516,14 +529,17 @@ int purge_stale_links(ArticleStore* store, guint64* purged)
         if (ret != 0)
             return ret;
         bool complete = false;
-        ret = walk_links(
-            store, snapshot, nullptr,
-            [&](const void* k, u_int32_t k_length, const void* v, u_int32_t v_length, bool live) {
-                if (!live)
-                    links.add(k, k_length, v, v_length);
-                return links.size() < kRoundRecords;
-            },
-            &complete);
+        bool segmented = false;
+        ret = articledb_postings_segmented(store, snapshot, &segmented);
+        if (ret == 0)
+            ret = walk_links(
+                store, snapshot, nullptr,
+                [&](const void* k, u_int32_t k_length, const void* v, u_int32_t v_length, bool live) {
+                    if (!live || segmented)
+                        links.add(k, k_length, v, v_length);
+                    return links.size() < kRoundRecords;
+                },
+                &complete);
         const int ended = articledb_read_end(snapshot);
         if (ret == 0)
             ret = ended;
@@ -647,6 +663,11 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
         if ((ret = articledb_postings_terms(store, nullptr, ARTICLEDB_TERM_KEY, &forms)) != 0)
             return ret;
         stats->lemma_keys = forms.size();
+        std::vector<std::pair<std::string, std::string>> links;
+        guint64 stale = 0;
+        if ((ret = articledb_postings_links(store, nullptr, &links, &stale)) != 0)
+            return ret;
+        stats->stale_links += stale;
         /* Removed documents whose postings the segments still hold. */
         if ((ret = articledb_postings_removed_count(store, nullptr, &stats->dead_records, &dead_ids)) != 0)
             return ret;
@@ -699,11 +720,13 @@ int articledb_compact(ArticleStore* store, const char* directory, articledb_next
         ret = articledb_trigrams_merge_all(store, &dropped);
         done.purged_records += dropped;
     }
-    /* And the posting segments, which leave out removed documents. */
+    /* And the posting segments, which leave out removed documents and the
+     * lemma links of forms that none holds any more. */
     if (ret == 0) {
-        guint64 dropped = 0;
-        ret = articledb_postings_merge_all(store, &dropped);
+        guint64 dropped = 0, dropped_links = 0;
+        ret = articledb_postings_merge_all(store, &dropped, &dropped_links);
         done.purged_records += dropped;
+        done.purged_links += dropped_links;
     }
     /* Then the lemma links of forms that the purged postings emptied. */
     if (ret == 0)

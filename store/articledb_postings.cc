@@ -31,7 +31,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -310,7 +312,7 @@ bool decode_recent(std::string_view key, std::string_view value, std::string_vie
     guint64 body = 0, title = 0, length = 0;
     if (!segment_get_varint(&at, end, &body) || !segment_get_varint(&at, end, &title) ||
         !segment_get_varint(&at, end, &length) || at != end || body > G_MAXUINT32 || title > G_MAXUINT32 ||
-        length > G_MAXUINT32 || d->id == 0)
+        length > G_MAXUINT32 || (d->id == 0 && (term->empty() || (*term)[0] != ARTICLEDB_TERM_LINK)))
         return false;
     d->body = static_cast<guint32>(body);
     d->title = static_cast<guint32>(title);
@@ -322,6 +324,17 @@ bool decode_recent(std::string_view key, std::string_view value, std::string_vie
 bool is_link(std::string_view term)
 {
     return !term.empty() && term[0] == ARTICLEDB_TERM_LINK;
+}
+
+/* The form of a lemma link term, without case, as the form terms hold it. */
+std::string link_form_term(std::string_view link)
+{
+    const size_t zero = link.find('\0');
+    const std::string_view form = zero == std::string_view::npos ? std::string_view() : link.substr(zero + 1);
+    gchar* lowered = g_utf8_strdown(form.data(), static_cast<gssize>(form.size()));
+    std::string term = ARTICLEDB_TERM_FORM + std::string(lowered != nullptr ? lowered : "");
+    g_free(lowered);
+    return term;
 }
 
 /* ---- Writing segments ---- */
@@ -342,9 +355,19 @@ int write_segment(DB* db, DB_TXN* txn, guint32 number, guint32 level, const std:
     std::unordered_set<guint64> kept;
     SegmentListBuilder list;
     std::string key = number_key(number);
+    std::vector<std::string_view> links; /* written last, with a segment to hold them */
     int ret = 0;
     for (size_t i = 0; ret == 0 && i < postings.size();) {
         const std::string_view term = postings[i].term;
+        key.resize(4);
+        key.append(term);
+        if (is_link(term)) {
+            /* Once, whichever documents hold the form. */
+            links.push_back(term);
+            while (i < postings.size() && postings[i].term == term)
+                ++i;
+            continue;
+        }
         for (; i < postings.size() && postings[i].term == term; ++i) {
             const SegmentDocument& d = postings[i].document;
             if (is_dead(dead, d.id))
@@ -353,17 +376,17 @@ int write_segment(DB* db, DB_TXN* txn, guint32 number, guint32 level, const std:
                 return ARTICLEDB_DAMAGED; /* one document twice under a term */
             kept.insert(d.id);
         }
-        if (list.empty())
-            continue;
-        key.resize(4);
-        key.append(term);
-        ret = put(db, txn, key, is_link(term) ? std::string() : list.finish());
-        if (is_link(term))
-            list = SegmentListBuilder();
+        if (!list.empty())
+            ret = put(db, txn, key, list.finish());
     }
     if (ret != 0 || kept.empty())
         return ret;
-    return write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0});
+    for (size_t i = 0; ret == 0 && i < links.size(); ++i) {
+        key.resize(4);
+        key.append(links[i]);
+        ret = put(db, txn, key, std::string());
+    }
+    return ret != 0 ? ret : write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0});
 }
 
 /* Deletes the dead entries from first to last: their documents' postings are
@@ -439,7 +462,7 @@ int delete_segment(DB* db, DB_TXN* txn, guint32 number)
  * deletes them and their dead entries. Memory holds one term's lists at a
  * time. */
 int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, guint32 number, guint32 level,
-                   guint64* dropped = nullptr)
+                   guint64* dropped = nullptr, guint64* dropped_links = nullptr)
 {
     const guint64 first_id = merged.front().first_id;
     guint64 last_id = 0;
@@ -459,6 +482,10 @@ int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, 
         state.push_back(r);
     }
     std::unordered_set<guint64> kept;
+    /* The form terms written, which come before the links in term order: a
+     * link whose form no document kept here holds any more goes. */
+    std::unordered_set<std::string> forms_kept;
+    std::vector<std::string> stale_links;
     std::vector<SegmentDocument> documents;
     SegmentListBuilder list;
     std::string key = number_key(number);
@@ -503,6 +530,14 @@ int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, 
         }
         if (list.empty() && !link)
             continue;
+        if (link && !forms_kept.contains(link_form_term(term))) {
+            if (dropped_links != nullptr)
+                ++*dropped_links;
+            stale_links.push_back(term);
+            continue;
+        }
+        if (!term.empty() && term[0] == ARTICLEDB_TERM_FORM)
+            forms_kept.insert(term);
         key.resize(4);
         key.append(term);
         if ((ret = put(db, txn, key, link ? std::string() : list.finish())) != 0)
@@ -512,9 +547,18 @@ int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, 
     for (const SegmentMeta& m : merged)
         if ((ret = delete_segment(db, txn, m.number)) != 0)
             return ret;
-    /* Without documents, the segment goes, with the links written for it. */
-    ret = kept.empty() ? delete_segment(db, txn, number)
-                       : write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0});
+    /* Without documents, the segment goes, with the links written for it;
+     * unless a compaction asked for them (dropped_links), the links of its
+     * forms wait among the recent ones, as links of removed documents do, for
+     * the compaction to count and drop them. */
+    if (kept.empty()) {
+        if ((ret = delete_segment(db, txn, number)) != 0)
+            return ret;
+        for (size_t i = 0; ret == 0 && dropped_links == nullptr && i < stale_links.size(); ++i)
+            ret = put(db, txn, recent_key(stale_links[i], 0), std::string_view("\0\0\1", 3));
+    } else {
+        ret = write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0});
+    }
     if (ret != 0)
         return ret;
     if (dropped != nullptr)
@@ -522,28 +566,25 @@ int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, 
     return forget_dead(db, txn, dead);
 }
 
-/* Keeps the segments few and lean: a segment whose documents are all removed
- * is deleted, one more than half removed is written again without them;
- * then kMergeFanIn segments of one level (below kTopLevel) become one of the
- * next. With everything, all segments become one. */
-int merge_as_needed(DB* db, DB_TXN* txn, bool everything, guint64* dropped = nullptr)
+/* Keeps the segments few and lean: a segment more than half of whose
+ * documents are removed is written again without them (one without any is
+ * deleted); then kMergeFanIn segments of one level (below kTopLevel) become
+ * one of the next. With everything, all segments become one. */
+int merge_as_needed(DB* db, DB_TXN* txn, bool everything, guint64* dropped = nullptr, guint64* dropped_links = nullptr)
 {
     std::vector<SegmentMeta> metas;
     int ret = read_metas(db, txn, &metas);
     if (ret != 0)
         return ret;
     if (everything) {
-        bool dead = false;
-        guint32 level = 0;
-        for (const SegmentMeta& m : metas) {
-            dead = dead || m.dead > 0;
-            level = std::max(level, m.level);
-        }
-        if (metas.size() <= 1 && !dead)
-            return 0;
+        /* Even one segment is written again: that drops the lemma links of
+         * forms no document holds any more. */
         if (metas.empty())
             return 0;
-        return merge_segments(db, txn, metas, next_number(metas), level, dropped);
+        guint32 level = 0;
+        for (const SegmentMeta& m : metas)
+            level = std::max(level, m.level);
+        return merge_segments(db, txn, metas, next_number(metas), level, dropped, dropped_links);
     }
     guint32 next = next_number(metas);
     bool changed = false;
@@ -630,8 +671,10 @@ int flush_in(ArticleStore* store, DB_TXN* txn, const ArticleHeldPostings* held, 
             if (terms.empty() || terms.back() != term)
                 terms.emplace_back(term);
             postings.push_back(HeldPosting{terms.back(), d});
-            first = std::min(first, d.id);
-            last = std::max(last, d.id);
+            if (d.id != 0) { /* 0: a lemma link */
+                first = std::min(first, d.id);
+                last = std::max(last, d.id);
+            }
         }
         if (ret != DB_NOTFOUND && ret != 0)
             return ret;
@@ -677,6 +720,13 @@ int put_recent(DB* db, DB_TXN* txn, guint64 id, const ArticleDocumentPostings& d
         segment_put_varint(&value, t.body);
         segment_put_varint(&value, t.title);
         segment_put_varint(&value, document.length);
+        /* A lemma link is filed once, under identifier 0, whichever
+         * documents hold its form: like the links of a segment, it does not
+         * go with them. */
+        if (is_link(t.term)) {
+            ret = put(db, txn, recent_key(t.term, 0), value);
+            continue;
+        }
         ret = put(db, txn, recent_key(t.term, id), value);
         segment_put_varint(&terms, t.term.size());
         terms += t.term;
@@ -846,12 +896,10 @@ int merge_and_sync(ArticleStore* store)
     return ret != 0 ? ret : sync_file(store);
 }
 
-} // namespace
-
-int articledb_postings_flush(ArticleStore* store)
+/* Moves the recent postings into a segment, in a transaction of its own,
+ * and syncs the file. */
+int flush_only(ArticleStore* store)
 {
-    if (store->postingseg == nullptr || articledb_is_read_only(store))
-        return 0;
     guint64 mark = 0;
     int ret = articledb_transaction_run(
         store,
@@ -862,9 +910,22 @@ int articledb_postings_flush(ArticleStore* store)
     if (ret != 0)
         return ret;
     articledb_postings_filed(store, mark);
-    if ((ret = sync_file(store)) != 0)
-        return ret;
-    return merge_and_sync(store);
+    return sync_file(store);
+}
+
+} // namespace
+
+int articledb_postings_flush(ArticleStore* store)
+{
+    if (store->postingseg == nullptr || articledb_is_read_only(store))
+        return 0;
+    int ret = flush_only(store);
+    return ret != 0 ? ret : merge_and_sync(store);
+}
+
+bool articledb_postings_recent_here(const ArticleStore* store)
+{
+    return store->postings != nullptr && store->postings->recent_bytes > 0;
 }
 
 int articledb_postings_merge(ArticleStore* store)
@@ -885,23 +946,71 @@ int articledb_postings_progress(ArticleStore* store, guint64 last_id)
     return articledb_postings_flush(store);
 }
 
-int articledb_postings_merge_all(ArticleStore* store, guint64* dropped)
+int articledb_postings_merge_all(ArticleStore* store, guint64* dropped, guint64* dropped_links)
 {
     *dropped = 0;
+    *dropped_links = 0;
     if (store->postingseg == nullptr || articledb_is_read_only(store))
         return 0;
-    int ret = articledb_postings_flush(store);
+    /* What goes is counted first, as statistics count it: the merges below
+     * drop all of it. */
+    std::vector<guint64> removed;
+    std::vector<std::pair<std::string, std::string>> links;
+    guint64 removed_before = 0, stale_before = 0;
+    int ret = articledb_postings_removed_count(store, nullptr, &removed_before, &removed);
+    if (ret == 0)
+        ret = articledb_postings_links(store, nullptr, &links, &stale_before);
+    if (ret == 0)
+        ret = flush_only(store);
     if (ret != 0)
         return ret;
+    struct Counts {
+        guint64* dropped;
+        guint64* links;
+    } counts{dropped, dropped_links};
     ret = articledb_transaction_run(
         store,
         [](articledb_transaction* tr, void* context) {
-            guint64* d = static_cast<guint64*>(context);
-            *d = 0; /* a run after a lost deadlock starts over */
-            return merge_as_needed(tr->store->postingseg, tr->txn, true, d);
+            Counts* c = static_cast<Counts*>(context);
+            *c->dropped = 0; /* a run after a lost deadlock starts over */
+            *c->links = 0;
+            return merge_as_needed(tr->store->postingseg, tr->txn, true, c->dropped, c->links);
         },
-        dropped);
+        &counts);
+    *dropped = removed_before;
+    *dropped_links = stale_before;
     return ret != 0 ? ret : sync_file(store);
+}
+
+int articledb_postings_links(ArticleStore* store, DB_TXN* txn, std::vector<std::pair<std::string, std::string>>* links,
+                             guint64* stale)
+{
+    links->clear();
+    *stale = 0;
+    if (store->postingseg == nullptr)
+        return 0;
+    /* A link counts while some document holds its form. */
+    std::vector<std::string> forms, all_links;
+    int ret = articledb_postings_terms(store, txn, ARTICLEDB_TERM_FORM, &forms);
+    if (ret != 0)
+        return ret;
+    const std::unordered_set<std::string> held(forms.begin(), forms.end());
+    ArticlePostingsReader reader;
+    if ((ret = reader.open(store, txn)) != 0 || !reader.segmented())
+        return ret;
+    bool over = false;
+    if ((ret = reader.terms_from(std::string(1, ARTICLEDB_TERM_LINK), G_MAXSIZE, &all_links, &over)) != 0)
+        return ret;
+    for (const std::string& link : all_links) {
+        const size_t zero = link.find('\0');
+        if (zero == std::string::npos)
+            return ARTICLEDB_DAMAGED;
+        if (held.contains(link_form_term(ARTICLEDB_TERM_LINK + link).substr(1)))
+            links->emplace_back(link.substr(0, zero), link.substr(zero + 1));
+        else
+            ++*stale;
+    }
+    return 0;
 }
 
 int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count)
@@ -966,7 +1075,7 @@ int ArticlePostingsReader::terms_from(std::string_view start, size_t limit, std:
                 SegmentDocument d;
                 if (!decode_recent(cursor.key(), cursor.value(), &term, &d))
                     return ARTICLEDB_DAMAGED;
-                if (is_dead(dead_, d.id) || d.id <= mark_)
+                if (d.id != 0 && (is_dead(dead_, d.id) || d.id <= mark_))
                     continue;
             }
             found.emplace(term.substr(start.size()));
@@ -1231,7 +1340,8 @@ int articledb_postings_check(ArticleStore* store, DB_TXN* txn, articledb_check_r
         SegmentDocument d;
         if (cursor.key().size() == prefix.size() + 9 && cursor.key()[prefix.size()] == '\0')
             continue; /* a document's list of terms */
-        if (!decode_recent(cursor.key(), cursor.value(), &term, &d) || d.id <= mark || d.id > counter) {
+        if (!decode_recent(cursor.key(), cursor.value(), &term, &d) ||
+            (d.id != 0 && (d.id <= mark || d.id > counter))) { /* 0: a lemma link */
             found("a recent posting does not decode or lies outside the recent identifiers", kRecentNumber);
             break;
         }

@@ -162,10 +162,12 @@ struct RawStore {
             GList* lemmas = lemmatizer_lemmas(lemmatizer, word.data(), static_cast<int>(word.size()));
             const std::string key = lemmas != nullptr ? static_cast<const char*>(lemmas->data) : word;
             lemmatizer_free_lemmas(lemmas);
+            /* The forms linked to the key, without case as the postings
+             * file them in a store with segments. */
             std::set<std::string> forms;
-            for (const auto& [lemma, form] : all_records(store->lemmadb))
+            for (const auto& [lemma, form] : lemma_links(store))
                 if (lemma == key)
-                    forms.insert(form);
+                    forms.insert(posted_form(store, form));
             std::set<guint64> documents;
             for (const auto& [form, id] : form_postings(store))
                 if (forms.count(form) != 0)
@@ -230,7 +232,7 @@ void expect_exactly_live_records(RawStore& raw, const std::map<std::string, std:
         std::set<std::string> forms, trigrams;
         text_records(text, &forms, &trigrams);
         for (const std::string& form : forms)
-            expected_forms.emplace(form, id);
+            expected_forms.emplace(posted_form(store, form), id);
         for (const std::string& trigram : trigrams)
             expected_trigrams.emplace(trigram, id);
     }
@@ -276,9 +278,7 @@ void expect_exactly_live_links(RawStore& raw, const std::map<std::string, std::s
             expected.emplace(static_cast<const char*>(l->data), form);
         lemmatizer_free_lemmas(lemmas);
     }
-    const auto records = all_records(raw.store->lemmadb);
-    const std::set<std::pair<std::string, std::string>> links(records.begin(), records.end());
-    EXPECT_EQ(links, expected) << "lemmadb";
+    EXPECT_EQ(lemma_links(raw.store), expected) << "lemma links";
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -581,15 +581,14 @@ TEST_F(LifecycleTest, StatsAfterRemovalAreThoseOfAFreshIndexOfTheRest)
         RawStore raw(removed_dir);
         expect_exactly_live_links(raw, live);
         RawStore raw_fresh(fresh_dir);
-        EXPECT_EQ(all_records(raw.store->lemmadb), all_records(raw_fresh.store->lemmadb));
+        EXPECT_EQ(lemma_links(raw.store), lemma_links(raw_fresh.store));
     }
 }
 
-/* A writer remembers the forms it has linked and skips their links. When a
- * compaction (of another process, or its own) deletes the links of forms
- * that no document held any more, the writer must file them again with its
- * next documents, or those forms could never be found through their lemma.
- * Both ways of filing: one document at a time, and a batch. */
+/* When a compaction (of another process, or its own) has deleted the links
+ * of forms that no document held any more, a writer must file them again
+ * with its next documents, or those forms could never be found through their
+ * lemma. Both ways of filing: one document at a time, and a batch. */
 TEST_F(LifecycleTest, AWriterFilesAgainTheLinksACompactionDeleted)
 {
     const struct {

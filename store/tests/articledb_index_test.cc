@@ -125,6 +125,16 @@ protected:
         return out;
     }
 
+    /* The forms linked to a lemma key, among the postings. */
+    std::vector<std::string> linked(const std::string& key)
+    {
+        ArticlePostingsReader reader;
+        EXPECT_EQ(reader.open(store_, nullptr), 0);
+        std::vector<std::string> forms;
+        EXPECT_EQ(reader.key_forms(key, &forms), 0);
+        return forms;
+    }
+
     /* The distinct forms that the postings hold. */
     size_t form_count()
     {
@@ -193,18 +203,20 @@ TEST_F(IndexTest, FirstDocumentWritesItsRecordsUnderIdentifierOne)
               Z_OK);
     EXPECT_EQ(std::string(inflated.data(), inflated_length), text);
 
-    EXPECT_EQ(posted("Etxean"), std::vector<std::string>{id(1)});
-    EXPECT_EQ(values(store_->lemmadb, "etxean+"), std::vector<std::string>{"Etxean"});
+    EXPECT_EQ(posted("etxean"), std::vector<std::string>{id(1)}) << "a form is posted without case";
+    EXPECT_TRUE(posted("Etxean").empty());
+    EXPECT_EQ(linked("etxean+"), std::vector<std::string>{"Etxean"}) << "and linked as written";
     EXPECT_EQ(counter(), 1u);
 }
 
-TEST_F(IndexTest, FormsArePostedOncePerDocumentAndKeepTheirCase)
+TEST_F(IndexTest, FormsArePostedOncePerDocumentWithoutCaseAndLinkedWithIt)
 {
     ASSERT_EQ(index("u1", "etxea Etxea etxea"), 0);
     ASSERT_EQ(index("u2", "etxea"), 0);
     EXPECT_EQ(posted("etxea"), (std::vector<std::string>{id(1), id(2)}));
-    EXPECT_EQ(posted("Etxea"), std::vector<std::string>{id(1)});
-    EXPECT_EQ(values(store_->lemmadb, "etxea+"), (std::vector<std::string>{"Etxea", "etxea"}));
+    EXPECT_TRUE(posted("Etxea").empty());
+    EXPECT_EQ(linked("etxea+"), (std::vector<std::string>{"Etxea", "etxea"}));
+    EXPECT_EQ(record_count(store_->lemmadb), 0u) << "the links are among the postings";
 }
 
 /* A document's forms go to the store in one bulk write: every one of many,
@@ -347,9 +359,9 @@ TEST_F(IndexTest, FiledFormsSpareRepeatedLemmaLinks)
     std::swap(plain, store_);
     for (const char* key : {"etxea+", "etxean+", "mendia+", "berria+"}) {
         SCOPED_TRACE(key);
-        std::vector<std::string> with_set = values(store_->lemmadb, key);
+        std::vector<std::string> with_set = linked(key);
         std::swap(plain, store_);
-        std::vector<std::string> without_set = values(store_->lemmadb, key);
+        std::vector<std::string> without_set = linked(key);
         std::swap(plain, store_);
         EXPECT_FALSE(with_set.empty());
         EXPECT_EQ(with_set, without_set);

@@ -119,7 +119,7 @@ protected:
         for (int n = 0; n < documents; ++n)
             for (const std::string& term : {"Fberezi" + std::to_string(n), "Lhamar" + std::to_string(n / 10) + "+"})
                 out[term] = ids(term);
-        for (const char* term : {"Letxea+", "Letxean+", "Fetxea", "FEtxea", "FEtxeko"})
+        for (const char* term : {"Letxea+", "Letxean+", "Fetxea", "Fetxeko", "FEtxeko"})
             out[term] = ids(term);
         return out;
     }
@@ -156,8 +156,9 @@ TEST_F(PostingsTest, ATermCountsItsFormsInTheDocumentWithTheDocumentsLength)
         EXPECT_EQ(key[0].body, 2u) << "Etxea and etxea, both forms of the key";
         EXPECT_EQ(key[0].title, 0u);
         EXPECT_EQ(key[0].length, 4u) << "four words, no title";
-        ASSERT_EQ(read("FEtxea").size(), 1u);
-        EXPECT_EQ(read("FEtxea")[0].body, 1u) << "each form apart, with its case";
+        ASSERT_EQ(read("Fetxea").size(), 1u);
+        EXPECT_EQ(read("Fetxea")[0].body, 2u) << "both spellings, as forms without case";
+        EXPECT_TRUE(read("FEtxea").empty());
         EXPECT_TRUE(read("Fetxe").empty());
         ASSERT_EQ(articledb_postings_flush(store_), 0);
     }
@@ -182,8 +183,8 @@ TEST_F(PostingsTest, ReadsAreTheSameRecentFlushedAndMerged)
     const auto merged = everything(40);
     EXPECT_EQ(merged.at("Letxea+").size(), 40u);
     EXPECT_EQ(merged.at("Lhamar3+"), (std::vector<guint64>{31, 32, 33, 34, 35, 36, 37, 38, 39, 40}));
-    guint64 dropped = 0;
-    ASSERT_EQ(articledb_postings_merge_all(store_, &dropped), 0);
+    guint64 dropped = 0, dropped_links = 0;
+    ASSERT_EQ(articledb_postings_merge_all(store_, &dropped, &dropped_links), 0);
     EXPECT_EQ(dropped, 0u);
     EXPECT_EQ(segments(), 1u);
     EXPECT_EQ(everything(40), merged);
@@ -206,8 +207,8 @@ TEST_F(PostingsTest, RemovedDocumentsAreLeftOutThenDroppedByMerges)
     EXPECT_EQ(stats.dead_identifiers, 1u) << "document 4, whose postings the segment holds; 13's went at once";
     expect_sound();
 
-    guint64 dropped = 0;
-    ASSERT_EQ(articledb_postings_merge_all(store_, &dropped), 0);
+    guint64 dropped = 0, dropped_links = 0;
+    ASSERT_EQ(articledb_postings_merge_all(store_, &dropped, &dropped_links), 0);
     EXPECT_EQ(dropped, 1u) << "only the segment held a removed document";
     EXPECT_EQ(ids("Letxea+").size(), 11u);
     ASSERT_EQ(articledb_stats(store_, directory_.c_str(), &stats), 0);

@@ -14,6 +14,8 @@
 #include <varnu/lorvi.h>
 
 #include "store/articledb.h"
+#include "segment/segment_postings.h"
+#include "store_without_segments.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -45,11 +47,17 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(articledb_close(store_), 0); }
 
+    /* The links of "lemmadb", in a store made before posting segments; the
+     * links among the postings are tested apart. */
     void open()
     {
         store_ = articledb_store_new();
         const std::string dir = (scratch_.path / "index").string();
-        ASSERT_EQ(articledb_create(store_, dir.c_str(), !std::filesystem::exists(dir)), 0);
+        const bool create = !std::filesystem::exists(dir);
+        ASSERT_EQ(articledb_create(store_, dir.c_str(), create), 0);
+        if (create) {
+            ASSERT_EQ(store_without_segments(store_), 0);
+        }
     }
 
     void index(const char* url, const char* text, articledb_lemma_list_fn lemmas)
@@ -165,6 +173,53 @@ TEST_F(RefileTest, StoreFromBeforeTheRecordIsFiledAgain)
     EXPECT_EQ(recorded_identity(), kNew);
     for (const auto& [key, form] : pairs(store_->lemmadb))
         EXPECT_EQ(key.find("+old"), std::string::npos) << key;
+}
+
+/* A store with posting segments files every posting again, links and lists
+ * of lemma keys alike, under another lemmatizer's keys. */
+TEST(RefileSegmentsTest, AnotherLemmatizerFilesThePostingsAgain)
+{
+    ScratchDir scratch("refile_segments_XXXXXX");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string dir = (scratch.path / "index").string();
+    ArticleStore* store = articledb_store_new();
+    ASSERT_EQ(articledb_create(store, dir.c_str(), TRUE), 0);
+    ASSERT_EQ(articledb_refile_lemmas(store, articledb_util_next_word, old_keys, nullptr, kOld, sizeof kOld - 1, nullptr),
+              0);
+    for (const char* text : {"Etxea eta mendia.", "Etxea bai."}) {
+        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>(text));
+        g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
+        g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
+        g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
+        g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
+        articledb_util_word_source* source = articledb_prepare_text(t, text, static_cast<gint32>(std::strlen(text)));
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(articledb_index_document(store, t, articledb_util_next_word, source, old_keys, nullptr), 0);
+        articledb_util_word_source_free(source);
+        g_free(g_hash_table_lookup(t, "_txt"));
+        g_hash_table_destroy(t);
+    }
+    auto documents_of = [store](const std::string& key) {
+        ArticlePostingsReader reader;
+        EXPECT_EQ(reader.open(store, nullptr), 0);
+        std::vector<SegmentDocument> documents;
+        EXPECT_EQ(reader.read(ARTICLEDB_TERM_KEY + key, &documents), 0);
+        return documents.size();
+    };
+    EXPECT_EQ(documents_of("any"), 0u);
+    guint64 refiled = 0;
+    ASSERT_EQ(articledb_refile_lemmas(store, articledb_util_next_word, new_keys, nullptr, kNew, sizeof kNew - 1,
+                                      &refiled),
+              0);
+    EXPECT_EQ(refiled, 4u) << "Etxea, eta, mendia, bai";
+    EXPECT_EQ(documents_of("any"), 2u) << "every form under the new keys";
+    ArticlePostingsReader reader;
+    ASSERT_EQ(reader.open(store, nullptr), 0);
+    std::vector<std::string> forms;
+    ASSERT_EQ(reader.key_forms("any", &forms), 0);
+    EXPECT_EQ(forms, (std::vector<std::string>{"Etxea", "bai", "eta", "mendia"}));
+    ASSERT_EQ(articledb_close(store), 0);
 }
 
 /* Through the public interface: an index whose links were filed under keys
