@@ -611,6 +611,36 @@ int articledb_live_identifiers(ArticleStore* store, std::vector<guint64>* ids, g
     return ret;
 }
 
+namespace {
+
+/* What the posting segments hold, read in a snapshot, which writers do not
+ * wait for: the forms and lemma keys some document holds, the stale lemma
+ * links, and the removed documents whose postings are still there. */
+int segment_stats(ArticleStore* store, ArticleStats* stats, guint64* forms_held, std::vector<guint64>* dead_ids)
+{
+    DB_TXN* snapshot = nullptr;
+    int ret = articledb_read_begin(store, &snapshot);
+    if (ret != 0)
+        return ret;
+    std::vector<std::string> terms;
+    ret = articledb_postings_terms(store, snapshot, ARTICLEDB_TERM_FORM, &terms);
+    *forms_held = terms.size();
+    if (ret == 0)
+        ret = articledb_postings_terms(store, snapshot, ARTICLEDB_TERM_KEY, &terms);
+    stats->lemma_keys = terms.size();
+    std::vector<std::pair<std::string, std::string>> links;
+    guint64 stale = 0;
+    if (ret == 0)
+        ret = articledb_postings_links(store, snapshot, &links, &stale);
+    stats->stale_links += stale;
+    if (ret == 0)
+        ret = articledb_postings_removed_count(store, snapshot, &stats->dead_records, dead_ids);
+    const int ended = articledb_read_end(snapshot);
+    return ret != 0 ? ret : ended;
+}
+
+} // namespace
+
 int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* stats)
 {
     *stats = ArticleStats();
@@ -654,24 +684,8 @@ int articledb_stats(ArticleStore* store, const char* directory, ArticleStats* st
     guint64 segment_forms = 0;
     if ((ret = articledb_postings_segmented(store, nullptr, &segmented)) != 0)
         return ret;
-    if (segmented) {
-        std::vector<std::string> forms;
-        if ((ret = articledb_postings_terms(store, nullptr, ARTICLEDB_TERM_FORM, &forms)) != 0)
-            return ret;
-        segment_forms = forms.size();
-        /* Lemma keys count only with a form that documents hold. */
-        if ((ret = articledb_postings_terms(store, nullptr, ARTICLEDB_TERM_KEY, &forms)) != 0)
-            return ret;
-        stats->lemma_keys = forms.size();
-        std::vector<std::pair<std::string, std::string>> links;
-        guint64 stale = 0;
-        if ((ret = articledb_postings_links(store, nullptr, &links, &stale)) != 0)
-            return ret;
-        stats->stale_links += stale;
-        /* Removed documents whose postings the segments still hold. */
-        if ((ret = articledb_postings_removed_count(store, nullptr, &stats->dead_records, &dead_ids)) != 0)
-            return ret;
-    }
+    if (segmented && (ret = segment_stats(store, stats, &segment_forms, &dead_ids)) != 0)
+        return ret;
     std::sort(dead_ids.begin(), dead_ids.end());
     stats->dead_identifiers =
         static_cast<guint64>(std::unique(dead_ids.begin(), dead_ids.end()) - dead_ids.begin());

@@ -957,9 +957,16 @@ int articledb_postings_merge_all(ArticleStore* store, guint64* dropped, guint64*
     std::vector<guint64> removed;
     std::vector<std::pair<std::string, std::string>> links;
     guint64 removed_before = 0, stale_before = 0;
-    int ret = articledb_postings_removed_count(store, nullptr, &removed_before, &removed);
+    DB_TXN* snapshot = nullptr; /* which writers do not wait for */
+    int ret = articledb_read_begin(store, &snapshot);
+    if (ret != 0)
+        return ret;
+    ret = articledb_postings_removed_count(store, snapshot, &removed_before, &removed);
     if (ret == 0)
-        ret = articledb_postings_links(store, nullptr, &links, &stale_before);
+        ret = articledb_postings_links(store, snapshot, &links, &stale_before);
+    const int ended = articledb_read_end(snapshot);
+    if (ret == 0)
+        ret = ended;
     if (ret == 0)
         ret = flush_only(store);
     if (ret != 0)
@@ -974,7 +981,12 @@ int articledb_postings_merge_all(ArticleStore* store, guint64* dropped, guint64*
             Counts* c = static_cast<Counts*>(context);
             *c->dropped = 0; /* a run after a lost deadlock starts over */
             *c->links = 0;
-            return merge_as_needed(tr->store->postingseg, tr->txn, true, c->dropped, c->links);
+            int result = merge_as_needed(tr->store->postingseg, tr->txn, true, c->dropped, c->links);
+            /* Links left among the recent postings are those of removed
+             * documents: a live one's are in its segment. */
+            return result != 0 ? result
+                               : delete_range(tr->store->postingseg, tr->txn,
+                                              number_key(kRecentNumber) + ARTICLEDB_TERM_LINK);
         },
         &counts);
     *dropped = removed_before;

@@ -3,9 +3,9 @@
  * indexed through the public interface; every query of the benchmark list
  * and of the other tests, every word of the generated vocabulary alone and
  * in pairs, and queries with every operator are then answered by the library
- * and by the reference, which reads lemmadb and urldb record by record and
- * the forms of every stored text into std::set and combines them with set
- * algebra; a prefix takes every form filed that begins with it, and a phrase
+ * and by the reference, which reads urldb record by record and the forms of
+ * every stored text, with their lemma keys, into std::set and combines them
+ * with set algebra; a prefix takes every form filed that begins with it, and a phrase
  * is checked by brute force
  * against the lemma keys of every word (or compound part) of every stored
  * text. Both must give
@@ -83,26 +83,6 @@ std::string document_text(int number, const std::vector<std::string>& words)
         }
     }
     return text;
-}
-
-/* Every value filed under key in db, read one record at a time. */
-std::vector<std::string> duplicates(DB* db, DB_TXN* txn, const std::string& key)
-{
-    std::vector<std::string> values;
-    DBC* cursor = nullptr;
-    EXPECT_EQ(db->cursor(db, txn, &cursor, 0), 0);
-    std::string key_copy = key; /* Berkeley DB writes the key back into it */
-    DBT k;
-    articledb_dbt_buffer(&k, key_copy.data(), static_cast<u_int32_t>(key_copy.size()));
-    k.size = k.ulen;
-    DBT v = DBT();
-    v.flags = DB_DBT_MALLOC;
-    for (u_int32_t op = DB_SET; cursor->get(cursor, &k, &v, op) == 0; op = DB_NEXT_DUP) {
-        values.emplace_back(static_cast<const char*>(v.data), v.size);
-        std::free(v.data);
-    }
-    cursor->close(cursor);
-    return values;
 }
 
 /* Lowers ASCII capitals and Latin-1 capitals in UTF-8, for prefixes. */
@@ -199,8 +179,11 @@ private:
             gint32 word_length = 0;
             while (articledb_util_next_word(source, &word, &word_length) == 1) {
                 const std::string form(word, static_cast<size_t>(word_length));
-                for (const std::string& filed : filed_forms(form))
+                for (const std::string& filed : filed_forms(form)) {
                     postings_[filed].insert(id);
+                    for (const std::string& key : filed_keys(filed))
+                        key_postings_[key].insert(id);
+                }
                 Token token{&index_keys(form), {}};
                 if (form.find('-') != std::string::npos) {
                     for (size_t start = 0; start <= form.size();) {
@@ -232,6 +215,20 @@ private:
             }
         }
         return filed;
+    }
+
+    /* The lemma keys the index files one filed form under. */
+    const std::vector<std::string>& filed_keys(const std::string& filed)
+    {
+        auto found = filed_keys_.find(filed);
+        if (found != filed_keys_.end())
+            return found->second;
+        std::vector<std::string> keys;
+        GList* lemmas = lemmatizer_index_lemmas(lemmatizer_, filed.data(), static_cast<int>(filed.size()));
+        for (GList* l = lemmas; l != nullptr; l = l->next)
+            keys.emplace_back(static_cast<const char*>(l->data));
+        lemmatizer_free_lemmas(lemmas);
+        return filed_keys_.emplace(filed, std::move(keys)).first->second;
     }
 
     const std::set<std::string>& index_keys(const std::string& form)
@@ -282,9 +279,8 @@ private:
         std::set<guint64> out;
         switch (node->kind) {
         case VARNU_QUERY_WORD:
-            for (const std::string& form : duplicates(store_->lemmadb, txn_, key_of(lemmatizer_, node->word)))
-                if (auto found = postings_.find(form); found != postings_.end())
-                    out.insert(found->second.begin(), found->second.end());
+            if (auto found = key_postings_.find(key_of(lemmatizer_, node->word)); found != key_postings_.end())
+                out.insert(found->second.begin(), found->second.end());
             break;
         case VARNU_QUERY_PREFIX: {
             const std::string start = folded(node->word);
@@ -352,8 +348,11 @@ private:
     DB_TXN* txn_;
     Lemmatizer* lemmatizer_;
     std::map<std::string, std::set<std::string>> keys_;
-    /* Every form filed, with the documents whose stored texts hold it. */
+    /* Every form filed, with the documents whose stored texts hold it; every
+     * lemma key of those forms, with the same. */
     std::map<std::string, std::set<guint64>> postings_;
+    std::map<std::string, std::set<guint64>> key_postings_;
+    std::map<std::string, std::vector<std::string>> filed_keys_;
     std::vector<std::pair<guint64, std::vector<Token>>> texts_;
 };
 

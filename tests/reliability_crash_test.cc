@@ -420,8 +420,9 @@ TEST_F(CrashTest, APageThatRecoveryFindsDamagedIsTheReasonTheCheckGives)
 {
     const fs::path dir = root_ / "damaged_before_recovery";
     ASSERT_TRUE(fs::create_directory(dir));
-    /* A small cache, so that the pages reach the file before the death. */
-    std::ofstream(dir / "DB_CONFIG") << "set_cachesize 0 1048576 1\n";
+    /* A small cache, so that the pages reach the file before the death (and
+     * room for the pages one large document writes). */
+    std::ofstream(dir / "DB_CONFIG") << "set_cachesize 0 2097152 1\n";
     ChildOutcome died = reliability::run_limited(
         [&] {
             std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));

@@ -310,7 +310,7 @@ TEST_F(LifecycleCrashTest, CompactionWhileAnotherProcessIndexesAndAThirdSearches
         std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
         ASSERT_EQ(index->error(), 0);
         for (int i = 0; i < 4; ++i)
-            ASSERT_EQ(varnu::lorvi::compactIndex(*index), LORVI_OK) << i;
+            ASSERT_EQ(varnu::lorvi::compactIndex(*index), LORVI_OK) << i << " " << index->errorMessage();
     }
     ChildOutcome indexed = reliability::wait_child(indexer);
     ChildOutcome searched = reliability::wait_child(searcher);
