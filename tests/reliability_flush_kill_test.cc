@@ -1,22 +1,24 @@
 /* Kills aimed at the background work of a long indexing run: postings filed
  * every 1,024 documents and segments merged four at a time. A child indexes
- * over twenty thousand short documents, one committed index() at a time and
- * in batches, replacing and removing some, through a cache far smaller than
- * the index; the parent SIGKILLs it shortly after each chosen number of
- * committed documents and at random moments, and after each kill a fresh
- * process checks that the index is as it was before or after the step that
- * was under way, every committed document found exactly once. */
+ * some 27,000 short documents, one committed index() at a time and in
+ * batches, replacing and removing some, through a cache far smaller than the
+ * index; the parent SIGKILLs it when a flush falls due, inside batch commits
+ * and at random moments, and after each kill a fresh process checks that
+ * the index is as it was before or after the step that was under way, every
+ * committed document found exactly once. */
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -42,7 +44,7 @@ const auto* const kTmpEnvironment =
  * make one of the next: the run must pass sixteen flushes for a second-level
  * merge. */
 const int kFlushDocuments = 1024;
-const int kSlots = 20000;              /* distinct URLs the run adds */
+const int kSlots = 26000;              /* distinct URLs the run adds */
 const int kMaxVersion = 8;             /* texts one URL may have over the run */
 const int kFillerWords = 10;
 /* A cache much smaller than the index, so that pages of uncommitted work
@@ -105,9 +107,10 @@ int documents_of(const Step& step)
                                           [](const Item& item) { return item.change != Change::kRemove; }));
 }
 
-/* Runs of single committed calls alternate with runs of batches of 200 to
- * 1,000 documents, as a host that indexes as it goes and `lorvi index` would
- * file them. One call in ten replaces or removes a document that an earlier
+/* Runs of 1,000 to 3,000 single committed calls, long enough for flushes of
+ * their own, alternate with runs of one to three batches of 200 to 1,000
+ * documents, as a host that indexes as it goes and `lorvi index` would file
+ * them. One call in ten replaces or removes a document that an earlier
  * step left in the index; a batch touches each URL once. */
 std::vector<Step> plan_steps(std::mt19937& random)
 {
@@ -129,7 +132,7 @@ std::vector<Step> plan_steps(std::mt19937& random)
         return Item{Change::kAdd, next_slot++, 0};
     };
     for (bool batches = false; next_slot < kSlots; batches = !batches) {
-        const int run = batches ? 1 + pick(4) : 200 + pick(1300);
+        const int run = batches ? 1 + pick(3) : 1000 + pick(2001);
         for (int s = 0; s < run && next_slot < kSlots; ++s) {
             Step step{batches, {}};
             std::set<int> touched;
@@ -302,56 +305,78 @@ int check_index(const fs::path& dir, Ledger expected, const Step* under_way, con
 
 /* A kill: delay_ms after step is under way and items of its changes have
  * been handed to its batch (0: as soon as the step before it has been
- * committed). A kill whose step a check found committed already comes as
- * soon as the next child has started, while it opens the index. */
+ * committed). */
 struct Kill {
     size_t step;
     size_t items;
     int delay_ms;
     const char* aim;
-
-    bool operator<(const Kill& other) const
-    {
-        return step != other.step ? step < other.step : items < other.items;
-    }
 };
 
-/* Shortly after every flush falls due (each multiple of 1,024 committed
- * documents, give or take the identifiers that checks and replacements
- * draw), so that the flushes that merge four segments, and the one that
- * merges four of those, are among them; inside the commits of batches, which
- * file their documents' postings; and at random moments. None comes so late
- * that the run could end within its delay. */
-std::vector<Kill> plan_kills(std::mt19937& random, const std::vector<Step>& steps,
-                             const std::vector<int>& documents_through)
+/* The first two steps from first on at which a flush may fall due, as far
+ * as the interface lets one tell, counted in one of two ways: 1,024 index()
+ * calls after everything was last filed, which a batch's commit and an
+ * orderly close also do (and every check ends with one); or each multiple
+ * of 1,024 identifiers drawn, counting the one document each check adds. */
+std::vector<size_t> flushes_due(const std::vector<Step>& steps, const std::vector<int>& documents_through,
+                                size_t first, int checks, bool since_filed)
+{
+    std::vector<size_t> due;
+    int count = 0;
+    for (size_t k = first; k < steps.size() && due.size() < 2; ++k) {
+        if (since_filed) {
+            count = steps[k].batch ? 0 : count + documents_of(steps[k]);
+            if (count >= kFlushDocuments) {
+                due.push_back(k);
+                count = 0;
+            }
+        } else if ((documents_through[k + 1] + checks) / kFlushDocuments >
+                   (documents_through[k] + checks) / kFlushDocuments) {
+            due.push_back(k);
+        }
+    }
+    return due;
+}
+
+/* The kill for the child that starts at step first, or none: by turns, at
+ * the first or second flush due since the last filing or the next one due
+ * by identifiers (from a little before the step that makes it due to a
+ * little after, then 0 to 30 ms), inside a batch commit (after the batch's
+ * last change, then 0 to 100 ms), or at a random moment (0 to 300 ms after a
+ * random step began or a batch had some of its changes), which also stands
+ * in for a kill of another kind that the rest of the run has no room for.
+ * None comes within the last 2,048 documents, so that the run cannot end
+ * during a delay. */
+std::optional<Kill> plan_kill(std::mt19937& random, const std::vector<Step>& steps,
+                              const std::vector<int>& documents_through, size_t first, int kill_number)
 {
     auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    std::set<Kill> kills;
-    const int last = documents_through.back() - 2 * kFlushDocuments;
     const size_t last_step = static_cast<size_t>(
-        std::lower_bound(documents_through.begin(), documents_through.end(), last) - documents_through.begin());
-    for (int due = kFlushDocuments; due < last; due += kFlushDocuments) {
-        const int target = due + uniform(0, 4);
-        const auto first = std::lower_bound(documents_through.begin(), documents_through.end(), target);
-        const size_t step = static_cast<size_t>(first - documents_through.begin());
-        kills.insert(Kill{step, 0, uniform(0, 30), "after a flush fell due"});
+        std::lower_bound(documents_through.begin(), documents_through.end(),
+                         documents_through.back() - 2 * kFlushDocuments) -
+        documents_through.begin());
+    if (first >= last_step)
+        return std::nullopt;
+    const int turn = kill_number % 6;
+    if (turn == 2) {
+        for (size_t k = first + static_cast<size_t>(uniform(0, 300)); k < last_step; ++k) {
+            if (steps[k].batch)
+                return Kill{k, steps[k].items.size(), uniform(0, 100), "in a batch commit"};
+        }
+    } else if (turn != 5) {
+        const bool since_filed = turn != 1 && turn != 4;
+        const std::vector<size_t> due = flushes_due(steps, documents_through, first, kill_number, since_filed);
+        const size_t which = since_filed ? static_cast<size_t>(uniform(0, 1)) : 0;
+        if (which < due.size() && due[which] + 4 < last_step) {
+            const size_t step = std::max(first + 2, due[which] + static_cast<size_t>(uniform(0, 6))) - 2;
+            return Kill{step, 0, uniform(0, 30),
+                        since_filed ? "at a flush due since the last filing" : "at a flush due by identifiers"};
+        }
     }
-    std::vector<size_t> batches;
-    for (size_t k = 0; k < last_step; ++k) {
-        if (steps[k].batch)
-            batches.push_back(k);
-    }
-    for (int n = 0; n < 6 && !batches.empty(); ++n) {
-        const size_t step = batches[static_cast<size_t>(uniform(0, static_cast<int>(batches.size()) - 1))];
-        kills.insert(Kill{step, steps[step].items.size(), uniform(0, 100), "in a batch commit"});
-    }
-    for (int n = 0; n < 8; ++n) {
-        const size_t step = static_cast<size_t>(uniform(1, static_cast<int>(last_step)));
-        const int batch_items = steps[step].batch ? static_cast<int>(steps[step].items.size()) : 0;
-        const size_t items = static_cast<size_t>(uniform(0, batch_items));
-        kills.insert(Kill{step, items, uniform(0, 300), "at a random moment"});
-    }
-    return std::vector<Kill>(kills.begin(), kills.end());
+    const size_t step =
+        first + static_cast<size_t>(uniform(0, static_cast<int>(std::min<size_t>(600, last_step - first - 1))));
+    const int batch_items = steps[step].batch ? static_cast<int>(steps[step].items.size()) : 0;
+    return Kill{step, static_cast<size_t>(uniform(0, batch_items)), uniform(0, 300), "at a random moment"};
 }
 
 std::uint32_t run_seed()
@@ -374,7 +399,6 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
     for (size_t k = 0; k < steps.size(); ++k)
         documents_through[k + 1] = documents_through[k] + documents_of(steps[k]);
     ASSERT_GT(documents_through.back(), 16 * kFlushDocuments);
-    const std::vector<Kill> kills = plan_kills(random, steps, documents_through);
 
     reliability::ScratchDir scratch("reliability_flush_kill_XXXXXX");
     ASSERT_FALSE(scratch.path.empty());
@@ -385,10 +409,9 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
     Ledger ledger(kSlots);     /* what the steps known to be committed left */
     size_t done = 0;           /* those steps */
     std::vector<Extra> extras;
-    size_t next_kill = 0;
-    int kills_past_the_cache = 0;
+    int kills = 0, kills_past_the_cache = 0;
     for (;;) {
-        const Kill* kill = next_kill < kills.size() ? &kills[next_kill] : nullptr;
+        std::optional<Kill> kill = plan_kill(random, steps, documents_through, done, kills);
         const Step* under_way = nullptr;
         const gint64 started = g_get_monotonic_time();
         if (done < steps.size()) {
@@ -406,7 +429,7 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
                     items = 0;
                 }
             };
-            while (kill == nullptr || done + reported < kill->step ||
+            while (!kill || done + reported < kill->step ||
                    (done + reported == kill->step && items < kill->items)) {
                 if (!reliability::read_report(child.read_fd, &byte, kReportTimeoutMs)) {
                     ended = true;
@@ -426,7 +449,7 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
             close(child.read_fd);
             const bool finished = done + reported == steps.size();
             if (outcome.ok() && finished) {
-                kill = nullptr; /* the run ended before the signal */
+                kill.reset(); /* the run ended before the signal */
             } else {
                 ASSERT_EQ(outcome.signal, SIGKILL) << "the indexer stopped early: " << outcome.describe()
                                                    << " after step " << done + reported;
@@ -437,16 +460,16 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
                 apply_step(steps[k], &ledger);
             done += reported;
         }
-        const int kill_number = static_cast<int>(next_kill);
+        const int kill_number = kills;
         std::error_code ec;
         const std::uintmax_t file_bytes = fs::file_size(dir / "lorvi.index", ec);
-        kills_past_the_cache += kill != nullptr && file_bytes > kCacheBytes;
+        kills_past_the_cache += kill && file_bytes > kCacheBytes;
         const double indexing = seconds_since(started);
         const gint64 check_started = g_get_monotonic_time();
         ChildOutcome checked = reliability::run_limited(
             [&] { return check_index(dir, ledger, under_way, extras, kill_number); }, kCheckLimit);
         std::printf("%s after %d documents (%zu of %zu steps), file %ju bytes; %.1f s indexing, %.1f s check\n",
-                    kill != nullptr ? kill->aim : "run finished", documents_through[done], done, steps.size(),
+                    kill ? kill->aim : "run finished", documents_through[done], done, steps.size(),
                     file_bytes, indexing, seconds_since(check_started));
         std::fflush(stdout);
         ASSERT_TRUE(checked.exited && (checked.code == 0 || (checked.code == 1 && under_way != nullptr)))
@@ -457,14 +480,13 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
             ++done;
         }
         extras.push_back(Extra{extra_url(kill_number), extra_number(kill_number)});
-        if (kill == nullptr)
+        if (!kill)
             break;
-        ++next_kill;
+        ++kills;
     }
     EXPECT_EQ(done, steps.size());
-    EXPECT_EQ(next_kill, kills.size()) << "kills planned after the run had ended";
-    EXPECT_GE(2 * kills_past_the_cache, static_cast<int>(kills.size()))
-        << "most kills came before the file outgrew the cache";
+    EXPECT_GE(kills, 12) << "the run ended early";
+    EXPECT_GE(2 * kills_past_the_cache, kills) << "most kills came before the file outgrew the cache";
 }
 
 } // namespace
