@@ -2,17 +2,21 @@
  * concurrency tests. Every document carries one word of its own, so a lookup
  * of that word shows whether exactly that document is in the index, and ends
  * with a word all documents share, posted last, so a document found by it
- * has all its words posted. */
+ * has all its words posted. Also the lookups and the check that the tests
+ * make of an index after a crash. */
 #ifndef RELIABILITY_CORPUS_H
 #define RELIABILITY_CORPUS_H
 
 #include <glib.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "varnu/lorvi.h"
+#include "varnu/operations.h"
 
 namespace reliability {
 
@@ -61,6 +65,18 @@ inline std::string large_document_text(int number, int words, int vocabulary = 2
         text += " " + own_word(2000000 + static_cast<int>((state >> 8) % static_cast<guint32>(vocabulary)));
     }
     return text + (number % 2 == 0 ? " amaiera" : " amaieran");
+}
+
+/* The check of an index after a crash: sound, or the damage on stderr. */
+inline bool index_is_sound(const std::filesystem::path& dir)
+{
+    char message[512];
+    const int status = lorvi_check(
+        dir.c_str(), [](const char* damage, void*) { std::fprintf(stderr, "damage: %s\n", damage); }, nullptr,
+        message, sizeof message);
+    if (status != LORVI_OK)
+        std::fprintf(stderr, "check after the crash: %s: %s\n", lorvi_status_name(status), message);
+    return status == LORVI_OK;
 }
 
 /* Every URL a lookup yields, in order; empty for a null iterator. */

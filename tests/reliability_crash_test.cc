@@ -76,21 +76,11 @@ int index_batches(const fs::path& dir, bool large_document, int report_fd)
     }
 }
 
+using reliability::index_is_sound;
+
 /* The process after the crash: every document of the closed batches is found
  * by its own word, the shared word finds them in indexing order, and new
  * documents are indexed and found. 0, or the number of the failed check. */
-/* The check of the index after a crash: sound, or the damage on stderr. */
-bool index_is_sound(const fs::path& dir)
-{
-    char message[512];
-    const int status = lorvi_check(
-        dir.c_str(), [](const char* damage, void*) { std::fprintf(stderr, "damage: %s\n", damage); }, nullptr,
-        message, sizeof message);
-    if (status != LORVI_OK)
-        std::fprintf(stderr, "check after the crash: %s: %s\n", lorvi_status_name(status), message);
-    return status == LORVI_OK;
-}
-
 int check_survivors(const fs::path& dir, int closed_batches)
 {
     if (!index_is_sound(dir))
