@@ -174,10 +174,10 @@ def targets(sizes):
         lorvi, xapian = f["each_rate"]["lorvi"], f["each_rate"]["xapian"]
         return None if lorvi is None or xapian is None else lorvi >= 0.6 * xapian
     rows.append(("one commit a document: lorvi ≥ 0.6 × Xapian's rate at {:,} pages".format(largest),
-                 "; ".join("{:,}: {} vs {} (last {} / {} pages)".format(
+                 "; ".join("{:,}: {} vs {} ({} and {} pages added)".format(
                      p, fmt_rate(f["each_rate"]["lorvi"]), fmt_rate(f["each_rate"]["xapian"]),
-                     f["each"]["lorvi"]["docs"] if f["each"]["lorvi"] else "n/a",
-                     f["each"]["xapian"]["docs"] if f["each"]["xapian"] else "n/a")
+                     "{:,}".format(int(f["each"]["lorvi"]["docs"])) if f["each"]["lorvi"] else "n/a",
+                     "{:,}".format(int(f["each"]["xapian"]["docs"])) if f["each"]["xapian"] else "n/a")
                            for p, f in sorted(by_pages.items())),
                  verdict([each_ok(last)])))
     large = [f for p, f in sorted(by_pages.items()) if p >= 50000]
