@@ -1,7 +1,6 @@
-/* A long run: 100,000 generated pages indexed in batches through the public
- * interface, as `lorvi index` files them, with the rate of every 10,000 pages
- * recorded, so that indexing which slows down as the collection grows (each
- * batch costing more than the one before) cannot come back unseen. */
+/* A long run: 100,000 generated pages indexed in batches, as `lorvi index`
+ * files them, with the rate of every 10,000 recorded, so that indexing which
+ * slows down as the collection grows cannot come back unseen. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
