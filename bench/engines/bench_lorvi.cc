@@ -2,6 +2,10 @@
  * public interface, for comparison with the reference engines.
  *   bench_lorvi index LIST INDEX_DIR MIME         (one index() a document, each committed)
  *   bench_lorvi index-batch LIST INDEX_DIR MIME   (batches of 1,000 documents, as `lorvi index`)
+ *   bench_lorvi add-each LIST INDEX_DIR MIME [SECONDS]
+ *                                                 (one index() a document, each committed, on top of
+ *                                                  the index already in INDEX_DIR, stopping once
+ *                                                  SECONDS have passed; as lorvi-each)
  *   bench_lorvi query INDEX_DIR QUERIES ROUNDS
  *   bench_lorvi phrase INDEX_DIR QUERIES ROUNDS   (the same, reported as lorvi-phrase)
  *   bench_lorvi top10 INDEX_DIR QUERIES ROUNDS    (search(): the ten most relevant, as lorvi-bm25-top10)
@@ -80,6 +84,31 @@ int run_index(const std::string& list, const std::string& directory, const std::
     std::printf("store_file_bytes=%llu log_bytes=%llu rankdb_bytes=%llu\n",
                 static_cast<unsigned long long>(bench_corpus_disk_bytes(directory + "/lorvi.index")),
                 static_cast<unsigned long long>(log_bytes), rankdb_bytes);
+    return 0;
+}
+
+/* The rate of a host program that files each document as it comes, on an
+ * index that already holds a collection: one instance, one index() call a
+ * document, each committed by the call. Closing is timed too. Past
+ * time_limit seconds (0: none) no further document is started, and the
+ * result counts the documents filed. */
+int run_add_each(const std::string& list, const std::string& directory, const std::string& mime,
+                 double time_limit) {
+    std::vector<BenchDocument> documents = bench_corpus_load(list);
+    const double start = bench_corpus_now();
+    const double cpu_start = bench_corpus_cpu_seconds();
+    std::unique_ptr<Lorvi> index = open_index(directory);
+    size_t failed = 0, filed = 0;
+    for (; filed < documents.size(); ++filed) {
+        if (time_limit > 0 && bench_corpus_now() - start > time_limit) break;
+        const BenchDocument& document = documents[filed];
+        if (index->index(document.url.c_str(), document.text.c_str(), mime.c_str()) != LORVI_OK) ++failed;
+    }
+    index.reset();
+    const double seconds = bench_corpus_now() - start;
+    documents.resize(filed);
+    bench_corpus_print_index_result("lorvi-each", documents, failed, seconds, bench_corpus_cpu_seconds() - cpu_start,
+                                    directory);
     return 0;
 }
 
@@ -219,6 +248,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "index" && argc == 5) return run_index(argv[2], argv[3], argv[4], false);
     if (mode == "index-batch" && argc == 5) return run_index(argv[2], argv[3], argv[4], true);
+    if (mode == "add-each" && (argc == 5 || argc == 6))
+        return run_add_each(argv[2], argv[3], argv[4], argc == 6 ? std::atof(argv[5]) : 0);
     if (mode == "query" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi");
     if (mode == "phrase" && argc == 5) return run_queries(argv[2], argv[3], std::atoi(argv[4]), "lorvi-phrase");
     if (mode == "top10" && argc == 5) return run_top10(argv[2], argv[3], std::atoi(argv[4]), false);
@@ -228,6 +259,7 @@ int main(int argc, char** argv) {
     if (mode == "titles" && argc == 5) return run_titles(argv[2], argv[3], argv[4]);
     if (mode == "frame" && argc == 5) return run_frame(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: bench_lorvi index|index-batch LIST INDEX_DIR MIME\n"
+                         "       bench_lorvi add-each LIST INDEX_DIR MIME [SECONDS]\n"
                          "       bench_lorvi query|phrase|top10|snippets INDEX_DIR QUERIES ROUNDS\n"
                          "       bench_lorvi top10-after-write INDEX_DIR QUERIES LIST MIME\n"
                          "       bench_lorvi known INDEX_DIR LIST KNOWN_ITEMS\n"

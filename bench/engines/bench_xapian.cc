@@ -2,6 +2,10 @@
  * TermGenerator and the Snowball Basque stemmer, and the same queries parsed
  * with that stemmer, every word required.
  *   bench_xapian index LIST DB_DIR
+ *   bench_xapian add-each LIST DB_DIR [SECONDS]
+ *                                      (each document added and committed on its own, on top of the
+ *                                       database already in DB_DIR, stopping once SECONDS have
+ *                                       passed; as xapian-each)
  *   bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25|top10]
  *   bench_xapian known DB_DIR LIST KNOWN_ITEMS  (MRR@10 of known-item queries, BM25)
  *   bench_xapian index-titled LIST PAGE_TITLES DB_DIR  (titles weighted as Omega weights them)
@@ -85,6 +89,35 @@ int run_index(const std::string& list, const std::string& directory, const std::
     const double seconds = bench_corpus_now() - start;
     bench_corpus_print_index_result(page_titles.empty() ? "xapian" : "xapian-titled", documents, 0, seconds,
                                     bench_corpus_cpu_seconds() - cpu_start, directory);
+    return 0;
+}
+
+/* Files each document as a host program that commits every document does:
+ * replace_document() and commit() for each, on the open database. Past
+ * time_limit seconds (0: none) no further document is started, and the
+ * result counts the documents filed. */
+int run_add_each(const std::string& list, const std::string& directory, double time_limit) {
+    std::vector<BenchDocument> documents = bench_corpus_load(list);
+    const double start = bench_corpus_now();
+    const double cpu_start = bench_corpus_cpu_seconds();
+    size_t filed = 0;
+    {
+        Xapian::WritableDatabase db(directory, Xapian::DB_OPEN);
+        Xapian::TermGenerator terms;
+        terms.set_stemmer(Xapian::Stem("basque"));
+        for (; filed < documents.size(); ++filed) {
+            if (time_limit > 0 && bench_corpus_now() - start > time_limit) break;
+            Xapian::Document doc;
+            terms.set_document(doc);
+            terms.index_text(documents[filed].text);
+            replace_document(db, doc, documents[filed].url);
+            db.commit();
+        }
+    }
+    const double seconds = bench_corpus_now() - start;
+    documents.resize(filed);
+    bench_corpus_print_index_result("xapian-each", documents, 0, seconds, bench_corpus_cpu_seconds() - cpu_start,
+                                    directory);
     return 0;
 }
 
@@ -223,6 +256,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
         if (mode == "index" && argc == 4) return run_index(argv[2], argv[3]);
+        if (mode == "add-each" && (argc == 4 || argc == 5))
+            return run_add_each(argv[2], argv[3], argc == 5 ? std::atof(argv[4]) : 0);
         if (mode == "query" && (argc == 5 || argc == 6)) {
             const std::string kind = argc == 6 ? argv[5] : "bool";
             if (kind == "top10")
@@ -240,6 +275,7 @@ int main(int argc, char** argv) {
         bench_corpus_fail("xapian: " + error.get_description());
     }
     std::fprintf(stderr, "usage: bench_xapian index LIST DB_DIR\n"
+                         "       bench_xapian add-each LIST DB_DIR [SECONDS]\n"
                          "       bench_xapian query DB_DIR QUERIES ROUNDS [bool|bm25|top10]\n"
                          "       bench_xapian known DB_DIR LIST KNOWN_ITEMS\n"
                          "       bench_xapian index-titled LIST PAGE_TITLES DB_DIR\n"

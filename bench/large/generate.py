@@ -4,13 +4,16 @@
 # dev split, both read where they are installed at run time, with titles, and
 # a vocabulary that keeps growing with the collection.
 #
-#   generate.py OUT_DIR PAGES [--seed N] [--extra N] [--queries N]
+#   generate.py OUT_DIR PAGES [--seed N] [--extra N] [--each N] [--queries N]
 #   generate.py --self-check
 #
 # Writes OUT_DIR/pages/NNN/NNNNNN.html and the same page as plain text
 # (title, blank line, body) in OUT_DIR/text/, the lists html.list and
 # text.list, extra-html.list and extra-text.list (pages kept apart, to be
-# indexed one at a time after the collection), queries.txt (words of the
+# indexed one at a time after the collection), each-html.list and
+# each-text.list (further pages for the rate of one commit a document, drawn
+# from a random stream of their own so that they leave every other output as
+# it was), queries.txt (words of the
 # collection at frequencies from common to rare, and pairs from one page) and
 # stats.txt (pages, tokens, distinct forms after each tenth of the pages).
 # The same seed and sizes give the same bytes.
@@ -174,7 +177,19 @@ def choose_queries(rng, document_frequency, page_words, pages, count):
     return queries
 
 
-def generate(out_dir, pages, seed, extra, query_count, out=sys.stdout):
+def write_page(out_dir, n, title, paragraphs, lists, prefix):
+    """Writes page n as HTML and as text, and adds both paths to the lists
+    named prefix + html.list and prefix + text.list."""
+    folder = "%03d" % (n // 1000)
+    for kind, text in (("pages", page_html(title, paragraphs)), ("text", page_text(title, paragraphs))):
+        os.makedirs(os.path.join(out_dir, kind, folder), exist_ok=True)
+        path = os.path.join(out_dir, kind, folder, "%06d.%s" % (n, "html" if kind == "pages" else "txt"))
+        with open(path, "w", encoding="utf-8") as page:
+            page.write(text)
+        lists[prefix + ("html.list" if kind == "pages" else "text.list")].write(os.path.abspath(path) + "\n")
+
+
+def generate(out_dir, pages, seed, extra, query_count, each=0, out=sys.stdout):
     rng = random.Random(seed)
     help_lines, help_titles = help_sentences()
     treebank_lines, stems = treebank_sentences_and_stems()
@@ -184,7 +199,8 @@ def generate(out_dir, pages, seed, extra, query_count, out=sys.stdout):
         sys.exit("generate.py: no treebank under %s" % TREEBANK_DIR)
     vocabulary = Vocabulary(stems, rng)
     lists = {name: open(os.path.join(out_dir, name), "w", encoding="utf-8")
-             for name in ("html.list", "text.list", "extra-html.list", "extra-text.list")}
+             for name in ("html.list", "text.list", "extra-html.list", "extra-text.list",
+                          "each-html.list", "each-text.list")}
     document_frequency = {}
     sampled_words = []
     distinct_forms = set()
@@ -193,14 +209,7 @@ def generate(out_dir, pages, seed, extra, query_count, out=sys.stdout):
     total = pages + extra
     for n in range(total):
         title, paragraphs = make_page(rng, help_lines, help_titles, treebank_lines, vocabulary)
-        folder = "%03d" % (n // 1000)
-        for kind, text in (("pages", page_html(title, paragraphs)), ("text", page_text(title, paragraphs))):
-            os.makedirs(os.path.join(out_dir, kind, folder), exist_ok=True)
-            path = os.path.join(out_dir, kind, folder, "%06d.%s" % (n, "html" if kind == "pages" else "txt"))
-            with open(path, "w", encoding="utf-8") as page:
-                page.write(text)
-            prefix = "extra-" if n >= pages else ""
-            lists[prefix + ("html.list" if kind == "pages" else "text.list")].write(os.path.abspath(path) + "\n")
+        write_page(out_dir, n, title, paragraphs, lists, "extra-" if n >= pages else "")
         if n < pages:
             plain = page_text(title, paragraphs)
             forms = plain.lower().split()
@@ -213,9 +222,15 @@ def generate(out_dir, pages, seed, extra, query_count, out=sys.stdout):
                 sampled_words.append(words)
             if (n + 1) % max(1, pages // 10) == 0 or n + 1 == pages:
                 stats.append((n + 1, tokens, len(distinct_forms)))
+    queries = choose_queries(rng, document_frequency, sampled_words, pages, query_count)
+    # Their own stream, drawn last: the collection, the extra pages and the
+    # queries are the same bytes whatever the number of these pages.
+    each_rng = random.Random("each-%d" % seed)
+    for n in range(total, total + each):
+        title, paragraphs = make_page(each_rng, help_lines, help_titles, treebank_lines, vocabulary)
+        write_page(out_dir, n, title, paragraphs, lists, "each-")
     for handle in lists.values():
         handle.close()
-    queries = choose_queries(rng, document_frequency, sampled_words, pages, query_count)
     with open(os.path.join(out_dir, "queries.txt"), "w", encoding="utf-8") as handle:
         handle.write("# words of the generated collection, common to rare, then pairs from one page\n")
         for query in queries:
@@ -223,8 +238,8 @@ def generate(out_dir, pages, seed, extra, query_count, out=sys.stdout):
     with open(os.path.join(out_dir, "stats.txt"), "w", encoding="utf-8") as handle:
         for row in stats:
             handle.write("pages=%d tokens=%d distinct_forms=%d\n" % row)
-    print("generated %d pages (+%d extra) in %s: %d tokens, %d distinct forms, %d queries"
-          % (pages, extra, out_dir, tokens, len(distinct_forms), len(queries)), file=out)
+    print("generated %d pages (+%d extra, +%d for one commit each) in %s: %d tokens, %d distinct forms, %d queries"
+          % (pages, extra, each, out_dir, tokens, len(distinct_forms), len(queries)), file=out)
     return stats
 
 
@@ -261,6 +276,7 @@ def main():
     parser.add_argument("pages", nargs="?", type=int)
     parser.add_argument("--seed", type=int, default=35)
     parser.add_argument("--extra", type=int, default=40, help="pages kept apart for the writes")
+    parser.add_argument("--each", type=int, default=0, help="pages for the rate of one commit a document")
     parser.add_argument("--queries", type=int, default=48)
     parser.add_argument("--self-check", action="store_true")
     args = parser.parse_args()
@@ -270,7 +286,7 @@ def main():
     if not args.out_dir or not args.pages:
         parser.error("OUT_DIR and PAGES are required")
     os.makedirs(args.out_dir, exist_ok=True)
-    generate(args.out_dir, args.pages, args.seed, args.extra, args.queries)
+    generate(args.out_dir, args.pages, args.seed, args.extra, args.queries, args.each)
 
 
 if __name__ == "__main__":
