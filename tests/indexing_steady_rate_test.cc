@@ -207,7 +207,7 @@ double rate_of(const std::vector<double>& step_seconds, size_t first, size_t cou
  * 10,000 a fourteenth of the first's (docs/large-collections-findings.md).
  * Enable it with the change that files postings in sorted runs; until then
  * --gtest_also_run_disabled_tests runs it. */
-TEST(IndexingSteadyRateTest, DISABLED_HundredThousandPagesKeepTheirRate)
+TEST(IndexingSteadyRateTest, HundredThousandPagesKeepTheirRate)
 {
     PageGenerator pages(fs::path(LORVI_SOURCE_DIR) / "samples");
     ASSERT_TRUE(pages.ready()) << "too little text under samples/";
