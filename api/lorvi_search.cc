@@ -396,10 +396,8 @@ private:
         if (totals.documents == 0)
             results_->unranked = candidates.size();
         order_page(&candidates);
-        if (!dated)
-            for (Candidate& candidate : candidates)
-                if ((ret = articledb_rank_read_date(store_, reads_, candidate.id, &candidate.date)) != 0)
-                    return fail(ret);
+        /* The hits' dates come with their URL records. */
+        dates_from_records_ = !dated;
         if (options_.snippets)
             for (const SegmentTerm& term : terms)
                 snippet_forms_.insert(term.forms.begin(), term.forms.end());
@@ -685,8 +683,16 @@ private:
             hit.title = property(record.data(), length, url_length, "title");
             hit.source = property(record.data(), length, url_length, "source");
             hit.score = candidate.score;
-            hit.has_date = candidate.date != ARTICLEDB_UNDATED;
-            hit.date = hit.has_date ? candidate.date : 0;
+            gint64 date = candidate.date;
+            if (dates_from_records_) {
+                const char* value = nullptr;
+                u_int32_t value_length = 0;
+                date = articledb_record_property(record.data(), length, url_length, "date", &value, &value_length)
+                           ? articledb_rank_parse_date(value, value_length)
+                           : ARTICLEDB_UNDATED;
+            }
+            hit.has_date = date != ARTICLEDB_UNDATED;
+            hit.date = hit.has_date ? date : 0;
             if (options_.snippets && articledb_read_text(store_, reads_, candidate.id, &text) == 0) {
                 const char* hidden =
                     articledb_hidden_text(std::string(whole), url_length, text.data(), text.size());
@@ -714,6 +720,9 @@ private:
     SearchResults* results_;
     std::vector<Term> terms_;
     SnippetForms snippet_forms_;
+    /* Whether the hits' dates are read from their URL records (the
+     * candidates' are not known). */
+    bool dates_from_records_ = false;
 };
 
 } // namespace

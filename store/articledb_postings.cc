@@ -67,6 +67,11 @@ constexpr size_t kDueBytesMost = 16u << 20;
  * one transaction, and the lock table bounds how many pages that may touch. */
 constexpr size_t kMergeFanIn = 4;
 constexpr guint32 kTopLevel = 4;
+/* The level of a merged segment whose records wait to be deleted, a bounded
+ * number at a time (collect_garbage): read by no one. */
+constexpr guint32 kGarbageLevel = 0xFFFFFFFFu;
+/* Bytes of records one transaction of the collection deletes. */
+constexpr size_t kGarbageBytesPerTransaction = 4u << 20;
 /* A batch of at least this many documents files them as a segment of its
  * own; a smaller one among the recent postings. */
 constexpr size_t kDirectSegmentDocuments = 128;
@@ -148,6 +153,8 @@ public:
         return cursor_->get(cursor_, &key_, &value_, DB_SET_RANGE);
     }
     int next() { return cursor_->get(cursor_, &key_, &value_, DB_NEXT); }
+    int prev() { return cursor_->get(cursor_, &key_, &value_, DB_PREV); }
+    int last() { return cursor_->get(cursor_, &key_, &value_, DB_LAST); }
     int del() { return cursor_->del(cursor_, 0); }
 
     std::string_view key() const { return std::string_view(static_cast<const char*>(key_.data), key_.size); }
@@ -225,9 +232,11 @@ int read_counter(ArticleStore* store, DB_TXN* txn, guint64* counter)
 }
 
 /* Every segment's meta record, ordered by the identifiers they cover. */
-int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas)
+int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas, std::vector<guint32>* garbage = nullptr)
 {
     metas->clear();
+    if (garbage != nullptr)
+        garbage->clear();
     Cursor cursor;
     int ret = cursor.open(db, txn);
     if (ret != 0)
@@ -251,7 +260,10 @@ int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas)
         if (key.size() != 4 || cursor.value().size() != kSegmentMetaBytes ||
             !segment_meta_decode(found, reinterpret_cast<const unsigned char*>(cursor.value().data()), &m))
             return ARTICLEDB_DAMAGED; /* a list without its segment's meta record */
-        metas->push_back(m);
+        if (m.level != kGarbageLevel)
+            metas->push_back(m);
+        else if (garbage != nullptr)
+            garbage->push_back(m.number);
         number = found + 1;
     }
     std::sort(metas->begin(), metas->end(),
@@ -259,12 +271,24 @@ int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas)
     return ret;
 }
 
-guint32 next_number(const std::vector<SegmentMeta>& metas)
+/* The number after every segment's, merged ones waiting to be deleted
+ * included: the number of the last key before the recent postings, plus 1. */
+int next_number(DB* db, DB_TXN* txn, guint32* number)
 {
-    guint32 number = 0;
-    for (const SegmentMeta& m : metas)
-        number = std::max(number, m.number);
-    return number + 1;
+    *number = 1;
+    Cursor cursor;
+    int ret = cursor.open(db, txn);
+    if (ret != 0)
+        return ret;
+    ret = cursor.seek(number_key(kRecentNumber));
+    ret = ret == 0 ? cursor.prev() : ret == DB_NOTFOUND ? cursor.last() : ret;
+    if (ret == DB_NOTFOUND)
+        return 0;
+    if (ret != 0)
+        return ret;
+    if (cursor.key().size() >= 4 && segment_number(cursor.key().data()) != kRecentNumber)
+        *number = std::max<guint32>(1, segment_number(cursor.key().data()) + 1);
+    return 0;
 }
 
 int write_meta(DB* db, DB_TXN* txn, const SegmentMeta& m)
@@ -543,10 +567,15 @@ int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, 
         if ((ret = put(db, txn, key, link ? std::string() : list.finish())) != 0)
             return ret;
     }
-    walks.clear(); /* their cursors must be closed before the deletes */
-    for (const SegmentMeta& m : merged)
-        if ((ret = delete_segment(db, txn, m.number)) != 0)
+    walks.clear(); /* their cursors must be closed before the writes below */
+    /* The inputs are left to collect_garbage: deleting them here would copy
+     * every page they hold for the readers that may still see them, in one
+     * transaction. */
+    for (SegmentMeta m : merged) {
+        m.level = kGarbageLevel;
+        if ((ret = write_meta(db, txn, m)) != 0)
             return ret;
+    }
     /* Without documents, the segment goes, with the links written for it;
      * unless a compaction asked for them (dropped_links), the links of its
      * forms wait among the recent ones, as links of removed documents do, for
@@ -581,16 +610,19 @@ int merge_as_needed(DB* db, DB_TXN* txn, bool everything, guint64* dropped = nul
          * forms no document holds any more. */
         if (metas.empty())
             return 0;
-        guint32 level = 0;
+        guint32 level = 0, next = 0;
         for (const SegmentMeta& m : metas)
             level = std::max(level, m.level);
-        return merge_segments(db, txn, metas, next_number(metas), level, dropped, dropped_links);
+        ret = next_number(db, txn, &next);
+        return ret != 0 ? ret : merge_segments(db, txn, metas, next, level, dropped, dropped_links);
     }
-    guint32 next = next_number(metas);
     bool changed = false;
     for (const SegmentMeta& m : metas) {
+        guint32 next = 0;
         if (m.dead * 2 > m.postings) {
-            ret = merge_segments(db, txn, {m}, next++, m.level);
+            ret = next_number(db, txn, &next);
+            if (ret == 0)
+                ret = merge_segments(db, txn, {m}, next, m.level);
             changed = true;
         }
         if (ret != 0)
@@ -611,7 +643,10 @@ int merge_as_needed(DB* db, DB_TXN* txn, bool everything, guint64* dropped = nul
             continue;
         }
         same.resize(kMergeFanIn); /* the oldest; the level may hold more */
-        ret = merge_segments(db, txn, same, next_number(metas), level + 1);
+        guint32 next = 0;
+        ret = next_number(db, txn, &next);
+        if (ret == 0)
+            ret = merge_segments(db, txn, same, next, level + 1);
         if (ret == 0)
             ret = read_metas(db, txn, &metas);
     }
@@ -692,13 +727,13 @@ int flush_in(ArticleStore* store, DB_TXN* txn, const ArticleHeldPostings* held, 
         return ret;
     if (held != nullptr)
         sort_postings(&postings); /* recent postings come sorted; held ones join them */
-    std::vector<SegmentMeta> metas;
-    if ((ret = read_metas(db, txn, &metas)) != 0)
+    guint32 number = 0;
+    if ((ret = next_number(db, txn, &number)) != 0)
         return ret;
     /* The segment is written before the recent postings go, so that the
      * pages they give back are not taken again in this transaction (see
      * articledb_postings_merge). */
-    ret = write_segment(db, txn, next_number(metas), 0, postings, dead, mark + 1, *new_mark);
+    ret = write_segment(db, txn, number, 0, postings, dead, mark + 1, *new_mark);
     if (ret == 0)
         ret = delete_range(db, txn, number_key(kRecentNumber));
     if (ret == 0)
@@ -886,6 +921,55 @@ int sync_file(ArticleStore* store)
     return store->postingseg->sync(store->postingseg, 0);
 }
 
+/* Deletes the records of merged segments, a bounded number of bytes in each
+ * transaction (each taking the writer's turn, so that others write between
+ * them, and each synced: they only give pages back). The marker goes with
+ * the last of its segment's records. */
+int collect_garbage(ArticleStore* store)
+{
+    for (;;) {
+        bool done = false;
+        int ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void* context) {
+                bool* finished = static_cast<bool*>(context);
+                DB* db = tr->store->postingseg;
+                std::vector<SegmentMeta> metas;
+                std::vector<guint32> garbage;
+                int result = read_metas(db, tr->txn, &metas, &garbage);
+                *finished = result == 0 && garbage.empty();
+                if (result != 0 || garbage.empty())
+                    return result;
+                const std::string prefix = number_key(garbage.front());
+                Cursor cursor;
+                if ((result = cursor.open(db, tr->txn)) != 0)
+                    return result;
+                size_t bytes = 0;
+                bool marker = true;
+                for (result = cursor.seek(prefix); result == 0 && cursor.key_begins(prefix); result = cursor.next()) {
+                    if (marker) {
+                        marker = false; /* the meta record comes first: it goes last */
+                        continue;
+                    }
+                    if (bytes >= kGarbageBytesPerTransaction)
+                        return 0;
+                    bytes += cursor.key().size() + cursor.value().size();
+                    if ((result = cursor.del()) != 0)
+                        return result;
+                }
+                if (result != 0 && result != DB_NOTFOUND)
+                    return result;
+                cursor.close();
+                return del(db, tr->txn, prefix);
+            },
+            &done);
+        if (ret == 0)
+            ret = sync_file(store);
+        if (ret != 0 || done)
+            return ret;
+    }
+}
+
 int merge_and_sync(ArticleStore* store)
 {
     if (store->postings != nullptr)
@@ -893,7 +977,9 @@ int merge_and_sync(ArticleStore* store)
     int ret = articledb_transaction_run(
         store, [](articledb_transaction* tr, void*) { return merge_as_needed(tr->store->postingseg, tr->txn, false); },
         nullptr);
-    return ret != 0 ? ret : sync_file(store);
+    if (ret == 0)
+        ret = sync_file(store);
+    return ret != 0 ? ret : collect_garbage(store);
 }
 
 /* Moves the recent postings into a segment, in a transaction of its own,
@@ -991,7 +1077,9 @@ int articledb_postings_merge_all(ArticleStore* store, guint64* dropped, guint64*
         &counts);
     *dropped = removed_before;
     *dropped_links = stale_before;
-    return ret != 0 ? ret : sync_file(store);
+    if (ret == 0)
+        ret = sync_file(store);
+    return ret != 0 ? ret : collect_garbage(store);
 }
 
 int articledb_postings_links(ArticleStore* store, DB_TXN* txn, std::vector<std::pair<std::string, std::string>>* links,
@@ -1374,6 +1462,10 @@ int articledb_postings_terms(ArticleStore* store, DB_TXN* txn, char type, std::v
         return ret;
     /* Every list of a segment and every recent posting, each term once; a
      * term whose documents are all removed does not count. */
+    std::vector<SegmentMeta> metas;
+    std::vector<guint32> garbage;
+    if ((ret = read_metas(store->postingseg, txn, &metas, &garbage)) != 0)
+        return ret;
     std::unordered_set<std::string> seen;
     Cursor cursor;
     if ((ret = cursor.open(store->postingseg, txn)) != 0)
@@ -1381,7 +1473,8 @@ int articledb_postings_terms(ArticleStore* store, DB_TXN* txn, char type, std::v
     std::vector<SegmentDocument> documents;
     for (ret = cursor.seek(number_key(1)); ret == 0; ret = cursor.next()) {
         const std::string_view key = cursor.key();
-        if (key.size() < 5 || key[4] != type)
+        if (key.size() < 5 || key[4] != type ||
+            std::find(garbage.begin(), garbage.end(), segment_number(key.data())) != garbage.end())
             continue;
         if (segment_number(key.data()) == kRecentNumber) {
             std::string_view term;

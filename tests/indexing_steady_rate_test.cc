@@ -202,11 +202,9 @@ double rate_of(const std::vector<double>& step_seconds, size_t first, size_t cou
     return static_cast<double>(count * kStepPages) / seconds;
 }
 
-/* Disabled while every batch still writes into pages all over the posting
- * hash: on that store the run fails at 70,000 pages, the rate of the seventh
- * 10,000 a fourteenth of the first's (docs/large-collections-findings.md).
- * Enable it with the change that files postings in sorted runs; until then
- * --gtest_also_run_disabled_tests runs it. */
+/* When every batch wrote into pages all over a posting hash, the run failed
+ * at 70,000 pages, the rate of the seventh 10,000 a fourteenth of the
+ * first's (docs/large-collections-findings.md). */
 TEST(IndexingSteadyRateTest, HundredThousandPagesKeepTheirRate)
 {
     PageGenerator pages(fs::path(LORVI_SOURCE_DIR) / "samples");
