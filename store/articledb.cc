@@ -14,8 +14,8 @@
  *   sourcedb   hash    sorted, by identifier  "source" property       identifier
  *   txtdb      btree   sorted, bytewise;      identifier              uint32 text length + zlib stream
  *                      keys by number
- *   lemmadb    btree   sorted, bytewise       lemma key               word form
- *   formdb     hash    sorted, by identifier  word form               identifier
+ *   lemmadb    btree   sorted, bytewise       lemma key               word form (stores made before postingseg)
+ *   formdb     hash    sorted, by identifier  word form               identifier (stores made before postingseg)
  *   trigramdb  btree   sorted, by identifier  w1\0w2\0w3\0            identifier (stores made before trigramseg)
  *   iddb       hash    none                   int32 0                 last identifier handed out
  *                                             "trigram mark", "rebuild bound", "lemmatizer"
