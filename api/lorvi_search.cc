@@ -216,22 +216,8 @@ public:
         if (is_plain_conjunction(root) && !terms_.empty()) {
             intersect_terms(&matches);
         } else {
-            lorvi_error error{};
-            varnu_generator* generator = lorvi_query_generator(shared_, reads_, root, &error);
-            if (generator == nullptr) {
-                if (error.code != LORVI_OK) {
-                    shared_->last_error = error;
-                    return error.code;
-                }
-                return fail(EIO); /* a read of the store failed */
-            }
-            void* value = nullptr;
-            while (varnu_generator_next(generator, &value) == 1) {
-                guint64 id;
-                std::memcpy(&id, value, sizeof id);
-                matches.push_back(id);
-            }
-            varnu_generator_free(generator);
+            if ((ret = generated_matches(root, &matches)) != LORVI_OK)
+                return ret;
         }
 
         const double documents = static_cast<double>(table.totals.documents);
@@ -321,22 +307,8 @@ private:
             for (SegmentTerm& term : terms)
                 term.at = 0;
         } else {
-            lorvi_error error{};
-            varnu_generator* generator = lorvi_query_generator(shared_, reads_, root, &error);
-            if (generator == nullptr) {
-                if (error.code != LORVI_OK) {
-                    shared_->last_error = error;
-                    return error.code;
-                }
-                return fail(EIO); /* a read of the store failed */
-            }
-            void* value = nullptr;
-            while (varnu_generator_next(generator, &value) == 1) {
-                guint64 id;
-                std::memcpy(&id, value, sizeof id);
-                matches.push_back(id);
-            }
-            varnu_generator_free(generator);
+            if ((ret = generated_matches(root, &matches)) != LORVI_OK)
+                return ret;
         }
 
         const double documents = static_cast<double>(totals.documents);
@@ -481,6 +453,29 @@ private:
                 term.forms = std::move(forms);
             terms->push_back(std::move(term));
         }
+        return LORVI_OK;
+    }
+
+    /* The matches of a query that is more than words that must all be
+     * held, from the query's generator, ascending. LORVI_OK or a code. */
+    int generated_matches(const varnu_query_node* root, std::vector<guint64>* matches)
+    {
+        lorvi_error error{};
+        varnu_generator* generator = lorvi_query_generator(shared_, reads_, root, &error);
+        if (generator == nullptr) {
+            if (error.code != LORVI_OK) {
+                shared_->last_error = error;
+                return error.code;
+            }
+            return fail(EIO); /* a read of the store failed */
+        }
+        void* value = nullptr;
+        while (varnu_generator_next(generator, &value) == 1) {
+            guint64 id;
+            std::memcpy(&id, value, sizeof id);
+            matches->push_back(id);
+        }
+        varnu_generator_free(generator);
         return LORVI_OK;
     }
 

@@ -361,6 +361,31 @@ std::string link_form_term(std::string_view link)
     return term;
 }
 
+/* Hands visit(term, posting) every recent posting, lemma links included
+ * (identifier 0), in key order, leaving out the documents' lists of terms;
+ * visit returns 0 to go on. 0, ARTICLEDB_DAMAGED for one that does not
+ * decode, or a code. */
+template <typename Visit>
+int walk_recent(DB* db, DB_TXN* txn, Visit visit)
+{
+    Cursor cursor;
+    int ret = cursor.open(db, txn);
+    if (ret != 0)
+        return ret;
+    const std::string prefix = number_key(kRecentNumber);
+    for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
+        std::string_view term;
+        SegmentDocument d;
+        if (cursor.key().size() == prefix.size() + 9 && cursor.key()[prefix.size()] == '\0')
+            continue; /* a document's list of terms */
+        if (!decode_recent(cursor.key(), cursor.value(), &term, &d))
+            return ARTICLEDB_DAMAGED;
+        if ((ret = visit(term, d)) != 0)
+            return ret;
+    }
+    return ret == DB_NOTFOUND ? 0 : ret;
+}
+
 /* ---- Writing segments ---- */
 
 /* One posting on its way into a segment: the term is a view into memory
@@ -691,30 +716,18 @@ int flush_in(ArticleStore* store, DB_TXN* txn, const ArticleHeldPostings* held, 
     std::deque<std::string> terms; /* the recent postings' terms, as long as the flush */
     std::vector<HeldPosting> postings;
     guint64 first = G_MAXUINT64, last = 0;
-    {
-        Cursor cursor;
-        if ((ret = cursor.open(db, txn)) != 0)
-            return ret;
-        const std::string prefix = number_key(kRecentNumber);
-        for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
-            std::string_view term;
-            SegmentDocument d;
-            if (cursor.key().size() == prefix.size() + 9 && cursor.key()[prefix.size()] == '\0')
-                continue; /* a document's list of terms */
-            if (!decode_recent(cursor.key(), cursor.value(), &term, &d))
-                return ARTICLEDB_DAMAGED;
-            if (terms.empty() || terms.back() != term)
-                terms.emplace_back(term);
-            postings.push_back(HeldPosting{terms.back(), d});
-            if (d.id != 0) { /* 0: a lemma link */
-                first = std::min(first, d.id);
-                last = std::max(last, d.id);
-            }
+    ret = walk_recent(db, txn, [&](std::string_view term, const SegmentDocument& d) {
+        if (terms.empty() || terms.back() != term)
+            terms.emplace_back(term);
+        postings.push_back(HeldPosting{terms.back(), d});
+        if (d.id != 0) { /* 0: a lemma link */
+            first = std::min(first, d.id);
+            last = std::max(last, d.id);
         }
-        if (ret != DB_NOTFOUND && ret != 0)
-            return ret;
-        ret = 0;
-    }
+        return 0;
+    });
+    if (ret != 0)
+        return ret;
     if (held != nullptr)
         add_held(*held, &postings, &first, &last);
     /* The segment covers every identifier handed out up to its last
@@ -1431,22 +1444,18 @@ int articledb_postings_check(ArticleStore* store, DB_TXN* txn, articledb_check_r
             return ret;
     }
     /* The recent postings: each above the mark, up to the counter. */
-    Cursor cursor;
-    if ((ret = cursor.open(db, txn)) != 0)
-        return ret;
-    const std::string prefix = number_key(kRecentNumber);
-    for (ret = cursor.seek(prefix); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
-        std::string_view term;
-        SegmentDocument d;
-        if (cursor.key().size() == prefix.size() + 9 && cursor.key()[prefix.size()] == '\0')
-            continue; /* a document's list of terms */
-        if (!decode_recent(cursor.key(), cursor.value(), &term, &d) ||
-            (d.id != 0 && (d.id <= mark || d.id > counter))) { /* 0: a lemma link */
-            found("a recent posting does not decode or lies outside the recent identifiers", kRecentNumber);
-            break;
+    ret = walk_recent(db, txn, [&](std::string_view, const SegmentDocument& d) {
+        if (d.id != 0 && (d.id <= mark || d.id > counter)) { /* 0: a lemma link */
+            found("a recent posting lies outside the recent identifiers", kRecentNumber);
+            return 1;
         }
+        return 0;
+    });
+    if (ret == ARTICLEDB_DAMAGED) {
+        found("a recent posting does not decode", kRecentNumber);
+        return ret;
     }
-    if (ret != 0 && ret != DB_NOTFOUND)
+    if (ret != 0 && ret != 1)
         return ret;
     return damage;
 }
