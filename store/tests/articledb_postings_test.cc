@@ -14,19 +14,11 @@
 
 #include "segment/segment_postings.h"
 #include "store/articledb.h"
+#include "plain_documents.h"
 #include "scratch_dir.h"
 #include "store_without_segments.h"
 
 namespace {
-
-/* Files every word under its lower-case spelling plus "+". */
-GList* lowercase_lemma(Lemmatizer*, const char* word, int length)
-{
-    char* key = g_ascii_strdown(word, length);
-    char* with_plus = g_strconcat(key, "+", nullptr);
-    g_free(key);
-    return g_list_append(nullptr, with_plus);
-}
 
 /* Document n: a word of its own, a word every tenth shares, and "etxe"
  * inflected by n. */
@@ -47,27 +39,7 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(articledb_close(store_), 0); }
 
-    ArticlePrepared prepare(const std::string& url, const std::string& text)
-    {
-        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>(url.c_str()));
-        g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
-        g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
-        articledb_util_word_source* source = articledb_prepare_text(t, text.data(), static_cast<gint32>(text.size()));
-        ArticlePrepared prepared;
-        EXPECT_NE(source, nullptr);
-        if (source != nullptr) {
-            EXPECT_EQ(articledb_prepare_document(t, articledb_util_next_word, source, lowercase_lemma, nullptr,
-                                                 &prepared),
-                      0);
-        }
-        articledb_util_word_source_free(source);
-        g_free(g_hash_table_lookup(t, "_txt"));
-        g_hash_table_destroy(t);
-        return prepared;
-    }
+    ArticlePrepared prepare(const std::string& url, const std::string& text) { return prepare_plain_text(url, text); }
 
     void index(int n)
     {

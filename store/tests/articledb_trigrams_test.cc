@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "store/articledb.h"
+#include "plain_documents.h"
 #include "scratch_dir.h"
 #include "trigram_postings.h"
 
 namespace {
-
-GList* lowercase_lemma(Lemmatizer*, const char* word, int length)
-{
-    char* key = g_ascii_strdown(word, length);
-    char* with_plus = g_strconcat(key, "+", nullptr);
-    g_free(key);
-    return g_list_append(nullptr, with_plus);
-}
 
 using Postings = std::set<std::pair<std::string, guint64>>;
 
@@ -35,26 +28,7 @@ protected:
     void TearDown() override { EXPECT_EQ(articledb_close(store_), 0); }
 
     /* A plain-text document prepared as the public layer prepares it. */
-    ArticlePrepared prepare(const std::string& url, const std::string& text)
-    {
-        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>(url.c_str()));
-        g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
-        g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
-        articledb_util_word_source* source = articledb_prepare_text(t, text.data(), static_cast<gint32>(text.size()));
-        ArticlePrepared prepared;
-        EXPECT_NE(source, nullptr);
-        if (source != nullptr) {
-            EXPECT_EQ(articledb_prepare_document(t, articledb_util_next_word, source, lowercase_lemma, nullptr, &prepared),
-                      0);
-        }
-        articledb_util_word_source_free(source);
-        g_free(g_hash_table_lookup(t, "_txt"));
-        g_hash_table_destroy(t);
-        return prepared;
-    }
+    ArticlePrepared prepare(const std::string& url, const std::string& text) { return prepare_plain_text(url, text); }
 
     /* Indexes one document in a transaction of its own. */
     void index(const std::string& url, const std::string& text)
