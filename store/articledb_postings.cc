@@ -867,7 +867,8 @@ int articledb_transaction_put_postings(articledb_transaction* tr, guint64 id, co
         /* Counted whether or not the transaction commits: a flush a little
          * early does no harm. */
         for (const ArticleTermCount& t : document.terms)
-            state->recent_bytes += t.term.size() + 2 * 13;
+            if (!is_link(t.term)) /* a link is filed once for all documents */
+                state->recent_bytes += t.term.size() + 2 * 13;
     }
     return put_recent(tr->store->postingseg, tr->txn, id, document);
 }
