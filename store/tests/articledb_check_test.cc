@@ -221,6 +221,16 @@ TEST_F(CheckTest, WhatIsNoIndexSaysSo)
 /* Damage to the pages themselves: the verification reports it. */
 TEST_F(CheckTest, ScribbledPagesAreFound)
 {
+    /* A document of its own last, so that the file ends in pages of its
+     * stored text and postings, which opening the index does not read. */
+    {
+        std::unique_ptr<varnu::lorvi::Lorvi> index(varnu::lorvi::Lorvi::createInstance(dir_.c_str()));
+        ASSERT_EQ(index->error(), 0);
+        std::string text;
+        for (int i = 0; text.size() < 40000; ++i)
+            text += "hitza" + std::to_string(i * 7919 % 100003) + " ";
+        ASSERT_EQ(index->index("http://proba.eus/azkena", text.c_str(), "text/plain"), 0);
+    }
     const fs::path file = dir_ / "lorvi.index";
     const auto size = fs::file_size(file);
     ASSERT_GT(size, 3u * 4096);
