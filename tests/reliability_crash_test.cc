@@ -28,6 +28,16 @@
 #include "varnu/operations.h"
 
 namespace fs = std::filesystem;
+
+/* Berkeley DB does not free a database handle when the environment has
+ * given up (DB_RUNRECOVERY) before the handle is closed: closing returns at
+ * once. The tests of damaged files make it give up on purpose, so the leak
+ * checker of sanitizer builds leaves out what the engine allocates (its
+ * frames carry no frame pointers: the library is named, not its functions). */
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions()
+{
+    return "leak:libdb-5.3.so\n";
+}
 using reliability::ChildOutcome;
 using reliability::ReportingChild;
 using varnu::lorvi::Lorvi;
