@@ -1039,7 +1039,7 @@ typedef struct ArticleStats {
     guint64 documents;           /* live documents: "urldb" records */
     guint64 dead_identifiers;    /* identifiers without a "urldb" record that still have records */
     guint64 dead_records;        /* the records of those identifiers */
-    guint64 forms;               /* distinct word forms with postings */
+    guint64 forms;               /* distinct word forms with postings (without case in a store with segments) */
     guint64 lemma_keys;          /* distinct lemma keys linked to a form with postings */
     guint64 stale_links;         /* lemma links of forms without postings (once the dead records are purged) */
     guint64 last_identifier;     /* the last identifier handed out */
