@@ -389,6 +389,13 @@ typedef int (*articledb_transaction_work_fn)(articledb_transaction* tr, void* co
  * turn (DB_RUNRECOVERY when a dead process left the environment unusable). */
 int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context);
 
+/* While a store is being opened, before the writers' turns are set up:
+ * work in a transaction of its own, run again when it loses a lock conflict
+ * (other processes opening the same new index at once write the same
+ * records), a bounded number of times. 0 or the code of work or the
+ * commit. */
+int articledb_transaction_run_at_open(ArticleStore* store, articledb_transaction_work_fn work, void* context);
+
 /* For work that only reads but must see the store between two writers'
  * transactions: articledb_transaction_run on a store that may be written; on
  * a read-only store, which no writer changes while a read is entered

@@ -826,24 +826,20 @@ int articledb_postings_open(ArticleStore* store)
     store->env->get_cachesize(store->env, &gigabytes, &bytes, &caches);
     const guint64 cache = (guint64{gigabytes} << 30) + bytes;
     store->postings->due_bytes = static_cast<size_t>(std::clamp<guint64>(cache / 4, kDueBytesLeast, kDueBytesMost));
-    /* Run while this opener may still hold the index alone, before the
-     * writers' turns are set up: a transaction of its own. */
-    DB_TXN* txn = nullptr;
-    int ret = store->env->txn_begin(store->env, nullptr, &txn, 0);
-    if (ret != 0)
-        return ret;
-    bool present = false;
-    ret = read_state(store->postingseg, txn, &present, &store->postings->known_mark, DB_RMW);
-    /* A store that never held a document is made with segments; one with
-     * documents in "formdb" keeps them there until it is migrated. */
-    guint64 counter = 0;
-    if (ret == 0 && !present && (ret = read_counter(store, txn, &counter)) == 0 && counter == 0)
-        ret = write_state(store->postingseg, txn, 0);
-    if (ret != 0) {
-        txn->abort(txn);
-        return ret;
-    }
-    return txn->commit(txn, 0);
+    return articledb_transaction_run_at_open(
+        store,
+        [](articledb_transaction* tr, void*) {
+            bool present = false;
+            int ret = read_state(tr->store->postingseg, tr->txn, &present, &tr->store->postings->known_mark, DB_RMW);
+            /* A store that never held a document is made with segments;
+             * one with documents in "formdb" keeps them there until it is
+             * migrated. */
+            guint64 counter = 0;
+            if (ret == 0 && !present && (ret = read_counter(tr->store, tr->txn, &counter)) == 0 && counter == 0)
+                ret = write_state(tr->store->postingseg, tr->txn, 0);
+            return ret;
+        },
+        nullptr);
 }
 
 void articledb_postings_free(ArticlePostingState* state)

@@ -54,18 +54,19 @@ int draw_identifier(ArticleStore* store, DB_TXN* txn, guint64* id)
 
 } // namespace
 
-int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+namespace {
+
+/* work in transactions of its own, each committed when work returns 0 and
+ * aborted otherwise, again after every lost deadlock, a bounded number of
+ * times. */
+int run_until_no_conflict(ArticleStore* store, articledb_transaction_work_fn work, void* context)
 {
     /* How often the work is tried when it keeps losing deadlocks. Writers of
      * this library take turns (articledb_recover_begin_write), so a deadlock
-     * needs another kind of writer of the same environment. */
+     * needs another kind of writer of the same environment, or openers. */
     const int maximum_deadlocks = 64;
-    if (articledb_is_read_only(store))
-        return articledb_write_refusal(store);
     DB_ENV* env = store->env;
-    int ret = articledb_recover_begin_write(env);
-    if (ret != 0)
-        return ret;
+    int ret = 0;
     for (int deadlocks = 0;;) {
         DB_TXN* txn = nullptr;
         if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0)
@@ -80,8 +81,27 @@ int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn
         if (!articledb_is_conflict(ret) || ++deadlocks == maximum_deadlocks)
             break;
     }
+    return ret;
+}
+
+} // namespace
+
+int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+{
+    if (articledb_is_read_only(store))
+        return articledb_write_refusal(store);
+    DB_ENV* env = store->env;
+    int ret = articledb_recover_begin_write(env);
+    if (ret != 0)
+        return ret;
+    ret = run_until_no_conflict(store, work, context);
     articledb_recover_end_write(env);
     return ret;
+}
+
+int articledb_transaction_run_at_open(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+{
+    return run_until_no_conflict(store, work, context);
 }
 
 int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)

@@ -698,22 +698,21 @@ int articledb_trigrams_open(ArticleStore* store)
     /* A store without a mark is new, or made before segments, when every
      * document filed its trigrams into "trigramdb": either way every
      * document there is covered. */
-    DB_TXN* txn = nullptr;
-    if ((ret = store->env->txn_begin(store->env, nullptr, &txn, 0)) != 0)
-        return ret;
-    guint64 mark = 0;
-    ret = read_mark(store, txn, &mark, DB_RMW);
-    if (ret == ARTICLEDB_KEY_ABSENT) {
-        ret = read_counter(store, txn, &mark);
-        if (ret == 0)
-            ret = write_u64(store->iddb, txn, kMarkKey, sizeof kMarkKey - 1, mark);
-    }
-    if (ret != 0) {
-        txn->abort(txn);
-        return ret;
-    }
-    store->trigrams->known_mark = mark;
-    return txn->commit(txn, 0);
+    return articledb_transaction_run_at_open(
+        store,
+        [](articledb_transaction* tr, void*) {
+            guint64 mark = 0;
+            int result = read_mark(tr->store, tr->txn, &mark, DB_RMW);
+            if (result == ARTICLEDB_KEY_ABSENT) {
+                result = read_counter(tr->store, tr->txn, &mark);
+                if (result == 0)
+                    result = write_u64(tr->store->iddb, tr->txn, kMarkKey, sizeof kMarkKey - 1, mark);
+            }
+            if (result == 0)
+                tr->store->trigrams->known_mark = mark;
+            return result;
+        },
+        nullptr);
 }
 
 bool articledb_trigrams_legacy(const ArticleStore* store)
