@@ -257,13 +257,24 @@ int articledb_refile_lemmas(ArticleStore* store, articledb_next_word_fn next_wor
      * in a transaction of their own (the pages they give back are not taken
      * again in the one that files them). Killed in between, the store still
      * records the old lemmatizer, and the next open files them again. */
+    /* A store without documents has nothing to file again: every process
+     * that opens a new index at once comes here, and one that cleared the
+     * postings another had just filed would lose them. */
     bool segmented = false;
+    bool has_documents = false;
     DB_TXN* reads = nullptr;
     int ret = articledb_read_begin(store, &reads);
     if (ret == 0) {
         ret = articledb_postings_segmented(store, reads, &segmented);
+        if (ret == 0 && segmented)
+            ret = articledb_bulk_walk(store->urldb, reads, 64u << 10,
+                                      [&has_documents](const void*, u_int32_t, const void*, u_int32_t) {
+                                          has_documents = true;
+                                          return false;
+                                      });
         articledb_read_end(reads);
     }
+    segmented = segmented && has_documents;
     if (ret == 0 && segmented)
         ret = articledb_postings_clear(store);
     if (ret != 0)
