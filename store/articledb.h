@@ -402,6 +402,11 @@ int articledb_transaction_run_at_open(ArticleStore* store, articledb_transaction
  * (articledb_read_only_enter), work runs at once with a null transaction. */
 int articledb_transaction_run_reading(ArticleStore* store, articledb_transaction_work_fn work, void* context);
 
+/* The last identifier handed out, read from the counter in "iddb" in txn:
+ * 0 in a store without one. 0, ARTICLEDB_DAMAGED for a record that is not a
+ * counter, or a Berkeley DB code. */
+int articledb_read_counter(ArticleStore* store, DB_TXN* txn, guint64* counter);
+
 /* Draws the next document identifier from the counter in "iddb". Inside a
  * transaction the counter stays write-locked until it ends, so identifiers
  * are handed out in commit order and an aborted call hands its identifier to

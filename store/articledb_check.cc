@@ -279,18 +279,15 @@ int check_references(ArticleStore* store, DB_TXN* txn, Checking* checking)
             return ret;
     }
 
-    if (store->postingseg != nullptr) {
-        ret = articledb_postings_check(
-            store, txn, [](const char* damage, void* context) { static_cast<Checking*>(context)->found("%s", damage); },
-            checking, counter);
-        if (ret == ARTICLEDB_DAMAGED)
-            ret = 0; /* each damage is counted already */
-        if (ret != 0)
-            return ret;
-    }
-
-    if (store->trigramseg != nullptr) {
-        ret = articledb_trigram_check(
+    /* The segments of each kind, where the store has their database. */
+    const struct {
+        DB* db;
+        int (*check)(ArticleStore*, DB_TXN*, articledb_check_report_fn, void*, guint64);
+    } segment_kinds[] = {{store->postingseg, articledb_postings_check}, {store->trigramseg, articledb_trigram_check}};
+    for (const auto& kind : segment_kinds) {
+        if (kind.db == nullptr)
+            continue;
+        ret = kind.check(
             store, txn, [](const char* damage, void* context) { static_cast<Checking*>(context)->found("%s", damage); },
             checking, counter);
         if (ret == ARTICLEDB_DAMAGED)

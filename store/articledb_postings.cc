@@ -218,19 +218,6 @@ int write_state(DB* db, DB_TXN* txn, guint64 mark)
     return put(db, txn, number_key(kStateNumber), std::string_view(value, sizeof value));
 }
 
-int read_counter(ArticleStore* store, DB_TXN* txn, guint64* counter)
-{
-    gint32 key_value = 0;
-    DBT k, v;
-    articledb_dbt_bytes(&k, &key_value, sizeof key_value);
-    articledb_dbt_buffer(&v, counter, sizeof *counter);
-    *counter = 0;
-    int ret = store->iddb->get(store->iddb, txn, &k, &v, 0);
-    if (ret == DB_NOTFOUND)
-        return 0;
-    return ret == 0 && v.size != sizeof *counter ? ARTICLEDB_DAMAGED : ret;
-}
-
 /* Every segment's meta record, ordered by the identifiers they cover. */
 int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas, std::vector<guint32>* garbage = nullptr)
 {
@@ -679,10 +666,9 @@ int merge_as_needed(DB* db, DB_TXN* txn, bool everything, guint64* dropped = nul
 }
 
 /* Postings of documents held in memory, with the storage of their terms. */
-void add_held(const ArticleHeldPostings& held, std::vector<HeldPosting>* postings, guint64* first, guint64* last)
+void add_held(const ArticleHeldPostings& held, std::vector<HeldPosting>* postings, guint64* last)
 {
     for (const auto& [id, document] : held.documents) {
-        *first = std::min(*first, id);
         *last = std::max(*last, id);
         for (const ArticleTermCount& t : document.terms)
             postings->push_back(HeldPosting{t.term, SegmentDocument{id, t.body, t.title, document.length}});
@@ -711,25 +697,22 @@ int flush_in(ArticleStore* store, DB_TXN* txn, const ArticleHeldPostings* held, 
     if (ret != 0 || !present)
         return ret;
     guint64 counter = 0;
-    if ((ret = read_counter(store, txn, &counter)) != 0)
+    if ((ret = articledb_read_counter(store, txn, &counter)) != 0)
         return ret;
     std::deque<std::string> terms; /* the recent postings' terms, as long as the flush */
     std::vector<HeldPosting> postings;
-    guint64 first = G_MAXUINT64, last = 0;
+    guint64 last = 0; /* the last document identifier among them */
     ret = walk_recent(db, txn, [&](std::string_view term, const SegmentDocument& d) {
         if (terms.empty() || terms.back() != term)
             terms.emplace_back(term);
         postings.push_back(HeldPosting{terms.back(), d});
-        if (d.id != 0) { /* 0: a lemma link */
-            first = std::min(first, d.id);
-            last = std::max(last, d.id);
-        }
+        last = std::max(last, d.id); /* a lemma link has 0 */
         return 0;
     });
     if (ret != 0)
         return ret;
     if (held != nullptr)
-        add_held(*held, &postings, &first, &last);
+        add_held(*held, &postings, &last);
     /* The segment covers every identifier handed out up to its last
      * document, so that the ranges of segments meet. */
     *new_mark = std::max({mark, std::min(counter, up_to), postings.empty() ? 0 : last});
@@ -835,7 +818,7 @@ int articledb_postings_open(ArticleStore* store)
              * one with documents in "formdb" keeps them there until it is
              * migrated. */
             guint64 counter = 0;
-            if (ret == 0 && !present && (ret = read_counter(tr->store, tr->txn, &counter)) == 0 && counter == 0)
+            if (ret == 0 && !present && (ret = articledb_read_counter(tr->store, tr->txn, &counter)) == 0 && counter == 0)
                 ret = write_state(tr->store->postingseg, tr->txn, 0);
             return ret;
         },

@@ -104,6 +104,19 @@ int articledb_transaction_run_at_open(ArticleStore* store, articledb_transaction
     return run_until_no_conflict(store, work, context);
 }
 
+int articledb_read_counter(ArticleStore* store, DB_TXN* txn, guint64* counter)
+{
+    gint32 key_value = 0;
+    DBT k, v;
+    articledb_dbt_bytes(&k, &key_value, sizeof key_value);
+    articledb_dbt_buffer(&v, counter, sizeof *counter);
+    *counter = 0;
+    int ret = store->iddb->get(store->iddb, txn, &k, &v, 0);
+    if (ret == DB_NOTFOUND)
+        return 0;
+    return ret == 0 && v.size != sizeof *counter ? ARTICLEDB_DAMAGED : ret;
+}
+
 int articledb_transaction_new_id(articledb_transaction* tr, guint64* id)
 {
     if (tr->txn != nullptr)

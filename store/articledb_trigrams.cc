@@ -125,17 +125,6 @@ int write_u64(DB* db, DB_TXN* txn, const void* key, u_int32_t key_length, guint6
     return db->put(db, txn, &k, &v, 0);
 }
 
-int read_counter(ArticleStore* store, DB_TXN* txn, guint64* counter)
-{
-    const gint32 key = 0;
-    int ret = read_u64(store->iddb, txn, &key, sizeof key, counter, 0);
-    if (ret == ARTICLEDB_KEY_ABSENT) {
-        *counter = 0;
-        return 0;
-    }
-    return ret;
-}
-
 int read_mark(ArticleStore* store, DB_TXN* txn, guint64* mark, u_int32_t flags)
 {
     return read_u64(store->iddb, txn, kMarkKey, sizeof kMarkKey - 1, mark, flags);
@@ -704,7 +693,7 @@ int articledb_trigrams_open(ArticleStore* store)
             guint64 mark = 0;
             int result = read_mark(tr->store, tr->txn, &mark, DB_RMW);
             if (result == ARTICLEDB_KEY_ABSENT) {
-                result = read_counter(tr->store, tr->txn, &mark);
+                result = articledb_read_counter(tr->store, tr->txn, &mark);
                 if (result == 0)
                     result = write_u64(tr->store->iddb, tr->txn, kMarkKey, sizeof kMarkKey - 1, mark);
             }
@@ -744,7 +733,7 @@ int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, gu
     if (ret == ARTICLEDB_KEY_ABSENT)
         ret = 0; /* an index opened read-only elsewhere first: nothing was ever marked */
     if (ret == 0)
-        ret = read_counter(store, tr->txn, &counter);
+        ret = articledb_read_counter(store, tr->txn, &counter);
     if (ret != 0)
         return ret;
     counter = std::min(counter, up_to);
@@ -1021,7 +1010,7 @@ int articledb_trigram_walk(ArticleStore* store, DB_TXN* txn, articledb_next_word
         ret = 0;
     }
     if (ret == 0)
-        ret = read_counter(store, txn, &counter);
+        ret = articledb_read_counter(store, txn, &counter);
     for (guint64 pending = mark + 1; ret == 0 && pending <= counter; ++pending) {
         ArticleTrigramKeys keys;
         ret = text_trigrams(store, txn, pending, next_word, &keys);
