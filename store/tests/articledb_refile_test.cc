@@ -36,6 +36,24 @@ GList* new_keys(Lemmatizer*, const char* word, int length)
 const char kOld[] = "old lemmatizer";
 const char kNew[] = "new lemmatizer";
 
+/* Indexes a plain text the way the public layer does, its words keyed by
+ * lemmas. */
+void index_plain_text(ArticleStore* store, const char* url, const char* text, articledb_lemma_list_fn lemmas)
+{
+    GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>(url));
+    g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
+    g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
+    g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
+    g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
+    articledb_util_word_source* source = articledb_prepare_text(t, text, static_cast<gint32>(std::strlen(text)));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(articledb_index_document(store, t, articledb_util_next_word, source, lemmas, nullptr), 0);
+    articledb_util_word_source_free(source);
+    g_free(g_hash_table_lookup(t, "_txt"));
+    g_hash_table_destroy(t);
+}
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class RefileTest : public ::testing::Test {
@@ -62,18 +80,7 @@ protected:
 
     void index(const char* url, const char* text, articledb_lemma_list_fn lemmas)
     {
-        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>(url));
-        g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
-        g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
-        articledb_util_word_source* source = articledb_prepare_text(t, text, static_cast<gint32>(std::strlen(text)));
-        ASSERT_NE(source, nullptr);
-        EXPECT_EQ(articledb_index_document(store_, t, articledb_util_next_word, source, lemmas, nullptr), 0);
-        articledb_util_word_source_free(source);
-        g_free(g_hash_table_lookup(t, "_txt"));
-        g_hash_table_destroy(t);
+        index_plain_text(store_, url, text, lemmas);
     }
 
     int refile(articledb_lemma_list_fn lemmas, const char* identity, guint64* refiled)
@@ -186,20 +193,8 @@ TEST(RefileSegmentsTest, AnotherLemmatizerFilesThePostingsAgain)
     ASSERT_EQ(articledb_create(store, dir.c_str(), TRUE), 0);
     ASSERT_EQ(articledb_refile_lemmas(store, articledb_util_next_word, old_keys, nullptr, kOld, sizeof kOld - 1, nullptr),
               0);
-    for (const char* text : {"Etxea eta mendia.", "Etxea bai."}) {
-        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>(text));
-        g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
-        g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
-        articledb_util_word_source* source = articledb_prepare_text(t, text, static_cast<gint32>(std::strlen(text)));
-        ASSERT_NE(source, nullptr);
-        EXPECT_EQ(articledb_index_document(store, t, articledb_util_next_word, source, old_keys, nullptr), 0);
-        articledb_util_word_source_free(source);
-        g_free(g_hash_table_lookup(t, "_txt"));
-        g_hash_table_destroy(t);
-    }
+    for (const char* text : {"Etxea eta mendia.", "Etxea bai."})
+        index_plain_text(store, text, text, old_keys);
     auto documents_of = [store](const std::string& key) {
         ArticlePostingsReader reader;
         EXPECT_EQ(reader.open(store, nullptr), 0);
@@ -234,19 +229,7 @@ TEST(RefileApiTest, OpeningAnIndexFiledByAnotherLemmatizerFindsItsDocuments)
         ArticleStore* store = articledb_store_new();
         ASSERT_EQ(articledb_create(store, dir.c_str(), TRUE), 0);
         ASSERT_EQ(articledb_refile_lemmas(store, articledb_util_next_word, old_keys, nullptr, kOld, sizeof kOld - 1, nullptr), 0);
-        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(t, const_cast<char*>("_url"), const_cast<char*>("doc"));
-        g_hash_table_insert(t, const_cast<char*>("source"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("date"), const_cast<char*>(""));
-        g_hash_table_insert(t, const_cast<char*>("lang"), const_cast<char*>("eu"));
-        g_hash_table_insert(t, const_cast<char*>("mime"), const_cast<char*>("text/plain"));
-        const char text[] = "Etxean gaude.";
-        articledb_util_word_source* source = articledb_prepare_text(t, text, sizeof text - 1);
-        ASSERT_NE(source, nullptr);
-        EXPECT_EQ(articledb_index_document(store, t, articledb_util_next_word, source, old_keys, nullptr), 0);
-        articledb_util_word_source_free(source);
-        g_free(g_hash_table_lookup(t, "_txt"));
-        g_hash_table_destroy(t);
+        index_plain_text(store, "doc", "Etxean gaude.", old_keys);
         ASSERT_EQ(articledb_close(store), 0);
     }
     std::unique_ptr<varnu::lorvi::Lorvi> index(varnu::lorvi::Lorvi::createInstance(dir.c_str()));

@@ -12,6 +12,7 @@
 
 #include "segment/segment_postings.h"
 #include "store/articledb.h"
+#include "store_records.h"
 
 inline std::set<std::pair<std::string, guint64>> form_postings(ArticleStore* store)
 {
@@ -30,21 +31,12 @@ inline std::set<std::pair<std::string, guint64>> form_postings(ArticleStore* sto
         }
         return out;
     }
-    DBC* cursor = nullptr;
-    if (store->formdb->cursor(store->formdb, nullptr, &cursor, 0) != 0)
-        return out;
-    DBT k = DBT(), v = DBT();
-    k.flags = DB_DBT_REALLOC;
-    v.flags = DB_DBT_REALLOC;
-    while (cursor->get(cursor, &k, &v, DB_NEXT) == 0) {
+    for_each_record(store->formdb, [&out](std::string_view form, std::string_view value) {
         guint64 id = 0;
-        if (v.size == sizeof id)
-            std::memcpy(&id, v.data, sizeof id);
-        out.emplace(std::string(static_cast<const char*>(k.data), k.size), id);
-    }
-    std::free(k.data);
-    std::free(v.data);
-    cursor->close(cursor);
+        if (value.size() == sizeof id)
+            std::memcpy(&id, value.data(), sizeof id);
+        out.emplace(std::string(form), id);
+    });
     return out;
 }
 
@@ -64,18 +56,9 @@ inline std::set<std::pair<std::string, std::string>> lemma_links(ArticleStore* s
         out.insert(links.begin(), links.end());
         return out;
     }
-    DBC* cursor = nullptr;
-    if (store->lemmadb->cursor(store->lemmadb, nullptr, &cursor, 0) != 0)
-        return out;
-    DBT k = DBT(), v = DBT();
-    k.flags = DB_DBT_REALLOC;
-    v.flags = DB_DBT_REALLOC;
-    while (cursor->get(cursor, &k, &v, DB_NEXT) == 0)
-        out.emplace(std::string(static_cast<const char*>(k.data), k.size),
-                    std::string(static_cast<const char*>(v.data), v.size));
-    std::free(k.data);
-    std::free(v.data);
-    cursor->close(cursor);
+    for_each_record(store->lemmadb, [&out](std::string_view key, std::string_view form) {
+        out.emplace(std::string(key), std::string(form));
+    });
     return out;
 }
 

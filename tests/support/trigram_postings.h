@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "store/articledb.h"
+#include "store_records.h"
 
 /* Every posting of the store (articledb_trigram_walk), or, with
  * segments_only, every posting its segments hold, removed documents'
@@ -33,23 +34,13 @@ inline std::set<std::pair<std::string, guint64>> trigram_postings(ArticleStore* 
 inline std::map<guint64, std::string> urls_by_id(ArticleStore* store)
 {
     std::map<guint64, std::string> urls;
-    DBC* cursor = nullptr;
-    if (store->urldb->cursor(store->urldb, nullptr, &cursor, 0) != 0)
-        return urls;
-    DBT k = DBT(), v = DBT();
-    k.flags = DB_DBT_MALLOC;
-    v.flags = DB_DBT_MALLOC;
-    while (cursor->get(cursor, &k, &v, DB_NEXT) == 0) {
+    for_each_record(store->urldb, [&urls](std::string_view key, std::string_view record) {
         guint64 id = 0;
-        if (k.size == sizeof id) {
-            std::memcpy(&id, k.data, sizeof id);
-            const std::string record(static_cast<const char*>(v.data), v.size);
-            urls[id] = record.substr(0, record.find('|'));
+        if (key.size() == sizeof id) {
+            std::memcpy(&id, key.data(), sizeof id);
+            urls[id] = std::string(record.substr(0, record.find('|')));
         }
-        std::free(k.data);
-        std::free(v.data);
-    }
-    cursor->close(cursor);
+    });
     return urls;
 }
 
