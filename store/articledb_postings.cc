@@ -675,12 +675,49 @@ void add_held(const ArticleHeldPostings& held, std::vector<HeldPosting>* posting
     }
 }
 
+/* Orders postings by term, then identifier. A batch holds some ten times
+ * more postings than distinct terms, so only the terms are sorted and the
+ * postings grouped under them, in the order they come (the recent ones as
+ * walked, then the held documents as filed, identifiers ascending), each
+ * group sorted by identifier only if it is not already: comparing the
+ * terms of every pair of postings was a tenth of a batch's time. */
 void sort_postings(std::vector<HeldPosting>* postings)
 {
-    std::sort(postings->begin(), postings->end(), [](const HeldPosting& a, const HeldPosting& b) {
-        const int c = a.term.compare(b.term);
-        return c != 0 ? c < 0 : a.document.id < b.document.id;
-    });
+    std::unordered_map<std::string_view, guint32> numbers; /* a term's place among the distinct ones */
+    std::vector<std::string_view> distinct;
+    std::vector<guint32> term_of(postings->size());
+    for (size_t i = 0; i < postings->size(); ++i) {
+        const auto [at, added] = numbers.try_emplace((*postings)[i].term, static_cast<guint32>(distinct.size()));
+        if (added)
+            distinct.push_back((*postings)[i].term);
+        term_of[i] = at->second;
+    }
+    std::vector<guint32> order(distinct.size());
+    for (guint32 n = 0; n < order.size(); ++n)
+        order[n] = n;
+    std::sort(order.begin(), order.end(), [&distinct](guint32 a, guint32 b) { return distinct[a] < distinct[b]; });
+    /* Where each term's group begins in the sorted postings. */
+    std::vector<size_t> group_start(distinct.size() + 1, 0);
+    for (guint32 n : term_of)
+        ++group_start[n + 1];
+    std::vector<size_t> start_of(distinct.size());
+    size_t next = 0;
+    for (guint32 n : order) {
+        start_of[n] = next;
+        next += group_start[n + 1];
+    }
+    std::vector<HeldPosting> sorted(postings->size());
+    std::vector<size_t> fill = start_of;
+    for (size_t i = 0; i < postings->size(); ++i)
+        sorted[fill[term_of[i]]++] = (*postings)[i];
+    auto by_id = [](const HeldPosting& a, const HeldPosting& b) { return a.document.id < b.document.id; };
+    for (guint32 n = 0; n < distinct.size(); ++n) {
+        const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(start_of[n]);
+        const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(fill[n]);
+        if (!std::is_sorted(first, last, by_id))
+            std::sort(first, last, by_id);
+    }
+    postings->swap(sorted);
 }
 
 /* Inside txn: moves the recent postings, and the documents of held (may be
