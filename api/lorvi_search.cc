@@ -199,7 +199,14 @@ public:
     /* LORVI_OK, or a code with shared->last_error set. */
     int run(const varnu_query_node* root)
     {
-        ArticlePostingsReader postings;
+        if (shared_->postings_reader == nullptr)
+            shared_->postings_reader = std::make_unique<ArticlePostingsReader>();
+        ArticlePostingsReader& postings = *shared_->postings_reader;
+        /* The reader's cursor is of this search's snapshot only. */
+        struct Closer {
+            ArticlePostingsReader& reader;
+            ~Closer() { reader.close(); }
+        } closer{postings};
         int ret = postings.open(store_, reads_);
         if (ret != 0)
             return fail(ret);
@@ -287,6 +294,10 @@ private:
         int ret = articledb_rank_totals(store_, reads_, &totals);
         if (ret != 0)
             return fail(ret);
+        const bool dated = options_.has_date_from || options_.has_date_to || options_.order == SearchOrder::NEWEST;
+        if (!dated && options_.order == SearchOrder::RELEVANCE && is_plain_conjunction(root) &&
+            (root->kind == VARNU_QUERY_WORD || !root->children.empty()))
+            return run_top_k(root, postings, totals);
         std::vector<SegmentTerm> terms;
         if ((ret = gather_segment_terms(root, postings, &terms)) != LORVI_OK)
             return ret;
@@ -329,7 +340,6 @@ private:
             term.key_idf = idf(collection, static_cast<double>(term.documents.size()));
             term.exact_idf = idf(collection, static_cast<double>(term.exact_documents));
         }
-        const bool dated = options_.has_date_from || options_.has_date_to || options_.order == SearchOrder::NEWEST;
         std::vector<Candidate> candidates;
         candidates.reserve(matches.size());
         size_t title_at = 0;
@@ -374,6 +384,299 @@ private:
             for (const SegmentTerm& term : terms)
                 snippet_forms_.insert(term.forms.begin(), term.forms.end());
         return describe_hits(candidates);
+    }
+
+    /* One word of a conjunction ranked by run_top_k: its lemma key's list,
+     * the list of its own form (without case), and where the walk stands
+     * in each. */
+    struct RankedTerm {
+        ArticleTermList key;
+        ArticleTermList exact;
+        guint64 documents = 0;       /* holding the key, removed ones left out */
+        guint64 exact_documents = 0; /* of those, holding the word's own form */
+        double key_idf = 0;
+        double exact_idf = 0;
+        double key_bound = 0;   /* the most the key part scores in any document */
+        double exact_bound = 0; /* the same of the exact-form part */
+        size_t key_block = 0;
+        size_t exact_block = 0;
+        std::vector<std::string> forms; /* with snippets only */
+    };
+
+    /* The counts of a block's best document, weighted as a score weighs
+     * them: a bound of any of its documents' counts. */
+    static double block_count_bound(const SegmentCursorBlock& block)
+    {
+        return block.max_body + kTitleExtra * block.max_title;
+    }
+
+    /* The documents of an L, F or H list with removed ones left out. */
+    static bool count_live(SegmentListCursor* cursor, guint64* count)
+    {
+        *count = 0;
+        for (size_t b = 0; b < cursor->blocks().size(); b++) {
+            if (!cursor->load(b, false))
+                return false;
+            *count += cursor->loaded().size();
+        }
+        return true;
+    }
+
+    /* run_segmented for words that must all be held, ranked by relevance:
+     * the matches are counted on identifiers alone, and a match is scored
+     * only when the bounds of its blocks (the skip entries' largest counts
+     * and smallest length) let it enter the page; whole blocks of a single
+     * word are passed over on their bounds. Hits, order and scores are
+     * those of scoring every match. */
+    int run_top_k(const varnu_query_node* root, ArticlePostingsReader* postings, const ArticleRankTotals& totals)
+    {
+        std::vector<const varnu_query_node*> nodes;
+        collect_terms(root, &nodes);
+        std::vector<std::unique_ptr<RankedTerm>> terms;
+        std::unordered_set<std::string> seen;
+        for (const varnu_query_node* node : nodes) {
+            const std::string key = key_of(shared_->lemmatizer, node->word);
+            if (!seen.insert(key).second)
+                continue;
+            auto term = std::make_unique<RankedTerm>();
+            int ret = options_.snippets ? articledb_lemma_forms(store_, reads_, key.data(),
+                                                                static_cast<u_int32_t>(key.size()), &term->forms)
+                                        : 0;
+            if (ret == 0)
+                ret = postings->open_list(ARTICLEDB_TERM_KEY + key, &term->key);
+            if (ret == 0)
+                ret = postings->open_list(ARTICLEDB_TERM_FORM + folded(node->word), &term->exact);
+            if (ret == 0)
+                ret = count_documents(term.get());
+            if (ret != 0)
+                return fail(ret);
+            terms.push_back(std::move(term));
+        }
+
+        const double documents = static_cast<double>(totals.documents);
+        const double average_length =
+            totals.documents > 0
+                ? (static_cast<double>(totals.words) + kTitleExtra * static_cast<double>(totals.title_words)) / documents
+                : 1.0;
+        auto norm_of = [average_length](double length) {
+            return kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
+        };
+        double collection = documents;
+        for (const auto& term : terms)
+            collection = std::max(collection, static_cast<double>(term->documents));
+        for (auto& term : terms) {
+            term->key_idf = idf(collection, static_cast<double>(term->documents));
+            term->exact_idf = idf(collection, static_cast<double>(term->exact_documents));
+            term->key_bound = list_bound(term->key.cursor, norm_of) * term->key_idf;
+            term->exact_bound = list_bound(term->exact.cursor, norm_of) * term->exact_idf;
+        }
+
+        /* The documents whose whole title the query is: they rank first. */
+        std::vector<std::string> query_words;
+        std::vector<guint64> titled;
+        if (title_words(root, &query_words) && !query_words.empty()) {
+            ArticleTermList title;
+            int ret = postings->open_list(articledb_title_term(articledb_rank_title_hash(query_words)), &title);
+            for (size_t b = 0; ret == 0 && b < title.cursor.blocks().size(); b++) {
+                if (!title.cursor.load(b, false))
+                    ret = ARTICLEDB_DAMAGED;
+                for (const SegmentDocument& d : title.cursor.loaded())
+                    titled.push_back(d.id);
+            }
+            if (ret != 0)
+                return fail(ret);
+        }
+        auto titled_within = [&titled](guint64 low, guint64 high) {
+            const auto found = std::lower_bound(titled.begin(), titled.end(), low);
+            return found != titled.end() && *found <= high;
+        };
+
+        /* The page so far, its last candidate on top. */
+        const size_t kept =
+            options_.limit > std::numeric_limits<size_t>::max() - options_.offset ? std::numeric_limits<size_t>::max()
+                                                                                   : options_.offset + options_.limit;
+        std::vector<Candidate> page;
+        const auto before = [](const Candidate& a, const Candidate& b) {
+            if (a.title_match != b.title_match)
+                return a.title_match;
+            if (a.score != b.score)
+                return a.score > b.score;
+            return a.id < b.id;
+        };
+        /* Whether a document past every one on the page, not titled, that
+         * scores at most bound, is kept out of it. Bounds are widened by
+         * far more than the rounding of the sums that make them. */
+        const auto shut_out = [&page, kept](double bound) {
+            if (page.size() < kept)
+                return false;
+            return kept == 0 || page.front().title_match || bound * (1.0 + 1e-9) + 1e-12 <= page.front().score;
+        };
+
+        RankedTerm& driver = **std::min_element(terms.begin(), terms.end(), [](const auto& a, const auto& b) {
+            return a->key.cursor.filed() < b->key.cursor.filed();
+        });
+        double others_bound = 0;
+        for (const auto& term : terms)
+            if (term.get() != &driver)
+                others_bound += term->key_bound + term->exact_bound;
+        const bool alone = terms.size() == 1;
+        guint64 total = alone ? driver.documents : 0;
+        SegmentListCursor& walk = driver.key.cursor;
+        std::vector<const SegmentDocument*> held(terms.size());
+        for (size_t b = 0; b < walk.blocks().size(); b++) {
+            const SegmentCursorBlock& block = walk.blocks()[b];
+            const guint64 low = b > 0 ? walk.blocks()[b - 1].last_id + 1 : 0;
+            bool passed = false;
+            if (!titled_within(low, block.last_id) && page.size() >= kept) {
+                const double length = block.min_length;
+                passed = shut_out(driver.key_idf * saturated(block_count_bound(block), norm_of(length)) +
+                                  driver.exact_idf * exact_range_bound(&driver, low, block.last_id, length, norm_of) +
+                                  others_bound);
+            }
+            if (passed && alone)
+                continue;
+            if (!walk.load(b, false))
+                return fail(ARTICLEDB_DAMAGED);
+            bool exhausted = false;
+            for (size_t i = 0; i < walk.loaded().size() && !exhausted; i++) {
+                const guint64 id = walk.loaded()[i].id;
+                /* Held by every term, and the bound of its score. */
+                bool everywhere = true;
+                double length = 0;
+                for (auto& term : terms) {
+                    SegmentListCursor& cursor = term->key.cursor;
+                    term->key_block = cursor.seek_block(term->key_block, id);
+                    if (term->key_block == cursor.blocks().size()) {
+                        exhausted = true; /* no later document is held by it */
+                        break;
+                    }
+                    if (term.get() != &driver) {
+                        if (!cursor.load(term->key_block, false))
+                            return fail(ARTICLEDB_DAMAGED);
+                        if (cursor.find(id) == nullptr) {
+                            everywhere = false;
+                            break;
+                        }
+                    }
+                    length = std::max<double>(length, cursor.blocks()[term->key_block].min_length);
+                }
+                if (exhausted || !everywhere)
+                    continue;
+                if (!alone)
+                    total++;
+                const bool title_match = !titled.empty() && std::binary_search(titled.begin(), titled.end(), id);
+                if (!title_match) {
+                    if (passed)
+                        continue;
+                    double bound = 0;
+                    for (auto& term : terms) {
+                        const SegmentCursorBlock& in = term->key.cursor.blocks()[term->key_block];
+                        bound += term->key_idf * saturated(block_count_bound(in), norm_of(length)) +
+                                 term->exact_idf * exact_range_bound(term.get(), id, id, length, norm_of);
+                    }
+                    if (shut_out(bound))
+                        continue;
+                }
+                /* Scored as run_segmented scores a match. */
+                for (size_t t = 0; t < terms.size(); t++) {
+                    SegmentListCursor& cursor = terms[t]->key.cursor;
+                    if (!cursor.load(terms[t]->key_block, true) || (held[t] = cursor.find(id)) == nullptr)
+                        return fail(ARTICLEDB_DAMAGED);
+                }
+                const double norm = norm_of(held.back()->length);
+                double score = 0;
+                for (size_t t = 0; t < terms.size(); t++) {
+                    RankedTerm& term = *terms[t];
+                    double exact = 0;
+                    SegmentListCursor& forms = term.exact.cursor;
+                    term.exact_block = forms.seek_block(term.exact_block, id);
+                    if (term.exact_block < forms.blocks().size()) {
+                        if (!forms.load(term.exact_block, true))
+                            return fail(ARTICLEDB_DAMAGED);
+                        if (const SegmentDocument* own = forms.find(id))
+                            exact = own->body + kTitleExtra * own->title;
+                    }
+                    const double key = held[t]->body + kTitleExtra * held[t]->title;
+                    score += term.key_idf * saturated(key, norm) + term.exact_idf * saturated(exact, norm);
+                }
+                const Candidate candidate{title_match, score, ARTICLEDB_UNDATED, id};
+                if (page.size() < kept) {
+                    page.push_back(candidate);
+                    std::push_heap(page.begin(), page.end(), before);
+                } else if (kept > 0 && before(candidate, page.front())) {
+                    std::pop_heap(page.begin(), page.end(), before);
+                    page.back() = candidate;
+                    std::push_heap(page.begin(), page.end(), before);
+                }
+            }
+            if (exhausted)
+                break;
+        }
+        results_->total = total;
+        if (totals.documents == 0)
+            results_->unranked = total;
+        order_page(&page);
+        dates_from_records_ = true;
+        if (options_.snippets)
+            for (const auto& term : terms)
+                snippet_forms_.insert(term->forms.begin(), term->forms.end());
+        return describe_hits(page);
+    }
+
+    /* The documents of the term's key and, of those, the ones that hold
+     * its own form: identifiers only, the key's blocks read only where a
+     * document of the form's lies. 0 or ARTICLEDB_DAMAGED. */
+    static int count_documents(RankedTerm* term)
+    {
+        if (!count_live(&term->key.cursor, &term->documents))
+            return ARTICLEDB_DAMAGED;
+        SegmentListCursor& forms = term->exact.cursor;
+        SegmentListCursor& keys = term->key.cursor;
+        size_t at = 0;
+        term->exact_documents = 0;
+        for (size_t b = 0; b < forms.blocks().size(); b++) {
+            if (!forms.load(b, false))
+                return ARTICLEDB_DAMAGED;
+            for (const SegmentDocument& d : forms.loaded()) {
+                at = keys.seek_block(at, d.id);
+                if (at == keys.blocks().size())
+                    return 0;
+                if (!keys.load(at, false))
+                    return ARTICLEDB_DAMAGED;
+                if (keys.find(d.id) != nullptr)
+                    term->exact_documents++;
+            }
+        }
+        return 0;
+    }
+
+    /* The most any block of the list scores, per unit of idf. */
+    template <typename Norm>
+    static double list_bound(const SegmentListCursor& cursor, const Norm& norm_of)
+    {
+        double bound = 0;
+        for (const SegmentCursorBlock& block : cursor.blocks())
+            bound = std::max(bound, saturated(block_count_bound(block), norm_of(block.min_length)));
+        return bound;
+    }
+
+    /* The most the term's exact-form part scores (with its idf) in a
+     * document of identifier low..high whose length is at least length: the
+     * bounds of the form's blocks that the range meets. */
+    template <typename Norm>
+    static double exact_range_bound(RankedTerm* term, guint64 low, guint64 high, double length, const Norm& norm_of)
+    {
+        const SegmentListCursor& forms = term->exact.cursor;
+        double bound = 0;
+        size_t b = term->exact_block = forms.seek_block(term->exact_block, low);
+        for (; b < forms.blocks().size(); b++) {
+            const SegmentCursorBlock& block = forms.blocks()[b];
+            bound = std::max(bound, saturated(block_count_bound(block),
+                                              norm_of(std::max<double>(length, block.min_length))));
+            if (block.last_id >= high)
+                break;
+        }
+        return term->exact_idf * bound;
     }
 
     /* The terms of the query from the posting segments: a word's lemma key's
