@@ -386,47 +386,71 @@ private:
         return describe_hits(candidates);
     }
 
-    /* One word of a conjunction ranked by run_top_k: its lemma key's list,
-     * the list of its own form (without case), and where the walk stands
-     * in each. */
-    struct RankedTerm {
-        ArticleTermList key;
-        ArticleTermList exact;
-        guint64 documents = 0;       /* holding the key, removed ones left out */
-        guint64 exact_documents = 0; /* of those, holding the word's own form */
-        double key_idf = 0;
-        double exact_idf = 0;
-        double key_bound = 0;   /* the most the key part scores in any document */
-        double exact_bound = 0; /* the same of the exact-form part */
-        size_t key_block = 0;
-        size_t exact_block = 0;
-        std::vector<std::string> forms; /* with snippets only */
+    /* A document that holds a ranked word's own form as well as its key:
+     * the form's counts, weighted as a score weighs them, and what that
+     * part adds to the document's score. */
+    struct ExactDocument {
+        guint64 id;
+        double count;
+        guint32 length;
+        double part;
     };
 
-    /* The counts of a block's best document, weighted as a score weighs
-     * them: a bound of any of its documents' counts. */
-    static double block_count_bound(const SegmentCursorBlock& block)
-    {
-        return block.max_body + kTitleExtra * block.max_title;
-    }
+    /* One word of a conjunction ranked by run_top_k: its lemma key's list,
+     * the documents of that list that hold the word's own form (without
+     * case), and where the walk stands. */
+    struct RankedTerm {
+        ArticleTermList key;
+        ArticleTermList exact_list;
+        std::vector<ExactDocument> exact; /* ascending */
+        guint64 documents = 0;            /* holding the key, removed ones left out */
+        double key_idf = 0;
+        double exact_idf = 0;
+        double bound = 0; /* the most it adds to any document's score */
+        size_t key_block = 0;
+        size_t exact_at = 0;
+        std::vector<std::string> forms; /* with snippets only */
 
-    /* The documents of an L, F or H list with removed ones left out. */
-    static bool count_live(SegmentListCursor* cursor, guint64* count)
-    {
-        *count = 0;
-        for (size_t b = 0; b < cursor->blocks().size(); b++) {
-            if (!cursor->load(b, false))
-                return false;
-            *count += cursor->loaded().size();
+        /* The most the key part adds to a document of block b. */
+        double key_bound(size_t b, double (*norm)(double, double), double average) const
+        {
+            const SegmentCursorBlock& block = key.cursor.blocks()[b];
+            return key_idf * saturated(block.max_body + kTitleExtra * block.max_title, norm(block.min_length, average));
         }
-        return true;
+
+        /* The most the exact part adds to a document of low..high, from
+         * exact_at on (which it moves to the first at or past low). */
+        double exact_bound(guint64 low, guint64 high)
+        {
+            while (exact_at < exact.size() && exact[exact_at].id < low)
+                exact_at++;
+            double bound = 0;
+            for (size_t e = exact_at; e < exact.size() && exact[e].id <= high; e++)
+                bound = std::max(bound, exact[e].part);
+            return bound;
+        }
+
+        /* The exact count of document id, 0 without the form; from
+         * exact_at on. */
+        double exact_count(guint64 id)
+        {
+            while (exact_at < exact.size() && exact[exact_at].id < id)
+                exact_at++;
+            return exact_at < exact.size() && exact[exact_at].id == id ? exact[exact_at].count : 0.0;
+        }
+    };
+
+    static double norm_for(double length, double average_length)
+    {
+        return kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
     }
 
     /* run_segmented for words that must all be held, ranked by relevance:
-     * the matches are counted on identifiers alone, and a match is scored
-     * only when the bounds of its blocks (the skip entries' largest counts
-     * and smallest length) let it enter the page; whole blocks of a single
-     * word are passed over on their bounds. Hits, order and scores are
+     * matches are counted on identifiers alone, and a block of matches is
+     * scored only when its bound (the skip entries' largest counts and
+     * smallest length, and the exact forms it holds) lets it onto the page.
+     * A single word's blocks are taken best bound first, and the walk stops
+     * at the first that cannot make the page. Hits, order and scores are
      * those of scoring every match. */
     int run_top_k(const varnu_query_node* root, ArticlePostingsReader* postings, const ArticleRankTotals& totals)
     {
@@ -445,7 +469,7 @@ private:
             if (ret == 0)
                 ret = postings->open_list(ARTICLEDB_TERM_KEY + key, &term->key);
             if (ret == 0)
-                ret = postings->open_list(ARTICLEDB_TERM_FORM + folded(node->word), &term->exact);
+                ret = postings->open_list(ARTICLEDB_TERM_FORM + folded(node->word), &term->exact_list);
             if (ret == 0)
                 ret = count_documents(term.get());
             if (ret != 0)
@@ -453,22 +477,25 @@ private:
             terms.push_back(std::move(term));
         }
 
-        const double documents = static_cast<double>(totals.documents);
-        const double average_length =
-            totals.documents > 0
-                ? (static_cast<double>(totals.words) + kTitleExtra * static_cast<double>(totals.title_words)) / documents
-                : 1.0;
-        auto norm_of = [average_length](double length) {
-            return kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
-        };
-        double collection = documents;
+        const double average =
+            totals.documents > 0 ? (static_cast<double>(totals.words) +
+                                    kTitleExtra * static_cast<double>(totals.title_words)) /
+                                       static_cast<double>(totals.documents)
+                                 : 1.0;
+        double collection = static_cast<double>(totals.documents);
         for (const auto& term : terms)
             collection = std::max(collection, static_cast<double>(term->documents));
         for (auto& term : terms) {
             term->key_idf = idf(collection, static_cast<double>(term->documents));
-            term->exact_idf = idf(collection, static_cast<double>(term->exact_documents));
-            term->key_bound = list_bound(term->key.cursor, norm_of) * term->key_idf;
-            term->exact_bound = list_bound(term->exact.cursor, norm_of) * term->exact_idf;
+            term->exact_idf = idf(collection, static_cast<double>(term->exact.size()));
+            double key_bound = 0, exact_bound = 0;
+            for (size_t b = 0; b < term->key.cursor.blocks().size(); b++)
+                key_bound = std::max(key_bound, term->key_bound(b, norm_for, average));
+            for (ExactDocument& e : term->exact) {
+                e.part = term->exact_idf * saturated(e.count, norm_for(e.length, average));
+                exact_bound = std::max(exact_bound, e.part);
+            }
+            term->bound = key_bound + exact_bound;
         }
 
         /* The documents whose whole title the query is: they rank first. */
@@ -486,197 +513,218 @@ private:
             if (ret != 0)
                 return fail(ret);
         }
-        auto titled_within = [&titled](guint64 low, guint64 high) {
-            const auto found = std::lower_bound(titled.begin(), titled.end(), low);
-            return found != titled.end() && *found <= high;
-        };
 
-        /* The page so far, its last candidate on top. */
-        const size_t kept =
-            options_.limit > std::numeric_limits<size_t>::max() - options_.offset ? std::numeric_limits<size_t>::max()
-                                                                                   : options_.offset + options_.limit;
-        std::vector<Candidate> page;
-        const auto before = [](const Candidate& a, const Candidate& b) {
+        TopPage page(options_.offset, options_.limit, &titled);
+        guint64 total = 0;
+        int ret = terms.size() == 1 ? rank_word(*terms[0], average, &page)
+                                    : rank_conjunction(terms, average, &page, &total);
+        if (ret != LORVI_OK)
+            return ret;
+        if (terms.size() == 1)
+            total = terms[0]->documents;
+        results_->total = total;
+        if (totals.documents == 0)
+            results_->unranked = total;
+        std::vector<Candidate> candidates = std::move(page.candidates);
+        order_page(&candidates);
+        dates_from_records_ = true;
+        if (options_.snippets)
+            for (const auto& term : terms)
+                snippet_forms_.insert(term->forms.begin(), term->forms.end());
+        return describe_hits(candidates);
+    }
+
+    /* The best candidates so far, as many as the page and those before it
+     * hold, the last of them on top of a heap. */
+    struct TopPage {
+        TopPage(size_t offset, size_t limit, const std::vector<guint64>* titled_ids)
+            : kept(limit > std::numeric_limits<size_t>::max() - offset ? std::numeric_limits<size_t>::max()
+                                                                        : offset + limit),
+              titled(titled_ids)
+        {
+        }
+
+        static bool before(const Candidate& a, const Candidate& b)
+        {
             if (a.title_match != b.title_match)
                 return a.title_match;
             if (a.score != b.score)
                 return a.score > b.score;
             return a.id < b.id;
-        };
-        /* Whether a document past every one on the page, not titled, that
-         * scores at most bound, is kept out of it. Bounds are widened by
-         * far more than the rounding of the sums that make them. */
-        const auto shut_out = [&page, kept](double bound) {
-            if (page.size() < kept)
-                return false;
-            return kept == 0 || page.front().title_match || bound * (1.0 + 1e-9) + 1e-12 <= page.front().score;
-        };
+        }
 
+        /* Whether an untitled document that scores at most bound stays off.
+         * Bounds are widened by far more than the rounding of the sums that
+         * make them, and a bound equal to the last score is let in (the
+         * identifiers then decide). */
+        bool shut_out(double bound) const
+        {
+            if (candidates.size() < kept)
+                return false;
+            return kept == 0 || candidates.front().title_match ||
+                   bound * (1.0 + 1e-9) + 1e-12 < candidates.front().score;
+        }
+
+        /* Whether a title the query is lies in low..high. */
+        bool titled_within(guint64 low, guint64 high) const
+        {
+            const auto found = std::lower_bound(titled->begin(), titled->end(), low);
+            return found != titled->end() && *found <= high;
+        }
+
+        void offer(double score, guint64 id)
+        {
+            const Candidate candidate{titled_within(id, id), score, ARTICLEDB_UNDATED, id};
+            if (candidates.size() < kept) {
+                candidates.push_back(candidate);
+                std::push_heap(candidates.begin(), candidates.end(), before);
+            } else if (kept > 0 && before(candidate, candidates.front())) {
+                std::pop_heap(candidates.begin(), candidates.end(), before);
+                candidates.back() = candidate;
+                std::push_heap(candidates.begin(), candidates.end(), before);
+            }
+        }
+
+        size_t kept;
+        const std::vector<guint64>* titled;
+        std::vector<Candidate> candidates;
+    };
+
+    /* A single word's page: its key's blocks best bound first. */
+    int rank_word(RankedTerm& term, double average, TopPage* page)
+    {
+        SegmentListCursor& cursor = term.key.cursor;
+        const size_t count = cursor.blocks().size();
+        std::vector<std::pair<double, size_t>> order(count);
+        for (size_t b = 0; b < count; b++) {
+            const guint64 low = b > 0 ? cursor.blocks()[b - 1].last_id + 1 : 0;
+            const guint64 high = cursor.blocks()[b].last_id;
+            const double bound = page->titled_within(low, high) ? std::numeric_limits<double>::infinity()
+                                                                : term.key_bound(b, norm_for, average) +
+                                                                      term.exact_bound(low, high);
+            order[b] = {bound, b};
+        }
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        for (const auto& [bound, b] : order) {
+            /* Blocks with a title the query is come first, whatever the page. */
+            if (bound != std::numeric_limits<double>::infinity() && page->shut_out(bound))
+                break;
+            if (!cursor.load(b, true))
+                return fail(ARTICLEDB_DAMAGED);
+            const guint64 low = b > 0 ? cursor.blocks()[b - 1].last_id + 1 : 0;
+            term.exact_at = static_cast<size_t>(
+                std::lower_bound(term.exact.begin(), term.exact.end(), low,
+                                 [](const ExactDocument& e, guint64 v) { return e.id < v; }) -
+                term.exact.begin());
+            for (const SegmentDocument& d : cursor.loaded()) {
+                const double norm = norm_for(d.length, average);
+                const double key = d.body + kTitleExtra * d.title;
+                page->offer(term.key_idf * saturated(key, norm) + term.exact_idf * saturated(term.exact_count(d.id), norm),
+                            d.id);
+            }
+        }
+        return LORVI_OK;
+    }
+
+    /* Words that must all be held: the rarest key's documents ascending,
+     * each looked up in the other keys on identifiers, scored when the
+     * bounds of the blocks holding it let it onto the page. *total is the
+     * matches. */
+    int rank_conjunction(std::vector<std::unique_ptr<RankedTerm>>& terms, double average, TopPage* page,
+                         guint64* total)
+    {
         RankedTerm& driver = **std::min_element(terms.begin(), terms.end(), [](const auto& a, const auto& b) {
             return a->key.cursor.filed() < b->key.cursor.filed();
         });
         double others_bound = 0;
         for (const auto& term : terms)
             if (term.get() != &driver)
-                others_bound += term->key_bound + term->exact_bound;
-        const bool alone = terms.size() == 1;
-        guint64 total = alone ? driver.documents : 0;
+                others_bound += term->bound;
         SegmentListCursor& walk = driver.key.cursor;
         std::vector<const SegmentDocument*> held(terms.size());
         for (size_t b = 0; b < walk.blocks().size(); b++) {
-            const SegmentCursorBlock& block = walk.blocks()[b];
             const guint64 low = b > 0 ? walk.blocks()[b - 1].last_id + 1 : 0;
-            bool passed = false;
-            if (!titled_within(low, block.last_id) && page.size() >= kept) {
-                const double length = block.min_length;
-                passed = shut_out(driver.key_idf * saturated(block_count_bound(block), norm_of(length)) +
-                                  driver.exact_idf * exact_range_bound(&driver, low, block.last_id, length, norm_of) +
-                                  others_bound);
-            }
-            if (passed && alone)
-                continue;
+            const guint64 high = walk.blocks()[b].last_id;
+            /* Whether no match of the block can make the page: then its
+             * matches are only counted. */
+            const bool passed = !page->titled_within(low, high) &&
+                                page->shut_out(driver.key_bound(b, norm_for, average) +
+                                               driver.exact_bound(low, high) + others_bound);
             if (!walk.load(b, false))
                 return fail(ARTICLEDB_DAMAGED);
-            bool exhausted = false;
-            for (size_t i = 0; i < walk.loaded().size() && !exhausted; i++) {
+            for (size_t i = 0; i < walk.loaded().size(); i++) {
                 const guint64 id = walk.loaded()[i].id;
-                /* Held by every term, and the bound of its score. */
                 bool everywhere = true;
-                double length = 0;
                 for (auto& term : terms) {
+                    if (term.get() == &driver)
+                        continue;
                     SegmentListCursor& cursor = term->key.cursor;
                     term->key_block = cursor.seek_block(term->key_block, id);
-                    if (term->key_block == cursor.blocks().size()) {
-                        exhausted = true; /* no later document is held by it */
+                    if (term->key_block == cursor.blocks().size())
+                        return LORVI_OK; /* no later document is held by it */
+                    if (!cursor.load(term->key_block, false))
+                        return fail(ARTICLEDB_DAMAGED);
+                    if (cursor.find(id) == nullptr) {
+                        everywhere = false;
                         break;
                     }
-                    if (term.get() != &driver) {
-                        if (!cursor.load(term->key_block, false))
-                            return fail(ARTICLEDB_DAMAGED);
-                        if (cursor.find(id) == nullptr) {
-                            everywhere = false;
-                            break;
-                        }
-                    }
-                    length = std::max<double>(length, cursor.blocks()[term->key_block].min_length);
                 }
-                if (exhausted || !everywhere)
+                if (!everywhere)
                     continue;
-                if (!alone)
-                    total++;
-                const bool title_match = !titled.empty() && std::binary_search(titled.begin(), titled.end(), id);
-                if (!title_match) {
-                    if (passed)
-                        continue;
-                    double bound = 0;
-                    for (auto& term : terms) {
-                        const SegmentCursorBlock& in = term->key.cursor.blocks()[term->key_block];
-                        bound += term->key_idf * saturated(block_count_bound(in), norm_of(length)) +
-                                 term->exact_idf * exact_range_bound(term.get(), id, id, length, norm_of);
-                    }
-                    if (shut_out(bound))
-                        continue;
-                }
+                ++*total;
+                if (passed && !page->titled_within(id, id))
+                    continue;
+                driver.key_block = b;
+                double bound = 0;
+                for (auto& term : terms)
+                    bound += term->key_bound(term->key_block, norm_for, average) + term->exact_bound(id, id);
+                if (page->shut_out(bound) && !page->titled_within(id, id))
+                    continue;
                 /* Scored as run_segmented scores a match. */
                 for (size_t t = 0; t < terms.size(); t++) {
                     SegmentListCursor& cursor = terms[t]->key.cursor;
                     if (!cursor.load(terms[t]->key_block, true) || (held[t] = cursor.find(id)) == nullptr)
                         return fail(ARTICLEDB_DAMAGED);
                 }
-                const double norm = norm_of(held.back()->length);
+                const double norm = norm_for(held.back()->length, average);
                 double score = 0;
                 for (size_t t = 0; t < terms.size(); t++) {
-                    RankedTerm& term = *terms[t];
-                    double exact = 0;
-                    SegmentListCursor& forms = term.exact.cursor;
-                    term.exact_block = forms.seek_block(term.exact_block, id);
-                    if (term.exact_block < forms.blocks().size()) {
-                        if (!forms.load(term.exact_block, true))
-                            return fail(ARTICLEDB_DAMAGED);
-                        if (const SegmentDocument* own = forms.find(id))
-                            exact = own->body + kTitleExtra * own->title;
-                    }
                     const double key = held[t]->body + kTitleExtra * held[t]->title;
-                    score += term.key_idf * saturated(key, norm) + term.exact_idf * saturated(exact, norm);
+                    score += terms[t]->key_idf * saturated(key, norm) +
+                             terms[t]->exact_idf * saturated(terms[t]->exact_count(id), norm);
                 }
-                const Candidate candidate{title_match, score, ARTICLEDB_UNDATED, id};
-                if (page.size() < kept) {
-                    page.push_back(candidate);
-                    std::push_heap(page.begin(), page.end(), before);
-                } else if (kept > 0 && before(candidate, page.front())) {
-                    std::pop_heap(page.begin(), page.end(), before);
-                    page.back() = candidate;
-                    std::push_heap(page.begin(), page.end(), before);
-                }
+                page->offer(score, id);
             }
-            if (exhausted)
-                break;
         }
-        results_->total = total;
-        if (totals.documents == 0)
-            results_->unranked = total;
-        order_page(&page);
-        dates_from_records_ = true;
-        if (options_.snippets)
-            for (const auto& term : terms)
-                snippet_forms_.insert(term->forms.begin(), term->forms.end());
-        return describe_hits(page);
+        return LORVI_OK;
     }
 
-    /* The documents of the term's key and, of those, the ones that hold
-     * its own form: identifiers only, the key's blocks read only where a
-     * document of the form's lies. 0 or ARTICLEDB_DAMAGED. */
+    /* The documents of the term's key, and those of them that hold its
+     * own form with that form's counts: the key's identifiers are read only
+     * in blocks where a removed document or a document of the form's lies.
+     * 0 or ARTICLEDB_DAMAGED. */
     static int count_documents(RankedTerm* term)
     {
-        if (!count_live(&term->key.cursor, &term->documents))
-            return ARTICLEDB_DAMAGED;
-        SegmentListCursor& forms = term->exact.cursor;
         SegmentListCursor& keys = term->key.cursor;
+        SegmentListCursor& forms = term->exact_list.cursor;
+        if (!keys.live_documents(&term->documents))
+            return ARTICLEDB_DAMAGED;
         size_t at = 0;
-        term->exact_documents = 0;
         for (size_t b = 0; b < forms.blocks().size(); b++) {
-            if (!forms.load(b, false))
+            if (!forms.load(b, true))
                 return ARTICLEDB_DAMAGED;
             for (const SegmentDocument& d : forms.loaded()) {
-                at = keys.seek_block(at, d.id);
-                if (at == keys.blocks().size())
+                if ((at = keys.seek_block(at, d.id)) == keys.blocks().size())
                     return 0;
                 if (!keys.load(at, false))
                     return ARTICLEDB_DAMAGED;
                 if (keys.find(d.id) != nullptr)
-                    term->exact_documents++;
+                    term->exact.push_back(ExactDocument{d.id, d.body + kTitleExtra * d.title, d.length, 0});
             }
         }
         return 0;
-    }
-
-    /* The most any block of the list scores, per unit of idf. */
-    template <typename Norm>
-    static double list_bound(const SegmentListCursor& cursor, const Norm& norm_of)
-    {
-        double bound = 0;
-        for (const SegmentCursorBlock& block : cursor.blocks())
-            bound = std::max(bound, saturated(block_count_bound(block), norm_of(block.min_length)));
-        return bound;
-    }
-
-    /* The most the term's exact-form part scores (with its idf) in a
-     * document of identifier low..high whose length is at least length: the
-     * bounds of the form's blocks that the range meets. */
-    template <typename Norm>
-    static double exact_range_bound(RankedTerm* term, guint64 low, guint64 high, double length, const Norm& norm_of)
-    {
-        const SegmentListCursor& forms = term->exact.cursor;
-        double bound = 0;
-        size_t b = term->exact_block = forms.seek_block(term->exact_block, low);
-        for (; b < forms.blocks().size(); b++) {
-            const SegmentCursorBlock& block = forms.blocks()[b];
-            bound = std::max(bound, saturated(block_count_bound(block),
-                                              norm_of(std::max<double>(length, block.min_length))));
-            if (block.last_id >= high)
-                break;
-        }
-        return term->exact_idf * bound;
     }
 
     /* The terms of the query from the posting segments: a word's lemma key's

@@ -210,13 +210,39 @@ size_t SegmentListCursor::seek_block(size_t from, guint64 id) const
                                blocks_.begin());
 }
 
+bool SegmentListCursor::live_documents(guint64* count) const
+{
+    *count = filed_;
+    if (removed_ == nullptr)
+        return true;
+    std::vector<SegmentDocument> ids;
+    const auto by_id = [](const SegmentDocument& d, guint64 v) { return d.id < v; };
+    size_t b = 0;
+    for (auto removed = removed_->begin(); removed != removed_->end();) {
+        if ((b = seek_block(b, *removed)) == blocks_.size())
+            break;
+        const SegmentCursorBlock& block = blocks_[b];
+        ids.clear();
+        if (block.list == list_count_)
+            ids.assign(tail_, tail_ + tail_count_);
+        else if (!lists_[block.list].read_block(block.index, &ids, false))
+            return false;
+        for (; removed != removed_->end() && *removed <= block.last_id; ++removed) {
+            const auto found = std::lower_bound(ids.begin(), ids.end(), *removed, by_id);
+            if (found != ids.end() && found->id == *removed)
+                --*count;
+        }
+    }
+    return true;
+}
+
 bool SegmentListCursor::load(size_t b, bool counts)
 {
-    at_ = 0;
     if (b == loaded_block_ && (loaded_counts_ || !counts))
         return true;
     loaded_.clear();
     loaded_block_ = SIZE_MAX;
+    at_ = 0;
     if (b >= blocks_.size())
         return false;
     const SegmentCursorBlock& block = blocks_[b];
@@ -241,6 +267,8 @@ bool SegmentListCursor::load(size_t b, bool counts)
 
 const SegmentDocument* SegmentListCursor::find(guint64 id)
 {
+    if (at_ > 0 && (at_ > loaded_.size() || loaded_[at_ - 1].id >= id))
+        at_ = 0; /* an earlier one than the last asked for */
     size_t step = 1, low = at_, high = at_;
     while (high < loaded_.size() && loaded_[high].id < id) {
         low = high + 1;

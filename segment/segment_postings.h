@@ -122,6 +122,11 @@ public:
     /* The documents filed, removed ones included. */
     guint64 filed() const { return filed_; }
 
+    /* The documents filed less the removed ones among them, decoding only
+     * the identifiers of blocks whose range holds a removed one: false
+     * when one does not decode. */
+    bool live_documents(guint64* count) const;
+
     /* The first block from `from` on whose last identifier is at least id
      * (the block that holds id if any block does), or blocks().size(). */
     size_t seek_block(size_t from, guint64 id) const;
@@ -132,8 +137,8 @@ public:
     bool load(size_t b, bool counts);
     const std::vector<SegmentDocument>& loaded() const { return loaded_; }
 
-    /* The loaded block's document id, or null; ids asked for must ascend
-     * from one load to the next. */
+    /* The loaded block's document id, or null. Quickest for ids that
+     * ascend. */
     const SegmentDocument* find(guint64 id);
 
 private:
