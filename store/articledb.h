@@ -1018,6 +1018,10 @@ public:
     /* Whether the store has segments (false: its postings are in "formdb"). */
     bool segmented() const { return segmented_; }
 
+    /* Lets the buffers of every list opened so far be used again: those
+     * lists must not be read after it. */
+    void forget_lists() { records_used_ = 0; }
+
     /* The term's documents, ascending, into *out (emptied first). 0,
      * ARTICLEDB_DAMAGED for a list that does not decode, or a code. */
     int read(std::string_view term, std::vector<SegmentDocument>* out);
