@@ -107,19 +107,8 @@ struct SegmentTerm {
     /* The document id, or null; ids asked for must ascend. */
     SegmentTermDocument* find(guint64 id)
     {
-        /* Gallops from the last position, then searches the range found. */
-        size_t step = 1, low = at, high = at;
-        while (high < documents.size() && documents[high].id < id) {
-            low = high;
-            high += step;
-            step *= 2;
-        }
-        high = std::min(high, documents.size());
-        const auto found = std::lower_bound(documents.begin() + static_cast<std::ptrdiff_t>(low),
-                                            documents.begin() + static_cast<std::ptrdiff_t>(high), id,
-                                            [](const SegmentTermDocument& d, guint64 v) { return d.id < v; });
-        at = static_cast<size_t>(found - documents.begin());
-        return found != documents.end() && found->id == id ? &*found : nullptr;
+        at = segment_gallop(documents, at, id, [](const SegmentTermDocument& d) { return d.id; });
+        return at < documents.size() && documents[at].id == id ? &documents[at] : nullptr;
     }
 };
 
@@ -614,10 +603,7 @@ private:
             if (!cursor.load(b, true))
                 return fail(ARTICLEDB_DAMAGED);
             const guint64 low = b > 0 ? cursor.blocks()[b - 1].last_id + 1 : 0;
-            term.exact_at = static_cast<size_t>(
-                std::lower_bound(term.exact.begin(), term.exact.end(), low,
-                                 [](const ExactDocument& e, guint64 v) { return e.id < v; }) -
-                term.exact.begin());
+            term.exact_at = segment_gallop(term.exact, 0, low, [](const ExactDocument& e) { return e.id; });
             for (const SegmentDocument& d : cursor.loaded()) {
                 const double norm = norm_for(d.length, average);
                 const double key = d.body + kTitleExtra * d.title;

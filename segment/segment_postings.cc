@@ -196,18 +196,7 @@ void SegmentListCursor::reset(const SegmentListReader* lists, size_t list_count,
 
 size_t SegmentListCursor::seek_block(size_t from, guint64 id) const
 {
-    /* Gallops from `from`, then searches the range found. */
-    size_t step = 1, low = from, high = from;
-    while (high < blocks_.size() && blocks_[high].last_id < id) {
-        low = high + 1;
-        high += step;
-        step *= 2;
-    }
-    high = std::min(high, blocks_.size());
-    return static_cast<size_t>(std::lower_bound(blocks_.begin() + static_cast<std::ptrdiff_t>(low),
-                                                blocks_.begin() + static_cast<std::ptrdiff_t>(high), id,
-                                                [](const SegmentCursorBlock& b, guint64 v) { return b.last_id < v; }) -
-                               blocks_.begin());
+    return segment_gallop(blocks_, from, id, [](const SegmentCursorBlock& b) { return b.last_id; });
 }
 
 bool SegmentListCursor::live_documents(guint64* count) const
@@ -269,16 +258,6 @@ const SegmentDocument* SegmentListCursor::find(guint64 id)
 {
     if (at_ > 0 && (at_ > loaded_.size() || loaded_[at_ - 1].id >= id))
         at_ = 0; /* an earlier one than the last asked for */
-    size_t step = 1, low = at_, high = at_;
-    while (high < loaded_.size() && loaded_[high].id < id) {
-        low = high + 1;
-        high += step;
-        step *= 2;
-    }
-    high = std::min(high, loaded_.size());
-    const auto found = std::lower_bound(loaded_.begin() + static_cast<std::ptrdiff_t>(low),
-                                        loaded_.begin() + static_cast<std::ptrdiff_t>(high), id,
-                                        [](const SegmentDocument& d, guint64 v) { return d.id < v; });
-    at_ = static_cast<size_t>(found - loaded_.begin());
-    return found != loaded_.end() && found->id == id ? &*found : nullptr;
+    at_ = segment_gallop(loaded_, at_, id, [](const SegmentDocument& d) { return d.id; });
+    return at_ < loaded_.size() && loaded_[at_].id == id ? &loaded_[at_] : nullptr;
 }

@@ -19,6 +19,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -91,6 +92,30 @@ private:
     guint64 documents_ = 0;
     std::vector<SegmentListBlock> blocks_;
 };
+
+/* The first position from `from` on in items (ascending by key_of) whose
+ * key is at least key, or items.size(): gallops from `from`, then searches
+ * the range found, so that keys asked for in ascending order cost the log
+ * of the distance moved. */
+template <typename Item, typename KeyOf>
+size_t segment_gallop(const std::vector<Item>& items, size_t from, guint64 key, KeyOf key_of)
+{
+    size_t step = 1, low = from, high = from;
+    while (high < items.size() && key_of(items[high]) < key) {
+        low = high + 1;
+        high += step;
+        step *= 2;
+    }
+    high = std::min(high, items.size());
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (key_of(items[middle]) < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
 
 /* The bounds of one block of a SegmentListCursor: every document in it has
  * an identifier in (previous block's last_id, last_id], a body count of at
