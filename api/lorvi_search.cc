@@ -434,6 +434,14 @@ private:
         return kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
     }
 
+    /* The norm a document's score takes: a length of 0 (a document that
+     * none of the lists gives words) counts as the average, as in
+     * run_segmented. Bounds take norm_for(0), which is smaller. */
+    static double document_norm(guint32 length, double average_length)
+    {
+        return norm_for(length > 0 ? length : average_length, average_length);
+    }
+
     /* run_segmented for words that must all be held, ranked by relevance:
      * matches are counted on identifiers alone, and a block of matches is
      * scored only when its bound (the skip entries' largest counts and
@@ -605,7 +613,7 @@ private:
             const guint64 low = b > 0 ? cursor.blocks()[b - 1].last_id + 1 : 0;
             term.exact_at = segment_gallop(term.exact, 0, low, [](const ExactDocument& e) { return e.id; });
             for (const SegmentDocument& d : cursor.loaded()) {
-                const double norm = norm_for(d.length, average);
+                const double norm = document_norm(d.length, average);
                 const double key = d.body + kTitleExtra * d.title;
                 page->offer(term.key_idf * saturated(key, norm) + term.exact_idf * saturated(term.exact_count(d.id), norm),
                             d.id);
@@ -674,7 +682,7 @@ private:
                     if (!cursor.load(terms[t]->key_block, true) || (held[t] = cursor.find(id)) == nullptr)
                         return fail(ARTICLEDB_DAMAGED);
                 }
-                const double norm = norm_for(held.back()->length, average);
+                const double norm = document_norm(held.back()->length, average);
                 double score = 0;
                 for (size_t t = 0; t < terms.size(); t++) {
                     const double key = held[t]->body + kTitleExtra * held[t]->title;
