@@ -239,6 +239,12 @@ bool SegmentListCursor::load(size_t b, bool counts)
         loaded_.assign(tail_, tail_ + tail_count_);
     else if (!lists_[block.list].read_block(block.index, &loaded_, counts))
         return false;
+    /* A list's first block starts from 0: it must still lie past the list
+     * before it. */
+    if (b > 0 && !loaded_.empty() && loaded_.front().id <= blocks_[b - 1].last_id) {
+        loaded_.clear();
+        return false;
+    }
     if (removed_ != nullptr && !removed_->empty()) {
         const guint64 low = loaded_.empty() ? 0 : loaded_.front().id;
         const auto first = std::lower_bound(removed_->begin(), removed_->end(), low);

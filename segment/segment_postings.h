@@ -158,7 +158,8 @@ public:
 
     /* Decodes block b (with counts or identifiers only) unless it is the
      * one decoded last with at least as much: false when it does not
-     * decode. loaded() then holds its documents, removed ones left out. */
+     * decode or its identifiers do not lie past the block before it.
+     * loaded() then holds its documents, removed ones left out. */
     bool load(size_t b, bool counts);
     const std::vector<SegmentDocument>& loaded() const { return loaded_; }
 

@@ -233,3 +233,17 @@ TEST(SegmentListCursor, ABlockThatDoesNotDecodeIsRefused)
     EXPECT_TRUE(cursor.loaded().empty());
     EXPECT_FALSE(cursor.load(3, false)) << "past the last block";
 }
+
+TEST(SegmentListCursor, ListsWhoseRangesOverlapAreRefused)
+{
+    CursorCase c({200, 200}, 0);
+    /* The second list again in first place: its first block starts below
+     * where the list before it ends. */
+    std::vector<SegmentListReader> swapped{c.readers[1], c.readers[0]};
+    SegmentListCursor cursor;
+    cursor.reset(swapped.data(), swapped.size(), nullptr, 0, nullptr);
+    ASSERT_EQ(cursor.blocks().size(), 4u);
+    EXPECT_TRUE(cursor.load(0, false));
+    EXPECT_TRUE(cursor.load(1, false));
+    EXPECT_FALSE(cursor.load(2, false));
+}
