@@ -399,12 +399,19 @@ private:
         size_t key_block = 0;
         size_t exact_at = 0;
         std::vector<std::string> forms; /* with snippets only */
+        size_t bound_block = SIZE_MAX; /* the block of bound_of_block */
+        double bound_of_block = 0;
 
         /* The most the key part adds to a document of block b. */
-        double key_bound(size_t b, double (*norm)(double, double), double average) const
+        double key_bound(size_t b, double (*norm)(double, double), double average)
         {
-            const SegmentCursorBlock& block = key.cursor.blocks()[b];
-            return key_idf * saturated(block.max_body + kTitleExtra * block.max_title, norm(block.min_length, average));
+            if (b != bound_block) {
+                const SegmentCursorBlock& block = key.cursor.blocks()[b];
+                bound_of_block = key_idf * saturated(block.max_body + kTitleExtra * block.max_title,
+                                                     norm(block.min_length, average));
+                bound_block = b;
+            }
+            return bound_of_block;
         }
 
         /* The most the exact part adds to a document of low..high, from

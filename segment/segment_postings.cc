@@ -56,10 +56,21 @@ std::string SegmentListBuilder::finish()
 
 namespace {
 
+/* segment_get_varint with the one-byte case inline: most identifier
+ * differences and counts of a block are below 128. */
+inline bool get_varint(const unsigned char** at, const unsigned char* end, guint64* value)
+{
+    if (*at < end && **at < 0x80) {
+        *value = *(*at)++;
+        return true;
+    }
+    return segment_get_varint(at, end, value);
+}
+
 bool get32(const unsigned char** at, const unsigned char* end, guint32* value)
 {
     guint64 wide = 0;
-    if (!segment_get_varint(at, end, &wide) || wide > G_MAXUINT32)
+    if (!get_varint(at, end, &wide) || wide > G_MAXUINT32)
         return false;
     *value = static_cast<guint32>(wide);
     return true;
@@ -128,7 +139,7 @@ bool SegmentListReader::read_block(size_t i, std::vector<SegmentDocument>* out, 
     guint64 id = i > 0 ? blocks_[i - 1].last_id : 0;
     for (size_t k = 0; k < in_block; ++k) {
         guint64 delta = 0;
-        if (!segment_get_varint(&at, end, &delta) || delta == 0 || delta > G_MAXUINT64 - id) {
+        if (!get_varint(&at, end, &delta) || delta == 0 || delta > G_MAXUINT64 - id) {
             out->resize(first);
             return false;
         }
