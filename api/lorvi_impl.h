@@ -39,6 +39,9 @@ public:
     ArticleRankTable* rank_table = nullptr;
     /* The bulk read buffer of search(), kept between searches. */
     std::vector<char> search_buffer;
+    /* The posting reader of search(), opened on each search's snapshot:
+     * its record buffers are kept between searches. */
+    std::unique_ptr<ArticlePostingsReader> postings_reader;
     /* Why the last operation through this index failed. */
     lorvi_error last_error = {};
     /* Lemma keys of forms met in batches, on the thread that prepares them. */

@@ -107,19 +107,8 @@ struct SegmentTerm {
     /* The document id, or null; ids asked for must ascend. */
     SegmentTermDocument* find(guint64 id)
     {
-        /* Gallops from the last position, then searches the range found. */
-        size_t step = 1, low = at, high = at;
-        while (high < documents.size() && documents[high].id < id) {
-            low = high;
-            high += step;
-            step *= 2;
-        }
-        high = std::min(high, documents.size());
-        const auto found = std::lower_bound(documents.begin() + static_cast<std::ptrdiff_t>(low),
-                                            documents.begin() + static_cast<std::ptrdiff_t>(high), id,
-                                            [](const SegmentTermDocument& d, guint64 v) { return d.id < v; });
-        at = static_cast<size_t>(found - documents.begin());
-        return found != documents.end() && found->id == id ? &*found : nullptr;
+        at = segment_gallop(documents, at, id, [](const SegmentTermDocument& d) { return d.id; });
+        return at < documents.size() && documents[at].id == id ? &documents[at] : nullptr;
     }
 };
 
@@ -199,7 +188,14 @@ public:
     /* LORVI_OK, or a code with shared->last_error set. */
     int run(const varnu_query_node* root)
     {
-        ArticlePostingsReader postings;
+        if (shared_->postings_reader == nullptr)
+            shared_->postings_reader = std::make_unique<ArticlePostingsReader>();
+        ArticlePostingsReader& postings = *shared_->postings_reader;
+        /* The reader's cursor is of this search's snapshot only. */
+        struct Closer {
+            ArticlePostingsReader& reader;
+            ~Closer() { reader.close(); }
+        } closer{postings};
         int ret = postings.open(store_, reads_);
         if (ret != 0)
             return fail(ret);
@@ -287,6 +283,10 @@ private:
         int ret = articledb_rank_totals(store_, reads_, &totals);
         if (ret != 0)
             return fail(ret);
+        const bool dated = options_.has_date_from || options_.has_date_to || options_.order == SearchOrder::NEWEST;
+        if (!dated && options_.order == SearchOrder::RELEVANCE && is_plain_conjunction(root) &&
+            (root->kind == VARNU_QUERY_WORD || !root->children.empty()))
+            return run_top_k(root, postings, totals);
         std::vector<SegmentTerm> terms;
         if ((ret = gather_segment_terms(root, postings, &terms)) != LORVI_OK)
             return ret;
@@ -329,7 +329,6 @@ private:
             term.key_idf = idf(collection, static_cast<double>(term.documents.size()));
             term.exact_idf = idf(collection, static_cast<double>(term.exact_documents));
         }
-        const bool dated = options_.has_date_from || options_.has_date_to || options_.order == SearchOrder::NEWEST;
         std::vector<Candidate> candidates;
         candidates.reserve(matches.size());
         size_t title_at = 0;
@@ -374,6 +373,359 @@ private:
             for (const SegmentTerm& term : terms)
                 snippet_forms_.insert(term.forms.begin(), term.forms.end());
         return describe_hits(candidates);
+    }
+
+    /* A document that holds a ranked word's own form as well as its key:
+     * the form's counts, weighted as a score weighs them, and what that
+     * part adds to the document's score. */
+    struct ExactDocument {
+        guint64 id;
+        double count;
+        guint32 length;
+        double part;
+    };
+
+    /* One word of a conjunction ranked by run_top_k: its lemma key's list,
+     * the documents of that list that hold the word's own form (without
+     * case), and where the walk stands. */
+    struct RankedTerm {
+        ArticleTermList key;
+        ArticleTermList exact_list;
+        std::vector<ExactDocument> exact; /* ascending */
+        guint64 documents = 0;            /* holding the key, removed ones left out */
+        double key_idf = 0;
+        double exact_idf = 0;
+        double bound = 0; /* the most it adds to any document's score */
+        size_t key_block = 0;
+        size_t exact_at = 0;
+        std::vector<std::string> forms; /* with snippets only */
+        size_t bound_block = SIZE_MAX; /* the block of bound_of_block */
+        double bound_of_block = 0;
+
+        /* The most the key part adds to a document of block b. */
+        double key_bound(size_t b, double (*norm)(double, double), double average)
+        {
+            if (b != bound_block) {
+                const SegmentCursorBlock& block = key.cursor.blocks()[b];
+                bound_of_block = key_idf * saturated(block.max_body + kTitleExtra * block.max_title,
+                                                     norm(block.min_length, average));
+                bound_block = b;
+            }
+            return bound_of_block;
+        }
+
+        /* The most the exact part adds to a document of low..high, from
+         * exact_at on (which it moves to the first at or past low). */
+        double exact_bound(guint64 low, guint64 high)
+        {
+            while (exact_at < exact.size() && exact[exact_at].id < low)
+                exact_at++;
+            double bound = 0;
+            for (size_t e = exact_at; e < exact.size() && exact[e].id <= high; e++)
+                bound = std::max(bound, exact[e].part);
+            return bound;
+        }
+
+        /* The exact count of document id, 0 without the form; from
+         * exact_at on. */
+        double exact_count(guint64 id)
+        {
+            while (exact_at < exact.size() && exact[exact_at].id < id)
+                exact_at++;
+            return exact_at < exact.size() && exact[exact_at].id == id ? exact[exact_at].count : 0.0;
+        }
+    };
+
+    static double norm_for(double length, double average_length)
+    {
+        return kBm25K1 * (1.0 - kBm25B + kBm25B * length / average_length);
+    }
+
+    /* The norm a document's score takes: a length of 0 (a document that
+     * none of the lists gives words) counts as the average, as in
+     * run_segmented. Bounds take norm_for(0), which is smaller. */
+    static double document_norm(guint32 length, double average_length)
+    {
+        return norm_for(length > 0 ? length : average_length, average_length);
+    }
+
+    /* run_segmented for words that must all be held, ranked by relevance:
+     * matches are counted on identifiers alone, and a block of matches is
+     * scored only when its bound (the skip entries' largest counts and
+     * smallest length, and the exact forms it holds) lets it onto the page.
+     * A single word's blocks are taken best bound first, and the walk stops
+     * at the first that cannot make the page. Hits, order and scores are
+     * those of scoring every match. */
+    int run_top_k(const varnu_query_node* root, ArticlePostingsReader* postings, const ArticleRankTotals& totals)
+    {
+        std::vector<const varnu_query_node*> nodes;
+        collect_terms(root, &nodes);
+        std::vector<std::unique_ptr<RankedTerm>> terms;
+        std::unordered_set<std::string> seen;
+        for (const varnu_query_node* node : nodes) {
+            const std::string key = key_of(shared_->lemmatizer, node->word);
+            if (!seen.insert(key).second)
+                continue;
+            auto term = std::make_unique<RankedTerm>();
+            int ret = options_.snippets ? articledb_lemma_forms(store_, reads_, key.data(),
+                                                                static_cast<u_int32_t>(key.size()), &term->forms)
+                                        : 0;
+            if (ret == 0)
+                ret = postings->open_list(ARTICLEDB_TERM_KEY + key, &term->key);
+            if (ret == 0)
+                ret = postings->open_list(ARTICLEDB_TERM_FORM + folded(node->word), &term->exact_list);
+            if (ret == 0)
+                ret = count_documents(term.get());
+            if (ret != 0)
+                return fail(ret);
+            terms.push_back(std::move(term));
+        }
+
+        const double average =
+            totals.documents > 0 ? (static_cast<double>(totals.words) +
+                                    kTitleExtra * static_cast<double>(totals.title_words)) /
+                                       static_cast<double>(totals.documents)
+                                 : 1.0;
+        double collection = static_cast<double>(totals.documents);
+        for (const auto& term : terms)
+            collection = std::max(collection, static_cast<double>(term->documents));
+        for (auto& term : terms) {
+            term->key_idf = idf(collection, static_cast<double>(term->documents));
+            term->exact_idf = idf(collection, static_cast<double>(term->exact.size()));
+            double key_bound = 0, exact_bound = 0;
+            for (size_t b = 0; b < term->key.cursor.blocks().size(); b++)
+                key_bound = std::max(key_bound, term->key_bound(b, norm_for, average));
+            for (ExactDocument& e : term->exact) {
+                e.part = term->exact_idf * saturated(e.count, norm_for(e.length, average));
+                exact_bound = std::max(exact_bound, e.part);
+            }
+            term->bound = key_bound + exact_bound;
+        }
+
+        /* The documents whose whole title the query is: they rank first. */
+        std::vector<std::string> query_words;
+        std::vector<guint64> titled;
+        if (title_words(root, &query_words) && !query_words.empty()) {
+            ArticleTermList title;
+            int ret = postings->open_list(articledb_title_term(articledb_rank_title_hash(query_words)), &title);
+            for (size_t b = 0; ret == 0 && b < title.cursor.blocks().size(); b++) {
+                if (!title.cursor.load(b, false))
+                    ret = ARTICLEDB_DAMAGED;
+                for (const SegmentDocument& d : title.cursor.loaded())
+                    titled.push_back(d.id);
+            }
+            if (ret != 0)
+                return fail(ret);
+        }
+
+        TopPage page(options_.offset, options_.limit, &titled);
+        guint64 total = 0;
+        int ret = terms.size() == 1 ? rank_word(*terms[0], average, &page)
+                                    : rank_conjunction(terms, average, &page, &total);
+        if (ret != LORVI_OK)
+            return ret;
+        if (terms.size() == 1)
+            total = terms[0]->documents;
+        results_->total = total;
+        if (totals.documents == 0)
+            results_->unranked = total;
+        std::vector<Candidate> candidates = std::move(page.candidates);
+        order_page(&candidates);
+        dates_from_records_ = true;
+        if (options_.snippets)
+            for (const auto& term : terms)
+                snippet_forms_.insert(term->forms.begin(), term->forms.end());
+        return describe_hits(candidates);
+    }
+
+    /* The best candidates so far, as many as the page and those before it
+     * hold, the last of them on top of a heap. */
+    struct TopPage {
+        TopPage(size_t offset, size_t limit, const std::vector<guint64>* titled_ids)
+            : kept(limit > std::numeric_limits<size_t>::max() - offset ? std::numeric_limits<size_t>::max()
+                                                                        : offset + limit),
+              titled(titled_ids)
+        {
+        }
+
+        static bool before(const Candidate& a, const Candidate& b)
+        {
+            if (a.title_match != b.title_match)
+                return a.title_match;
+            if (a.score != b.score)
+                return a.score > b.score;
+            return a.id < b.id;
+        }
+
+        /* Whether an untitled document that scores at most bound stays off.
+         * Bounds are widened by far more than the rounding of the sums that
+         * make them, and a bound equal to the last score is let in (the
+         * identifiers then decide). */
+        bool shut_out(double bound) const
+        {
+            if (candidates.size() < kept)
+                return false;
+            return kept == 0 || candidates.front().title_match ||
+                   bound * (1.0 + 1e-9) + 1e-12 < candidates.front().score;
+        }
+
+        /* Whether a title the query is lies in low..high. */
+        bool titled_within(guint64 low, guint64 high) const
+        {
+            const auto found = std::lower_bound(titled->begin(), titled->end(), low);
+            return found != titled->end() && *found <= high;
+        }
+
+        void offer(double score, guint64 id)
+        {
+            const Candidate candidate{titled_within(id, id), score, ARTICLEDB_UNDATED, id};
+            if (candidates.size() < kept) {
+                candidates.push_back(candidate);
+                std::push_heap(candidates.begin(), candidates.end(), before);
+            } else if (kept > 0 && before(candidate, candidates.front())) {
+                std::pop_heap(candidates.begin(), candidates.end(), before);
+                candidates.back() = candidate;
+                std::push_heap(candidates.begin(), candidates.end(), before);
+            }
+        }
+
+        size_t kept;
+        const std::vector<guint64>* titled;
+        std::vector<Candidate> candidates;
+    };
+
+    /* A single word's page: its key's blocks best bound first. */
+    int rank_word(RankedTerm& term, double average, TopPage* page)
+    {
+        SegmentListCursor& cursor = term.key.cursor;
+        const size_t count = cursor.blocks().size();
+        std::vector<std::pair<double, size_t>> order(count);
+        for (size_t b = 0; b < count; b++) {
+            const guint64 low = b > 0 ? cursor.blocks()[b - 1].last_id + 1 : 0;
+            const guint64 high = cursor.blocks()[b].last_id;
+            const double bound = page->titled_within(low, high) ? std::numeric_limits<double>::infinity()
+                                                                : term.key_bound(b, norm_for, average) +
+                                                                      term.exact_bound(low, high);
+            order[b] = {bound, b};
+        }
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        for (const auto& [bound, b] : order) {
+            /* Blocks with a title the query is come first, whatever the page. */
+            if (bound != std::numeric_limits<double>::infinity() && page->shut_out(bound))
+                break;
+            if (!cursor.load(b, true))
+                return fail(ARTICLEDB_DAMAGED);
+            const guint64 low = b > 0 ? cursor.blocks()[b - 1].last_id + 1 : 0;
+            term.exact_at = segment_gallop(term.exact, 0, low, [](const ExactDocument& e) { return e.id; });
+            for (const SegmentDocument& d : cursor.loaded()) {
+                const double norm = document_norm(d.length, average);
+                const double key = d.body + kTitleExtra * d.title;
+                page->offer(term.key_idf * saturated(key, norm) + term.exact_idf * saturated(term.exact_count(d.id), norm),
+                            d.id);
+            }
+        }
+        return LORVI_OK;
+    }
+
+    /* Words that must all be held: the rarest key's documents ascending,
+     * each looked up in the other keys on identifiers, scored when the
+     * bounds of the blocks holding it let it onto the page. *total is the
+     * matches. */
+    int rank_conjunction(std::vector<std::unique_ptr<RankedTerm>>& terms, double average, TopPage* page,
+                         guint64* total)
+    {
+        RankedTerm& driver = **std::min_element(terms.begin(), terms.end(), [](const auto& a, const auto& b) {
+            return a->key.cursor.filed() < b->key.cursor.filed();
+        });
+        double others_bound = 0;
+        for (const auto& term : terms)
+            if (term.get() != &driver)
+                others_bound += term->bound;
+        SegmentListCursor& walk = driver.key.cursor;
+        std::vector<const SegmentDocument*> held(terms.size());
+        for (size_t b = 0; b < walk.blocks().size(); b++) {
+            const guint64 low = b > 0 ? walk.blocks()[b - 1].last_id + 1 : 0;
+            const guint64 high = walk.blocks()[b].last_id;
+            /* Whether no match of the block can make the page: then its
+             * matches are only counted. */
+            const bool passed = !page->titled_within(low, high) &&
+                                page->shut_out(driver.key_bound(b, norm_for, average) +
+                                               driver.exact_bound(low, high) + others_bound);
+            if (!walk.load(b, false))
+                return fail(ARTICLEDB_DAMAGED);
+            for (size_t i = 0; i < walk.loaded().size(); i++) {
+                const guint64 id = walk.loaded()[i].id;
+                bool everywhere = true;
+                for (auto& term : terms) {
+                    if (term.get() == &driver)
+                        continue;
+                    SegmentListCursor& cursor = term->key.cursor;
+                    term->key_block = cursor.seek_block(term->key_block, id);
+                    if (term->key_block == cursor.blocks().size())
+                        return LORVI_OK; /* no later document is held by it */
+                    if (!cursor.load(term->key_block, false))
+                        return fail(ARTICLEDB_DAMAGED);
+                    if (cursor.find(id) == nullptr) {
+                        everywhere = false;
+                        break;
+                    }
+                }
+                if (!everywhere)
+                    continue;
+                ++*total;
+                if (passed && !page->titled_within(id, id))
+                    continue;
+                driver.key_block = b;
+                double bound = 0;
+                for (auto& term : terms)
+                    bound += term->key_bound(term->key_block, norm_for, average) + term->exact_bound(id, id);
+                if (page->shut_out(bound) && !page->titled_within(id, id))
+                    continue;
+                /* Scored as run_segmented scores a match. */
+                for (size_t t = 0; t < terms.size(); t++) {
+                    SegmentListCursor& cursor = terms[t]->key.cursor;
+                    if (!cursor.load(terms[t]->key_block, true) || (held[t] = cursor.find(id)) == nullptr)
+                        return fail(ARTICLEDB_DAMAGED);
+                }
+                const double norm = document_norm(held.back()->length, average);
+                double score = 0;
+                for (size_t t = 0; t < terms.size(); t++) {
+                    const double key = held[t]->body + kTitleExtra * held[t]->title;
+                    score += terms[t]->key_idf * saturated(key, norm) +
+                             terms[t]->exact_idf * saturated(terms[t]->exact_count(id), norm);
+                }
+                page->offer(score, id);
+            }
+        }
+        return LORVI_OK;
+    }
+
+    /* The documents of the term's key, and those of them that hold its
+     * own form with that form's counts: the key's identifiers are read only
+     * in blocks where a removed document or a document of the form's lies.
+     * 0 or ARTICLEDB_DAMAGED. */
+    static int count_documents(RankedTerm* term)
+    {
+        SegmentListCursor& keys = term->key.cursor;
+        SegmentListCursor& forms = term->exact_list.cursor;
+        if (!keys.live_documents(&term->documents))
+            return ARTICLEDB_DAMAGED;
+        size_t at = 0;
+        for (size_t b = 0; b < forms.blocks().size(); b++) {
+            if (!forms.load(b, true))
+                return ARTICLEDB_DAMAGED;
+            for (const SegmentDocument& d : forms.loaded()) {
+                if ((at = keys.seek_block(at, d.id)) == keys.blocks().size())
+                    return 0;
+                if (!keys.load(at, false))
+                    return ARTICLEDB_DAMAGED;
+                if (keys.find(d.id) != nullptr)
+                    term->exact.push_back(ExactDocument{d.id, d.body + kTitleExtra * d.title, d.length, 0});
+            }
+        }
+        return 0;
     }
 
     /* The terms of the query from the posting segments: a word's lemma key's

@@ -56,10 +56,21 @@ std::string SegmentListBuilder::finish()
 
 namespace {
 
+/* segment_get_varint with the one-byte case inline: most identifier
+ * differences and counts of a block are below 128. */
+inline bool get_varint(const unsigned char** at, const unsigned char* end, guint64* value)
+{
+    if (*at < end && **at < 0x80) {
+        *value = *(*at)++;
+        return true;
+    }
+    return segment_get_varint(at, end, value);
+}
+
 bool get32(const unsigned char** at, const unsigned char* end, guint32* value)
 {
     guint64 wide = 0;
-    if (!segment_get_varint(at, end, &wide) || wide > G_MAXUINT32)
+    if (!get_varint(at, end, &wide) || wide > G_MAXUINT32)
         return false;
     *value = static_cast<guint32>(wide);
     return true;
@@ -110,21 +121,25 @@ bool SegmentListReader::open(const void* record, size_t size)
     return true;
 }
 
-bool SegmentListReader::read_block(size_t i, std::vector<SegmentDocument>* out) const
+size_t SegmentListReader::documents_in_block(size_t i) const
+{
+    return i + 1 < blocks_.size() ? kSegmentListBlockDocuments
+                                  : static_cast<size_t>(documents_ - (blocks_.size() - 1) * kSegmentListBlockDocuments);
+}
+
+bool SegmentListReader::read_block(size_t i, std::vector<SegmentDocument>* out, bool counts) const
 {
     if (i >= blocks_.size())
         return false;
     const SegmentListBlock& block = blocks_[i];
-    const size_t in_block = i + 1 < blocks_.size()
-                                ? kSegmentListBlockDocuments
-                                : static_cast<size_t>(documents_ - (blocks_.size() - 1) * kSegmentListBlockDocuments);
+    const size_t in_block = documents_in_block(i);
     const unsigned char* at = record_ + block.offset;
     const unsigned char* end = at + block.bytes;
     const size_t first = out->size();
     guint64 id = i > 0 ? blocks_[i - 1].last_id : 0;
     for (size_t k = 0; k < in_block; ++k) {
         guint64 delta = 0;
-        if (!segment_get_varint(&at, end, &delta) || delta == 0 || delta > G_MAXUINT64 - id) {
+        if (!get_varint(&at, end, &delta) || delta == 0 || delta > G_MAXUINT64 - id) {
             out->resize(first);
             return false;
         }
@@ -132,6 +147,11 @@ bool SegmentListReader::read_block(size_t i, std::vector<SegmentDocument>* out) 
         out->push_back(SegmentDocument{id, 0, 0, 0});
     }
     bool sound = id == block.last_id;
+    if (!counts) {
+        if (!sound)
+            out->resize(first);
+        return sound;
+    }
     for (size_t k = first; sound && k < out->size(); ++k) {
         SegmentDocument& d = (*out)[k];
         sound = get32(&at, end, &d.body) && get32(&at, end, &d.title) && get32(&at, end, &d.length);
@@ -150,4 +170,111 @@ bool SegmentListReader::read_all(std::vector<SegmentDocument>* out) const
         if (!read_block(i, out))
             return false;
     return true;
+}
+
+void SegmentListCursor::reset(const SegmentListReader* lists, size_t list_count, const SegmentDocument* tail,
+                              size_t tail_count, const std::vector<guint64>* removed)
+{
+    lists_ = lists;
+    list_count_ = list_count;
+    tail_ = tail;
+    tail_count_ = tail_count;
+    removed_ = removed;
+    blocks_.clear();
+    loaded_.clear();
+    loaded_block_ = SIZE_MAX;
+    at_ = 0;
+    filed_ = tail_count;
+    for (size_t l = 0; l < list_count; ++l) {
+        const std::vector<SegmentListBlock>& in_list = lists[l].blocks();
+        filed_ += lists[l].documents();
+        for (size_t i = 0; i < in_list.size(); ++i) {
+            const SegmentListBlock& b = in_list[i];
+            blocks_.push_back(SegmentCursorBlock{b.last_id, b.max_body, b.max_title, b.min_length,
+                                                 static_cast<guint32>(l), static_cast<guint32>(i)});
+        }
+    }
+    if (tail_count > 0) {
+        SegmentCursorBlock b{tail[tail_count - 1].id, 0, 0, G_MAXUINT32, static_cast<guint32>(list_count), 0};
+        for (size_t i = 0; i < tail_count; ++i) {
+            b.max_body = std::max(b.max_body, tail[i].body);
+            b.max_title = std::max(b.max_title, tail[i].title);
+            b.min_length = std::min(b.min_length, tail[i].length);
+        }
+        blocks_.push_back(b);
+    }
+}
+
+size_t SegmentListCursor::seek_block(size_t from, guint64 id) const
+{
+    return segment_gallop(blocks_, from, id, [](const SegmentCursorBlock& b) { return b.last_id; });
+}
+
+bool SegmentListCursor::live_documents(guint64* count) const
+{
+    *count = filed_;
+    if (removed_ == nullptr)
+        return true;
+    std::vector<SegmentDocument> ids;
+    const auto by_id = [](const SegmentDocument& d, guint64 v) { return d.id < v; };
+    size_t b = 0;
+    for (auto removed = removed_->begin(); removed != removed_->end();) {
+        if ((b = seek_block(b, *removed)) == blocks_.size())
+            break;
+        const SegmentCursorBlock& block = blocks_[b];
+        ids.clear();
+        if (block.list == list_count_)
+            ids.assign(tail_, tail_ + tail_count_);
+        else if (!lists_[block.list].read_block(block.index, &ids, false))
+            return false;
+        for (; removed != removed_->end() && *removed <= block.last_id; ++removed) {
+            const auto found = std::lower_bound(ids.begin(), ids.end(), *removed, by_id);
+            if (found != ids.end() && found->id == *removed)
+                --*count;
+        }
+    }
+    return true;
+}
+
+bool SegmentListCursor::load(size_t b, bool counts)
+{
+    if (b == loaded_block_ && (loaded_counts_ || !counts))
+        return true;
+    loaded_.clear();
+    loaded_block_ = SIZE_MAX;
+    at_ = 0;
+    if (b >= blocks_.size())
+        return false;
+    const SegmentCursorBlock& block = blocks_[b];
+    if (block.list == list_count_)
+        loaded_.assign(tail_, tail_ + tail_count_);
+    else if (!lists_[block.list].read_block(block.index, &loaded_, counts))
+        return false;
+    /* A list's first block starts from 0: it must still lie past the list
+     * before it. */
+    if (b > 0 && !loaded_.empty() && loaded_.front().id <= blocks_[b - 1].last_id) {
+        loaded_.clear();
+        return false;
+    }
+    if (removed_ != nullptr && !removed_->empty()) {
+        const guint64 low = loaded_.empty() ? 0 : loaded_.front().id;
+        const auto first = std::lower_bound(removed_->begin(), removed_->end(), low);
+        if (first != removed_->end() && *first <= block.last_id)
+            loaded_.erase(std::remove_if(loaded_.begin(), loaded_.end(),
+                                         [this](const SegmentDocument& d) {
+                                             return std::binary_search(removed_->begin(), removed_->end(), d.id);
+                                         }),
+                          loaded_.end());
+    }
+    loaded_block_ = b;
+    loaded_counts_ = counts || block.list == list_count_;
+    return true;
+}
+
+const SegmentDocument* SegmentListCursor::find(guint64 id)
+{
+    if (at_ > 0 && (at_ > loaded_.size() || loaded_[at_ - 1].id >= id))
+        at_ = 0; /* an earlier one than the last asked for */
+    at_ = segment_gallop(loaded_, at_, id, [](const SegmentDocument& d) { return d.id; });
+    return at_ < loaded_.size() && loaded_[at_].id == id ? &loaded_[at_] : nullptr;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "segment/segment_postings.h"
 #include "text/articledb_util.h"
 #include "lemmatizer/lemmatizer.h"
 #include "query/varnu_generator.h"
@@ -980,10 +981,20 @@ int articledb_transaction_file_postings_again(articledb_transaction* tr, article
 int articledb_postings_check(ArticleStore* store, DB_TXN* txn, articledb_check_report_fn report, void* context,
                              guint64 counter);
 
-struct SegmentDocument;
+/* One term's postings as a snapshot sees them, for walking with its cursor:
+ * the list of every segment that holds the term, in identifier order, and
+ * the recent postings above them (removed documents among them; the
+ * cursor leaves those out). Made by ArticlePostingsReader::open_list; its
+ * lists view the reader's buffers, valid until the reader is opened again. */
+struct ArticleTermList {
+    std::vector<SegmentListReader> lists;
+    std::vector<SegmentDocument> recent;
+    SegmentListCursor cursor;
+};
 
 /* The postings of terms as one snapshot sees them: every segment's list in
- * identifier order, then the recent postings, without removed documents. */
+ * identifier order, then the recent postings, without removed documents.
+ * A reader may be opened again for each snapshot: its buffers are kept. */
 class ArticlePostingsReader {
 public:
     ArticlePostingsReader();
@@ -992,11 +1003,24 @@ public:
     ArticlePostingsReader& operator=(const ArticlePostingsReader&) = delete;
 
     /* Reads the state, the segments and the removed documents in txn (which
-     * must outlive the reader). 0 or a code. */
+     * must outlive the reader, or its close). 0 or a code. */
     int open(ArticleStore* store, DB_TXN* txn);
+
+    /* Lets go of the snapshot (its cursor); the buffers stay for the next
+     * open. */
+    void close();
+
+    /* The term's lists into *list, its cursor set on them: nothing is
+     * decoded but the lists' skip entries. 0, ARTICLEDB_DAMAGED for a list
+     * that does not decode or lies outside its segment, or a code. */
+    int open_list(std::string_view term, ArticleTermList* list);
 
     /* Whether the store has segments (false: its postings are in "formdb"). */
     bool segmented() const { return segmented_; }
+
+    /* Lets the buffers of every list opened so far be used again: those
+     * lists must not be read after it. */
+    void forget_lists() { records_used_ = 0; }
 
     /* The term's documents, ascending, into *out (emptied first). 0,
      * ARTICLEDB_DAMAGED for a list that does not decode, or a code. */
@@ -1020,13 +1044,19 @@ private:
         guint64 last_id;
     };
     struct RecentCursor;
+    /* A buffer for the next list record read; the buffers from `used` on
+     * are free (reads_ keep them between snapshots). */
+    std::vector<char>* record_buffer();
+
     DB* db_ = nullptr;
     DB_TXN* txn_ = nullptr;
     bool segmented_ = false;
     guint64 mark_ = 0;
     std::vector<Segment> metas_;
     std::vector<guint64> dead_;
-    std::vector<char> buffer_;
+    std::vector<std::unique_ptr<std::vector<char>>> records_;
+    size_t records_used_ = 0;
+    ArticleTermList scratch_; /* of read() */
     std::unique_ptr<RecentCursor> recent_;
 };
 

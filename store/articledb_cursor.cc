@@ -356,19 +356,26 @@ varnu_generator* segment_ids_new(ArticleStore* store, DB_TXN* txn, const std::ve
         return nullptr;
     auto* self = g_new0(GatheredIdsGenerator, 1);
     varnu_generator_init(&self->base, gathered_ids_next, gathered_ids_free);
-    std::vector<SegmentDocument> documents;
+    /* Identifiers only, a block at a time, straight from the records. */
+    ArticleTermList list;
     for (const std::string& term : terms) {
-        if (reader.read(term, &documents) != 0) {
-            gathered_ids_free(&self->base);
-            return nullptr;
-        }
-        const guint64 needed = self->all.count + documents.size();
-        if (needed > self->all.capacity) {
+        bool sound = reader.open_list(term, &list) == 0;
+        SegmentListCursor& cursor = list.cursor;
+        const guint64 needed = self->all.count + cursor.filed();
+        if (sound && needed > self->all.capacity) {
             self->all.capacity = std::max<guint64>(needed, 2 * self->all.capacity);
             self->all.ids = g_renew(guint64, self->all.ids, self->all.capacity);
         }
-        for (const SegmentDocument& d : documents)
-            self->all.ids[self->all.count++] = d.id;
+        for (size_t b = 0; sound && b < cursor.blocks().size(); b++) {
+            sound = cursor.load(b, false);
+            for (const SegmentDocument& d : cursor.loaded())
+                self->all.ids[self->all.count++] = d.id;
+        }
+        if (!sound) {
+            gathered_ids_free(&self->base);
+            return nullptr;
+        }
+        reader.forget_lists();
     }
     if (terms.size() > 1)
         gathered_ids_order(&self->all);

@@ -1165,11 +1165,13 @@ ArticlePostingsReader::~ArticlePostingsReader() = default;
 
 int ArticlePostingsReader::open(ArticleStore* store, DB_TXN* txn)
 {
+    close();
     db_ = store->postingseg;
     txn_ = txn;
     segmented_ = false;
     metas_.clear();
     dead_.clear();
+    records_used_ = 0;
     int ret = read_state(db_, txn, &segmented_, &mark_, 0);
     if (ret != 0 || !segmented_)
         return ret;
@@ -1179,6 +1181,18 @@ int ArticlePostingsReader::open(ArticleStore* store, DB_TXN* txn)
     for (const SegmentMeta& m : metas)
         metas_.push_back(Segment{m.number, m.first_id, m.last_id});
     return read_dead(db_, txn, 0, G_MAXUINT64, &dead_);
+}
+
+void ArticlePostingsReader::close()
+{
+    recent_.reset();
+}
+
+std::vector<char>* ArticlePostingsReader::record_buffer()
+{
+    if (records_used_ == records_.size())
+        records_.push_back(std::make_unique<std::vector<char>>(4096));
+    return records_[records_used_++].get();
 }
 
 int ArticlePostingsReader::terms_from(std::string_view start, size_t limit, std::vector<std::string>* terms,
@@ -1236,41 +1250,40 @@ bool ArticlePostingsReader::removed(guint64 id) const
     return is_dead(dead_, id);
 }
 
-int ArticlePostingsReader::read(std::string_view term, std::vector<SegmentDocument>* out)
+int ArticlePostingsReader::open_list(std::string_view term, ArticleTermList* list)
 {
-    out->clear();
+    list->lists.clear();
+    list->recent.clear();
+    list->cursor.reset(nullptr, 0, nullptr, 0, nullptr);
     if (!segmented_)
         return 0;
     std::string key;
+    guint64 previous_last = 0;
     for (const Segment& segment : metas_) {
         key = number_key(segment.number);
         key.append(term);
         DBT k, v;
         articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
-        if (buffer_.size() < 4096)
-            buffer_.resize(4096);
-        articledb_dbt_buffer(&v, buffer_.data(), static_cast<u_int32_t>(buffer_.size()));
+        std::vector<char>* buffer = record_buffer();
+        articledb_dbt_buffer(&v, buffer->data(), static_cast<u_int32_t>(buffer->size()));
         int ret = db_->get(db_, txn_, &k, &v, 0);
         if (ret == DB_BUFFER_SMALL) {
-            buffer_.resize(v.size + v.size / 4);
-            articledb_dbt_buffer(&v, buffer_.data(), static_cast<u_int32_t>(buffer_.size()));
+            buffer->resize(v.size + v.size / 4);
+            articledb_dbt_buffer(&v, buffer->data(), static_cast<u_int32_t>(buffer->size()));
             ret = db_->get(db_, txn_, &k, &v, 0);
         }
-        if (ret == DB_NOTFOUND)
+        if (ret == DB_NOTFOUND) {
+            records_used_--; /* the buffer stays free */
             continue;
+        }
         if (ret != 0)
             return ret;
-        SegmentListReader reader;
-        const size_t before = out->size();
-        if (!reader.open(buffer_.data(), v.size) || !reader.read_all(out) ||
-            (before > 0 && out->size() > before && (*out)[before].id <= (*out)[before - 1].id) ||
-            (out->size() > before && (out->back().id > segment.last_id || (*out)[before].id < segment.first_id)))
+        SegmentListReader& reader = list->lists.emplace_back();
+        if (!reader.open(buffer->data(), v.size) || reader.blocks().empty() ||
+            reader.blocks().back().last_id > segment.last_id || segment.first_id <= previous_last)
             return ARTICLEDB_DAMAGED;
+        previous_last = reader.blocks().back().last_id;
     }
-    if (!dead_.empty())
-        out->erase(std::remove_if(out->begin(), out->end(),
-                                  [this](const SegmentDocument& d) { return is_dead(dead_, d.id); }),
-                   out->end());
     /* The recent postings, above the mark. */
     if (recent_ == nullptr) {
         recent_ = std::make_unique<RecentCursor>();
@@ -1288,12 +1301,32 @@ int ArticlePostingsReader::read(std::string_view term, std::vector<SegmentDocume
     for (ret = cursor.seek(recent_key(term, mark_ + 1)); ret == 0 && cursor.key_begins(prefix); ret = cursor.next()) {
         std::string_view found;
         SegmentDocument d;
-        if (cursor.key().size() != prefix.size() + 8 || !decode_recent(cursor.key(), cursor.value(), &found, &d))
+        if (cursor.key().size() != prefix.size() + 8 || !decode_recent(cursor.key(), cursor.value(), &found, &d) ||
+            d.id <= previous_last || (!list->recent.empty() && d.id <= list->recent.back().id))
             return ARTICLEDB_DAMAGED;
-        if (!is_dead(dead_, d.id))
-            out->push_back(d);
+        list->recent.push_back(d);
     }
-    return ret == DB_NOTFOUND ? 0 : ret;
+    if (ret != 0 && ret != DB_NOTFOUND)
+        return ret;
+    list->cursor.reset(list->lists.data(), list->lists.size(), list->recent.data(), list->recent.size(), &dead_);
+    return 0;
+}
+
+int ArticlePostingsReader::read(std::string_view term, std::vector<SegmentDocument>* out)
+{
+    out->clear();
+    /* The records read here are copied out: their buffers are free again. */
+    const size_t used = records_used_;
+    int ret = open_list(term, &scratch_);
+    SegmentListCursor& cursor = scratch_.cursor;
+    for (size_t b = 0; ret == 0 && b < cursor.blocks().size(); ++b) {
+        if (!cursor.load(b, true))
+            ret = ARTICLEDB_DAMAGED;
+        else
+            out->insert(out->end(), cursor.loaded().begin(), cursor.loaded().end());
+    }
+    records_used_ = used;
+    return ret;
 }
 
 

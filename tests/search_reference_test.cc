@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -709,6 +710,45 @@ void expect_reference_answers(Lorvi& index, Reference& reference, const std::vec
     EXPECT_GT(nonempty, queries.size() * 2 / 3);
 }
 
+/* Every page of every query is the same part of the whole ranking: the
+ * same hits in the same order with the same scores, ties included, and the
+ * same total, however few hits a page asks for and wherever it starts. */
+void expect_pages_of_the_ranking(Lorvi& index, const std::vector<Query>& queries)
+{
+    const struct {
+        size_t offset;
+        size_t limit;
+    } pages[] = {{0, 1}, {0, 3}, {0, 10}, {1, 2}, {4, 5}, {9, 1}, {25, 10}, {3, 0}};
+    size_t cut = 0;
+    for (const Query& q : queries) {
+        const std::string text = q.text();
+        SCOPED_TRACE("query '" + text + "'");
+        varnu::lorvi::SearchOptions options;
+        options.limit = std::numeric_limits<size_t>::max();
+        varnu::lorvi::SearchResults whole;
+        ASSERT_EQ(varnu::lorvi::search(index, text.c_str(), options, &whole), LORVI_OK) << index.errorMessage();
+        ASSERT_EQ(whole.hits.size(), whole.total);
+        for (const auto& page : pages) {
+            SCOPED_TRACE("offset " + std::to_string(page.offset) + ", limit " + std::to_string(page.limit));
+            options.offset = page.offset;
+            options.limit = page.limit;
+            varnu::lorvi::SearchResults results;
+            ASSERT_EQ(varnu::lorvi::search(index, text.c_str(), options, &results), LORVI_OK) << index.errorMessage();
+            EXPECT_EQ(results.total, whole.total);
+            const size_t from = std::min(page.offset, whole.hits.size());
+            const size_t to = std::min(from + page.limit, whole.hits.size());
+            ASSERT_EQ(results.hits.size(), to - from);
+            for (size_t h = 0; h < results.hits.size(); ++h) {
+                EXPECT_EQ(results.hits[h].url, whole.hits[from + h].url) << "hit " << h;
+                EXPECT_EQ(results.hits[h].score, whole.hits[from + h].score) << "hit " << h;
+            }
+            cut += to < whole.hits.size() ? 1 : 0;
+        }
+    }
+    /* Pages that end before the last match are those a bound can prune. */
+    EXPECT_GT(cut, queries.size());
+}
+
 class SearchReferenceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -744,6 +784,7 @@ protected:
         std::vector<Query> queries = queries_;
         add_title_queries(reference_, &queries);
         expect_reference_answers(*index_, reference_, queries);
+        expect_pages_of_the_ranking(*index_, queries);
     }
 
     ScratchDir scratch_{"search_reference_XXXXXX"};
@@ -808,6 +849,13 @@ TEST_F(SearchReferenceTest, ThousandsOfShortDocumentsInBatches)
     index_.reset(Lorvi::createInstance((scratch_.path / "index").c_str()));
     ASSERT_EQ(index_->error(), 0);
     expect_answers("opened again");
+    /* Documents one at a time stay recent postings above the segments;
+     * copies of one text score alike, so pages cut through their ties. */
+    for (int n = 0; n < 40; ++n)
+        put(url_of(kDocuments + n), n % 2 == 0 ? 77u : static_cast<unsigned>(kDocuments + n), 1);
+    for (int n = 0; n < 40; n += 6)
+        remove(url_of(kDocuments + n));
+    expect_answers("with recent postings and ties");
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,3 +119,131 @@ TEST(SegmentList, RecordsThatDoNotDecodeAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+/* The documents of several lists and a tail, as one cursor walks them,
+ * and identifiers taken as removed. */
+struct CursorCase {
+    std::vector<std::string> records;
+    std::vector<SegmentListReader> readers;
+    std::vector<SegmentDocument> tail;
+    std::vector<SegmentDocument> all; /* lists then tail */
+    std::vector<guint64> removed;
+
+    CursorCase(const std::vector<size_t>& counts, size_t tail_count)
+    {
+        const std::vector<SegmentDocument> documents =
+            random_documents(std::accumulate(counts.begin(), counts.end(), tail_count), 35);
+        size_t at = 0;
+        for (size_t count : counts) {
+            SegmentListBuilder builder;
+            for (size_t i = 0; i < count; ++i)
+                EXPECT_TRUE(builder.add(documents[at++]));
+            records.push_back(builder.finish());
+        }
+        tail.assign(documents.begin() + static_cast<std::ptrdiff_t>(at), documents.end());
+        all = documents;
+        /* Held ones, and mostly ones between the held. */
+        for (size_t i = 3; i < all.size(); i += 41) {
+            removed.push_back(all[i].id);
+            removed.push_back(all[i].id + 1);
+        }
+        std::sort(removed.begin(), removed.end());
+        removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+        readers.resize(records.size());
+        for (size_t r = 0; r < records.size(); ++r)
+            EXPECT_TRUE(readers[r].open(records[r].data(), records[r].size()));
+    }
+
+    bool is_removed(guint64 id) const { return std::binary_search(removed.begin(), removed.end(), id); }
+};
+
+} // namespace
+
+TEST(SegmentListCursor, WalksListsAndTailBlockByBlockWithoutRemovedDocuments)
+{
+    for (const auto& [counts, tail] : std::vector<std::pair<std::vector<size_t>, size_t>>{
+             {{1000}, 0}, {{128, 300, 5}, 17}, {{}, 40}, {{129}, 1}}) {
+        SCOPED_TRACE(std::to_string(counts.size()) + " lists, tail " + std::to_string(tail));
+        CursorCase c(counts, tail);
+        SegmentListCursor cursor;
+        cursor.reset(c.readers.data(), c.readers.size(), c.tail.data(), c.tail.size(), &c.removed);
+        EXPECT_EQ(cursor.filed(), c.all.size());
+        guint64 live = 0;
+        ASSERT_TRUE(cursor.live_documents(&live));
+        std::vector<SegmentDocument> expected;
+        for (const SegmentDocument& d : c.all)
+            if (!c.is_removed(d.id))
+                expected.push_back(d);
+        EXPECT_EQ(live, expected.size());
+        ASSERT_LT(live, c.all.size()) << "some removed identifiers are held";
+
+        /* Whole blocks in order, with counts, within their bounds. */
+        std::vector<SegmentDocument> walked;
+        for (size_t b = 0; b < cursor.blocks().size(); ++b) {
+            ASSERT_TRUE(cursor.load(b, true));
+            const SegmentCursorBlock& block = cursor.blocks()[b];
+            for (const SegmentDocument& d : cursor.loaded()) {
+                EXPECT_LE(d.id, block.last_id);
+                EXPECT_LE(d.body, block.max_body);
+                EXPECT_LE(d.title, block.max_title);
+                EXPECT_GE(d.length, block.min_length);
+                walked.push_back(d);
+            }
+        }
+        ASSERT_EQ(walked.size(), expected.size());
+        for (size_t i = 0; i < walked.size(); ++i)
+            ASSERT_TRUE(same(walked[i], expected[i])) << i;
+
+        /* Every filed identifier and the one past it, looked up through
+         * the block that holds it, identifiers only; then backwards. */
+        size_t block = 0;
+        for (const SegmentDocument& d : c.all) {
+            block = cursor.seek_block(block, d.id);
+            ASSERT_LT(block, cursor.blocks().size());
+            ASSERT_TRUE(cursor.load(block, false));
+            const SegmentDocument* found = cursor.find(d.id);
+            EXPECT_EQ(found != nullptr, !c.is_removed(d.id)) << d.id;
+            if (found != nullptr) {
+                EXPECT_EQ(found->id, d.id);
+            }
+            EXPECT_EQ(cursor.find(d.id + 1) != nullptr,
+                      std::binary_search(walked.begin(), walked.end(), SegmentDocument{d.id + 1, 0, 0, 0},
+                                         [](const SegmentDocument& a, const SegmentDocument& b) { return a.id < b.id; }));
+        }
+        EXPECT_EQ(cursor.seek_block(0, c.all.back().id + 1), cursor.blocks().size());
+        ASSERT_TRUE(cursor.load(0, false));
+        for (size_t i = std::min<size_t>(expected.size(), kSegmentListBlockDocuments); i-- > 0;)
+            if (expected[i].id <= cursor.blocks()[0].last_id) {
+                EXPECT_NE(cursor.find(expected[i].id), nullptr) << expected[i].id;
+            }
+    }
+}
+
+TEST(SegmentListCursor, ABlockThatDoesNotDecodeIsRefused)
+{
+    CursorCase c({300}, 0);
+    c.records[0].back() = '\x80'; /* the last block's last varint runs past its end */
+    ASSERT_TRUE(c.readers[0].open(c.records[0].data(), c.records[0].size()));
+    SegmentListCursor cursor;
+    cursor.reset(c.readers.data(), 1, nullptr, 0, nullptr);
+    EXPECT_TRUE(cursor.load(0, true));
+    EXPECT_FALSE(cursor.load(2, true));
+    EXPECT_TRUE(cursor.loaded().empty());
+    EXPECT_FALSE(cursor.load(3, false)) << "past the last block";
+}
+
+TEST(SegmentListCursor, ListsWhoseRangesOverlapAreRefused)
+{
+    CursorCase c({200, 200}, 0);
+    /* The second list again in first place: its first block starts below
+     * where the list before it ends. */
+    std::vector<SegmentListReader> swapped{c.readers[1], c.readers[0]};
+    SegmentListCursor cursor;
+    cursor.reset(swapped.data(), swapped.size(), nullptr, 0, nullptr);
+    ASSERT_EQ(cursor.blocks().size(), 4u);
+    EXPECT_TRUE(cursor.load(0, false));
+    EXPECT_TRUE(cursor.load(1, false));
+    EXPECT_FALSE(cursor.load(2, false));
+}
