@@ -958,9 +958,11 @@ int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* 
 
 /* For tests: the bytes of lists one transaction of a merge writes (0 keeps
  * the size chosen from the cache), and the merge transactions after which
- * this store's merges stop where they are, as a killed process leaves them,
- * until it is closed (0: never). */
-void articledb_postings_set_merge_steps(ArticleStore* store, size_t bytes, unsigned stop_after);
+ * this store's merges stop where they are, as a killed process leaves them
+ * (0: never); with hold_paused, the merges stopped so stay where they are,
+ * as another process's would, while new ones run. */
+void articledb_postings_set_merge_steps(ArticleStore* store, size_t bytes, unsigned stop_after,
+                                        bool hold_paused = false);
 
 /* Moves the postings of a store made before segments into segments, from
  * every document's stored text, in one transaction in the writer's turn:

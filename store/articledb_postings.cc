@@ -37,6 +37,21 @@
 #include <unordered_set>
 #include <vector>
 
+/* A merge under way, over the transactions of its steps (see plan_merges
+ * and merge_step). */
+struct ArticleMergeJob {
+    std::vector<SegmentMeta> inputs;
+    SegmentMeta output{};         /* level: the one the last step gives it */
+    bool compaction = false;      /* links of forms gone are dropped, not left among the recent ones */
+    std::vector<guint64> removed; /* the dead entries when it began: their documents are left out */
+    /* What the committed steps did. */
+    std::string after; /* the last term they passed; empty before the first */
+    bool done = false;
+    std::unordered_set<guint64> kept;
+    std::unordered_set<std::string> forms_kept; /* the form terms written, which come before the links */
+    std::vector<std::string> stale_links;       /* links of forms that no document kept here holds */
+};
+
 struct ArticlePostingState {
     /* The mark as this process last saw it. */
     guint64 known_mark = 0;
@@ -56,6 +71,10 @@ struct ArticlePostingState {
     unsigned merge_stop_after = 0;
     unsigned merge_steps_taken = 0;
     bool merges_stopped = false;
+    /* The merges stopped so, to go on when the stop is lifted, unless
+     * they are held. */
+    std::vector<ArticleMergeJob> paused;
+    bool hold_paused = false;
 };
 
 namespace {
@@ -541,18 +560,7 @@ int delete_segment(DB* db, DB_TXN* txn, guint32 number)
  * documents it left out, so that readers see the inputs until then and the
  * output from then on. Memory holds one term's lists at a time, and the
  * sets of documents and forms kept. */
-struct MergeJob {
-    std::vector<SegmentMeta> inputs;
-    SegmentMeta output{};         /* level: the one the last step gives it */
-    bool compaction = false;      /* links of forms gone are dropped, not left among the recent ones */
-    std::vector<guint64> removed; /* the dead entries when it began: their documents are left out */
-    /* What the committed steps did. */
-    std::string after; /* the last term they passed; empty before the first */
-    bool done = false;
-    std::unordered_set<guint64> kept;
-    std::unordered_set<std::string> forms_kept; /* the form terms written, which come before the links */
-    std::vector<std::string> stale_links;       /* links of forms that no document kept here holds */
-};
+using MergeJob = ArticleMergeJob;
 
 /* What one step did, folded into its job once its transaction commits (a
  * step run again after a lost lock conflict starts from the job as it was). */
@@ -1107,7 +1115,9 @@ int collect_garbage(ArticleStore* store)
     }
 }
 
-/* Runs job's steps, each in a transaction of its own. */
+/* Runs job's steps, each in a transaction of its own, then collects the
+ * garbage. A job that fails turns garbage, and its inputs are free for the
+ * next merge; one stopped for a test waits among the paused. */
 int run_merge(ArticleStore* store, MergeJob* job)
 {
     ArticlePostingState* state = store->postings;
@@ -1117,6 +1127,10 @@ int run_merge(ArticleStore* store, MergeJob* job)
         size_t bytes;
     } context{job, {}, state->merge_step_bytes};
     while (!job->done) {
+        if (state->merges_stopped) {
+            state->paused.push_back(std::move(*job));
+            return 0;
+        }
         int ret = articledb_transaction_run(
             store,
             [](articledb_transaction* tr, void* c) {
@@ -1124,25 +1138,38 @@ int run_merge(ArticleStore* store, MergeJob* job)
                 return merge_step(tr->store->postingseg, tr->txn, *context->job, context->bytes, &context->step);
             },
             &context);
-        if (ret != 0)
+        if (ret != 0) {
+            articledb_transaction_run(
+                store,
+                [](articledb_transaction* tr, void* number) {
+                    SegmentMeta m{*static_cast<const guint32*>(number), kGarbageLevel, 0, 0, 0, 0};
+                    return write_meta(tr->store->postingseg, tr->txn, m);
+                },
+                &job->output.number);
             return ret;
-        merge_step_fold(context.step, job);
-        if (state->merge_stop_after != 0 && ++state->merge_steps_taken >= state->merge_stop_after) {
-            state->merges_stopped = true;
-            return 0;
         }
+        merge_step_fold(context.step, job);
+        if (state->merge_stop_after != 0 && ++state->merge_steps_taken >= state->merge_stop_after)
+            state->merges_stopped = true;
     }
     /* The last step gave back the dead entries' pages, and perhaps the
      * output's. */
-    return sync_file(store);
+    int ret = sync_file(store);
+    return ret != 0 ? ret : collect_garbage(store);
 }
 
 /* Runs the merges due, one after another (with everything, those of a
- * compaction: see merges_due), each in transactions of its own, and
- * collects the garbage after each. */
+ * compaction: see merges_due), each in transactions of its own; first those
+ * paused, if merges may go on. */
 int run_merges(ArticleStore* store, bool everything)
 {
     ArticlePostingState* state = store->postings;
+    while (!state->paused.empty() && !state->merges_stopped && !state->hold_paused) {
+        MergeJob job = std::move(state->paused.front());
+        state->paused.erase(state->paused.begin());
+        if (int ret = run_merge(store, &job); ret != 0)
+            return ret;
+    }
     for (;;) {
         if (state->merges_stopped)
             return 0;
@@ -1159,25 +1186,9 @@ int run_merges(ArticleStore* store, bool everything)
             &plan);
         if (ret != 0 || plan.jobs.empty())
             return ret;
-        for (MergeJob& job : plan.jobs) {
-            if ((ret = run_merge(store, &job)) != 0) {
-                /* This process writes no more of it: its records go, and its
-                 * inputs are free for the next merge. */
-                articledb_transaction_run(
-                    store,
-                    [](articledb_transaction* tr, void* number) {
-                        const guint32 n = *static_cast<const guint32*>(number);
-                        SegmentMeta m{n, kGarbageLevel, 0, 0, 0, 0};
-                        return write_meta(tr->store->postingseg, tr->txn, m);
-                    },
-                    &job.output.number);
+        for (MergeJob& job : plan.jobs)
+            if ((ret = run_merge(store, &job)) != 0)
                 return ret;
-            }
-            if (state->merges_stopped)
-                return 0;
-            if ((ret = collect_garbage(store)) != 0)
-                return ret;
-        }
         if (everything)
             return 0;
     }
@@ -1188,7 +1199,11 @@ int merge_and_sync(ArticleStore* store)
     if (store->postings != nullptr)
         store->postings->merge_wanted = false;
     int ret = sync_file(store);
-    return ret != 0 ? ret : run_merges(store, false);
+    if (ret == 0)
+        ret = run_merges(store, false);
+    /* Merged segments another process left, or one a killed process was
+     * writing (see articledb_postings_open). */
+    return ret != 0 ? ret : collect_garbage(store);
 }
 
 /* Moves the recent postings into a segment, in a transaction of its own,
@@ -1328,7 +1343,7 @@ int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* 
     return ret;
 }
 
-void articledb_postings_set_merge_steps(ArticleStore* store, size_t bytes, unsigned stop_after)
+void articledb_postings_set_merge_steps(ArticleStore* store, size_t bytes, unsigned stop_after, bool hold_paused)
 {
     if (store->postings == nullptr)
         return;
@@ -1336,6 +1351,8 @@ void articledb_postings_set_merge_steps(ArticleStore* store, size_t bytes, unsig
         store->postings->merge_step_bytes = bytes;
     store->postings->merge_stop_after = stop_after;
     store->postings->merge_steps_taken = 0;
+    store->postings->merges_stopped = false;
+    store->postings->hold_paused = hold_paused;
 }
 
 /* ---- Reading ---- */
