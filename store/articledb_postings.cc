@@ -793,13 +793,15 @@ int merge_step(DB* db, DB_TXN* txn, const MergeJob& job, size_t bytes, MergeStep
 }
 
 /* Turns the segments that merges left being written into garbage: only
- * when no other process can be writing them. */
+ * when no other process can be writing them. *abandoned tells whether
+ * there is garbage to collect now. */
 int abandon_writing(articledb_transaction* tr, void* abandoned)
 {
     DB* db = tr->store->postingseg;
     std::vector<SegmentMeta> metas, writing;
-    int ret = read_metas(db, tr->txn, &metas, nullptr, &writing);
-    *static_cast<bool*>(abandoned) = !writing.empty();
+    std::vector<guint32> garbage;
+    int ret = read_metas(db, tr->txn, &metas, &garbage, &writing);
+    *static_cast<bool*>(abandoned) = !writing.empty() || !garbage.empty();
     for (size_t i = 0; ret == 0 && i < writing.size(); ++i) {
         writing[i].level = kGarbageLevel;
         ret = write_meta(db, tr->txn, writing[i]);
@@ -956,7 +958,8 @@ int articledb_postings_open(ArticleStore* store)
     if (articledb_recover_is_sole_opener(store->env)) {
         /* No other process is writing a segment now: those being written
          * were left by a process that died, and go; the next progress
-         * collects them and merges again. */
+         * collects them, and what a dead process left of its collection,
+         * and merges again. */
         int ret = articledb_transaction_run_at_open(store, abandon_writing, &store->postings->merge_wanted);
         if (ret != 0)
             return ret;

@@ -27,6 +27,7 @@
 #include "private_tmp_dir.h"
 #include "reliability_child.h"
 #include "reliability_corpus.h"
+#include "store/articledb.h"
 #include "varnu/lorvi.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +52,11 @@ const int kFillerWords = 10;
  * reach the file before the kills. */
 const char kCacheConfig[] = "set_cachesize 0 4194304 1";
 const std::uintmax_t kCacheBytes = 4u << 20;
+
+/* The most posting segments a check finds: at most four of each of the
+ * four levels the run's flushes and batches reach (four when a kill came
+ * between a flush and the merge it made due). */
+const guint64 kSegmentsAtMost = 4 * 4;
 
 const unsigned kChildLimit = 900;      /* seconds for one indexing child */
 const unsigned kCheckLimit = 300;      /* and for one check */
@@ -202,6 +208,21 @@ int run_steps(const fs::path& dir, const std::vector<Step>& steps, size_t first,
 
 /* ---- The check after a kill ---- */
 
+/* The posting segments that reads see, and those they skip: being written
+ * by a merge, or merged and not yet deleted; false when the store does not
+ * open. */
+bool count_segments(const fs::path& dir, guint64* segments, guint64* unfinished)
+{
+    ArticleStore* store = articledb_store_new();
+    bool counted = store != nullptr && articledb_create(store, dir.c_str(), FALSE) == 0 &&
+                   articledb_postings_segment_count(store, nullptr, segments, unfinished) == 0;
+    counted = articledb_close(store) == 0 && counted;
+    return counted;
+}
+
+/* Where a check leaves the segments it found unfinished after a kill. */
+fs::path unfinished_file(const fs::path& dir) { return dir.parent_path() / "unfinished-after-kill"; }
+
 /* A document added by a check, to be found by every later one. */
 struct Extra {
     std::string url;
@@ -252,6 +273,12 @@ int check_index(const fs::path& dir, Ledger expected, const Step* under_way, con
 {
     if (!reliability::index_is_sound(dir))
         return 20;
+    /* The check's open, alone, turned any segment a merge was writing into
+     * garbage, which the next merge collects. */
+    guint64 segments = 0, unfinished = 0;
+    if (!count_segments(dir, &segments, &unfinished))
+        return 29;
+    std::ofstream(unfinished_file(dir)) << unfinished << "\n";
     std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
     if (!index || index->error() != 0) {
         std::fprintf(stderr, "open after the kill: status %d\n", index ? index->error() : -1);
@@ -298,6 +325,17 @@ int check_index(const fs::path& dir, Ledger expected, const Step* under_way, con
     index.reset(Lorvi::createInstance(dir.c_str()));
     if (!index || index->error() != 0 || !found_as(*index, number, {url}))
         return 28;
+    index.reset();
+    /* The document added merged (or was due to merge) and collected what the
+     * kill left; no level holds kMergeFanIn segments or more, as it would if
+     * merges had stopped. */
+    if (!count_segments(dir, &segments, &unfinished))
+        return 29;
+    if (unfinished != 0 || segments > kSegmentsAtMost) {
+        std::fprintf(stderr, "%llu segments, and %llu not read, after the check's merges\n",
+                     static_cast<unsigned long long>(segments), static_cast<unsigned long long>(unfinished));
+        return 19;
+    }
     return committed ? 1 : 0;
 }
 
@@ -344,7 +382,9 @@ std::vector<size_t> flushes_due(const std::vector<Step>& steps, const std::vecto
  * little after, then 0 to 30 ms), inside a batch commit (after the batch's
  * last change, then 0 to 100 ms), or at a random moment (0 to 300 ms after a
  * random step began or a batch had some of its changes), which also stands
- * in for a kill of another kind that the rest of the run has no room for.
+ * in for a kill of another kind that the rest of the run has no room for,
+ * or in the merges after a flush due by identifiers (30 to 800 ms after the
+ * step before it), which write their output over several transactions.
  * None comes within the last 2,048 documents, so that the run cannot end
  * during a delay. */
 std::optional<Kill> plan_kill(std::mt19937& random, const std::vector<Step>& steps,
@@ -357,8 +397,14 @@ std::optional<Kill> plan_kill(std::mt19937& random, const std::vector<Step>& ste
         documents_through.begin());
     if (first >= last_step)
         return std::nullopt;
-    const int turn = kill_number % 6;
-    if (turn == 2) {
+    const int turn = kill_number % 7;
+    if (turn == 6) {
+        /* In the merges a flush makes due, written a bounded number of bytes
+         * in each transaction: from the flush's step on, 30 to 800 ms. */
+        const std::vector<size_t> due = flushes_due(steps, documents_through, first, kill_number, false);
+        if (!due.empty() && due[0] + 4 < last_step)
+            return Kill{due[0], 0, uniform(30, 800), "in the merges after a flush"};
+    } else if (turn == 2) {
         for (size_t k = first + static_cast<size_t>(uniform(0, 300)); k < last_step; ++k) {
             if (steps[k].batch)
                 return Kill{k, steps[k].items.size(), uniform(0, 100), "in a batch commit"};
@@ -410,6 +456,7 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
     size_t done = 0;           /* those steps */
     std::vector<Extra> extras;
     int kills = 0, kills_past_the_cache = 0;
+    int kills_leaving_merges = 0; /* those after which a merge's segments were left to collect */
     for (;;) {
         std::optional<Kill> kill = plan_kill(random, steps, documents_through, done, kills);
         const Step* under_way = nullptr;
@@ -475,6 +522,9 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
         ASSERT_TRUE(checked.exited && (checked.code == 0 || (checked.code == 1 && under_way != nullptr)))
             << checked.describe() << " (check after " << documents_through[done] << " committed documents, kill "
             << kill_number << ", seed " << seed << ")";
+        guint64 unfinished = 0;
+        if (kill && (std::ifstream(unfinished_file(dir)) >> unfinished) && unfinished > 0)
+            ++kills_leaving_merges;
         if (checked.code == 1) {
             apply_step(*under_way, &ledger);
             ++done;
@@ -484,6 +534,7 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
             break;
         ++kills;
     }
+    std::printf("%d of %d kills left a merge's segments to collect\n", kills_leaving_merges, kills);
     EXPECT_EQ(done, steps.size());
     EXPECT_GE(kills, 12) << "the run ended early";
     EXPECT_GE(2 * kills_past_the_cache, kills) << "most kills came before the file outgrew the cache";
