@@ -103,7 +103,7 @@ constexpr guint32 kGarbageLevel = 0xFFFFFFFFu;
  * sole open. */
 constexpr guint32 kWritingLevel = 0xFFFFFFFEu;
 /* The bounds of the bytes of lists one transaction of a merge writes (a
- * sixteenth of the cache between them): every page a transaction writes is
+ * 64th of the cache between them): every page a transaction writes is
  * copied for the readers, and once the copies outgrow the cache they are
  * frozen to files, each of them written and read back. */
 constexpr size_t kMergeStepBytesLeast = 64u << 10;
@@ -954,7 +954,7 @@ int articledb_postings_open(ArticleStore* store)
     const guint64 cache = (guint64{gigabytes} << 30) + bytes;
     store->postings->due_bytes = static_cast<size_t>(std::clamp<guint64>(cache / 4, kDueBytesLeast, kDueBytesMost));
     store->postings->merge_step_bytes =
-        static_cast<size_t>(std::clamp<guint64>(cache / 16, kMergeStepBytesLeast, kMergeStepBytesMost));
+        static_cast<size_t>(std::clamp<guint64>(cache / 64, kMergeStepBytesLeast, kMergeStepBytesMost));
     if (articledb_recover_is_sole_opener(store->env)) {
         /* No other process is writing a segment now: those being written
          * were left by a process that died, and go; the next progress
