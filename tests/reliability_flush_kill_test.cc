@@ -383,7 +383,7 @@ std::vector<size_t> flushes_due(const std::vector<Step>& steps, const std::vecto
  * last change, then 0 to 100 ms), or at a random moment (0 to 300 ms after a
  * random step began or a batch had some of its changes), which also stands
  * in for a kill of another kind that the rest of the run has no room for,
- * or in the merges after a flush due by identifiers (30 to 800 ms after the
+ * or in the merges after a flush due by identifiers (5 to 150 ms after the
  * step before it), which write their output over several transactions.
  * None comes within the last 2,048 documents, so that the run cannot end
  * during a delay. */
@@ -400,10 +400,11 @@ std::optional<Kill> plan_kill(std::mt19937& random, const std::vector<Step>& ste
     const int turn = kill_number % 7;
     if (turn == 6) {
         /* In the merges a flush makes due, written a bounded number of bytes
-         * in each transaction: from the flush's step on, 30 to 800 ms. */
-        const std::vector<size_t> due = flushes_due(steps, documents_through, first, kill_number, false);
-        if (!due.empty() && due[0] + 4 < last_step)
-            return Kill{due[0], 0, uniform(30, 800), "in the merges after a flush"};
+         * in each transaction: 5 to 150 ms after the step before the flush's
+         * (the flush takes some milliseconds, a merge some tens). */
+        const std::vector<size_t> due = flushes_due(steps, documents_through, first + 2, kill_number, false);
+        if (!due.empty() && due[0] + 4 < last_step) /* the child has opened the index by then */
+            return Kill{due[0], 0, uniform(5, 150), "in the merges after a flush"};
     } else if (turn == 2) {
         for (size_t k = first + static_cast<size_t>(uniform(0, 300)); k < last_step; ++k) {
             if (steps[k].batch)
