@@ -5,7 +5,9 @@
  * index; the parent SIGKILLs it when a flush falls due, inside batch commits
  * and at random moments, and after each kill a fresh process checks that
  * the index is as it was before or after the step that was under way, every
- * committed document found exactly once. */
+ * committed document found exactly once. A second case kills one merge,
+ * written a list or two a transaction, again and again between its
+ * transactions, and then lets it finish. */
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -541,4 +543,131 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
     EXPECT_GE(2 * kills_past_the_cache, kills) << "most kills came before the file outgrew the cache";
 }
 
+/* ---- Kills between the transactions of one merge ---- */
+
+/* Documents of the merge run: their own words, found exactly once. */
+const int kMergeDocuments = 6000;
+const int kMergeBatch = 1000;
+/* Bytes of lists a transaction of the merge writes: a list or two, so that
+ * the merge runs over thousands of transactions and a kill lands between
+ * two of them. */
+const size_t kMergeStepBytes = 64;
+const int kMergeKills = 6;
+
+int merge_word(int n) { return 700000 + n; }
+std::string merge_url(int n) { return reliability::document_url("merged", n); }
+
+/* Every document of the run found by its word exactly once, and the shared
+ * word finding each once. 0 or the number of the failed check. */
+int check_merged(const fs::path& dir)
+{
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    if (!index || index->error() != 0)
+        return 41;
+    for (int n = 0; n < kMergeDocuments; ++n)
+        if (!found_as(*index, merge_word(n), {merge_url(n)}))
+            return 42;
+    const std::vector<std::string> all = reliability::search(*index, reliability::shared_word());
+    if (std::set<std::string>(all.begin(), all.end()).size() != all.size() ||
+        all.size() != static_cast<size_t>(kMergeDocuments)) {
+        std::fprintf(stderr, "the shared word finds %zu documents\n", all.size());
+        return 43;
+    }
+    return 0;
+}
+
+TEST(FlushKillTest, KillsBetweenTheTransactionsOfAMergeLeaveTheIndexWhole)
+{
+    reliability::ScratchDir scratch("reliability_merge_kill_XXXXXX");
+    ASSERT_FALSE(scratch.path.empty());
+    const fs::path dir = scratch.path / "index";
+    ASSERT_TRUE(fs::create_directory(dir));
+    std::ofstream(dir / "DB_CONFIG") << kCacheConfig << "\n";
+    /* Six batches, each a segment: one of level 1 and two of level 0. */
+    ChildOutcome built = reliability::run_limited(
+        [&] {
+            std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+            if (!index || index->error() != 0)
+                return 30;
+            for (int first = 0; first < kMergeDocuments; first += kMergeBatch) {
+                IndexBatch batch(*index);
+                for (int n = first; n < first + kMergeBatch; ++n) {
+                    const std::string url = merge_url(n);
+                    const std::string text = reliability::large_document_text(merge_word(n), kFillerWords);
+                    if (index->index(url.c_str(), text.c_str(), "text/plain") != 0)
+                        return 31;
+                }
+                if (batch.commit() != LORVI_OK)
+                    return 32;
+            }
+            return 0;
+        },
+        kChildLimit);
+    ASSERT_TRUE(built.ok()) << built.describe();
+    guint64 segments_before = 0, unfinished = 0;
+    ASSERT_TRUE(count_segments(dir, &segments_before, &unfinished));
+    ASSERT_GT(segments_before, 1u);
+
+    /* A merge of every segment into one, a list or two a transaction,
+     * killed at a random moment once it runs; each check opens the index
+     * alone first. */
+    std::mt19937 random(run_seed());
+    const char kMerging = 'M';
+    int kills_mid_merge = 0;
+    for (int kill = 0; kill <= kMergeKills; ++kill) {
+        ReportingChild child = reliability::start_reporting(
+            [&](int fd) {
+                ArticleStore* store = articledb_store_new();
+                if (store == nullptr || articledb_create(store, dir.c_str(), FALSE) != 0)
+                    return 33;
+                articledb_postings_set_merge_steps(store, kMergeStepBytes, 0);
+                if (!reliability::report(fd, kMerging))
+                    return 35;
+                guint64 dropped = 0, dropped_links = 0;
+                const int merged = articledb_postings_merge_all(store, &dropped, &dropped_links);
+                return articledb_close(store) == 0 && merged == 0 ? 0 : 34;
+            },
+            kChildLimit);
+        ASSERT_GT(child.pid, 0);
+        char byte = 0;
+        ASSERT_TRUE(reliability::read_report(child.read_fd, &byte, kReportTimeoutMs));
+        ChildOutcome outcome;
+        if (kill < kMergeKills) {
+            g_usleep(static_cast<gulong>(std::uniform_int_distribution<int>(200, 1000)(random)) * 1000);
+            outcome = reliability::kill_child(child);
+        } else {
+            outcome = reliability::wait_child(child.pid); /* the last merge runs to its end */
+        }
+        close(child.read_fd);
+        if (kill < kMergeKills)
+            ASSERT_EQ(outcome.signal, SIGKILL) << "the merge ended before the kill: " << outcome.describe();
+        else
+            ASSERT_TRUE(outcome.ok()) << outcome.describe();
+        ChildOutcome checked = reliability::run_limited(
+            [&] {
+                if (!reliability::index_is_sound(dir))
+                    return 20;
+                guint64 segments = 0, left = 0;
+                if (!count_segments(dir, &segments, &left))
+                    return 29;
+                std::ofstream(unfinished_file(dir)) << left << "\n";
+                return check_merged(dir);
+            },
+            kCheckLimit);
+        ASSERT_TRUE(checked.exited && checked.code == 0) << checked.describe() << " after kill " << kill;
+        guint64 left = 0;
+        if (kill < kMergeKills && (std::ifstream(unfinished_file(dir)) >> left) && left > 0)
+            ++kills_mid_merge;
+    }
+    /* The last merge went on after the kills: one segment, nothing left
+     * over. */
+    guint64 segments = 0;
+    ASSERT_TRUE(count_segments(dir, &segments, &unfinished));
+    EXPECT_EQ(segments, 1u);
+    EXPECT_EQ(unfinished, 0u);
+    std::printf("%d of %d kills came inside the merge\n", kills_mid_merge, kMergeKills);
+    EXPECT_GE(2 * kills_mid_merge, kMergeKills) << "most kills leave the merge's output being written";
+}
+
 } // namespace
+
