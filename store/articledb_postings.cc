@@ -1111,7 +1111,7 @@ int collect_garbage(ArticleStore* store)
                 return del(db, tr->txn, prefix);
             },
             &done);
-        if (ret == 0)
+        if (ret == 0 && !done) /* a transaction that found nothing gave nothing back */
             ret = sync_file(store);
         if (ret != 0 || done)
             return ret;
