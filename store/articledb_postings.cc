@@ -21,7 +21,9 @@
  * segments: its postings are in "formdb", and it is read and written as such
  * until articledb_postings_migrate moves them. */
 #include "articledb.h"
+#include "articledb_error.h"
 #include "articledb_rank.h"
+#include "platform/lorvi_message.h"
 
 #include "segment/segment.h"
 #include "segment/segment_postings.h"
@@ -71,6 +73,11 @@ struct ArticlePostingState {
     unsigned merge_stop_after = 0;
     unsigned merge_steps_taken = 0;
     bool merges_stopped = false;
+    /* Merges that failed in a row, and the flushes to wait for before the
+     * next try: a merge that keeps failing is not run again at its whole
+     * cost after every batch. */
+    unsigned merge_failures = 0;
+    unsigned flushes_before_merging = 0;
     /* The merges stopped so, to go on when the stop is lifted, unless
      * they are held. */
     std::vector<ArticleMergeJob> paused;
@@ -1053,6 +1060,8 @@ void articledb_postings_filed(ArticleStore* store, guint64 mark)
     if (store->postings != nullptr && mark > 0) {
         store->postings->known_mark = std::max(store->postings->known_mark, mark);
         store->postings->recent_bytes = 0;
+        if (store->postings->flushes_before_merging > 0)
+            --store->postings->flushes_before_merging;
     }
 }
 
@@ -1197,13 +1206,35 @@ int run_merges(ArticleStore* store, bool everything)
     }
 }
 
+/* Runs the merges due, unless merges failed lately: then only once enough
+ * flushes have gone by, twice as many after each failure in a row (up to
+ * 1,024). A failure is reported; the batch or document whose flush made the
+ * merge due is committed whatever the merge does. */
+int merge_after_failures(ArticleStore* store)
+{
+    ArticlePostingState* state = store->postings;
+    if (state->flushes_before_merging > 0)
+        return 0;
+    const int ret = run_merges(store, false);
+    if (ret == 0) {
+        state->merge_failures = 0;
+        return 0;
+    }
+    state->merge_failures = std::min(state->merge_failures + 1, 9u);
+    state->flushes_before_merging = static_cast<unsigned>(kMergeFanIn) << state->merge_failures;
+    lorvi_message_emit(articledb_error_status(ret),
+                       "merging the index's posting segments failed: %s; merges are tried again after %u more flushes",
+                       articledb_error_reason(ret), state->flushes_before_merging);
+    return ret;
+}
+
 int merge_and_sync(ArticleStore* store)
 {
     if (store->postings != nullptr)
         store->postings->merge_wanted = false;
     int ret = sync_file(store);
     if (ret == 0)
-        ret = run_merges(store, false);
+        ret = merge_after_failures(store);
     /* Merged segments another process left, or one a killed process was
      * writing (see articledb_postings_open). */
     return ret != 0 ? ret : collect_garbage(store);

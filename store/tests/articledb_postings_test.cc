@@ -17,6 +17,7 @@
 #include "plain_documents.h"
 #include "scratch_dir.h"
 #include "store_without_segments.h"
+#include "varnu/operations.h"
 
 namespace {
 
@@ -390,4 +391,45 @@ TEST_F(PostingsTest, AMergeStoppedBetweenItsTransactionsIsSkippedResumedOrDroppe
     }
 }
 
+/* A merge that fails (here on a damaged list) is reported once, and not
+ * tried again at every flush after it but after a number of flushes. */
+TEST_F(PostingsTest, AFailedMergeIsReportedAndTriedAgainOnlyAfterSomeFlushes)
+{
+    index_flushed(0, 12);
+    ASSERT_EQ(segments(), 3u);
+    std::string key("\0\0\0\1Letxea+", 11); /* segment 1's list, cut short */
+    DBT k, v;
+    articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
+    const char cut[] = {5, 1};
+    articledb_dbt_bytes(&v, cut, sizeof cut);
+    ASSERT_EQ(store_->postingseg->put(store_->postingseg, nullptr, &k, &v, DB_AUTO_COMMIT), 0);
+    static std::vector<std::string> messages;
+    messages.clear();
+    lorvi_set_message_callback(
+        [](int, const char* message, void*) {
+            if (std::string(message).find("posting segments") != std::string::npos)
+                messages.emplace_back(message);
+        },
+        nullptr);
+    /* Four documents and a flush, which returns what the merge after it did. */
+    auto flush_four = [this](int first) {
+        for (int n = first; n < first + 4; ++n)
+            index(n);
+        return articledb_postings_flush(store_);
+    };
+    EXPECT_EQ(flush_four(12), ARTICLEDB_DAMAGED) << "the fourth segment: a merge, which fails";
+    EXPECT_EQ(segments(), 4u);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("after 8 more flushes"), std::string::npos) << messages[0];
+    for (int n = 16; n < 44; n += 4)
+        EXPECT_EQ(flush_four(n), 0) << "seven flushes: no merge tried";
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(segments(), 11u);
+    EXPECT_EQ(flush_four(44), ARTICLEDB_DAMAGED) << "the eighth: tried again, failing again";
+    EXPECT_EQ(messages.size(), 2u);
+    lorvi_set_message_callback(nullptr, nullptr);
+    EXPECT_EQ(ids("Fberezi30"), std::vector<guint64>{31}) << "reads go on";
+}
+
 } // namespace
+
