@@ -1208,7 +1208,7 @@ int run_merges(ArticleStore* store, bool everything)
 
 /* Runs the merges due, unless merges failed lately: then only once enough
  * flushes have gone by, twice as many after each failure in a row (up to
- * 1,024). A failure is reported; the batch or document whose flush made the
+ * 2,048). A failure is reported; the batch or document whose flush made the
  * merge due is committed whatever the merge does. */
 int merge_after_failures(ArticleStore* store)
 {
