@@ -225,6 +225,21 @@ bool count_segments(const fs::path& dir, guint64* segments, guint64* unfinished)
 /* Where a check leaves the segments it found unfinished after a kill. */
 fs::path unfinished_file(const fs::path& dir) { return dir.parent_path() / "unfinished-after-kill"; }
 
+/* The first steps of a check after a kill: the index is sound, and the
+ * segments that the check's open (alone, which turns any segment a merge
+ * was writing into garbage for the next merge to collect) found unfinished
+ * are noted in unfinished_file. 0, or the number of the failed check. */
+int check_sound_noting_unfinished(const fs::path& dir)
+{
+    if (!reliability::index_is_sound(dir))
+        return 20;
+    guint64 segments = 0, unfinished = 0;
+    if (!count_segments(dir, &segments, &unfinished))
+        return 29;
+    std::ofstream(unfinished_file(dir)) << unfinished << "\n";
+    return 0;
+}
+
 /* A document added by a check, to be found by every later one. */
 struct Extra {
     std::string url;
@@ -273,14 +288,8 @@ bool step_committed(Lorvi& index, const Step& step, bool* torn)
 int check_index(const fs::path& dir, Ledger expected, const Step* under_way, const std::vector<Extra>& extras,
                 int kill)
 {
-    if (!reliability::index_is_sound(dir))
-        return 20;
-    /* The check's open, alone, turned any segment a merge was writing into
-     * garbage, which the next merge collects. */
-    guint64 segments = 0, unfinished = 0;
-    if (!count_segments(dir, &segments, &unfinished))
-        return 29;
-    std::ofstream(unfinished_file(dir)) << unfinished << "\n";
+    if (const int unsound = check_sound_noting_unfinished(dir); unsound != 0)
+        return unsound;
     std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
     if (!index || index->error() != 0) {
         std::fprintf(stderr, "open after the kill: status %d\n", index ? index->error() : -1);
@@ -331,6 +340,7 @@ int check_index(const fs::path& dir, Ledger expected, const Step* under_way, con
     /* The document added merged (or was due to merge) and collected what the
      * kill left; no level holds kMergeFanIn segments or more, as it would if
      * merges had stopped. */
+    guint64 segments = 0, unfinished = 0;
     if (!count_segments(dir, &segments, &unfinished))
         return 29;
     if (unfinished != 0 || segments > kSegmentsAtMost) {
@@ -645,13 +655,8 @@ TEST(FlushKillTest, KillsBetweenTheTransactionsOfAMergeLeaveTheIndexWhole)
             ASSERT_TRUE(outcome.ok()) << outcome.describe();
         ChildOutcome checked = reliability::run_limited(
             [&] {
-                if (!reliability::index_is_sound(dir))
-                    return 20;
-                guint64 segments = 0, left = 0;
-                if (!count_segments(dir, &segments, &left))
-                    return 29;
-                std::ofstream(unfinished_file(dir)) << left << "\n";
-                return check_merged(dir);
+                const int unsound = check_sound_noting_unfinished(dir);
+                return unsound != 0 ? unsound : check_merged(dir);
             },
             kCheckLimit);
         ASSERT_TRUE(checked.exited && checked.code == 0) << checked.describe() << " after kill " << kill;
