@@ -630,11 +630,16 @@ TEST(FlushKillTest, KillsBetweenTheTransactionsOfAMergeLeaveTheIndexWhole)
                 ArticleStore* store = articledb_store_new();
                 if (store == nullptr || articledb_create(store, dir.c_str(), FALSE) != 0)
                     return 33;
-                articledb_postings_set_merge_steps(store, kMergeStepBytes, 0);
-                if (!reliability::report(fd, kMerging))
-                    return 35;
+                /* The compaction's merge, stopped after its first step and
+                 * then resumed, so that the kill comes once it runs. */
+                articledb_postings_set_merge_steps(store, kMergeStepBytes, 1);
                 guint64 dropped = 0, dropped_links = 0;
-                const int merged = articledb_postings_merge_all(store, &dropped, &dropped_links);
+                int merged = articledb_postings_merge_all(store, &dropped, &dropped_links);
+                if (merged == 0 && !reliability::report(fd, kMerging))
+                    return 35;
+                articledb_postings_set_merge_steps(store, kMergeStepBytes, 0);
+                if (merged == 0)
+                    merged = articledb_postings_merge(store);
                 return articledb_close(store) == 0 && merged == 0 ? 0 : 34;
             },
             kChildLimit);
@@ -643,7 +648,7 @@ TEST(FlushKillTest, KillsBetweenTheTransactionsOfAMergeLeaveTheIndexWhole)
         ASSERT_TRUE(reliability::read_report(child.read_fd, &byte, kReportTimeoutMs));
         ChildOutcome outcome;
         if (kill < kMergeKills) {
-            g_usleep(static_cast<gulong>(std::uniform_int_distribution<int>(200, 1000)(random)) * 1000);
+            g_usleep(static_cast<gulong>(std::uniform_int_distribution<int>(20, 500)(random)) * 1000);
             outcome = reliability::kill_child(child);
         } else {
             outcome = reliability::wait_child(child.pid); /* the last merge runs to its end */
