@@ -951,8 +951,19 @@ int articledb_postings_terms(ArticleStore* store, DB_TXN* txn, char type, std::v
  * and their number to *records. 0 or a code. */
 int articledb_postings_removed_count(ArticleStore* store, DB_TXN* txn, guint64* records, std::vector<guint64>* ids);
 
-/* The number of posting segments, in txn. 0 or a code. */
-int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count);
+/* The number of posting segments that reads see, in txn; with unfinished
+ * (may be null), the number of those that are not read: being written by a
+ * merge, or merged and waiting to be deleted. 0 or a code. */
+int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count,
+                                     guint64* unfinished = nullptr);
+
+/* For tests: the bytes of lists one transaction of a merge writes (0 keeps
+ * the size chosen from the cache), and the merge transactions after which
+ * this store's merges stop where they are, as a killed process leaves them
+ * (0: never); with hold_paused, the merges stopped so stay where they are,
+ * as another process's would, while new ones run. */
+void articledb_postings_set_merge_steps(ArticleStore* store, size_t bytes, unsigned stop_after,
+                                        bool hold_paused = false);
 
 /* Moves the postings of a store made before segments into segments, from
  * every document's stored text, in one transaction in the writer's turn:

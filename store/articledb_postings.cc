@@ -21,7 +21,9 @@
  * segments: its postings are in "formdb", and it is read and written as such
  * until articledb_postings_migrate moves them. */
 #include "articledb.h"
+#include "articledb_error.h"
 #include "articledb_rank.h"
+#include "platform/lorvi_message.h"
 
 #include "segment/segment.h"
 #include "segment/segment_postings.h"
@@ -37,6 +39,21 @@
 #include <unordered_set>
 #include <vector>
 
+/* A merge under way, over the transactions of its steps (see plan_merges
+ * and merge_step). */
+struct ArticleMergeJob {
+    std::vector<SegmentMeta> inputs;
+    SegmentMeta output{};         /* level: the one the last step gives it */
+    bool compaction = false;      /* links of forms gone are dropped, not left among the recent ones */
+    std::vector<guint64> removed; /* the dead entries when it began: their documents are left out */
+    /* What the committed steps did. */
+    std::string after; /* the last term they passed; empty before the first */
+    bool done = false;
+    std::unordered_set<guint64> kept;
+    std::unordered_set<std::string> forms_kept; /* the form terms written, which come before the links */
+    std::vector<std::string> stale_links;       /* links of forms that no document kept here holds */
+};
+
 struct ArticlePostingState {
     /* The mark as this process last saw it. */
     guint64 known_mark = 0;
@@ -45,9 +62,26 @@ struct ArticlePostingState {
      * page of them it touches, and the copies must fit in the cache. */
     size_t recent_bytes = 0;
     size_t due_bytes = 0;
-    /* Set when a removal left a segment without documents: the next
+    /* Set when a removal left a segment without documents, or an open
+     * found a merge that a killed process left half written: the next
      * progress merges. */
     bool merge_wanted = false;
+    /* Bytes of lists one transaction of a merge writes (from the cache
+     * size), and for tests the merge transactions after which merges stop
+     * where they are, as a kill would leave them (0: never). */
+    size_t merge_step_bytes = 0;
+    unsigned merge_stop_after = 0;
+    unsigned merge_steps_taken = 0;
+    bool merges_stopped = false;
+    /* Merges that failed in a row, and the flushes to wait for before the
+     * next try: a merge that keeps failing is not run again at its whole
+     * cost after every batch. */
+    unsigned merge_failures = 0;
+    unsigned flushes_before_merging = 0;
+    /* The merges stopped so, to go on when the stop is lifted, unless
+     * they are held. */
+    std::vector<ArticleMergeJob> paused;
+    bool hold_paused = false;
 };
 
 namespace {
@@ -63,13 +97,24 @@ constexpr guint64 kDueDocuments = 1024;
 constexpr size_t kDueBytesLeast = 64u << 10;
 constexpr size_t kDueBytesMost = 16u << 20;
 /* Segments of one level that are merged into one of the next, and the level
- * past which segments are not merged any more: a merge writes its output in
- * one transaction, and the lock table bounds how many pages that may touch. */
+ * past which segments are not merged any more. */
 constexpr size_t kMergeFanIn = 4;
 constexpr guint32 kTopLevel = 4;
 /* The level of a merged segment whose records wait to be deleted, a bounded
  * number at a time (collect_garbage): read by no one. */
 constexpr guint32 kGarbageLevel = 0xFFFFFFFFu;
+/* The level of a segment that a merge is still writing, over several
+ * transactions: read by no one, and the segments inside its range are taken
+ * (no other merge reads them) until its last transaction gives it its real
+ * level. One that a killed process left behind becomes garbage at the next
+ * sole open. */
+constexpr guint32 kWritingLevel = 0xFFFFFFFEu;
+/* The bounds of the bytes of lists one transaction of a merge writes (a
+ * 64th of the cache between them): every page a transaction writes is
+ * copied for the readers, and once the copies outgrow the cache they are
+ * frozen to files, each of them written and read back. */
+constexpr size_t kMergeStepBytesLeast = 64u << 10;
+constexpr size_t kMergeStepBytesMost = 4u << 20;
 /* Bytes of records one transaction of the collection deletes. */
 constexpr size_t kGarbageBytesPerTransaction = 4u << 20;
 /* A batch of at least this many documents files them as a segment of its
@@ -218,12 +263,17 @@ int write_state(DB* db, DB_TXN* txn, guint64 mark)
     return put(db, txn, number_key(kStateNumber), std::string_view(value, sizeof value));
 }
 
-/* Every segment's meta record, ordered by the identifiers they cover. */
-int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas, std::vector<guint32>* garbage = nullptr)
+/* Every readable segment's meta record, ordered by the identifiers they
+ * cover; with garbage, the numbers of the merged ones waiting to be deleted,
+ * and with writing, the meta records of those a merge is still writing. */
+int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas, std::vector<guint32>* garbage = nullptr,
+               std::vector<SegmentMeta>* writing = nullptr)
 {
     metas->clear();
     if (garbage != nullptr)
         garbage->clear();
+    if (writing != nullptr)
+        writing->clear();
     Cursor cursor;
     int ret = cursor.open(db, txn);
     if (ret != 0)
@@ -247,10 +297,15 @@ int read_metas(DB* db, DB_TXN* txn, std::vector<SegmentMeta>* metas, std::vector
         if (key.size() != 4 || cursor.value().size() != kSegmentMetaBytes ||
             !segment_meta_decode(found, reinterpret_cast<const unsigned char*>(cursor.value().data()), &m))
             return ARTICLEDB_DAMAGED; /* a list without its segment's meta record */
-        if (m.level != kGarbageLevel)
+        if (m.level == kGarbageLevel) {
+            if (garbage != nullptr)
+                garbage->push_back(m.number);
+        } else if (m.level == kWritingLevel) {
+            if (writing != nullptr)
+                writing->push_back(m);
+        } else {
             metas->push_back(m);
-        else if (garbage != nullptr)
-            garbage->push_back(m.number);
+        }
         number = found + 1;
     }
     std::sort(metas->begin(), metas->end(),
@@ -435,10 +490,14 @@ int forget_dead(DB* db, DB_TXN* txn, const std::vector<guint64>& dead)
     return ret;
 }
 
-/* Walks one segment's lists in term order. */
+/* Walks one segment's lists in term order, from the first term after
+ * `after` (empty: from the first). */
 class ListWalk {
 public:
-    ListWalk(DB* db, DB_TXN* txn, guint32 number) : db_(db), txn_(txn), prefix_(number_key(number)) {}
+    ListWalk(DB* db, DB_TXN* txn, guint32 number, std::string_view after = {})
+        : db_(db), txn_(txn), prefix_(number_key(number)), after_(after)
+    {
+    }
 
     /* 1 on the next list, 0 past the last, or a code. */
     int next()
@@ -448,8 +507,11 @@ public:
             opened_ = true;
             if ((ret = cursor_.open(db_, txn_)) != 0)
                 return ret;
-            ret = cursor_.seek(prefix_); /* the meta record; the lists follow */
-            if (ret == 0)
+            /* The meta record, or the list of after, is passed; a list of a
+             * segment is never empty of terms, so the two keys differ. */
+            const std::string start = prefix_ + after_;
+            ret = cursor_.seek(start);
+            if (ret == 0 && cursor_.key() == start)
                 ret = cursor_.next();
         } else {
             ret = cursor_.next();
@@ -470,6 +532,7 @@ private:
     DB* db_;
     DB_TXN* txn_;
     std::string prefix_;
+    std::string after_;
     bool opened_ = false;
     Cursor cursor_;
     std::string term_;
@@ -493,174 +556,262 @@ int delete_segment(DB* db, DB_TXN* txn, guint32 number)
     return delete_range(db, txn, number_key(number));
 }
 
-/* Merges segments (ordered by the identifiers they cover) into segment
- * number of the given level, without the removed documents' postings, and
- * deletes them and their dead entries. Memory holds one term's lists at a
- * time. */
-int merge_segments(DB* db, DB_TXN* txn, const std::vector<SegmentMeta>& merged, guint32 number, guint32 level,
-                   guint64* dropped = nullptr, guint64* dropped_links = nullptr)
+/* A merge of segments (ordered by the identifiers they cover) into one,
+ * without the removed documents' postings, written over several
+ * transactions. The first (plan_merges) files the output's meta record at
+ * kWritingLevel, which takes the inputs' range from other merges; each
+ * later one (merge_step) writes the lists of the terms after the last one
+ * the committed steps wrote, up to a bounded number of bytes, resuming
+ * exactly since the inputs do not change; the last also gives the output
+ * its level, marks the inputs garbage and forgets the dead entries of the
+ * documents it left out, so that readers see the inputs until then and the
+ * output from then on. Memory holds one term's lists at a time, and the
+ * sets of documents and forms kept. */
+using MergeJob = ArticleMergeJob;
+
+/* What one step did, folded into its job once its transaction commits (a
+ * step run again after a lost lock conflict starts from the job as it was). */
+struct MergeStep {
+    std::string after;
+    bool done = false;
+    std::unordered_set<guint64> kept;
+    std::unordered_set<std::string> forms_kept;
+    std::vector<std::string> stale_links;
+};
+
+void merge_step_fold(const MergeStep& step, MergeJob* job)
 {
-    const guint64 first_id = merged.front().first_id;
-    guint64 last_id = 0;
-    for (const SegmentMeta& m : merged)
-        last_id = std::max(last_id, m.last_id);
-    std::vector<guint64> dead;
-    int ret = read_dead(db, txn, first_id, last_id, &dead);
+    job->after = step.after;
+    job->done = step.done;
+    job->kept.insert(step.kept.begin(), step.kept.end());
+    job->forms_kept.insert(step.forms_kept.begin(), step.forms_kept.end());
+    job->stale_links.insert(job->stale_links.end(), step.stale_links.begin(), step.stale_links.end());
+}
+
+/* Whether a merge is writing a segment over m's range: m is one of its
+ * inputs. */
+bool is_taken(const std::vector<SegmentMeta>& writing, const SegmentMeta& m)
+{
+    return std::any_of(writing.begin(), writing.end(), [&m](const SegmentMeta& w) {
+        return m.first_id >= w.first_id && m.last_id <= w.last_id;
+    });
+}
+
+/* The merges due among metas (ordered by identifiers), leaving out the
+ * segments other merges have taken: a segment more than half of whose
+ * documents are removed, to be written again without them; else the
+ * kMergeFanIn oldest segments of the lowest level below kTopLevel that has
+ * as many; with everything, each run of neighbouring segments not taken
+ * (even one, which drops the lemma links of forms no document holds any
+ * more), at the highest level among them. */
+std::vector<std::pair<std::vector<SegmentMeta>, guint32>> merges_due(const std::vector<SegmentMeta>& metas,
+                                                                     const std::vector<SegmentMeta>& writing,
+                                                                     bool everything)
+{
+    std::vector<std::pair<std::vector<SegmentMeta>, guint32>> due;
+    if (everything) {
+        std::vector<SegmentMeta> run;
+        auto close_run = [&] {
+            if (run.empty())
+                return;
+            guint32 level = 0;
+            for (const SegmentMeta& m : run)
+                level = std::max(level, m.level);
+            due.emplace_back(std::move(run), level);
+            run.clear();
+        };
+        for (const SegmentMeta& m : metas) {
+            if (is_taken(writing, m))
+                close_run();
+            else
+                run.push_back(m);
+        }
+        close_run();
+        return due;
+    }
+    for (const SegmentMeta& m : metas)
+        if (!is_taken(writing, m) && m.dead * 2 > m.postings)
+            return {{{m}, m.level}};
+    for (guint32 level = 0; level < kTopLevel; ++level) {
+        /* Segments of one level are neighbours: a merge's output covers
+         * older documents than the lower levels. */
+        std::vector<SegmentMeta> same;
+        for (const SegmentMeta& m : metas)
+            if (m.level == level && !is_taken(writing, m) && same.size() < kMergeFanIn)
+                same.push_back(m); /* the oldest; the level may hold more */
+        if (same.size() == kMergeFanIn)
+            return {{same, level + 1}};
+    }
+    return due;
+}
+
+/* Inside txn: plans the merges due (see merges_due) into jobs, and files
+ * each output's meta record as being written. */
+int plan_merges(DB* db, DB_TXN* txn, bool everything, std::vector<MergeJob>* jobs)
+{
+    jobs->clear();
+    std::vector<SegmentMeta> metas, writing;
+    int ret = read_metas(db, txn, &metas, nullptr, &writing);
     if (ret != 0)
         return ret;
+    auto due = merges_due(metas, writing, everything);
+    if (due.empty())
+        return 0;
+    guint32 number = 0;
+    if ((ret = next_number(db, txn, &number)) != 0)
+        return ret;
+    for (auto& [inputs, level] : due) {
+        MergeJob job;
+        job.inputs = std::move(inputs);
+        job.compaction = everything;
+        job.output = SegmentMeta{number++, kWritingLevel, 0, job.inputs.front().first_id, 0, 0};
+        for (const SegmentMeta& m : job.inputs)
+            job.output.last_id = std::max(job.output.last_id, m.last_id);
+        if ((ret = read_dead(db, txn, job.output.first_id, job.output.last_id, &job.removed)) != 0 ||
+            (ret = write_meta(db, txn, job.output)) != 0)
+            return ret;
+        job.output.level = level;
+        jobs->push_back(std::move(job));
+    }
+    return 0;
+}
+
+/* Inside txn, the last step of job: gives the output its level (or deletes
+ * it when no document is left in it), marks the inputs garbage and forgets
+ * the dead entries of the documents left out. Documents removed since the
+ * job began are in the output, which counts them dead. */
+int merge_finish(DB* db, DB_TXN* txn, const MergeJob& job, const MergeStep& step)
+{
+    size_t kept = job.kept.size();
+    for (guint64 id : step.kept)
+        kept += !job.kept.contains(id);
+    std::vector<guint64> dead_now;
+    int ret = read_dead(db, txn, job.output.first_id, job.output.last_id, &dead_now);
+    /* The inputs are left to collect_garbage: deleting them here would copy
+     * every page they hold for the readers that may still see them. */
+    for (size_t i = 0; ret == 0 && i < job.inputs.size(); ++i) {
+        SegmentMeta m = job.inputs[i];
+        m.level = kGarbageLevel;
+        ret = write_meta(db, txn, m);
+    }
+    if (ret != 0)
+        return ret;
+    if (kept > 0) {
+        SegmentMeta output = job.output;
+        output.postings = kept;
+        for (guint64 id : dead_now)
+            output.dead += !is_dead(job.removed, id);
+        output.dead = std::min(output.dead, output.postings);
+        ret = write_meta(db, txn, output);
+    } else {
+        /* Without documents, the segment goes; unless a compaction asked
+         * for them to be dropped, the links of its forms wait among the
+         * recent ones, as links of removed documents do, for the compaction
+         * to count and drop them. Writes come before deletes. */
+        auto put_stale = [&](const std::vector<std::string>& links) {
+            for (size_t i = 0; ret == 0 && !job.compaction && i < links.size(); ++i)
+                ret = put(db, txn, recent_key(links[i], 0), std::string_view("\0\0\1", 3));
+        };
+        put_stale(job.stale_links);
+        put_stale(step.stale_links);
+        if (ret == 0)
+            ret = delete_segment(db, txn, job.output.number);
+    }
+    return ret != 0 ? ret : forget_dead(db, txn, job.removed);
+}
+
+/* Inside txn: writes job's lists after the last term its committed steps
+ * wrote, until bytes have been written (at a term's end) or the inputs end,
+ * when it finishes the merge. */
+int merge_step(DB* db, DB_TXN* txn, const MergeJob& job, size_t bytes, MergeStep* step)
+{
+    *step = MergeStep{};
+    step->after = job.after;
     std::vector<std::unique_ptr<ListWalk>> walks;
     std::vector<int> state;
-    for (const SegmentMeta& m : merged) {
-        walks.push_back(std::make_unique<ListWalk>(db, txn, m.number));
+    for (const SegmentMeta& m : job.inputs) {
+        walks.push_back(std::make_unique<ListWalk>(db, txn, m.number, job.after));
         const int r = walks.back()->next();
         if (r < 0 || r > 1)
             return r;
         state.push_back(r);
     }
-    std::unordered_set<guint64> kept;
-    /* The form terms written, which come before the links in term order: a
-     * link whose form no document kept here holds any more goes. */
-    std::unordered_set<std::string> forms_kept;
-    std::vector<std::string> stale_links;
     std::vector<SegmentDocument> documents;
     SegmentListBuilder list;
-    std::string key = number_key(number);
-    /* The lists are written as they are made, and the inputs deleted after
-     * them: pages given back in a transaction are not taken again in it
-     * (see articledb_postings_merge). */
+    std::string key = number_key(job.output.number);
+    size_t written = 0;
+    int ret = 0;
     for (;;) {
         int smallest = -1;
         for (size_t i = 0; i < walks.size(); ++i)
             if (state[i] == 1 && (smallest < 0 || walks[i]->term() < walks[smallest]->term()))
                 smallest = static_cast<int>(i);
-        if (smallest < 0)
+        if (smallest < 0) {
+            step->done = true;
             break;
+        }
+        if (written >= bytes)
+            return 0; /* the next step goes on from step->after */
         const std::string term = walks[smallest]->term();
         const bool link = is_link(term);
         for (size_t i = 0; i < walks.size(); ++i) {
             if (state[i] != 1 || walks[i]->term() != term)
                 continue;
-            if (link) {
-                const int r = walks[i]->next();
-                if (r < 0 || r > 1)
-                    return r;
-                state[i] = r;
-                continue;
-            }
-            documents.clear();
-            SegmentListReader reader;
-            const std::string_view record = walks[i]->record();
-            if (!reader.open(record.data(), record.size()) || !reader.read_all(&documents))
-                return ARTICLEDB_DAMAGED;
-            for (const SegmentDocument& d : documents) {
-                if (is_dead(dead, d.id))
-                    continue;
-                if (!list.add(d))
-                    return ARTICLEDB_DAMAGED; /* overlapping segments */
-                kept.insert(d.id);
+            if (!link) {
+                documents.clear();
+                SegmentListReader reader;
+                const std::string_view record = walks[i]->record();
+                if (!reader.open(record.data(), record.size()) || !reader.read_all(&documents))
+                    return ARTICLEDB_DAMAGED;
+                for (const SegmentDocument& d : documents) {
+                    if (is_dead(job.removed, d.id))
+                        continue;
+                    if (!list.add(d))
+                        return ARTICLEDB_DAMAGED; /* overlapping segments */
+                    step->kept.insert(d.id);
+                }
             }
             const int r = walks[i]->next();
             if (r < 0 || r > 1)
                 return r;
             state[i] = r;
         }
+        step->after = term;
         if (list.empty() && !link)
             continue;
-        if (link && !forms_kept.contains(link_form_term(term))) {
-            if (dropped_links != nullptr)
-                ++*dropped_links;
-            stale_links.push_back(term);
-            continue;
+        if (link) {
+            const std::string form = link_form_term(term);
+            if (!job.forms_kept.contains(form) && !step->forms_kept.contains(form)) {
+                step->stale_links.push_back(term);
+                continue;
+            }
+        } else if (term[0] == ARTICLEDB_TERM_FORM) {
+            step->forms_kept.insert(term);
         }
-        if (!term.empty() && term[0] == ARTICLEDB_TERM_FORM)
-            forms_kept.insert(term);
         key.resize(4);
         key.append(term);
-        if ((ret = put(db, txn, key, link ? std::string() : list.finish())) != 0)
+        const std::string value = link ? std::string() : list.finish();
+        if ((ret = put(db, txn, key, value)) != 0)
             return ret;
+        written += key.size() + value.size();
     }
     walks.clear(); /* their cursors must be closed before the writes below */
-    /* The inputs are left to collect_garbage: deleting them here would copy
-     * every page they hold for the readers that may still see them, in one
-     * transaction. */
-    for (SegmentMeta m : merged) {
-        m.level = kGarbageLevel;
-        if ((ret = write_meta(db, txn, m)) != 0)
-            return ret;
-    }
-    /* Without documents, the segment goes, with the links written for it;
-     * unless a compaction asked for them (dropped_links), the links of its
-     * forms wait among the recent ones, as links of removed documents do, for
-     * the compaction to count and drop them. */
-    if (kept.empty()) {
-        if ((ret = delete_segment(db, txn, number)) != 0)
-            return ret;
-        for (size_t i = 0; ret == 0 && dropped_links == nullptr && i < stale_links.size(); ++i)
-            ret = put(db, txn, recent_key(stale_links[i], 0), std::string_view("\0\0\1", 3));
-    } else {
-        ret = write_meta(db, txn, SegmentMeta{number, level, kept.size(), first_id, last_id, 0});
-    }
-    if (ret != 0)
-        return ret;
-    if (dropped != nullptr)
-        *dropped += dead.size();
-    return forget_dead(db, txn, dead);
+    return merge_finish(db, txn, job, *step);
 }
 
-/* Keeps the segments few and lean: a segment more than half of whose
- * documents are removed is written again without them (one without any is
- * deleted); then kMergeFanIn segments of one level (below kTopLevel) become
- * one of the next. With everything, all segments become one. */
-int merge_as_needed(DB* db, DB_TXN* txn, bool everything, guint64* dropped = nullptr, guint64* dropped_links = nullptr)
+/* Turns the segments that merges left being written into garbage: only
+ * when no other process can be writing them. *abandoned tells whether
+ * there is garbage to collect now. */
+int abandon_writing(articledb_transaction* tr, void* abandoned)
 {
-    std::vector<SegmentMeta> metas;
-    int ret = read_metas(db, txn, &metas);
-    if (ret != 0)
-        return ret;
-    if (everything) {
-        /* Even one segment is written again: that drops the lemma links of
-         * forms no document holds any more. */
-        if (metas.empty())
-            return 0;
-        guint32 level = 0, next = 0;
-        for (const SegmentMeta& m : metas)
-            level = std::max(level, m.level);
-        ret = next_number(db, txn, &next);
-        return ret != 0 ? ret : merge_segments(db, txn, metas, next, level, dropped, dropped_links);
-    }
-    bool changed = false;
-    for (const SegmentMeta& m : metas) {
-        guint32 next = 0;
-        if (m.dead * 2 > m.postings) {
-            ret = next_number(db, txn, &next);
-            if (ret == 0)
-                ret = merge_segments(db, txn, {m}, next, m.level);
-            changed = true;
-        }
-        if (ret != 0)
-            return ret;
-    }
-    if (changed && (ret = read_metas(db, txn, &metas)) != 0)
-        return ret;
-    guint32 level = 0;
-    while (ret == 0 && level < kTopLevel) {
-        /* Segments of one level are neighbours: a merge's output covers
-         * older documents than the lower levels. */
-        std::vector<SegmentMeta> same;
-        for (const SegmentMeta& m : metas)
-            if (m.level == level)
-                same.push_back(m);
-        if (same.size() < kMergeFanIn) {
-            ++level;
-            continue;
-        }
-        same.resize(kMergeFanIn); /* the oldest; the level may hold more */
-        guint32 next = 0;
-        ret = next_number(db, txn, &next);
-        if (ret == 0)
-            ret = merge_segments(db, txn, same, next, level + 1);
-        if (ret == 0)
-            ret = read_metas(db, txn, &metas);
+    DB* db = tr->store->postingseg;
+    std::vector<SegmentMeta> metas, writing;
+    std::vector<guint32> garbage;
+    int ret = read_metas(db, tr->txn, &metas, &garbage, &writing);
+    *static_cast<bool*>(abandoned) = !writing.empty() || !garbage.empty();
+    for (size_t i = 0; ret == 0 && i < writing.size(); ++i) {
+        writing[i].level = kGarbageLevel;
+        ret = write_meta(db, tr->txn, writing[i]);
     }
     return ret;
 }
@@ -846,6 +997,17 @@ int articledb_postings_open(ArticleStore* store)
     store->env->get_cachesize(store->env, &gigabytes, &bytes, &caches);
     const guint64 cache = (guint64{gigabytes} << 30) + bytes;
     store->postings->due_bytes = static_cast<size_t>(std::clamp<guint64>(cache / 4, kDueBytesLeast, kDueBytesMost));
+    store->postings->merge_step_bytes =
+        static_cast<size_t>(std::clamp<guint64>(cache / 64, kMergeStepBytesLeast, kMergeStepBytesMost));
+    if (articledb_recover_is_sole_opener(store->env)) {
+        /* No other process is writing a segment now: those being written
+         * were left by a process that died, and go; the next progress
+         * collects them, and what a dead process left of its collection,
+         * and merges again. */
+        int ret = articledb_transaction_run_at_open(store, abandon_writing, &store->postings->merge_wanted);
+        if (ret != 0)
+            return ret;
+    }
     return articledb_transaction_run_at_open(
         store,
         [](articledb_transaction* tr, void*) {
@@ -935,6 +1097,8 @@ void articledb_postings_filed(ArticleStore* store, guint64 mark)
     if (store->postings != nullptr && mark > 0) {
         store->postings->known_mark = std::max(store->postings->known_mark, mark);
         store->postings->recent_bytes = 0;
+        if (store->postings->flushes_before_merging > 0)
+            --store->postings->flushes_before_merging;
     }
 }
 
@@ -993,22 +1157,123 @@ int collect_garbage(ArticleStore* store)
                 return del(db, tr->txn, prefix);
             },
             &done);
-        if (ret == 0)
+        if (ret == 0 && !done) /* a transaction that found nothing gave nothing back */
             ret = sync_file(store);
         if (ret != 0 || done)
             return ret;
     }
 }
 
+/* Runs job's steps, each in a transaction of its own, then collects the
+ * garbage. A job that fails turns garbage, and its inputs are free for the
+ * next merge; one stopped for a test waits among the paused. */
+int run_merge(ArticleStore* store, MergeJob* job)
+{
+    ArticlePostingState* state = store->postings;
+    struct Context {
+        MergeJob* job;
+        MergeStep step;
+        size_t bytes;
+    } context{job, {}, state->merge_step_bytes};
+    while (!job->done) {
+        if (state->merges_stopped) {
+            state->paused.push_back(std::move(*job));
+            return 0;
+        }
+        int ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void* c) {
+                Context* context = static_cast<Context*>(c);
+                return merge_step(tr->store->postingseg, tr->txn, *context->job, context->bytes, &context->step);
+            },
+            &context);
+        if (ret != 0) {
+            articledb_transaction_run(
+                store,
+                [](articledb_transaction* tr, void* number) {
+                    SegmentMeta m{*static_cast<const guint32*>(number), kGarbageLevel, 0, 0, 0, 0};
+                    return write_meta(tr->store->postingseg, tr->txn, m);
+                },
+                &job->output.number);
+            return ret;
+        }
+        merge_step_fold(context.step, job);
+        if (state->merge_stop_after != 0 && ++state->merge_steps_taken >= state->merge_stop_after)
+            state->merges_stopped = true;
+    }
+    /* The last step gave back the dead entries' pages, and perhaps the
+     * output's. */
+    int ret = sync_file(store);
+    return ret != 0 ? ret : collect_garbage(store);
+}
+
+/* Runs the merges due, one after another (with everything, those of a
+ * compaction: see merges_due), each in transactions of its own; first those
+ * paused, if merges may go on. */
+int run_merges(ArticleStore* store, bool everything)
+{
+    ArticlePostingState* state = store->postings;
+    while (!state->paused.empty() && !state->merges_stopped && !state->hold_paused) {
+        MergeJob job = std::move(state->paused.front());
+        state->paused.erase(state->paused.begin());
+        if (int ret = run_merge(store, &job); ret != 0)
+            return ret;
+    }
+    for (;;) {
+        if (state->merges_stopped)
+            return 0;
+        struct Plan {
+            bool everything;
+            std::vector<MergeJob> jobs;
+        } plan{everything, {}};
+        int ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void* context) {
+                Plan* plan = static_cast<Plan*>(context);
+                return plan_merges(tr->store->postingseg, tr->txn, plan->everything, &plan->jobs);
+            },
+            &plan);
+        if (ret != 0 || plan.jobs.empty())
+            return ret;
+        for (MergeJob& job : plan.jobs)
+            if ((ret = run_merge(store, &job)) != 0)
+                return ret;
+        if (everything)
+            return 0;
+    }
+}
+
+/* Runs the merges due, unless merges failed lately: then only once enough
+ * flushes have gone by, twice as many after each failure in a row (up to
+ * 2,048). A failure is reported; the batch or document whose flush made the
+ * merge due is committed whatever the merge does. */
+int merge_after_failures(ArticleStore* store)
+{
+    ArticlePostingState* state = store->postings;
+    if (state->flushes_before_merging > 0)
+        return 0;
+    const int ret = run_merges(store, false);
+    if (ret == 0) {
+        state->merge_failures = 0;
+        return 0;
+    }
+    state->merge_failures = std::min(state->merge_failures + 1, 9u);
+    state->flushes_before_merging = static_cast<unsigned>(kMergeFanIn) << state->merge_failures;
+    lorvi_message_emit(articledb_error_status(ret),
+                       "merging the index's posting segments failed: %s; merges are tried again after %u more flushes",
+                       articledb_error_reason(ret), state->flushes_before_merging);
+    return ret;
+}
+
 int merge_and_sync(ArticleStore* store)
 {
     if (store->postings != nullptr)
         store->postings->merge_wanted = false;
-    int ret = articledb_transaction_run(
-        store, [](articledb_transaction* tr, void*) { return merge_as_needed(tr->store->postingseg, tr->txn, false); },
-        nullptr);
+    int ret = sync_file(store);
     if (ret == 0)
-        ret = sync_file(store);
+        ret = merge_after_failures(store);
+    /* Merged segments another process left, or one a killed process was
+     * writing (see articledb_postings_open). */
     return ret != 0 ? ret : collect_garbage(store);
 }
 
@@ -1087,29 +1352,19 @@ int articledb_postings_merge_all(ArticleStore* store, guint64* dropped, guint64*
         ret = flush_only(store);
     if (ret != 0)
         return ret;
-    struct Counts {
-        guint64* dropped;
-        guint64* links;
-    } counts{dropped, dropped_links};
-    ret = articledb_transaction_run(
-        store,
-        [](articledb_transaction* tr, void* context) {
-            Counts* c = static_cast<Counts*>(context);
-            *c->dropped = 0; /* a run after a lost deadlock starts over */
-            *c->links = 0;
-            int result = merge_as_needed(tr->store->postingseg, tr->txn, true, c->dropped, c->links);
-            /* Links left among the recent postings are those of removed
-             * documents: a live one's are in its segment. */
-            return result != 0 ? result
-                               : delete_range(tr->store->postingseg, tr->txn,
-                                              number_key(kRecentNumber) + ARTICLEDB_TERM_LINK);
-        },
-        &counts);
+    ret = run_merges(store, true);
+    if (ret == 0)
+        ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void*) {
+                /* Links left among the recent postings are those of removed
+                 * documents: a live one's are in its segment. */
+                return delete_range(tr->store->postingseg, tr->txn, number_key(kRecentNumber) + ARTICLEDB_TERM_LINK);
+            },
+            nullptr);
     *dropped = removed_before;
     *dropped_links = stale_before;
-    if (ret == 0)
-        ret = sync_file(store);
-    return ret != 0 ? ret : collect_garbage(store);
+    return ret != 0 ? ret : sync_file(store);
 }
 
 int articledb_postings_links(ArticleStore* store, DB_TXN* txn, std::vector<std::pair<std::string, std::string>>* links,
@@ -1143,15 +1398,32 @@ int articledb_postings_links(ArticleStore* store, DB_TXN* txn, std::vector<std::
     return 0;
 }
 
-int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count)
+int articledb_postings_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count, guint64* unfinished)
 {
     *count = 0;
+    if (unfinished != nullptr)
+        *unfinished = 0;
     if (store->postingseg == nullptr)
         return 0;
-    std::vector<SegmentMeta> metas;
-    int ret = read_metas(store->postingseg, txn, &metas);
+    std::vector<SegmentMeta> metas, writing;
+    std::vector<guint32> garbage;
+    int ret = read_metas(store->postingseg, txn, &metas, &garbage, &writing);
     *count = metas.size();
+    if (unfinished != nullptr)
+        *unfinished = writing.size() + garbage.size();
     return ret;
+}
+
+void articledb_postings_set_merge_steps(ArticleStore* store, size_t bytes, unsigned stop_after, bool hold_paused)
+{
+    if (store->postings == nullptr)
+        return;
+    if (bytes != 0)
+        store->postings->merge_step_bytes = bytes;
+    store->postings->merge_stop_after = stop_after;
+    store->postings->merge_steps_taken = 0;
+    store->postings->merges_stopped = false;
+    store->postings->hold_paused = hold_paused;
 }
 
 /* ---- Reading ---- */

@@ -18,6 +18,7 @@
 
 #include "private_tmp_dir.h"
 #include "scratch_dir.h"
+#include "store/articledb.h"
 #include "varnu/lorvi.h"
 #include "varnu/maintenance.h"
 #include "varnu/status.h"
@@ -42,6 +43,12 @@ constexpr int kSteps = kPages / kStepPages;
  * machine, and the first two steps and the last two are each taken
  * together, so one step slowed by another process does not decide. */
 constexpr double kLeastRatio = 0.5;
+/* The most posting segments the run may leave: the 100 batches' segments
+ * merged four at a time leave at most three of each of the four levels
+ * that are merged, and one of the top level (there is none at this size).
+ * A merge of the larger levels that failed (it once ran out of locks, all
+ * of its cascade in one transaction) left 52. */
+constexpr guint64 kSegmentsAtMost = 3 * 4 + 1;
 /* A step below this fraction of the first two steps' rate is a cliff already:
  * the run stops there rather than spend many minutes confirming it. */
 constexpr double kCliffRatio = 0.25;
@@ -271,6 +278,19 @@ TEST(IndexingSteadyRateTest, HundredThousandPagesKeepTheirRate)
     ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK) << index->errorMessage();
     EXPECT_EQ(stats.documents, static_cast<uint64_t>(kPages));
     EXPECT_GE(stats.forms, 2 * first_step_forms) << "distinct forms after 10,000 pages: " << first_step_forms;
+
+    // The merges kept up: few segments, none left half written or uncollected.
+    index.reset();
+    ArticleStore* store = articledb_store_new();
+    ASSERT_NE(store, nullptr);
+    guint64 segments = 0, unfinished = 0;
+    EXPECT_EQ(articledb_create(store, (scratch.path / "index").c_str(), FALSE), 0);
+    EXPECT_EQ(articledb_postings_segment_count(store, nullptr, &segments, &unfinished), 0);
+    EXPECT_EQ(articledb_close(store), 0);
+    std::printf("%llu posting segments, %llu not read\n", static_cast<unsigned long long>(segments),
+                static_cast<unsigned long long>(unfinished));
+    EXPECT_LE(segments, kSegmentsAtMost);
+    EXPECT_EQ(unfinished, 0u);
 }
 
 } // namespace

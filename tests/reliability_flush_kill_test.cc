@@ -5,7 +5,9 @@
  * index; the parent SIGKILLs it when a flush falls due, inside batch commits
  * and at random moments, and after each kill a fresh process checks that
  * the index is as it was before or after the step that was under way, every
- * committed document found exactly once. */
+ * committed document found exactly once. A second case kills one merge,
+ * written a list or two a transaction, again and again between its
+ * transactions, and then lets it finish. */
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -27,6 +29,7 @@
 #include "private_tmp_dir.h"
 #include "reliability_child.h"
 #include "reliability_corpus.h"
+#include "store/articledb.h"
 #include "varnu/lorvi.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +54,11 @@ const int kFillerWords = 10;
  * reach the file before the kills. */
 const char kCacheConfig[] = "set_cachesize 0 4194304 1";
 const std::uintmax_t kCacheBytes = 4u << 20;
+
+/* The most posting segments a check finds: at most four of each of the
+ * four levels the run's flushes and batches reach (four when a kill came
+ * between a flush and the merge it made due). */
+const guint64 kSegmentsAtMost = 4 * 4;
 
 const unsigned kChildLimit = 900;      /* seconds for one indexing child */
 const unsigned kCheckLimit = 300;      /* and for one check */
@@ -202,6 +210,36 @@ int run_steps(const fs::path& dir, const std::vector<Step>& steps, size_t first,
 
 /* ---- The check after a kill ---- */
 
+/* The posting segments that reads see, and those they skip: being written
+ * by a merge, or merged and not yet deleted; false when the store does not
+ * open. */
+bool count_segments(const fs::path& dir, guint64* segments, guint64* unfinished)
+{
+    ArticleStore* store = articledb_store_new();
+    bool counted = store != nullptr && articledb_create(store, dir.c_str(), FALSE) == 0 &&
+                   articledb_postings_segment_count(store, nullptr, segments, unfinished) == 0;
+    counted = articledb_close(store) == 0 && counted;
+    return counted;
+}
+
+/* Where a check leaves the segments it found unfinished after a kill. */
+fs::path unfinished_file(const fs::path& dir) { return dir.parent_path() / "unfinished-after-kill"; }
+
+/* The first steps of a check after a kill: the index is sound, and the
+ * segments that the check's open (alone, which turns any segment a merge
+ * was writing into garbage for the next merge to collect) found unfinished
+ * are noted in unfinished_file. 0, or the number of the failed check. */
+int check_sound_noting_unfinished(const fs::path& dir)
+{
+    if (!reliability::index_is_sound(dir))
+        return 20;
+    guint64 segments = 0, unfinished = 0;
+    if (!count_segments(dir, &segments, &unfinished))
+        return 29;
+    std::ofstream(unfinished_file(dir)) << unfinished << "\n";
+    return 0;
+}
+
 /* A document added by a check, to be found by every later one. */
 struct Extra {
     std::string url;
@@ -250,8 +288,8 @@ bool step_committed(Lorvi& index, const Step& step, bool* torn)
 int check_index(const fs::path& dir, Ledger expected, const Step* under_way, const std::vector<Extra>& extras,
                 int kill)
 {
-    if (!reliability::index_is_sound(dir))
-        return 20;
+    if (const int unsound = check_sound_noting_unfinished(dir); unsound != 0)
+        return unsound;
     std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
     if (!index || index->error() != 0) {
         std::fprintf(stderr, "open after the kill: status %d\n", index ? index->error() : -1);
@@ -298,6 +336,18 @@ int check_index(const fs::path& dir, Ledger expected, const Step* under_way, con
     index.reset(Lorvi::createInstance(dir.c_str()));
     if (!index || index->error() != 0 || !found_as(*index, number, {url}))
         return 28;
+    index.reset();
+    /* The document added merged (or was due to merge) and collected what the
+     * kill left; no level holds kMergeFanIn segments or more, as it would if
+     * merges had stopped. */
+    guint64 segments = 0, unfinished = 0;
+    if (!count_segments(dir, &segments, &unfinished))
+        return 29;
+    if (unfinished != 0 || segments > kSegmentsAtMost) {
+        std::fprintf(stderr, "%llu segments, and %llu not read, after the check's merges\n",
+                     static_cast<unsigned long long>(segments), static_cast<unsigned long long>(unfinished));
+        return 19;
+    }
     return committed ? 1 : 0;
 }
 
@@ -344,7 +394,9 @@ std::vector<size_t> flushes_due(const std::vector<Step>& steps, const std::vecto
  * little after, then 0 to 30 ms), inside a batch commit (after the batch's
  * last change, then 0 to 100 ms), or at a random moment (0 to 300 ms after a
  * random step began or a batch had some of its changes), which also stands
- * in for a kill of another kind that the rest of the run has no room for.
+ * in for a kill of another kind that the rest of the run has no room for,
+ * or in the merges after a flush due by identifiers (5 to 150 ms after the
+ * step before it), which write their output over several transactions.
  * None comes within the last 2,048 documents, so that the run cannot end
  * during a delay. */
 std::optional<Kill> plan_kill(std::mt19937& random, const std::vector<Step>& steps,
@@ -357,8 +409,15 @@ std::optional<Kill> plan_kill(std::mt19937& random, const std::vector<Step>& ste
         documents_through.begin());
     if (first >= last_step)
         return std::nullopt;
-    const int turn = kill_number % 6;
-    if (turn == 2) {
+    const int turn = kill_number % 7;
+    if (turn == 6) {
+        /* In the merges a flush makes due, written a bounded number of bytes
+         * in each transaction: 5 to 150 ms after the step before the flush's
+         * (the flush takes some milliseconds, a merge some tens). */
+        const std::vector<size_t> due = flushes_due(steps, documents_through, first + 2, kill_number, false);
+        if (!due.empty() && due[0] + 4 < last_step) /* the child has opened the index by then */
+            return Kill{due[0], 0, uniform(5, 150), "in the merges after a flush"};
+    } else if (turn == 2) {
         for (size_t k = first + static_cast<size_t>(uniform(0, 300)); k < last_step; ++k) {
             if (steps[k].batch)
                 return Kill{k, steps[k].items.size(), uniform(0, 100), "in a batch commit"};
@@ -410,6 +469,7 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
     size_t done = 0;           /* those steps */
     std::vector<Extra> extras;
     int kills = 0, kills_past_the_cache = 0;
+    int kills_leaving_merges = 0; /* those after which a merge's segments were left to collect */
     for (;;) {
         std::optional<Kill> kill = plan_kill(random, steps, documents_through, done, kills);
         const Step* under_way = nullptr;
@@ -475,6 +535,9 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
         ASSERT_TRUE(checked.exited && (checked.code == 0 || (checked.code == 1 && under_way != nullptr)))
             << checked.describe() << " (check after " << documents_through[done] << " committed documents, kill "
             << kill_number << ", seed " << seed << ")";
+        guint64 unfinished = 0;
+        if (kill && (std::ifstream(unfinished_file(dir)) >> unfinished) && unfinished > 0)
+            ++kills_leaving_merges;
         if (checked.code == 1) {
             apply_step(*under_way, &ledger);
             ++done;
@@ -484,9 +547,137 @@ TEST(FlushKillTest, CommittedDocumentsSurviveKillsDuringFlushesAndMerges)
             break;
         ++kills;
     }
+    std::printf("%d of %d kills left a merge's segments to collect\n", kills_leaving_merges, kills);
     EXPECT_EQ(done, steps.size());
     EXPECT_GE(kills, 12) << "the run ended early";
     EXPECT_GE(2 * kills_past_the_cache, kills) << "most kills came before the file outgrew the cache";
 }
 
+/* ---- Kills between the transactions of one merge ---- */
+
+/* Documents of the merge run: their own words, found exactly once. */
+const int kMergeDocuments = 6000;
+const int kMergeBatch = 1000;
+/* Bytes of lists a transaction of the merge writes: a list or two, so that
+ * the merge runs over thousands of transactions and a kill lands between
+ * two of them. */
+const size_t kMergeStepBytes = 64;
+const int kMergeKills = 6;
+
+int merge_word(int n) { return 700000 + n; }
+std::string merge_url(int n) { return reliability::document_url("merged", n); }
+
+/* Every document of the run found by its word exactly once, and the shared
+ * word finding each once. 0 or the number of the failed check. */
+int check_merged(const fs::path& dir)
+{
+    std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+    if (!index || index->error() != 0)
+        return 41;
+    for (int n = 0; n < kMergeDocuments; ++n)
+        if (!found_as(*index, merge_word(n), {merge_url(n)}))
+            return 42;
+    const std::vector<std::string> all = reliability::search(*index, reliability::shared_word());
+    if (std::set<std::string>(all.begin(), all.end()).size() != all.size() ||
+        all.size() != static_cast<size_t>(kMergeDocuments)) {
+        std::fprintf(stderr, "the shared word finds %zu documents\n", all.size());
+        return 43;
+    }
+    return 0;
+}
+
+TEST(FlushKillTest, KillsBetweenTheTransactionsOfAMergeLeaveTheIndexWhole)
+{
+    reliability::ScratchDir scratch("reliability_merge_kill_XXXXXX");
+    ASSERT_FALSE(scratch.path.empty());
+    const fs::path dir = scratch.path / "index";
+    ASSERT_TRUE(fs::create_directory(dir));
+    std::ofstream(dir / "DB_CONFIG") << kCacheConfig << "\n";
+    /* Six batches, each a segment: one of level 1 and two of level 0. */
+    ChildOutcome built = reliability::run_limited(
+        [&] {
+            std::unique_ptr<Lorvi> index(Lorvi::createInstance(dir.c_str()));
+            if (!index || index->error() != 0)
+                return 30;
+            for (int first = 0; first < kMergeDocuments; first += kMergeBatch) {
+                IndexBatch batch(*index);
+                for (int n = first; n < first + kMergeBatch; ++n) {
+                    const std::string url = merge_url(n);
+                    const std::string text = reliability::large_document_text(merge_word(n), kFillerWords);
+                    if (index->index(url.c_str(), text.c_str(), "text/plain") != 0)
+                        return 31;
+                }
+                if (batch.commit() != LORVI_OK)
+                    return 32;
+            }
+            return 0;
+        },
+        kChildLimit);
+    ASSERT_TRUE(built.ok()) << built.describe();
+    guint64 segments_before = 0, unfinished = 0;
+    ASSERT_TRUE(count_segments(dir, &segments_before, &unfinished));
+    ASSERT_GT(segments_before, 1u);
+
+    /* A merge of every segment into one, a list or two a transaction,
+     * killed at a random moment once it runs; each check opens the index
+     * alone first. */
+    std::mt19937 random(run_seed());
+    const char kMerging = 'M';
+    int kills_mid_merge = 0;
+    for (int kill = 0; kill <= kMergeKills; ++kill) {
+        ReportingChild child = reliability::start_reporting(
+            [&](int fd) {
+                ArticleStore* store = articledb_store_new();
+                if (store == nullptr || articledb_create(store, dir.c_str(), FALSE) != 0)
+                    return 33;
+                /* The compaction's merge, stopped after its first step and
+                 * then resumed, so that the kill comes once it runs. */
+                articledb_postings_set_merge_steps(store, kMergeStepBytes, 1);
+                guint64 dropped = 0, dropped_links = 0;
+                int merged = articledb_postings_merge_all(store, &dropped, &dropped_links);
+                if (merged == 0 && !reliability::report(fd, kMerging))
+                    return 35;
+                articledb_postings_set_merge_steps(store, kMergeStepBytes, 0);
+                if (merged == 0)
+                    merged = articledb_postings_merge(store);
+                return articledb_close(store) == 0 && merged == 0 ? 0 : 34;
+            },
+            kChildLimit);
+        ASSERT_GT(child.pid, 0);
+        char byte = 0;
+        ASSERT_TRUE(reliability::read_report(child.read_fd, &byte, kReportTimeoutMs));
+        ChildOutcome outcome;
+        if (kill < kMergeKills) {
+            g_usleep(static_cast<gulong>(std::uniform_int_distribution<int>(20, 500)(random)) * 1000);
+            outcome = reliability::kill_child(child);
+        } else {
+            outcome = reliability::wait_child(child.pid); /* the last merge runs to its end */
+        }
+        close(child.read_fd);
+        if (kill < kMergeKills)
+            ASSERT_EQ(outcome.signal, SIGKILL) << "the merge ended before the kill: " << outcome.describe();
+        else
+            ASSERT_TRUE(outcome.ok()) << outcome.describe();
+        ChildOutcome checked = reliability::run_limited(
+            [&] {
+                const int unsound = check_sound_noting_unfinished(dir);
+                return unsound != 0 ? unsound : check_merged(dir);
+            },
+            kCheckLimit);
+        ASSERT_TRUE(checked.exited && checked.code == 0) << checked.describe() << " after kill " << kill;
+        guint64 left = 0;
+        if (kill < kMergeKills && (std::ifstream(unfinished_file(dir)) >> left) && left > 0)
+            ++kills_mid_merge;
+    }
+    /* The last merge went on after the kills: one segment, nothing left
+     * over. */
+    guint64 segments = 0;
+    ASSERT_TRUE(count_segments(dir, &segments, &unfinished));
+    EXPECT_EQ(segments, 1u);
+    EXPECT_EQ(unfinished, 0u);
+    std::printf("%d of %d kills came inside the merge\n", kills_mid_merge, kMergeKills);
+    EXPECT_GE(2 * kills_mid_merge, kMergeKills) << "most kills leave the merge's output being written";
+}
+
 } // namespace
+

@@ -17,6 +17,7 @@
 #include "plain_documents.h"
 #include "scratch_dir.h"
 #include "store_without_segments.h"
+#include "varnu/operations.h"
 
 namespace {
 
@@ -101,6 +102,36 @@ protected:
         guint64 count = 0;
         EXPECT_EQ(articledb_postings_segment_count(store_, nullptr, &count), 0);
         return count;
+    }
+
+    /* Segments that reads skip: being written, or merged and not yet deleted. */
+    guint64 unfinished_segments()
+    {
+        guint64 count = 0, unfinished = 0;
+        EXPECT_EQ(articledb_postings_segment_count(store_, nullptr, &count, &unfinished), 0);
+        return unfinished;
+    }
+
+    /* Documents first to first + count - 1, flushed four at a time: a
+     * segment of level 0 each. */
+    void index_flushed(int first, int count)
+    {
+        for (int n = first; n < first + count; ++n) {
+            index(n);
+            if (n % 4 == 3) {
+                ASSERT_EQ(articledb_postings_flush(store_), 0);
+            }
+        }
+    }
+
+    /* Closes the store and opens it again, alone; with name, a new one there. */
+    void reopen(const std::string& name = {})
+    {
+        ASSERT_EQ(articledb_close(store_), 0);
+        if (!name.empty())
+            directory_ = (std::filesystem::path(scratch_.path) / name).string();
+        store_ = articledb_store_new();
+        ASSERT_EQ(articledb_create(store_, directory_.c_str(), !name.empty()), 0);
     }
 
     void expect_sound()
@@ -265,4 +296,140 @@ TEST_F(PostingsTest, TheCheckFindsAListThatDoesNotDecode)
     EXPECT_EQ(reader.read("Letxea+", &documents), ARTICLEDB_DAMAGED);
 }
 
+/* A merge written a few bytes of lists in each transaction resumes after
+ * the last term written: its output reads as one written at once, after
+ * removals too, and the compaction's does. */
+TEST_F(PostingsTest, AMergeWrittenInManyTransactionsReadsAsOneWrittenAtOnce)
+{
+    struct Case {
+        size_t step_bytes;
+        const char* what;
+    };
+    const Case cases[] = {
+        {0, "the whole merge at once"}, {1, "one list each"}, {40, "a few lists each"}};
+    std::map<std::string, std::vector<guint64>> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen(std::string("steps") + std::to_string(c.step_bytes));
+        articledb_postings_set_merge_steps(store_, c.step_bytes, 0);
+        index_flushed(0, 12);
+        remove(6);
+        index_flushed(12, 20); /* two merges into level 1, the first without document 7 */
+        EXPECT_EQ(segments(), 2u);
+        EXPECT_EQ(unfinished_segments(), 0u) << "the merged segments are collected";
+        const auto read_all = everything(32);
+        EXPECT_TRUE(read_all.at("Fberezi6").empty());
+        EXPECT_EQ(read_all.at("Letxea+").size(), 31u);
+        if (expected.empty())
+            expected = read_all;
+        EXPECT_EQ(read_all, expected);
+        guint64 dropped = 0, dropped_links = 0;
+        ASSERT_EQ(articledb_postings_merge_all(store_, &dropped, &dropped_links), 0);
+        EXPECT_EQ(segments(), 1u);
+        EXPECT_EQ(everything(32), expected);
+        expect_sound();
+    }
+}
+
+/* A merge stopped between its transactions, as a kill leaves it: its
+ * inputs still read and no other merge takes them, documents removed
+ * meanwhile stay removed when it goes on, and a store opened afresh turns
+ * what it wrote into garbage and merges again. */
+TEST_F(PostingsTest, AMergeStoppedBetweenItsTransactionsIsSkippedResumedOrDropped)
+{
+    for (unsigned stop_after : {1u, 3u}) {
+        SCOPED_TRACE(stop_after);
+        reopen("stopped" + std::to_string(stop_after));
+        articledb_postings_set_merge_steps(store_, 1, stop_after);
+        index_flushed(0, 16); /* the fourth flush begins a merge, which stops */
+        EXPECT_EQ(segments(), 4u) << "the inputs still read";
+        EXPECT_EQ(unfinished_segments(), 1u) << "the output being written";
+        const auto before = everything(16);
+        EXPECT_EQ(before.at("Letxea+").size(), 16u);
+        expect_sound();
+
+        /* Merges go on elsewhere: four more segments of level 0 are merged,
+         * the four taken are not, even with most of one's documents gone. */
+        articledb_postings_set_merge_steps(store_, 1, 0, true); /* as if another process were writing it */
+        remove(0);
+        remove(1);
+        remove(2);
+        EXPECT_EQ(segments(), 4u);
+        index_flushed(16, 16);
+        EXPECT_EQ(segments(), 5u) << "four taken, and the other four merged into one";
+        EXPECT_EQ(unfinished_segments(), 1u);
+        auto after = everything(32);
+        EXPECT_EQ(after.at("Letxea+").size(), 29u);
+        EXPECT_TRUE(after.at("Fberezi1").empty());
+        expect_sound();
+
+        /* The merge goes on, with documents 1 to 3 removed since it began:
+         * they stay removed. */
+        articledb_postings_set_merge_steps(store_, 1, 0);
+        remove(9);
+        ASSERT_EQ(articledb_postings_merge(store_), 0);
+        EXPECT_EQ(unfinished_segments(), 0u);
+        EXPECT_EQ(segments(), 2u) << "the output and the other merge's";
+        after = everything(32);
+        EXPECT_EQ(after.at("Letxea+").size(), 28u);
+        EXPECT_TRUE(after.at("Fberezi9").empty());
+        EXPECT_EQ(after.at("Fberezi10"), std::vector<guint64>{11});
+        expect_sound();
+
+        /* Stopped again and the store closed: opened alone, it drops the
+         * half-written segment, and the next merge collects it and merges. */
+        articledb_postings_set_merge_steps(store_, 1, stop_after);
+        index_flushed(32, 16);
+        EXPECT_EQ(unfinished_segments(), 1u);
+        reopen();
+        EXPECT_EQ(everything(48).at("Letxea+").size(), 44u);
+        ASSERT_EQ(articledb_postings_merge(store_), 0);
+        EXPECT_EQ(unfinished_segments(), 0u);
+        EXPECT_EQ(segments(), 3u) << "two of level 1, and one made again of the four flushed";
+        EXPECT_EQ(everything(48).at("Letxea+").size(), 44u);
+        expect_sound();
+    }
+}
+
+/* A merge that fails (here on a damaged list) is reported once, and not
+ * tried again at every flush after it but after a number of flushes. */
+TEST_F(PostingsTest, AFailedMergeIsReportedAndTriedAgainOnlyAfterSomeFlushes)
+{
+    index_flushed(0, 12);
+    ASSERT_EQ(segments(), 3u);
+    std::string key("\0\0\0\1Letxea+", 11); /* segment 1's list, cut short */
+    DBT k, v;
+    articledb_dbt_bytes(&k, key.data(), static_cast<u_int32_t>(key.size()));
+    const char cut[] = {5, 1};
+    articledb_dbt_bytes(&v, cut, sizeof cut);
+    ASSERT_EQ(store_->postingseg->put(store_->postingseg, nullptr, &k, &v, DB_AUTO_COMMIT), 0);
+    static std::vector<std::string> messages;
+    messages.clear();
+    lorvi_set_message_callback(
+        [](int, const char* message, void*) {
+            if (std::string(message).find("posting segments") != std::string::npos)
+                messages.emplace_back(message);
+        },
+        nullptr);
+    /* Four documents and a flush, which returns what the merge after it did. */
+    auto flush_four = [this](int first) {
+        for (int n = first; n < first + 4; ++n)
+            index(n);
+        return articledb_postings_flush(store_);
+    };
+    EXPECT_EQ(flush_four(12), ARTICLEDB_DAMAGED) << "the fourth segment: a merge, which fails";
+    EXPECT_EQ(segments(), 4u);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("after 8 more flushes"), std::string::npos) << messages[0];
+    for (int n = 16; n < 44; n += 4)
+        EXPECT_EQ(flush_four(n), 0) << "seven flushes: no merge tried";
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(segments(), 11u);
+    EXPECT_EQ(flush_four(44), ARTICLEDB_DAMAGED) << "the eighth: tried again, failing again";
+    EXPECT_EQ(messages.size(), 2u);
+    lorvi_set_message_callback(nullptr, nullptr);
+    EXPECT_EQ(ids("Fberezi30"), std::vector<guint64>{31}) << "reads go on";
+}
+
 } // namespace
+
