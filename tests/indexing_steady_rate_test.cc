@@ -49,8 +49,12 @@ constexpr double kLeastRatio = 0.5;
  * A merge of the larger levels that failed (it once ran out of locks, all
  * of its cascade in one transaction) left 52. */
 constexpr guint64 kSegmentsAtMost = 3 * 4 + 1;
-/* A step below this fraction of the first two steps' rate is a cliff already:
- * the run stops there rather than spend many minutes confirming it. */
+/* Two steps in a row below this fraction of the first two steps' rate are a
+ * cliff already: the run stops there rather than spend many minutes
+ * confirming it. Two together, since the step that holds a merge of the
+ * largest segments runs at a fraction of its neighbours' rate (163 pages/s
+ * between 627 and 350, the first two at 617), and the store before
+ * segments ran two steps at 291 against 1,593. */
 constexpr double kCliffRatio = 0.25;
 /* The whole run's wall-clock limit. A steady index takes a few minutes; past
  * this, the run stops and fails with the rates it has. */
@@ -253,9 +257,9 @@ TEST(IndexingSteadyRateTest, HundredThousandPagesKeepTheirRate)
             ASSERT_EQ(varnu::lorvi::indexStats(*index, &stats), LORVI_OK) << index->errorMessage();
             first_step_forms = stats.forms;
         }
-        if (step >= 2 && rate < kCliffRatio * rate_of(step_seconds, 0, 2))
+        if (step >= 3 && rate_of(step_seconds, step - 1, 2) < kCliffRatio * rate_of(step_seconds, 0, 2))
             stopped = "stopped at " + std::to_string((step + 1) * kStepPages) +
-                      " pages: a step ran below a quarter of the first two steps' rate";
+                      " pages: two steps ran below a quarter of the first two steps' rate";
         else if (step + 1 < kSteps && seconds_since(run_start) > kSafetyStopSeconds)
             stopped = "stopped at " + std::to_string((step + 1) * kStepPages) + " pages: the run took more than " +
                       std::to_string(static_cast<int>(kSafetyStopSeconds)) + " s";
