@@ -262,8 +262,8 @@ public:
     }
 
     guint64 postings() const { return builder_.postings(); }
-    /* Bytes of blocks written, and of those waiting in the open one. */
-    size_t bytes() const { return written_ + builder_.blocks_bytes(); }
+    /* Bytes of blocks written, and of the open one before compression. */
+    size_t bytes() const { return written_ + builder_.blocks_bytes() + builder_.open_bytes(); }
 
 private:
     int put_blocks()
@@ -310,11 +310,12 @@ public:
     {
         for (;;) {
             const int entry = decoder_.next();
-            if (entry == 1 && resuming_ && decoder_.key() <= after_)
-                continue; /* the first block read may begin before after */
-            resuming_ = false;
-            if (entry == 1)
+            if (entry == 1) {
+                if (resuming_ && decoder_.key() <= after_)
+                    continue; /* the first block read may begin before after */
+                resuming_ = false;
                 return 1;
+            }
             if (entry < 0)
                 return ARTICLEDB_DAMAGED;
             int ret = next_block();
