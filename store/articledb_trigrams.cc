@@ -638,11 +638,13 @@ std::vector<std::pair<std::vector<SegmentMeta>, guint32>> merges_due(std::vector
 }
 
 /* Inside txn: deletes the segments whose postings are all dead (marks them
- * garbage), then plans the merges due (see merges_due) into jobs, and files
- * each output's meta record as being written. */
-int plan_merges(ArticleStore* store, DB_TXN* txn, bool everything, std::vector<MergeJob>* jobs)
+ * garbage), adding their postings to *unread, then plans the merges due (see
+ * merges_due) into jobs, and files each output's meta record as being
+ * written. */
+int plan_merges(ArticleStore* store, DB_TXN* txn, bool everything, std::vector<MergeJob>* jobs, guint64* unread)
 {
     jobs->clear();
+    *unread = 0;
     std::vector<SegmentMeta> metas, writing, kept;
     guint32 number = 0;
     int ret = read_metas(store, txn, &metas, nullptr, &writing, &number);
@@ -655,6 +657,7 @@ int plan_merges(ArticleStore* store, DB_TXN* txn, bool everything, std::vector<M
         }
         m.level = kGarbageLevel;
         ret = write_meta(store, txn, m);
+        *unread += m.postings;
     }
     if (ret != 0)
         return ret;
@@ -826,14 +829,17 @@ int run_merges(ArticleStore* store, bool everything, guint64* dropped)
         struct Plan {
             bool everything;
             std::vector<MergeJob> jobs;
-        } plan{everything, {}};
+            guint64 unread;
+        } plan{everything, {}, 0};
         int ret = articledb_transaction_run(
             store,
             [](articledb_transaction* tr, void* context) {
                 Plan* plan = static_cast<Plan*>(context);
-                return plan_merges(tr->store, tr->txn, plan->everything, &plan->jobs);
+                return plan_merges(tr->store, tr->txn, plan->everything, &plan->jobs, &plan->unread);
             },
             &plan);
+        if (ret == 0 && dropped != nullptr)
+            *dropped += plan.unread;
         if (ret == 0)
             ret = sync_file(store); /* segments without live postings may be garbage now */
         if (ret != 0 || plan.jobs.empty())
