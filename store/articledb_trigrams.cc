@@ -18,7 +18,18 @@
  * join neighbouring segments only, so segments hold disjoint ranges of
  * identifiers. A removed document's postings stay in the segment whose range
  * holds it, counted there as dead: a segment whose postings are all dead is
- * deleted unread, one more than half dead is written again without them. */
+ * deleted unread, one more than half dead is written again without them.
+ *
+ * Merges run after the filing's transaction committed, one after another,
+ * each in transactions of its own (plan_merges, merge_step): the output's
+ * meta record is filed first at kWritingLevel, which readers skip and which
+ * takes the inputs from every other merge; its blocks follow a bounded
+ * number of bytes a transaction, each step resuming after the last key the
+ * one before passed; the last step gives the output its level and marks the
+ * inputs garbage (kGarbageLevel), deleted a bounded number of bytes a
+ * transaction afterwards (collect_garbage). A merge left half written by a
+ * killed process becomes garbage at the next open that is alone on the
+ * index. A failed merge is reported, and merges wait for more filings. */
 #include "articledb.h"
 
 #include "articledb_error.h"

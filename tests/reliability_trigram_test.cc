@@ -49,19 +49,12 @@ std::string text_of(int number)
     return reliability::document_text(number, 3 + number % 5);
 }
 
-/* Every posting the segments of store answer with, counted as often as it
- * comes: more than the distinct ones when something was filed twice. */
+/* trigram_segment_posting_visits, its walk expected to succeed. */
 size_t segment_posting_visits(ArticleStore* store)
 {
-    size_t visits = 0;
-    EXPECT_EQ(articledb_trigram_segments_walk(
-                  store, nullptr,
-                  [](void* context, const char*, u_int32_t, guint64) {
-                      ++*static_cast<size_t*>(context);
-                      return 0;
-                  },
-                  &visits),
-              0);
+    int status = -1;
+    const size_t visits = trigram_segment_posting_visits(store, &status);
+    EXPECT_EQ(status, 0);
     return visits;
 }
 

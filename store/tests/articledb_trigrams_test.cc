@@ -69,15 +69,9 @@ protected:
     /* Every posting the segments answer with, counted as often as it comes. */
     size_t segment_posting_visits()
     {
-        size_t visits = 0;
-        EXPECT_EQ(articledb_trigram_segments_walk(
-                      store_, nullptr,
-                      [](void* context, const char*, u_int32_t, guint64) {
-                          ++*static_cast<size_t*>(context);
-                          return 0;
-                      },
-                      &visits),
-                  0);
+        int status = -1;
+        const size_t visits = trigram_segment_posting_visits(store_, &status);
+        EXPECT_EQ(status, 0);
         return visits;
     }
 
