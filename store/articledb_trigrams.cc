@@ -787,6 +787,20 @@ int collect_garbage(ArticleStore* store)
     }
 }
 
+/* Turns what job wrote into garbage, and so frees its inputs for the next
+ * merge. 0 or a code. */
+int abandon_job(ArticleStore* store, const MergeJob& job)
+{
+    SegmentMeta retired = job.output;
+    retired.level = kGarbageLevel;
+    return articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* output) {
+            return write_meta(tr->store, tr->txn, *static_cast<const SegmentMeta*>(output));
+        },
+        &retired);
+}
+
 /* Runs job's steps, each in a transaction of its own. A job that fails
  * turns its output into garbage, and its inputs are free for the next
  * merge; one stopped for a test is left as a killed process leaves it. */
@@ -809,14 +823,7 @@ int run_merge(ArticleStore* store, MergeJob* job)
             },
             &context);
         if (ret != 0) {
-            articledb_transaction_run(
-                store,
-                [](articledb_transaction* tr, void* output) {
-                    SegmentMeta m = *static_cast<const SegmentMeta*>(output);
-                    m.level = kGarbageLevel;
-                    return write_meta(tr->store, tr->txn, m);
-                },
-                &job->output);
+            abandon_job(store, *job);
             return ret;
         }
         merge_step_fold(context.step, job);
@@ -855,11 +862,15 @@ int run_merges(ArticleStore* store, bool everything, guint64* dropped)
             ret = sync_file(store); /* segments without live postings may be garbage now */
         if (ret != 0 || plan.jobs.empty())
             return ret != 0 ? ret : collect_garbage(store);
-        for (MergeJob& job : plan.jobs) {
-            if ((ret = run_merge(store, &job)) != 0)
+        for (size_t i = 0; i < plan.jobs.size(); ++i) {
+            if ((ret = run_merge(store, &plan.jobs[i])) != 0) {
+                /* The compaction's other merges, planned with it, do not run. */
+                for (size_t rest = i + 1; rest < plan.jobs.size(); ++rest)
+                    abandon_job(store, plan.jobs[rest]);
                 return ret;
-            if (dropped != nullptr && job.done)
-                *dropped += job.input - job.kept;
+            }
+            if (dropped != nullptr && plan.jobs[i].done)
+                *dropped += plan.jobs[i].input - plan.jobs[i].kept;
         }
         if (everything)
             return 0;
