@@ -1084,14 +1084,10 @@ int articledb_trigrams_open(ArticleStore* store)
     if (articledb_recover_is_sole_opener(store->env)) {
         /* No other process is writing a segment now: those being written
          * were left by a process that died, and go; the next merge collects
-         * them, and what a dead process left of its collection. An open
-         * that finds none writes nothing. */
-        std::vector<SegmentMeta> metas, garbage, writing;
-        if ((ret = read_metas(store, nullptr, &metas, &garbage, &writing)) != 0)
-            return ret;
-        if (!writing.empty())
-            ret = articledb_transaction_run_at_open(store, abandon_writing, &store->trigrams->merge_wanted);
-        store->trigrams->merge_wanted = store->trigrams->merge_wanted || !garbage.empty();
+         * them, and what a dead process left of its collection. (A
+         * transaction, run again when it loses a lock conflict to another
+         * process opening at once; it writes only what it turns garbage.) */
+        ret = articledb_transaction_run_at_open(store, abandon_writing, &store->trigrams->merge_wanted);
         if (ret != 0)
             return ret;
     }
