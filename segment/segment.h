@@ -75,6 +75,8 @@ public:
     /* The closed blocks, in key order; the owner may take them. */
     std::vector<std::pair<std::string, std::string>>& blocks() { return blocks_; }
     size_t blocks_bytes() const { return blocks_bytes_; }
+    /* Bytes of the block not closed yet, before compression. */
+    size_t open_bytes() const { return block_.size(); }
     void forget_blocks()
     {
         blocks_.clear();

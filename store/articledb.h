@@ -804,8 +804,9 @@ bool articledb_trigrams_pending_here(const ArticleStore* store);
  * (articledb_trigrams_build_start) when it is what is pending next, then
  * the rest as one new segment, with keys from the store's pending set or
  * else walked from the stored text with next_word; documents without a
- * stored text are passed over. Then merges segments as they accumulate.
- * *new_mark is the mark once committed: call articledb_trigrams_filed with
+ * stored text are passed over. Merges are not run here: once the
+ * transaction committed, articledb_trigrams_filed notes that they may be
+ * due, and articledb_trigrams_merge runs them. *new_mark is the mark once committed: call articledb_trigrams_filed with
  * it after the commit. 0 or a code. */
 int articledb_trigrams_file(articledb_transaction* tr, articledb_next_word_fn next_word, guint64 up_to,
                             guint64* new_mark);
@@ -837,15 +838,35 @@ int articledb_trigrams_progress(ArticleStore* store, articledb_next_word_fn next
  * how much they would reclaim. 0 or a code. */
 int articledb_trigrams_unfiled(articledb_transaction* tr, guint64 id, guint64 postings);
 
-/* Merges every segment into one without the postings of removed documents,
- * as one transaction; *dropped counts the postings left out. 0 or a code. */
+/* After a filing committed (articledb_trigrams_filed): runs the merges due,
+ * one after another, each in transactions of its own that write a bounded
+ * number of bytes, then deletes the merged segments a bounded number of
+ * bytes a transaction. A failure is reported on the message channel, and
+ * merges wait for more filings before the next try; what was filed stays
+ * committed. A read-only store does nothing. 0 or the failure's code. */
+int articledb_trigrams_merge(ArticleStore* store);
+
+/* Merges each run of neighbouring segments that no other process's merge
+ * has taken (all of them, when none is taken) into one without the postings
+ * of removed documents, in bounded transactions as articledb_trigrams_merge
+ * does; *dropped counts the postings left out. 0 or a code. */
 int articledb_trigrams_merge_all(ArticleStore* store, guint64* dropped);
+
+/* For tests: the bytes of blocks one transaction of a merge writes (0 keeps
+ * the size chosen from the cache), and the merge transactions after which
+ * this store's merges stop where they are, as a killed process leaves them
+ * (0: never). */
+void articledb_trigrams_set_merge_steps(ArticleStore* store, size_t bytes, unsigned stop_after);
 
 /* Called with each trigram posting; a non-zero result ends the walk. */
 typedef int (*articledb_trigram_fn)(void* context, const char* key, u_int32_t length, guint64 id);
 
-/* The number of trigram segments, in txn (may be null). 0 or a code. */
-int articledb_trigram_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count);
+/* The number of trigram segments that reads see, in txn (may be null);
+ * with unfinished (may be null), the number of those that are not read:
+ * being written by a merge, or merged and waiting to be deleted. 0 or a
+ * code. */
+int articledb_trigram_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count,
+                                    guint64* unfinished = nullptr);
 
 /* Every posting of the trigram segments, removed documents' included, in
  * txn (may be null). 0, a code, or visit's result. */

@@ -147,6 +147,9 @@ int articledb_batch_commit(ArticleBatch* batch, ArticleFiledForms* filed_forms)
             articledb_postings_merge(store);
         else
             articledb_postings_progress(store, batch->held.documents.empty() ? 0 : batch->held.documents.back().first);
+        /* Trigram merges the filing made due, out of the batch's
+         * transaction; a failure is reported and the batch committed. */
+        articledb_trigrams_merge(store);
         articledb_trigrams_adopt(store, batch->trigrams);
         /* Made while the next batch is prepared and filed; that batch, or
          * closing the store, files it. */

@@ -18,9 +18,22 @@
  * join neighbouring segments only, so segments hold disjoint ranges of
  * identifiers. A removed document's postings stay in the segment whose range
  * holds it, counted there as dead: a segment whose postings are all dead is
- * deleted unread, one more than half dead is written again without them. */
+ * deleted unread, one more than half dead is written again without them.
+ *
+ * Merges run after the filing's transaction committed, one after another,
+ * each in transactions of its own (plan_merges, merge_step): the output's
+ * meta record is filed first at kWritingLevel, which readers skip and which
+ * takes the inputs from every other merge; its blocks follow a bounded
+ * number of bytes a transaction, each step resuming after the last key the
+ * one before passed; the last step gives the output its level and marks the
+ * inputs garbage (kGarbageLevel), deleted a bounded number of bytes a
+ * transaction afterwards (collect_garbage). A merge left half written by a
+ * killed process becomes garbage at the next open that is alone on the
+ * index. A failed merge is reported, and merges wait for more filings. */
 #include "articledb.h"
 
+#include "articledb_error.h"
+#include "platform/lorvi_message.h"
 #include "segment/segment.h"
 
 #include <algorithm>
@@ -70,6 +83,20 @@ struct ArticleTrigramPending {
     std::atomic<bool> building_done{false};
     guint64 building_last = 0;
     std::unique_ptr<ArticleTrigramBuilt> built;
+    /* Set when a filing committed a segment: merges may be due. */
+    bool merge_wanted = false;
+    /* Bytes of blocks one transaction of a merge writes (from the cache
+     * size), and for tests the merge transactions after which merges stop
+     * where they are, as a kill would leave them (0: never). */
+    size_t merge_step_bytes = 0;
+    unsigned merge_stop_after = 0;
+    unsigned merge_steps_taken = 0;
+    bool merges_stopped = false;
+    /* Merges that failed in a row, and the filings to wait for before the
+     * next try: a merge that keeps failing is not run again at its whole
+     * cost after every batch. */
+    unsigned merge_failures = 0;
+    unsigned filings_before_merging = 0;
 
     ~ArticleTrigramPending()
     {
@@ -81,13 +108,28 @@ struct ArticleTrigramPending {
 namespace {
 
 constexpr char kMarkKey[] = "trigram mark";
-/* A merge keeps the blocks it writes in memory up to this many bytes, and
- * writes them once the segments it merges are deleted, so that they take the
- * pages those gave back instead of growing the file; past it, it writes as
- * it goes. */
-constexpr size_t kDeferredBytes = 64u << 20;
 /* Segments of one level that are merged into one of the next. */
 constexpr size_t kMergeFanIn = 4;
+/* The level of a merged segment whose records wait to be deleted, a bounded
+ * number at a time (collect_garbage): read by no one. */
+constexpr guint32 kGarbageLevel = 0xFFFFFFFFu;
+/* The level of a segment that a merge is still writing, over several
+ * transactions: read by no one, and the segments inside its range are taken
+ * (no other merge reads them) until its last transaction gives it its real
+ * level. One that a killed process left behind becomes garbage at the next
+ * sole open. */
+constexpr guint32 kWritingLevel = 0xFFFFFFFEu;
+/* The bounds of the bytes of blocks one transaction of a merge writes (a
+ * 64th of the cache between them): every page a transaction writes is
+ * copied for the readers, and once the copies outgrow the cache they are
+ * frozen to files, each of them written and read back. */
+constexpr size_t kMergeStepBytesLeast = 64u << 10;
+constexpr size_t kMergeStepBytesMost = 4u << 20;
+/* Bytes of records one transaction of the collection deletes. */
+constexpr size_t kGarbageBytesPerTransaction = 4u << 20;
+/* What a merge step's writer returns once its transaction wrote its share:
+ * the step ends there, at a key's end, and the next goes on after it. */
+constexpr int kStepFull = ARTICLEDB_LIMIT_PASSED;
 /* Pending documents or bytes of keys after which an indexing call files them. */
 constexpr guint64 kDueDocuments = 1024;
 constexpr size_t kDueBytes = 32u << 20;
@@ -199,47 +241,40 @@ int put_block(ArticleStore* store, DB_TXN* txn, guint32 number, const std::strin
     return store->trigramseg->put(store->trigramseg, txn, &k, &v, 0);
 }
 
+/* Writes a segment's blocks as they close. A merge writes one segment in
+ * several steps, each with a writer of its own. */
 class SegmentWriter {
 public:
-    /* With defer, blocks wait in memory (up to kDeferredBytes) until
-     * write_deferred() or finish(). */
-    SegmentWriter(ArticleStore* store, DB_TXN* txn, guint32 number, guint32 level, bool defer = false)
-        : store_(store), txn_(txn), number_(number), level_(level), defer_(defer)
-    {
-    }
-
-    /* Writes the blocks kept in memory, and every later one as it is made. */
-    int write_deferred()
-    {
-        defer_ = false;
-        return put_blocks();
-    }
+    SegmentWriter(ArticleStore* store, DB_TXN* txn, guint32 number) : store_(store), txn_(txn), number_(number) {}
 
     /* Adds one key with its identifiers, ascending; keys must ascend. */
     int add(std::string_view key, const std::vector<guint64>& ids)
     {
         int ret = builder_.add(key, ids);
-        if (ret != 0 || builder_.blocks().empty())
-            return ret;
-        return !defer_ || builder_.blocks_bytes() > kDeferredBytes ? write_deferred() : 0;
+        return ret != 0 || builder_.blocks().empty() ? ret : put_blocks();
     }
 
-    /* Writes the last block and the meta record; a segment without postings
-     * writes nothing. */
-    int finish()
+    /* Writes the open block: what was added is then all written. */
+    int close()
     {
         int ret = builder_.close_block();
-        if (ret == 0)
-            ret = write_deferred();
+        return ret != 0 ? ret : put_blocks();
+    }
+
+    /* close(), then the meta record at level; a segment without postings
+     * writes nothing. */
+    int finish(guint32 level)
+    {
+        int ret = close();
         if (ret != 0 || builder_.postings() == 0)
             return ret;
         return write_meta(store_, txn_,
-                          SegmentMeta{number_, level_, builder_.postings(), builder_.first_id(), builder_.last_id(), 0});
+                          SegmentMeta{number_, level, builder_.postings(), builder_.first_id(), builder_.last_id(), 0});
     }
 
-    void cover(guint64 first_id, guint64 last_id) { builder_.cover(first_id, last_id); }
-
     guint64 postings() const { return builder_.postings(); }
+    /* Bytes of blocks written, and of the open one before compression. */
+    size_t bytes() const { return written_ + builder_.blocks_bytes() + builder_.open_bytes(); }
 
 private:
     int put_blocks()
@@ -247,6 +282,7 @@ private:
         int ret = 0;
         for (size_t i = 0; ret == 0 && i < builder_.blocks().size(); ++i)
             ret = put_block(store_, txn_, number_, builder_.blocks()[i].first, builder_.blocks()[i].second);
+        written_ += builder_.blocks_bytes();
         builder_.forget_blocks();
         return ret;
     }
@@ -254,17 +290,22 @@ private:
     ArticleStore* store_;
     DB_TXN* txn_;
     guint32 number_;
-    guint32 level_;
-    bool defer_;
+    size_t written_ = 0;
     SegmentBlockBuilder builder_;
 };
 
 /* ---- Reading a segment ---- */
 
-/* Walks the entries of one segment in key order. */
+/* Walks the entries of one segment in key order; with after, from the
+ * first key past it (a merge going on where its last step stopped). */
 class SegmentReader {
 public:
-    SegmentReader(ArticleStore* store, DB_TXN* txn, guint32 number) : store_(store), txn_(txn), number_(number) {}
+    SegmentReader(ArticleStore* store, DB_TXN* txn, guint32 number, const std::string* after = nullptr)
+        : store_(store), txn_(txn), number_(number), resuming_(after != nullptr)
+    {
+        if (after != nullptr)
+            after_ = *after;
+    }
     ~SegmentReader()
     {
         if (cursor_ != nullptr)
@@ -280,8 +321,12 @@ public:
     {
         for (;;) {
             const int entry = decoder_.next();
-            if (entry == 1)
+            if (entry == 1) {
+                if (resuming_ && decoder_.key() <= after_)
+                    continue; /* the first block read may begin before after */
+                resuming_ = false;
                 return 1;
+            }
             if (entry < 0)
                 return ARTICLEDB_DAMAGED;
             int ret = next_block();
@@ -306,16 +351,24 @@ private:
         if (cursor_ == nullptr) {
             if ((ret = store_->trigramseg->cursor(store_->trigramseg, txn_, &cursor_, 0)) != 0)
                 return ret;
-            unsigned char prefix[4];
-            segment_prefix(number_, prefix);
-            k.data = std::malloc(sizeof prefix);
+            std::string start(4, '\0');
+            segment_prefix(number_, reinterpret_cast<unsigned char*>(start.data()));
+            if (resuming_)
+                start += after_;
+            k.data = std::malloc(start.size());
             if (k.data == nullptr)
                 return ENOMEM;
-            std::memcpy(k.data, prefix, sizeof prefix);
-            k.size = sizeof prefix;
+            std::memcpy(k.data, start.data(), start.size());
+            k.size = static_cast<u_int32_t>(start.size());
+            ret = cursor_->get(cursor_, &k, &v, DB_SET_RANGE);
+            /* A block is keyed by its first key: the keys past after begin
+             * in the one keyed after itself, or else in the one before the
+             * first keyed past it. */
+            if (resuming_ && (ret == DB_NOTFOUND || (ret == 0 && (k.size != start.size() ||
+                                                                  std::memcmp(k.data, start.data(), k.size) != 0))))
+                ret = cursor_->get(cursor_, &k, &v, ret == 0 ? DB_PREV : DB_LAST);
             /* The meta record comes first; the blocks follow it. */
-            ret = cursor_->get(cursor_, &k, &v, DB_SET);
-            if (ret == 0)
+            if (ret == 0 && k.size == 4 && segment_number(k.data) == number_)
                 ret = cursor_->get(cursor_, &k, &v, DB_NEXT);
         } else {
             ret = cursor_->get(cursor_, &k, &v, DB_NEXT);
@@ -339,14 +392,26 @@ private:
     ArticleStore* store_;
     DB_TXN* txn_;
     guint32 number_;
+    bool resuming_;
+    std::string after_;
     DBC* cursor_ = nullptr;
     SegmentBlockDecoder decoder_;
 };
 
-/* Every segment's meta record, by number. */
-int read_metas(ArticleStore* store, DB_TXN* txn, std::vector<SegmentMeta>* metas)
+/* Every readable segment's meta record, by number; with garbage, the meta
+ * records of the merged ones waiting to be deleted, and with writing, those
+ * a merge is still writing; with next, the number after the highest of all. */
+int read_metas(ArticleStore* store, DB_TXN* txn, std::vector<SegmentMeta>* metas,
+               std::vector<SegmentMeta>* garbage = nullptr, std::vector<SegmentMeta>* writing = nullptr,
+               guint32* next = nullptr)
 {
     metas->clear();
+    if (garbage != nullptr)
+        garbage->clear();
+    if (writing != nullptr)
+        writing->clear();
+    if (next != nullptr)
+        *next = 1;
     if (store->trigramseg == nullptr)
         return 0;
     DBC* cursor = nullptr;
@@ -383,8 +448,19 @@ int read_metas(ArticleStore* store, DB_TXN* txn, std::vector<SegmentMeta>* metas
         /* A block without its meta record would be damage; the check says so. */
         if (k.size == 4 && v.size == sizeof meta) {
             SegmentMeta m;
-            if (segment_meta_decode(found, meta, &m))
-                metas->push_back(m);
+            if (segment_meta_decode(found, meta, &m)) {
+                if (next != nullptr)
+                    *next = found + 1;
+                if (m.level == kGarbageLevel) {
+                    if (garbage != nullptr)
+                        garbage->push_back(m);
+                } else if (m.level == kWritingLevel) {
+                    if (writing != nullptr)
+                        writing->push_back(m);
+                } else {
+                    metas->push_back(m);
+                }
+            }
         }
         if (found == G_MAXUINT32)
             break;
@@ -395,8 +471,12 @@ int read_metas(ArticleStore* store, DB_TXN* txn, std::vector<SegmentMeta>* metas
     return ret != 0 ? ret : closed;
 }
 
-int delete_segment(ArticleStore* store, DB_TXN* txn, guint32 number)
+/* Deletes the blocks of segment number, until bytes of them are deleted
+ * (then stops at a block's end) or they end: then the meta record too, which
+ * comes first and goes last, and *whole is set. 0 or a code. */
+int delete_blocks(ArticleStore* store, DB_TXN* txn, guint32 number, size_t bytes, bool* whole)
 {
+    *whole = false;
     DBC* cursor = nullptr;
     int ret = store->trigramseg->cursor(store->trigramseg, txn, &cursor, 0);
     if (ret != 0)
@@ -414,109 +494,422 @@ int delete_segment(ArticleStore* store, DB_TXN* txn, guint32 number)
     k.size = sizeof prefix;
     k.flags = DB_DBT_REALLOC;
     v = DBT();
-    v.flags = DB_DBT_PARTIAL | DB_DBT_USERMEM;
+    v.flags = DB_DBT_REALLOC;
+    size_t deleted = 0;
+    bool ended = false;
     ret = cursor->get(cursor, &k, &v, DB_SET_RANGE);
-    while (ret == 0 && k.size >= 4 && segment_number(k.data) == number) {
+    for (;; ret = cursor->get(cursor, &k, &v, DB_NEXT)) {
+        if (ret == DB_NOTFOUND || (ret == 0 && (k.size < 4 || segment_number(k.data) != number))) {
+            ended = true;
+            ret = 0;
+            break;
+        }
+        if (ret != 0)
+            break;
+        if (k.size == 4)
+            continue; /* the meta record */
+        if (deleted >= bytes)
+            break;
+        deleted += k.size + v.size;
         if ((ret = cursor->del(cursor, 0)) != 0)
             break;
-        ret = cursor->get(cursor, &k, &v, DB_NEXT);
     }
     std::free(k.data);
-    if (ret == DB_NOTFOUND)
-        ret = 0;
+    std::free(v.data);
     int closed = cursor->close(cursor);
-    return ret != 0 ? ret : closed;
+    if (ret == 0)
+        ret = closed;
+    if (ret != 0 || !ended)
+        return ret;
+    articledb_dbt_bytes(&k, prefix, sizeof prefix);
+    ret = store->trigramseg->del(store->trigramseg, txn, &k, 0);
+    *whole = ret == 0 || ret == DB_NOTFOUND;
+    return *whole ? 0 : ret;
 }
 
-guint32 next_segment_number(const std::vector<SegmentMeta>& metas)
+/* The number the next segment takes: past every one, those being written
+ * and those waiting to be deleted included. */
+int next_segment_number(ArticleStore* store, DB_TXN* txn, guint32* number)
 {
-    return metas.empty() ? 1 : metas.back().number + 1;
+    std::vector<SegmentMeta> metas;
+    return read_metas(store, txn, &metas, nullptr, nullptr, number);
 }
 
-/* Merges the segments into one new segment of the given level, leaving out
- * the identifiers without a stored text, and deletes them. *dropped counts
- * the postings left out. */
-int merge_segments(ArticleStore* store, DB_TXN* txn, const std::vector<SegmentMeta>& merged, guint32 number,
-                   guint32 level, guint64* dropped)
+/* After a commit that gave pages back: see sync_file in
+ * articledb_postings.cc, whose reasons hold here too (no transaction takes
+ * pages back that it gave back itself, and the next one begins after the
+ * file's cut is on the disk). */
+int sync_file(ArticleStore* store)
 {
-    std::vector<std::unique_ptr<SegmentReader>> readers;
-    std::vector<SegmentReader*> entries;
-    for (const SegmentMeta& m : merged) {
-        readers.push_back(std::make_unique<SegmentReader>(store, txn, m.number));
-        entries.push_back(readers.back().get());
-    }
-    Liveness liveness{store, txn, {}};
-    SegmentWriter writer(store, txn, number, level, true);
-    for (const SegmentMeta& m : merged)
-        writer.cover(m.first_id, m.last_id);
+    return store->trigramseg->sync(store->trigramseg, 0);
+}
+
+/* A merge of neighbouring segments (in identifier order) into one, without
+ * the postings of documents that have no stored text any more, written over
+ * several transactions. The first (plan_merges) files the output's meta
+ * record at kWritingLevel over the inputs' range, which takes them from
+ * other merges; each later one (merge_step) writes the keys after the last
+ * one the committed steps passed, up to a bounded number of bytes, resuming
+ * exactly since the inputs do not change; the last also gives the output
+ * its level and marks the inputs garbage, so that readers see the inputs
+ * until then and the output from then on. */
+struct MergeJob {
+    std::vector<SegmentMeta> inputs;
+    SegmentMeta output{}; /* level: the one the last step gives it */
+    guint32 level = 0;
+    /* What the committed steps did. */
+    bool started = false;
+    std::string after; /* the last key they passed */
+    guint64 input = 0; /* postings read */
+    guint64 kept = 0;  /* postings written */
+    bool done = false;
+};
+
+/* What one step did, folded into its job once its transaction commits (a
+ * step run again after a lost lock conflict starts from the job as it was). */
+struct MergeStep {
+    std::string after;
     guint64 input = 0;
-    int ret = segment_merge_entries(
-        entries, [&liveness](guint64 id, bool* live) { return liveness.live(id, live); },
-        [&writer](std::string_view key, const std::vector<guint64>& ids) { return writer.add(key, ids); }, &input);
+    guint64 kept = 0;
+    bool done = false;
+};
+
+void merge_step_fold(const MergeStep& step, MergeJob* job)
+{
+    job->started = true;
+    job->after = step.after;
+    job->input += step.input;
+    job->kept += step.kept;
+    job->done = step.done;
+}
+
+/* Whether a merge is writing a segment over m's range: m is one of its
+ * inputs. */
+bool is_taken(const std::vector<SegmentMeta>& writing, const SegmentMeta& m)
+{
+    return std::any_of(writing.begin(), writing.end(), [&m](const SegmentMeta& w) {
+        return m.first_id >= w.first_id && m.last_id <= w.last_id;
+    });
+}
+
+/* The merges due among metas, leaving out the segments other merges have
+ * taken, each with its inputs and the level of its output: a segment more
+ * than half of whose postings are dead, written again without them; else
+ * the kMergeFanIn oldest neighbouring segments of the lowest level that has
+ * as many side by side. With everything, each run of neighbours not taken
+ * (all segments, when none is), at the highest level among them, unless it
+ * is one segment without dead postings. */
+std::vector<std::pair<std::vector<SegmentMeta>, guint32>> merges_due(std::vector<SegmentMeta> metas,
+                                                                     const std::vector<SegmentMeta>& writing,
+                                                                     bool everything)
+{
+    std::sort(metas.begin(), metas.end(),
+              [](const SegmentMeta& a, const SegmentMeta& b) { return a.first_id < b.first_id; });
+    std::vector<std::pair<std::vector<SegmentMeta>, guint32>> due;
+    if (everything) {
+        std::vector<SegmentMeta> run;
+        auto close_run = [&] {
+            guint32 level = 0;
+            for (const SegmentMeta& m : run)
+                level = std::max(level, m.level);
+            if (run.size() > 1 || (run.size() == 1 && run.front().dead > 0))
+                due.emplace_back(std::move(run), level);
+            run.clear();
+        };
+        for (const SegmentMeta& m : metas) {
+            if (is_taken(writing, m))
+                close_run();
+            else
+                run.push_back(m);
+        }
+        close_run();
+        return due;
+    }
+    for (const SegmentMeta& m : metas)
+        if (!is_taken(writing, m) && m.dead * 2 > m.postings)
+            return {{{m}, m.level}};
+    guint32 top_level = 0;
+    for (const SegmentMeta& m : metas)
+        top_level = std::max(top_level, m.level);
+    for (guint32 level = 0; level <= top_level; ++level) {
+        /* Neighbours only: segments hold disjoint ranges of identifiers, and
+         * a merge's output must not cover a segment it did not merge. */
+        std::vector<SegmentMeta> side_by_side;
+        for (const SegmentMeta& m : metas) {
+            if (m.level != level || is_taken(writing, m)) {
+                side_by_side.clear();
+                continue;
+            }
+            side_by_side.push_back(m);
+            if (side_by_side.size() == kMergeFanIn)
+                return {{side_by_side, level + 1}};
+        }
+    }
+    return due;
+}
+
+/* Inside txn: deletes the segments whose postings are all dead (marks them
+ * garbage), adding their postings to *unread, then plans the merges due (see
+ * merges_due) into jobs, and files each output's meta record as being
+ * written. */
+int plan_merges(ArticleStore* store, DB_TXN* txn, bool everything, std::vector<MergeJob>* jobs, guint64* unread)
+{
+    jobs->clear();
+    *unread = 0;
+    std::vector<SegmentMeta> metas, writing, kept;
+    guint32 number = 0;
+    int ret = read_metas(store, txn, &metas, nullptr, &writing, &number);
+    for (SegmentMeta& m : metas) {
+        if (ret != 0)
+            return ret;
+        if (m.dead < m.postings || is_taken(writing, m)) {
+            kept.push_back(m);
+            continue;
+        }
+        m.level = kGarbageLevel;
+        ret = write_meta(store, txn, m);
+        *unread += m.postings;
+    }
     if (ret != 0)
         return ret;
-    readers.clear(); /* their cursors must be closed before the deletes */
-    for (const SegmentMeta& m : merged)
-        if ((ret = delete_segment(store, txn, m.number)) != 0)
+    for (auto& [inputs, level] : merges_due(kept, writing, everything)) {
+        MergeJob job;
+        job.inputs = std::move(inputs);
+        job.level = level;
+        job.output = SegmentMeta{number++, kWritingLevel, 0, job.inputs.front().first_id, 0, 0};
+        for (const SegmentMeta& m : job.inputs) {
+            job.output.first_id = std::min(job.output.first_id, m.first_id);
+            job.output.last_id = std::max(job.output.last_id, m.last_id);
+        }
+        if ((ret = write_meta(store, txn, job.output)) != 0)
             return ret;
-    if ((ret = writer.finish()) != 0)
-        return ret;
-    *dropped = input - writer.postings();
+        jobs->push_back(std::move(job));
+    }
     return 0;
 }
 
-/* Keeps the segments few and lean. A segment whose postings all belong to
- * removed documents is deleted unread, one more than half of whose postings
- * do is written again without them; then kMergeFanIn segments of one level
- * become one of the next (segments of one level are neighbours: older
- * segments have higher levels). With everything, all segments become one,
- * without removed documents' postings. */
-int merge_as_needed(ArticleStore* store, DB_TXN* txn, bool everything, guint64* dropped_everything = nullptr)
+/* Inside txn, once the inputs are read to their end: gives the output its
+ * level, or deletes it when it kept no posting, and marks the inputs
+ * garbage. Postings of documents removed while the merge ran may be in the
+ * output: the inputs' dead counts, as they are now, less the postings the
+ * merge left out, are the output's. */
+int merge_finish(ArticleStore* store, DB_TXN* txn, const MergeJob& job, const MergeStep& step)
 {
     std::vector<SegmentMeta> metas;
     int ret = read_metas(store, txn, &metas);
     if (ret != 0)
         return ret;
-    guint64 dropped = 0;
-    if (everything) {
-        guint32 top_level = 0;
-        bool dead = false;
-        for (const SegmentMeta& m : metas) {
-            top_level = std::max(top_level, m.level);
-            dead = dead || m.dead > 0;
-        }
-        if (metas.size() <= 1 && !dead)
-            return 0;
-        ret = merge_segments(store, txn, metas, next_segment_number(metas), top_level, &dropped);
-        if (ret == 0 && dropped_everything != nullptr)
-            *dropped_everything = dropped;
-        return ret;
-    }
-    guint32 next = next_segment_number(metas);
-    for (const SegmentMeta& m : metas) {
-        if (m.dead >= m.postings)
-            ret = delete_segment(store, txn, m.number);
-        else if (m.dead * 2 > m.postings)
-            ret = merge_segments(store, txn, {m}, next++, m.level, &dropped);
-        if (ret != 0)
+    guint64 dead = 0;
+    for (const SegmentMeta& input : job.inputs) {
+        auto now = std::find_if(metas.begin(), metas.end(),
+                                [&input](const SegmentMeta& m) { return m.number == input.number; });
+        if (now == metas.end())
+            return ARTICLEDB_DAMAGED; /* an input no longer readable: only this merge may retire it */
+        dead += now->dead;
+        SegmentMeta retired = *now;
+        retired.level = kGarbageLevel;
+        if ((ret = write_meta(store, txn, retired)) != 0)
             return ret;
     }
-    if ((ret = read_metas(store, txn, &metas)) != 0)
+    const guint64 kept = job.kept + step.kept;
+    const guint64 dropped = job.input + step.input - kept;
+    if (kept == 0) {
+        bool whole = false;
+        return delete_blocks(store, txn, job.output.number, G_MAXSIZE, &whole);
+    }
+    SegmentMeta output = job.output;
+    output.level = job.level;
+    output.postings = kept;
+    output.dead = std::min(kept, dead > dropped ? dead - dropped : 0);
+    return write_meta(store, txn, output);
+}
+
+/* Inside txn: writes job's keys after the last one its committed steps
+ * passed, until bytes of blocks have been written (at a key's end) or the
+ * inputs end, when it finishes the merge. */
+int merge_step(ArticleStore* store, DB_TXN* txn, const MergeJob& job, size_t bytes, MergeStep* step)
+{
+    *step = MergeStep{};
+    step->after = job.after;
+    std::vector<std::unique_ptr<SegmentReader>> readers;
+    std::vector<SegmentReader*> entries;
+    for (const SegmentMeta& m : job.inputs) {
+        readers.push_back(std::make_unique<SegmentReader>(store, txn, m.number, job.started ? &job.after : nullptr));
+        entries.push_back(readers.back().get());
+    }
+    /* Asked afresh in each step: documents may be removed between them. */
+    Liveness liveness{store, txn, {}};
+    SegmentWriter writer(store, txn, job.output.number);
+    int ret = segment_merge_entries(
+        entries, [&liveness](guint64 id, bool* live) { return liveness.live(id, live); },
+        [&](std::string_view key, const std::vector<guint64>& ids) {
+            int r = writer.add(key, ids);
+            step->after.assign(key);
+            return r != 0 ? r : writer.bytes() >= bytes ? kStepFull : 0;
+        },
+        &step->input);
+    const bool full = ret == kStepFull;
+    if (full || ret == 0)
+        ret = writer.close();
+    step->kept = writer.postings();
+    if (ret != 0 || full)
         return ret;
-    guint32 top_level = 0;
-    for (const SegmentMeta& m : metas)
-        top_level = std::max(top_level, m.level);
-    for (guint32 level = 0; ret == 0 && level <= top_level; ++level) {
-        std::vector<SegmentMeta> same;
-        for (const SegmentMeta& m : metas)
-            if (m.level == level)
-                same.push_back(m);
-        if (same.size() < kMergeFanIn)
-            continue;
-        ret = merge_segments(store, txn, same, next_segment_number(metas), level + 1, &dropped);
+    readers.clear(); /* their cursors must be closed before the writes below */
+    step->done = true;
+    return merge_finish(store, txn, job, *step);
+}
+
+/* Deletes the records of merged segments, a bounded number of bytes in each
+ * transaction (each taking the writer's turn, so that others write between
+ * them, and each synced: they only give pages back). */
+int collect_garbage(ArticleStore* store)
+{
+    for (;;) {
+        bool done = false;
+        int ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void* context) {
+                bool* finished = static_cast<bool*>(context);
+                std::vector<SegmentMeta> metas, garbage;
+                int result = read_metas(tr->store, tr->txn, &metas, &garbage);
+                *finished = result == 0 && garbage.empty();
+                if (result != 0 || garbage.empty())
+                    return result;
+                bool whole = false;
+                return delete_blocks(tr->store, tr->txn, garbage.front().number, kGarbageBytesPerTransaction,
+                                     &whole);
+            },
+            &done);
+        if (ret == 0 && !done) /* a transaction that found nothing gave nothing back */
+            ret = sync_file(store);
+        if (ret != 0 || done)
+            return ret;
+    }
+}
+
+/* Turns what job wrote into garbage, and so frees its inputs for the next
+ * merge. 0 or a code. */
+int abandon_job(ArticleStore* store, const MergeJob& job)
+{
+    SegmentMeta retired = job.output;
+    retired.level = kGarbageLevel;
+    return articledb_transaction_run(
+        store,
+        [](articledb_transaction* tr, void* output) {
+            return write_meta(tr->store, tr->txn, *static_cast<const SegmentMeta*>(output));
+        },
+        &retired);
+}
+
+/* Runs job's steps, each in a transaction of its own. A job that fails
+ * turns its output into garbage, and its inputs are free for the next
+ * merge; one stopped for a test is left as a killed process leaves it. */
+int run_merge(ArticleStore* store, MergeJob* job)
+{
+    ArticleTrigramPending* state = store->trigrams;
+    struct Context {
+        MergeJob* job;
+        MergeStep step;
+        size_t bytes;
+    } context{job, {}, state->merge_step_bytes};
+    while (!job->done) {
+        if (state->merges_stopped)
+            return 0;
+        int ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void* c) {
+                Context* context = static_cast<Context*>(c);
+                return merge_step(tr->store, tr->txn, *context->job, context->bytes, &context->step);
+            },
+            &context);
+        if (ret != 0) {
+            abandon_job(store, *job);
+            return ret;
+        }
+        merge_step_fold(context.step, job);
+        if (state->merge_stop_after != 0 && ++state->merge_steps_taken >= state->merge_stop_after)
+            state->merges_stopped = true;
+    }
+    /* The last step may have given back the pages of an empty output. */
+    int ret = sync_file(store);
+    return ret != 0 ? ret : collect_garbage(store);
+}
+
+/* Runs the merges due, one after another, each in transactions of its own
+ * (with everything, those of a compaction: see merges_due); *dropped (may
+ * be null) counts the postings they left out. */
+int run_merges(ArticleStore* store, bool everything, guint64* dropped)
+{
+    ArticleTrigramPending* state = store->trigrams;
+    for (;;) {
+        if (state->merges_stopped)
+            return 0;
+        struct Plan {
+            bool everything;
+            std::vector<MergeJob> jobs;
+            guint64 unread;
+        } plan{everything, {}, 0};
+        int ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void* context) {
+                Plan* plan = static_cast<Plan*>(context);
+                return plan_merges(tr->store, tr->txn, plan->everything, &plan->jobs, &plan->unread);
+            },
+            &plan);
+        if (ret == 0 && dropped != nullptr)
+            *dropped += plan.unread;
         if (ret == 0)
-            ret = read_metas(store, txn, &metas);
-        top_level = std::max(top_level, level + 1);
+            ret = sync_file(store); /* segments without live postings may be garbage now */
+        if (ret != 0 || plan.jobs.empty())
+            return ret != 0 ? ret : collect_garbage(store);
+        for (size_t i = 0; i < plan.jobs.size(); ++i) {
+            if ((ret = run_merge(store, &plan.jobs[i])) != 0) {
+                /* The compaction's other merges, planned with it, do not run. */
+                for (size_t rest = i + 1; rest < plan.jobs.size(); ++rest)
+                    abandon_job(store, plan.jobs[rest]);
+                return ret;
+            }
+            if (dropped != nullptr && plan.jobs[i].done)
+                *dropped += plan.jobs[i].input - plan.jobs[i].kept;
+        }
+        if (everything)
+            return 0;
+    }
+}
+
+/* Runs the merges due, unless merges failed lately: then only once enough
+ * filings have gone by, twice as many after each failure in a row (up to
+ * 2,048). A failure is reported; the batch or documents whose filing made
+ * the merge due are committed whatever the merge does. */
+int merge_after_failures(ArticleStore* store)
+{
+    ArticleTrigramPending* state = store->trigrams;
+    if (state->filings_before_merging > 0)
+        return 0;
+    const int ret = run_merges(store, false, nullptr);
+    if (ret == 0) {
+        state->merge_failures = 0;
+        return 0;
+    }
+    state->merge_failures = std::min(state->merge_failures + 1, 9u);
+    state->filings_before_merging = static_cast<unsigned>(kMergeFanIn) << state->merge_failures;
+    lorvi_message_emit(articledb_error_status(ret),
+                       "merging the index's trigram segments failed: %s; merges are tried again after %u more filings",
+                       articledb_error_reason(ret), state->filings_before_merging);
+    return ret;
+}
+
+/* Turns the segments that merges left being written into garbage: only
+ * when no other process can be writing them. *abandoned tells whether
+ * there is garbage to collect now. */
+int abandon_writing(articledb_transaction* tr, void* abandoned)
+{
+    std::vector<SegmentMeta> metas, garbage, writing;
+    int ret = read_metas(tr->store, tr->txn, &metas, &garbage, &writing);
+    *static_cast<bool*>(abandoned) = !writing.empty() || !garbage.empty();
+    for (size_t i = 0; ret == 0 && i < writing.size(); ++i) {
+        writing[i].level = kGarbageLevel;
+        ret = write_meta(tr->store, tr->txn, writing[i]);
     }
     return ret;
 }
@@ -608,10 +1001,9 @@ int file_built(articledb_transaction* tr, const ArticleTrigramBuilt* built, bool
         }
     }
     if (built->postings > 0) {
-        std::vector<SegmentMeta> metas;
-        if ((ret = read_metas(store, tr->txn, &metas)) != 0)
+        guint32 number = 0;
+        if ((ret = next_segment_number(store, tr->txn, &number)) != 0)
             return ret;
-        const guint32 number = next_segment_number(metas);
         for (size_t i = 0; ret == 0 && i < built->blocks.size(); ++i)
             ret = put_block(store, tr->txn, number, built->blocks[i].first, built->blocks[i].second);
         if (ret == 0)
@@ -683,6 +1075,22 @@ int articledb_trigrams_open(ArticleStore* store)
         return ret;
     if (closed != 0 || articledb_is_read_only(store))
         return closed;
+    u_int32_t gigabytes = 0, bytes = 0;
+    int caches = 0;
+    store->env->get_cachesize(store->env, &gigabytes, &bytes, &caches);
+    const guint64 cache = (guint64{gigabytes} << 30) + bytes;
+    store->trigrams->merge_step_bytes =
+        static_cast<size_t>(std::clamp<guint64>(cache / 64, kMergeStepBytesLeast, kMergeStepBytesMost));
+    if (articledb_recover_is_sole_opener(store->env)) {
+        /* No other process is writing a segment now: those being written
+         * were left by a process that died, and go; the next merge collects
+         * them, and what a dead process left of its collection. (A
+         * transaction, run again when it loses a lock conflict to another
+         * process opening at once; it writes only what it turns garbage.) */
+        ret = articledb_transaction_run_at_open(store, abandon_writing, &store->trigrams->merge_wanted);
+        if (ret != 0)
+            return ret;
+    }
 
     /* A store without a mark is new, or made before segments, when every
      * document filed its trigrams into "trigramdb": either way every
@@ -739,11 +1147,11 @@ int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, gu
     counter = std::min(counter, up_to);
     if (built_only && filed_built) {
         *new_mark = mark;
-        return merge_as_needed(store, tr->txn, false);
+        return 0;
     }
     *new_mark = std::max(mark, counter);
     if (mark >= counter)
-        return filed_built ? merge_as_needed(store, tr->txn, false) : 0;
+        return 0;
 
     std::deque<ArticleTrigramKeys> read_back; /* keys of documents taken from their stored text */
     std::vector<SegmentPosting> postings;
@@ -769,19 +1177,17 @@ int file_pending(articledb_transaction* tr, articledb_next_word_fn next_word, gu
             postings.push_back(segment_posting((*keys)[k], id));
     }
 
-    std::vector<SegmentMeta> metas;
-    if ((ret = read_metas(store, tr->txn, &metas)) != 0)
+    guint32 number = 0;
+    if ((ret = next_segment_number(store, tr->txn, &number)) != 0)
         return ret;
-    SegmentWriter writer(store, tr->txn, next_segment_number(metas), 0);
+    SegmentWriter writer(store, tr->txn, number);
     ret = segment_add_sorted(&postings, [&writer](std::string_view key, const std::vector<guint64>& ids) {
         return writer.add(key, ids);
     });
     if (ret == 0)
-        ret = writer.finish();
+        ret = writer.finish(0);
     if (ret == 0)
         ret = write_u64(store->iddb, tr->txn, kMarkKey, sizeof kMarkKey - 1, counter);
-    if (ret == 0)
-        ret = merge_as_needed(store, tr->txn, false);
     return ret;
 }
 
@@ -806,6 +1212,12 @@ void articledb_trigrams_filed(ArticleStore* store, guint64 mark)
         } else {
             ++it;
         }
+    }
+    if (mark > pending->known_mark) {
+        /* A segment may have been filed. */
+        pending->merge_wanted = true;
+        if (pending->filings_before_merging > 0)
+            --pending->filings_before_merging;
     }
     pending->known_mark = std::max(pending->known_mark, mark);
     if (pending->built != nullptr &&
@@ -832,8 +1244,12 @@ int flush_pending(ArticleStore* store, articledb_next_word_fn next_word, bool bu
             return file_pending(tr, f->next_word, G_MAXUINT64, &f->mark, f->built_only);
         },
         &flush);
-    if (ret == 0)
+    if (ret == 0) {
         articledb_trigrams_filed(store, flush.mark);
+        /* What was filed stays committed whatever merging does; a failure
+         * is reported there. */
+        articledb_trigrams_merge(store);
+    }
     return ret;
 }
 
@@ -920,27 +1336,46 @@ int articledb_trigrams_unfiled(articledb_transaction* tr, guint64 id, guint64 po
     return ret;
 }
 
+int articledb_trigrams_merge(ArticleStore* store)
+{
+    ArticleTrigramPending* state = store->trigrams;
+    if (state == nullptr || store->trigramseg == nullptr || articledb_is_read_only(store) || !state->merge_wanted)
+        return 0;
+    state->merge_wanted = false;
+    int ret = merge_after_failures(store);
+    /* Merged segments another process left, or one a killed process was
+     * writing (see articledb_trigrams_open). */
+    return ret != 0 ? ret : collect_garbage(store);
+}
+
 int articledb_trigrams_merge_all(ArticleStore* store, guint64* dropped)
 {
     *dropped = 0;
-    if (store->trigramseg == nullptr)
+    if (store->trigramseg == nullptr || store->trigrams == nullptr)
         return 0;
-    return articledb_transaction_run(
-        store,
-        [](articledb_transaction* tr, void* context) {
-            guint64* d = static_cast<guint64*>(context);
-            *d = 0; /* a run after a lost deadlock starts over */
-            return merge_as_needed(tr->store, tr->txn, true, d);
-        },
-        dropped);
+    return run_merges(store, true, dropped);
 }
 
-int articledb_trigram_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count)
+int articledb_trigram_segment_count(ArticleStore* store, DB_TXN* txn, guint64* count, guint64* unfinished)
 {
-    std::vector<SegmentMeta> metas;
-    int ret = read_metas(store, txn, &metas);
+    std::vector<SegmentMeta> metas, garbage, writing;
+    int ret = read_metas(store, txn, &metas, &garbage, &writing);
     *count = metas.size();
+    if (unfinished != nullptr)
+        *unfinished = garbage.size() + writing.size();
     return ret;
+}
+
+void articledb_trigrams_set_merge_steps(ArticleStore* store, size_t bytes, unsigned stop_after)
+{
+    ArticleTrigramPending* state = store->trigrams;
+    if (state == nullptr)
+        return;
+    if (bytes != 0)
+        state->merge_step_bytes = bytes;
+    state->merge_stop_after = stop_after;
+    state->merge_steps_taken = 0;
+    state->merges_stopped = false;
 }
 
 int articledb_trigram_segments_walk(ArticleStore* store, DB_TXN* txn, articledb_trigram_fn visit, void* context)
@@ -1027,6 +1462,8 @@ int articledb_trigram_walk(ArticleStore* store, DB_TXN* txn, articledb_next_word
 int articledb_trigram_check(ArticleStore* store, DB_TXN* txn, articledb_check_report_fn report, void* context,
                             guint64 counter)
 {
+    /* Segments that a merge is writing, or that wait to be deleted, are
+     * read by no one, and accepted as they are. */
     std::vector<SegmentMeta> metas;
     int ret = read_metas(store, txn, &metas);
     if (ret != 0)

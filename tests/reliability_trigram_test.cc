@@ -2,7 +2,10 @@
  * transactions. After kills at random moments (with postings pending, in
  * the middle of a flush, inside a batch) and with two processes writing at
  * once, the next writer completes what is pending, and the index then holds
- * exactly the postings that a fresh index of the same documents holds. */
+ * exactly the postings that a fresh index of the same documents holds. Kills
+ * between the transactions of merges written a key or so at a time leave
+ * the index as before or after, and nothing half written once the next
+ * sole open's merges collected it. */
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_documents.h"
 #include "private_tmp_dir.h"
 #include "reliability_child.h"
 #include "reliability_corpus.h"
@@ -43,6 +47,15 @@ using PostingsByUrl = std::set<std::pair<std::string, std::string>>;
 std::string text_of(int number)
 {
     return reliability::document_text(number, 3 + number % 5);
+}
+
+/* trigram_segment_posting_visits, its walk expected to succeed. */
+size_t segment_posting_visits(ArticleStore* store)
+{
+    int status = -1;
+    const size_t visits = trigram_segment_posting_visits(store, &status);
+    EXPECT_EQ(status, 0);
+    return visits;
 }
 
 /* The store of dir, opened for raw reads as the library opens it. */
@@ -141,6 +154,25 @@ int index_batches(const fs::path& dir, int report_fd)
     }
 }
 
+/* The merging child: documents from first on, each committed and then
+ * filed by a flush of its own, whose merges write some 64 bytes of blocks a
+ * transaction; each reported once its flush and merges returned. */
+int index_merging_in_small_steps(const fs::path& dir, int first, int report_fd)
+{
+    ArticleStore* store = articledb_store_new();
+    if (articledb_create(store, dir.c_str(), fs::exists(dir) ? FALSE : TRUE) != 0)
+        return 40;
+    articledb_trigrams_set_merge_steps(store, 64, 0);
+    for (int n = first;; ++n) {
+        ArticlePrepared prepared = prepare_plain_text(reliability::document_url("merge", n), text_of(n));
+        if (articledb_index_prepared(store, &prepared, articledb_util_next_word, nullptr) != 0)
+            return 41;
+        if (articledb_trigrams_flush(store, articledb_util_next_word) != 0)
+            return 42;
+        reliability::report(report_fd, kDone);
+    }
+}
+
 /* Runs body in a child, kills it after a random number of reports, and
  * returns how many it made. */
 int kill_after_reports(const std::function<int(int)>& body, int reports, std::mt19937& random)
@@ -231,6 +263,50 @@ TEST_F(TrigramReliabilityTest, AKilledBatchIsWholeOrAbsent)
         EXPECT_EQ(trigram_postings_by_url(raw.store, &status, true), expected);
         EXPECT_EQ(status, 0);
     }
+}
+
+TEST_F(TrigramReliabilityTest, KillsBetweenMergeTransactionsLeaveTheIndexWholeAndNothingHalfWritten)
+{
+    std::mt19937 random(20270103);
+    const fs::path dir = root_ / "merge";
+    int next = 0; /* the number of the next document a child indexes */
+    int kills_leaving_merges = 0;
+    for (int kill = 0; kill < 6; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const int reports = std::uniform_int_distribution<int>(3, 14)(random);
+        const int reported = kill_after_reports(
+            [&](int fd) { return index_merging_in_small_steps(dir, next, fd); }, reports, random);
+        RawStore raw(dir); /* alone: what a merge was writing turns garbage */
+        const std::set<int> held = held_numbers(raw.store, "merge");
+        /* Every document whose flush returned is there, and no other but
+         * the one under way. */
+        for (int n = 0; n < next + reported; ++n)
+            ASSERT_EQ(held.count(n), 1u) << "document " << n << " is lost";
+        ASSERT_LE(held.size(), static_cast<size_t>(next + reported + 1));
+        next = static_cast<int>(held.size());
+        guint64 segments = 0, unfinished = 0;
+        ASSERT_EQ(articledb_trigram_segment_count(raw.store, nullptr, &segments, &unfinished), 0);
+        kills_leaving_merges += unfinished > 0;
+        const int damage =
+            articledb_check(raw.store, [](const char* line, void*) { ADD_FAILURE() << line; }, nullptr);
+        EXPECT_EQ(damage, 0);
+        /* As before the merge under way or after it: the postings of a
+         * fresh index of the same documents, each posting filed once. */
+        const PostingsByUrl expected = fresh_postings(root_ / ("fresh" + std::to_string(kill)), "merge", held);
+        int status = -1;
+        EXPECT_EQ(trigram_postings_by_url(raw.store, &status), expected);
+        EXPECT_EQ(status, 0);
+        const size_t filed = trigram_postings(raw.store, &status, true).size();
+        EXPECT_EQ(segment_posting_visits(raw.store), filed);
+        /* The next filing's merges collect what the kill left. */
+        ASSERT_EQ(articledb_trigrams_flush(raw.store, articledb_util_next_word), 0);
+        ASSERT_EQ(articledb_trigrams_merge(raw.store), 0);
+        ASSERT_EQ(articledb_trigram_segment_count(raw.store, nullptr, &segments, &unfinished), 0);
+        EXPECT_EQ(unfinished, 0u);
+        EXPECT_EQ(trigram_postings_by_url(raw.store, &status, true), expected);
+        EXPECT_EQ(segment_posting_visits(raw.store), trigram_postings(raw.store, &status, true).size());
+    }
+    std::printf("%d of 6 kills left a merge half written\n", kills_leaving_merges);
 }
 
 TEST_F(TrigramReliabilityTest, TwoProcessesIndexingAtOnceFileEveryPostingOnce)

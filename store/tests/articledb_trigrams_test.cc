@@ -57,6 +57,46 @@ protected:
         return counted;
     }
 
+    /* The segments that reads see, and those they do not: being written
+     * by a merge, or merged and waiting to be deleted. */
+    std::pair<guint64, guint64> segments()
+    {
+        guint64 count = 0, unfinished = 0;
+        EXPECT_EQ(articledb_trigram_segment_count(store_, nullptr, &count, &unfinished), 0);
+        return {count, unfinished};
+    }
+
+    /* Every posting the segments answer with, counted as often as it comes. */
+    size_t segment_posting_visits()
+    {
+        int status = -1;
+        const size_t visits = trigram_segment_posting_visits(store_, &status);
+        EXPECT_EQ(status, 0);
+        return visits;
+    }
+
+    void expect_no_damage()
+    {
+        const int damage = articledb_check(store_, [](const char* line, void*) { ADD_FAILURE() << line; }, nullptr);
+        EXPECT_EQ(damage, 0);
+    }
+
+    void reopen()
+    {
+        ASSERT_EQ(articledb_close(store_), 0);
+        store_ = articledb_store_new();
+        ASSERT_EQ(articledb_create(store_, directory_.c_str(), FALSE), 0);
+    }
+
+    /* Indexes documents first to last, each filed by a flush of its own. */
+    void index_flushing(int first, int last)
+    {
+        for (int n = first; n <= last; ++n) {
+            index("u" + std::to_string(n), text_of(n));
+            ASSERT_EQ(articledb_trigrams_flush(store_, articledb_util_next_word), 0);
+        }
+    }
+
     ScratchDir scratch_{"articledb_trigrams_XXXXXX"};
     std::string directory_;
     ArticleStore* store_ = nullptr;
@@ -78,6 +118,59 @@ TEST_F(TrigramsTest, FlushesMakeSegmentsThatMergeByLevel)
     EXPECT_EQ(answered.count({std::string("lehen\0bigarren\0hirugarren\0", 26), 5}), 1u);
     const int damage = articledb_check(store_, [](const char* line, void*) { ADD_FAILURE() << line; }, nullptr);
     EXPECT_EQ(damage, 0);
+}
+
+TEST_F(TrigramsTest, AMergeWrittenAKeyATransactionGoesOnWhereEachStepStopped)
+{
+    /* One key's block bytes a transaction: every merge takes as many steps
+     * as its output has keys, each resuming after the last. */
+    articledb_trigrams_set_merge_steps(store_, 1, 0);
+    index_flushing(1, 9);
+    EXPECT_EQ(segments(), std::make_pair(guint64{3}, guint64{0}));
+    const Postings answered = postings(true);
+    EXPECT_EQ(answered, postings());
+    EXPECT_EQ(answered.size(), 9u * 4u);
+    EXPECT_EQ(segment_posting_visits(), answered.size()) << "a key written by two steps";
+    expect_no_damage();
+}
+
+TEST_F(TrigramsTest, AMergeStoppedBetweenItsTransactionsIsSkippedAndDroppedAtTheNextSoleOpen)
+{
+    /* The merge of the first four segments stops after two of its steps,
+     * as a killed process (or one still merging) leaves it. */
+    articledb_trigrams_set_merge_steps(store_, 1, 2);
+    index_flushing(1, 4);
+    EXPECT_EQ(segments(), std::make_pair(guint64{4}, guint64{1}));
+    /* Reads skip what it wrote, and the check accepts it. */
+    EXPECT_EQ(postings(true), postings());
+    EXPECT_EQ(segment_posting_visits(), 4u * 4u);
+    expect_no_damage();
+
+    /* Later merges leave its four inputs alone: the next four segments
+     * become one beside them. */
+    articledb_trigrams_set_merge_steps(store_, 1, 0);
+    index_flushing(5, 8);
+    EXPECT_EQ(segments(), std::make_pair(guint64{5}, guint64{1}));
+    EXPECT_EQ(segment_posting_visits(), 8u * 4u);
+    /* So does a compaction, which merges what is beside them. */
+    index_flushing(9, 9);
+    guint64 dropped = 1;
+    ASSERT_EQ(articledb_trigrams_merge_all(store_, &dropped), 0);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(segments(), std::make_pair(guint64{5}, guint64{1}));
+    EXPECT_EQ(segment_posting_visits(), 9u * 4u);
+    expect_no_damage();
+
+    /* Alone on the index, an open knows nobody is writing it: the next
+     * merge collects it and merges the four again. */
+    reopen();
+    index_flushing(10, 10);
+    EXPECT_EQ(segments(), std::make_pair(guint64{3}, guint64{0}));
+    const Postings answered = postings(true);
+    EXPECT_EQ(answered, postings());
+    EXPECT_EQ(answered.size(), 10u * 4u);
+    EXPECT_EQ(segment_posting_visits(), answered.size());
+    expect_no_damage();
 }
 
 TEST_F(TrigramsTest, RemovedDocumentsLeaveTheSegmentsByMerging)

@@ -30,6 +30,22 @@ inline std::set<std::pair<std::string, guint64>> trigram_postings(ArticleStore* 
     return postings;
 }
 
+/* Every posting the store's segments answer with, counted as often as it
+ * comes: more than trigram_postings(..., true) holds when something was
+ * filed twice. Sets *status to the walk's result. */
+inline size_t trigram_segment_posting_visits(ArticleStore* store, int* status)
+{
+    size_t visits = 0;
+    *status = articledb_trigram_segments_walk(
+        store, nullptr,
+        [](void* context, const char*, u_int32_t, guint64) {
+            ++*static_cast<size_t*>(context);
+            return 0;
+        },
+        &visits);
+    return visits;
+}
+
 /* The URL of every document of the store, by identifier. */
 inline std::map<guint64, std::string> urls_by_id(ArticleStore* store)
 {
