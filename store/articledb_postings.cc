@@ -600,8 +600,8 @@ bool is_taken(const std::vector<SegmentMeta>& writing, const SegmentMeta& m)
 /* The merges due among metas (ordered by identifiers), leaving out the
  * segments other merges have taken: a segment more than half of whose
  * documents are removed, to be written again without them; else the
- * kMergeFanIn oldest segments of the lowest level below kTopLevel that has
- * as many; with everything, each run of neighbouring segments not taken
+ * kMergeFanIn oldest neighbouring segments of the lowest level below
+ * kTopLevel that has as many side by side; with everything, each run of neighbouring segments not taken
  * (even one, which drops the lemma links of forms no document holds any
  * more), at the highest level among them. */
 std::vector<std::pair<std::vector<SegmentMeta>, guint32>> merges_due(const std::vector<SegmentMeta>& metas,
@@ -633,14 +633,20 @@ std::vector<std::pair<std::vector<SegmentMeta>, guint32>> merges_due(const std::
         if (!is_taken(writing, m) && m.dead * 2 > m.postings)
             return {{{m}, m.level}};
     for (guint32 level = 0; level < kTopLevel; ++level) {
-        /* Segments of one level are neighbours: a merge's output covers
-         * older documents than the lower levels. */
-        std::vector<SegmentMeta> same;
-        for (const SegmentMeta& m : metas)
-            if (m.level == level && !is_taken(writing, m) && same.size() < kMergeFanIn)
-                same.push_back(m); /* the oldest; the level may hold more */
-        if (same.size() == kMergeFanIn)
-            return {{same, level + 1}};
+        /* Side by side only: the output covers the range from its first
+         * input to its last, so a segment between them (one another merge
+         * has taken, or of another level) would overlap it. Segments of one
+         * level are neighbours as merges leave them, older ones first. */
+        std::vector<SegmentMeta> side_by_side;
+        for (const SegmentMeta& m : metas) {
+            if (m.level != level || is_taken(writing, m)) {
+                side_by_side.clear();
+                continue;
+            }
+            side_by_side.push_back(m);
+            if (side_by_side.size() == kMergeFanIn)
+                return {{side_by_side, level + 1}};
+        }
     }
     return due;
 }

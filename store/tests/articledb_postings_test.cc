@@ -391,6 +391,44 @@ TEST_F(PostingsTest, AMergeStoppedBetweenItsTransactionsIsSkippedResumedOrDroppe
     }
 }
 
+/* A merge takes segments side by side only: its output covers the
+ * identifiers from its first input to its last, so a segment between them
+ * that another merge holds (here one being written again without its
+ * removed documents) keeps the segments on either side of it apart. */
+TEST_F(PostingsTest, AMergeTakesOnlySegmentsSideBySide)
+{
+    articledb_postings_set_merge_steps(store_, 1, 0);
+    index_flushed(0, 12);
+    ASSERT_EQ(segments(), 3u);
+    /* Most of the second segment removed: the next merge writes it again,
+     * and stops after its first transaction; then it is held there, as
+     * another process's merge would be. */
+    articledb_postings_set_merge_steps(store_, 1, 1);
+    remove(4);
+    remove(5);
+    remove(6);
+    ASSERT_EQ(articledb_postings_merge(store_), 0);
+    ASSERT_EQ(unfinished_segments(), 1u);
+    articledb_postings_set_merge_steps(store_, 1, 0, true);
+
+    index_flushed(12, 8);
+    EXPECT_EQ(segments(), 5u) << "four of level 0 not taken, but one taken between them";
+    index_flushed(20, 4);
+    EXPECT_EQ(segments(), 3u) << "the first, the one taken, and the four after it merged";
+    expect_sound();
+
+    articledb_postings_set_merge_steps(store_, 1, 0);
+    ASSERT_EQ(articledb_postings_merge(store_), 0);
+    EXPECT_EQ(unfinished_segments(), 0u);
+    EXPECT_EQ(segments(), 3u);
+    const auto all = everything(24);
+    EXPECT_EQ(all.at("Letxea+").size(), 21u);
+    EXPECT_TRUE(all.at("Fberezi5").empty());
+    EXPECT_EQ(all.at("Fberezi7"), std::vector<guint64>{8});
+    EXPECT_EQ(all.at("Fberezi23"), std::vector<guint64>{24});
+    expect_sound();
+}
+
 /* A merge that fails (here on a damaged list) is reported once, and not
  * tried again at every flush after it but after a number of flushes. */
 TEST_F(PostingsTest, AFailedMergeIsReportedAndTriedAgainOnlyAfterSomeFlushes)
