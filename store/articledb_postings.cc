@@ -22,6 +22,7 @@
  * until articledb_postings_migrate moves them. */
 #include "articledb.h"
 #include "articledb_error.h"
+#include "articledb_merge.h"
 #include "articledb_rank.h"
 #include "platform/lorvi_message.h"
 
@@ -66,18 +67,9 @@ struct ArticlePostingState {
      * found a merge that a killed process left half written: the next
      * progress merges. */
     bool merge_wanted = false;
-    /* Bytes of lists one transaction of a merge writes (from the cache
-     * size), and for tests the merge transactions after which merges stop
-     * where they are, as a kill would leave them (0: never). */
-    size_t merge_step_bytes = 0;
-    unsigned merge_stop_after = 0;
-    unsigned merge_steps_taken = 0;
-    bool merges_stopped = false;
-    /* Merges that failed in a row, and the flushes to wait for before the
-     * next try: a merge that keeps failing is not run again at its whole
-     * cost after every batch. */
-    unsigned merge_failures = 0;
-    unsigned flushes_before_merging = 0;
+    /* The bytes of lists a merge writes a transaction, the stop for
+     * tests, and the wait in flushes after failed merges. */
+    ArticleMergeSchedule merges;
     /* The merges stopped so, to go on when the stop is lifted, unless
      * they are held. */
     std::vector<ArticleMergeJob> paused;
@@ -109,12 +101,6 @@ constexpr guint32 kGarbageLevel = 0xFFFFFFFFu;
  * level. One that a killed process left behind becomes garbage at the next
  * sole open. */
 constexpr guint32 kWritingLevel = 0xFFFFFFFEu;
-/* The bounds of the bytes of lists one transaction of a merge writes (a
- * 64th of the cache between them): every page a transaction writes is
- * copied for the readers, and once the copies outgrow the cache they are
- * frozen to files, each of them written and read back. */
-constexpr size_t kMergeStepBytesLeast = 64u << 10;
-constexpr size_t kMergeStepBytesMost = 4u << 20;
 /* Bytes of records one transaction of the collection deletes. */
 constexpr size_t kGarbageBytesPerTransaction = 4u << 20;
 /* A batch of at least this many documents files them as a segment of its
@@ -588,70 +574,12 @@ void merge_step_fold(const MergeStep& step, MergeJob* job)
     job->stale_links.insert(job->stale_links.end(), step.stale_links.begin(), step.stale_links.end());
 }
 
-/* Whether a merge is writing a segment over m's range: m is one of its
- * inputs. */
-bool is_taken(const std::vector<SegmentMeta>& writing, const SegmentMeta& m)
-{
-    return std::any_of(writing.begin(), writing.end(), [&m](const SegmentMeta& w) {
-        return m.first_id >= w.first_id && m.last_id <= w.last_id;
-    });
-}
+/* How posting segments are merged: levels 0 to kTopLevel - 1, and a
+ * compaction writes even a lone segment again, which drops the lemma links
+ * of forms no document holds any more. */
+constexpr ArticleMergeRule kPostingMergeRule{kMergeFanIn, kTopLevel, true};
 
-/* The merges due among metas (ordered by identifiers), leaving out the
- * segments other merges have taken: a segment more than half of whose
- * documents are removed, to be written again without them; else the
- * kMergeFanIn oldest neighbouring segments of the lowest level below
- * kTopLevel that has as many side by side; with everything, each run of neighbouring segments not taken
- * (even one, which drops the lemma links of forms no document holds any
- * more), at the highest level among them. */
-std::vector<std::pair<std::vector<SegmentMeta>, guint32>> merges_due(const std::vector<SegmentMeta>& metas,
-                                                                     const std::vector<SegmentMeta>& writing,
-                                                                     bool everything)
-{
-    std::vector<std::pair<std::vector<SegmentMeta>, guint32>> due;
-    if (everything) {
-        std::vector<SegmentMeta> run;
-        auto close_run = [&] {
-            if (run.empty())
-                return;
-            guint32 level = 0;
-            for (const SegmentMeta& m : run)
-                level = std::max(level, m.level);
-            due.emplace_back(std::move(run), level);
-            run.clear();
-        };
-        for (const SegmentMeta& m : metas) {
-            if (is_taken(writing, m))
-                close_run();
-            else
-                run.push_back(m);
-        }
-        close_run();
-        return due;
-    }
-    for (const SegmentMeta& m : metas)
-        if (!is_taken(writing, m) && m.dead * 2 > m.postings)
-            return {{{m}, m.level}};
-    for (guint32 level = 0; level < kTopLevel; ++level) {
-        /* Side by side only: the output covers the range from its first
-         * input to its last, so a segment between them (one another merge
-         * has taken, or of another level) would overlap it. Segments of one
-         * level are neighbours as merges leave them, older ones first. */
-        std::vector<SegmentMeta> side_by_side;
-        for (const SegmentMeta& m : metas) {
-            if (m.level != level || is_taken(writing, m)) {
-                side_by_side.clear();
-                continue;
-            }
-            side_by_side.push_back(m);
-            if (side_by_side.size() == kMergeFanIn)
-                return {{side_by_side, level + 1}};
-        }
-    }
-    return due;
-}
-
-/* Inside txn: plans the merges due (see merges_due) into jobs, and files
+/* Inside txn: plans the merges due (see articledb_merges_due) into jobs, and files
  * each output's meta record as being written. */
 int plan_merges(DB* db, DB_TXN* txn, bool everything, std::vector<MergeJob>* jobs)
 {
@@ -660,7 +588,7 @@ int plan_merges(DB* db, DB_TXN* txn, bool everything, std::vector<MergeJob>* job
     int ret = read_metas(db, txn, &metas, nullptr, &writing);
     if (ret != 0)
         return ret;
-    auto due = merges_due(metas, writing, everything);
+    auto due = articledb_merges_due(metas, writing, everything, kPostingMergeRule);
     if (due.empty())
         return 0;
     guint32 number = 0;
@@ -1003,8 +931,7 @@ int articledb_postings_open(ArticleStore* store)
     store->env->get_cachesize(store->env, &gigabytes, &bytes, &caches);
     const guint64 cache = (guint64{gigabytes} << 30) + bytes;
     store->postings->due_bytes = static_cast<size_t>(std::clamp<guint64>(cache / 4, kDueBytesLeast, kDueBytesMost));
-    store->postings->merge_step_bytes =
-        static_cast<size_t>(std::clamp<guint64>(cache / 64, kMergeStepBytesLeast, kMergeStepBytesMost));
+    store->postings->merges.size_steps(store->env);
     if (articledb_recover_is_sole_opener(store->env)) {
         /* No other process is writing a segment now: those being written
          * were left by a process that died, and go; the next progress
@@ -1103,8 +1030,7 @@ void articledb_postings_filed(ArticleStore* store, guint64 mark)
     if (store->postings != nullptr && mark > 0) {
         store->postings->known_mark = std::max(store->postings->known_mark, mark);
         store->postings->recent_bytes = 0;
-        if (store->postings->flushes_before_merging > 0)
-            --store->postings->flushes_before_merging;
+        store->postings->merges.segment_filed();
     }
 }
 
@@ -1122,52 +1048,43 @@ int sync_file(ArticleStore* store)
 }
 
 /* Deletes the records of merged segments, a bounded number of bytes in each
- * transaction (each taking the writer's turn, so that others write between
- * them, and each synced: they only give pages back). The marker goes with
+ * transaction (see articledb_merge_collect_garbage). The marker goes with
  * the last of its segment's records. */
 int collect_garbage(ArticleStore* store)
 {
-    for (;;) {
-        bool done = false;
-        int ret = articledb_transaction_run(
-            store,
-            [](articledb_transaction* tr, void* context) {
-                bool* finished = static_cast<bool*>(context);
-                DB* db = tr->store->postingseg;
-                std::vector<SegmentMeta> metas;
-                std::vector<guint32> garbage;
-                int result = read_metas(db, tr->txn, &metas, &garbage);
-                *finished = result == 0 && garbage.empty();
-                if (result != 0 || garbage.empty())
-                    return result;
-                const std::string prefix = number_key(garbage.front());
-                Cursor cursor;
-                if ((result = cursor.open(db, tr->txn)) != 0)
-                    return result;
-                size_t bytes = 0;
-                bool marker = true;
-                for (result = cursor.seek(prefix); result == 0 && cursor.key_begins(prefix); result = cursor.next()) {
-                    if (marker) {
-                        marker = false; /* the meta record comes first: it goes last */
-                        continue;
-                    }
-                    if (bytes >= kGarbageBytesPerTransaction)
-                        return 0;
-                    bytes += cursor.key().size() + cursor.value().size();
-                    if ((result = cursor.del()) != 0)
-                        return result;
+    return articledb_merge_collect_garbage(
+        store,
+        [](articledb_transaction* tr, bool* finished) {
+            DB* db = tr->store->postingseg;
+            std::vector<SegmentMeta> metas;
+            std::vector<guint32> garbage;
+            int result = read_metas(db, tr->txn, &metas, &garbage);
+            *finished = result == 0 && garbage.empty();
+            if (result != 0 || garbage.empty())
+                return result;
+            const std::string prefix = number_key(garbage.front());
+            Cursor cursor;
+            if ((result = cursor.open(db, tr->txn)) != 0)
+                return result;
+            size_t bytes = 0;
+            bool marker = true;
+            for (result = cursor.seek(prefix); result == 0 && cursor.key_begins(prefix); result = cursor.next()) {
+                if (marker) {
+                    marker = false; /* the meta record comes first: it goes last */
+                    continue;
                 }
-                if (result != 0 && result != DB_NOTFOUND)
+                if (bytes >= kGarbageBytesPerTransaction)
+                    return 0;
+                bytes += cursor.key().size() + cursor.value().size();
+                if ((result = cursor.del()) != 0)
                     return result;
-                cursor.close();
-                return del(db, tr->txn, prefix);
-            },
-            &done);
-        if (ret == 0 && !done) /* a transaction that found nothing gave nothing back */
-            ret = sync_file(store);
-        if (ret != 0 || done)
-            return ret;
-    }
+            }
+            if (result != 0 && result != DB_NOTFOUND)
+                return result;
+            cursor.close();
+            return del(db, tr->txn, prefix);
+        },
+        sync_file);
 }
 
 /* Runs job's steps, each in a transaction of its own, then collects the
@@ -1180,9 +1097,9 @@ int run_merge(ArticleStore* store, MergeJob* job)
         MergeJob* job;
         MergeStep step;
         size_t bytes;
-    } context{job, {}, state->merge_step_bytes};
+    } context{job, {}, state->merges.step_bytes};
     while (!job->done) {
-        if (state->merges_stopped) {
+        if (state->merges.stopped) {
             state->paused.push_back(std::move(*job));
             return 0;
         }
@@ -1204,8 +1121,7 @@ int run_merge(ArticleStore* store, MergeJob* job)
             return ret;
         }
         merge_step_fold(context.step, job);
-        if (state->merge_stop_after != 0 && ++state->merge_steps_taken >= state->merge_stop_after)
-            state->merges_stopped = true;
+        state->merges.step_committed();
     }
     /* The last step gave back the dead entries' pages, and perhaps the
      * output's. */
@@ -1214,19 +1130,19 @@ int run_merge(ArticleStore* store, MergeJob* job)
 }
 
 /* Runs the merges due, one after another (with everything, those of a
- * compaction: see merges_due), each in transactions of its own; first those
+ * compaction: see articledb_merges_due), each in transactions of its own; first those
  * paused, if merges may go on. */
 int run_merges(ArticleStore* store, bool everything)
 {
     ArticlePostingState* state = store->postings;
-    while (!state->paused.empty() && !state->merges_stopped && !state->hold_paused) {
+    while (!state->paused.empty() && !state->merges.stopped && !state->hold_paused) {
         MergeJob job = std::move(state->paused.front());
         state->paused.erase(state->paused.begin());
         if (int ret = run_merge(store, &job); ret != 0)
             return ret;
     }
     for (;;) {
-        if (state->merges_stopped)
+        if (state->merges.stopped)
             return 0;
         struct Plan {
             bool everything;
@@ -1255,20 +1171,9 @@ int run_merges(ArticleStore* store, bool everything)
  * merge due is committed whatever the merge does. */
 int merge_after_failures(ArticleStore* store)
 {
-    ArticlePostingState* state = store->postings;
-    if (state->flushes_before_merging > 0)
-        return 0;
-    const int ret = run_merges(store, false);
-    if (ret == 0) {
-        state->merge_failures = 0;
-        return 0;
-    }
-    state->merge_failures = std::min(state->merge_failures + 1, 9u);
-    state->flushes_before_merging = static_cast<unsigned>(kMergeFanIn) << state->merge_failures;
-    lorvi_message_emit(articledb_error_status(ret),
-                       "merging the index's posting segments failed: %s; merges are tried again after %u more flushes",
-                       articledb_error_reason(ret), state->flushes_before_merging);
-    return ret;
+    return articledb_merge_when_due(
+        store, &store->postings->merges, kMergeFanIn, [](ArticleStore* s) { return run_merges(s, false); },
+        "posting", "flushes");
 }
 
 int merge_and_sync(ArticleStore* store)
@@ -1424,11 +1329,7 @@ void articledb_postings_set_merge_steps(ArticleStore* store, size_t bytes, unsig
 {
     if (store->postings == nullptr)
         return;
-    if (bytes != 0)
-        store->postings->merge_step_bytes = bytes;
-    store->postings->merge_stop_after = stop_after;
-    store->postings->merge_steps_taken = 0;
-    store->postings->merges_stopped = false;
+    store->postings->merges.set_steps(bytes, stop_after);
     store->postings->hold_paused = hold_paused;
 }
 

@@ -33,6 +33,7 @@
 #include "articledb.h"
 
 #include "articledb_error.h"
+#include "articledb_merge.h"
 #include "platform/lorvi_message.h"
 #include "segment/segment.h"
 
@@ -85,18 +86,9 @@ struct ArticleTrigramPending {
     std::unique_ptr<ArticleTrigramBuilt> built;
     /* Set when a filing committed a segment: merges may be due. */
     bool merge_wanted = false;
-    /* Bytes of blocks one transaction of a merge writes (from the cache
-     * size), and for tests the merge transactions after which merges stop
-     * where they are, as a kill would leave them (0: never). */
-    size_t merge_step_bytes = 0;
-    unsigned merge_stop_after = 0;
-    unsigned merge_steps_taken = 0;
-    bool merges_stopped = false;
-    /* Merges that failed in a row, and the filings to wait for before the
-     * next try: a merge that keeps failing is not run again at its whole
-     * cost after every batch. */
-    unsigned merge_failures = 0;
-    unsigned filings_before_merging = 0;
+    /* The bytes of blocks a merge writes a transaction, the stop for
+     * tests, and the wait in filings after failed merges. */
+    ArticleMergeSchedule merges;
 
     ~ArticleTrigramPending()
     {
@@ -119,12 +111,6 @@ constexpr guint32 kGarbageLevel = 0xFFFFFFFFu;
  * level. One that a killed process left behind becomes garbage at the next
  * sole open. */
 constexpr guint32 kWritingLevel = 0xFFFFFFFEu;
-/* The bounds of the bytes of blocks one transaction of a merge writes (a
- * 64th of the cache between them): every page a transaction writes is
- * copied for the readers, and once the copies outgrow the cache they are
- * frozen to files, each of them written and read back. */
-constexpr size_t kMergeStepBytesLeast = 64u << 10;
-constexpr size_t kMergeStepBytesMost = 4u << 20;
 /* Bytes of records one transaction of the collection deletes. */
 constexpr size_t kGarbageBytesPerTransaction = 4u << 20;
 /* What a merge step's writer returns once its transaction wrote its share:
@@ -583,74 +569,13 @@ void merge_step_fold(const MergeStep& step, MergeJob* job)
     job->done = step.done;
 }
 
-/* Whether a merge is writing a segment over m's range: m is one of its
- * inputs. */
-bool is_taken(const std::vector<SegmentMeta>& writing, const SegmentMeta& m)
-{
-    return std::any_of(writing.begin(), writing.end(), [&m](const SegmentMeta& w) {
-        return m.first_id >= w.first_id && m.last_id <= w.last_id;
-    });
-}
-
-/* The merges due among metas, leaving out the segments other merges have
- * taken, each with its inputs and the level of its output: a segment more
- * than half of whose postings are dead, written again without them; else
- * the kMergeFanIn oldest neighbouring segments of the lowest level that has
- * as many side by side. With everything, each run of neighbours not taken
- * (all segments, when none is), at the highest level among them, unless it
- * is one segment without dead postings. */
-std::vector<std::pair<std::vector<SegmentMeta>, guint32>> merges_due(std::vector<SegmentMeta> metas,
-                                                                     const std::vector<SegmentMeta>& writing,
-                                                                     bool everything)
-{
-    std::sort(metas.begin(), metas.end(),
-              [](const SegmentMeta& a, const SegmentMeta& b) { return a.first_id < b.first_id; });
-    std::vector<std::pair<std::vector<SegmentMeta>, guint32>> due;
-    if (everything) {
-        std::vector<SegmentMeta> run;
-        auto close_run = [&] {
-            guint32 level = 0;
-            for (const SegmentMeta& m : run)
-                level = std::max(level, m.level);
-            if (run.size() > 1 || (run.size() == 1 && run.front().dead > 0))
-                due.emplace_back(std::move(run), level);
-            run.clear();
-        };
-        for (const SegmentMeta& m : metas) {
-            if (is_taken(writing, m))
-                close_run();
-            else
-                run.push_back(m);
-        }
-        close_run();
-        return due;
-    }
-    for (const SegmentMeta& m : metas)
-        if (!is_taken(writing, m) && m.dead * 2 > m.postings)
-            return {{{m}, m.level}};
-    guint32 top_level = 0;
-    for (const SegmentMeta& m : metas)
-        top_level = std::max(top_level, m.level);
-    for (guint32 level = 0; level <= top_level; ++level) {
-        /* Neighbours only: segments hold disjoint ranges of identifiers, and
-         * a merge's output must not cover a segment it did not merge. */
-        std::vector<SegmentMeta> side_by_side;
-        for (const SegmentMeta& m : metas) {
-            if (m.level != level || is_taken(writing, m)) {
-                side_by_side.clear();
-                continue;
-            }
-            side_by_side.push_back(m);
-            if (side_by_side.size() == kMergeFanIn)
-                return {{side_by_side, level + 1}};
-        }
-    }
-    return due;
-}
+/* How trigram segments are merged: every level, and a compaction leaves
+ * a lone segment without dead postings as it is. */
+constexpr ArticleMergeRule kTrigramMergeRule{kMergeFanIn, G_MAXUINT32, false};
 
 /* Inside txn: deletes the segments whose postings are all dead (marks them
  * garbage), adding their postings to *unread, then plans the merges due (see
- * merges_due) into jobs, and files each output's meta record as being
+ * articledb_merges_due) into jobs, and files each output's meta record as being
  * written. */
 int plan_merges(ArticleStore* store, DB_TXN* txn, bool everything, std::vector<MergeJob>* jobs, guint64* unread)
 {
@@ -662,7 +587,7 @@ int plan_merges(ArticleStore* store, DB_TXN* txn, bool everything, std::vector<M
     for (SegmentMeta& m : metas) {
         if (ret != 0)
             return ret;
-        if (m.dead < m.postings || is_taken(writing, m)) {
+        if (m.dead < m.postings || articledb_merge_is_taken(writing, m)) {
             kept.push_back(m);
             continue;
         }
@@ -672,7 +597,7 @@ int plan_merges(ArticleStore* store, DB_TXN* txn, bool everything, std::vector<M
     }
     if (ret != 0)
         return ret;
-    for (auto& [inputs, level] : merges_due(kept, writing, everything)) {
+    for (auto& [inputs, level] : articledb_merges_due(kept, writing, everything, kTrigramMergeRule)) {
         MergeJob job;
         job.inputs = std::move(inputs);
         job.level = level;
@@ -760,31 +685,21 @@ int merge_step(ArticleStore* store, DB_TXN* txn, const MergeJob& job, size_t byt
 }
 
 /* Deletes the records of merged segments, a bounded number of bytes in each
- * transaction (each taking the writer's turn, so that others write between
- * them, and each synced: they only give pages back). */
+ * transaction (see articledb_merge_collect_garbage). */
 int collect_garbage(ArticleStore* store)
 {
-    for (;;) {
-        bool done = false;
-        int ret = articledb_transaction_run(
-            store,
-            [](articledb_transaction* tr, void* context) {
-                bool* finished = static_cast<bool*>(context);
-                std::vector<SegmentMeta> metas, garbage;
-                int result = read_metas(tr->store, tr->txn, &metas, &garbage);
-                *finished = result == 0 && garbage.empty();
-                if (result != 0 || garbage.empty())
-                    return result;
-                bool whole = false;
-                return delete_blocks(tr->store, tr->txn, garbage.front().number, kGarbageBytesPerTransaction,
-                                     &whole);
-            },
-            &done);
-        if (ret == 0 && !done) /* a transaction that found nothing gave nothing back */
-            ret = sync_file(store);
-        if (ret != 0 || done)
-            return ret;
-    }
+    return articledb_merge_collect_garbage(
+        store,
+        [](articledb_transaction* tr, bool* finished) {
+            std::vector<SegmentMeta> metas, garbage;
+            int result = read_metas(tr->store, tr->txn, &metas, &garbage);
+            *finished = result == 0 && garbage.empty();
+            if (result != 0 || garbage.empty())
+                return result;
+            bool whole = false;
+            return delete_blocks(tr->store, tr->txn, garbage.front().number, kGarbageBytesPerTransaction, &whole);
+        },
+        sync_file);
 }
 
 /* Turns what job wrote into garbage, and so frees its inputs for the next
@@ -811,9 +726,9 @@ int run_merge(ArticleStore* store, MergeJob* job)
         MergeJob* job;
         MergeStep step;
         size_t bytes;
-    } context{job, {}, state->merge_step_bytes};
+    } context{job, {}, state->merges.step_bytes};
     while (!job->done) {
-        if (state->merges_stopped)
+        if (state->merges.stopped)
             return 0;
         int ret = articledb_transaction_run(
             store,
@@ -827,8 +742,7 @@ int run_merge(ArticleStore* store, MergeJob* job)
             return ret;
         }
         merge_step_fold(context.step, job);
-        if (state->merge_stop_after != 0 && ++state->merge_steps_taken >= state->merge_stop_after)
-            state->merges_stopped = true;
+        state->merges.step_committed();
     }
     /* The last step may have given back the pages of an empty output. */
     int ret = sync_file(store);
@@ -836,13 +750,13 @@ int run_merge(ArticleStore* store, MergeJob* job)
 }
 
 /* Runs the merges due, one after another, each in transactions of its own
- * (with everything, those of a compaction: see merges_due); *dropped (may
+ * (with everything, those of a compaction: see articledb_merges_due); *dropped (may
  * be null) counts the postings they left out. */
 int run_merges(ArticleStore* store, bool everything, guint64* dropped)
 {
     ArticleTrigramPending* state = store->trigrams;
     for (;;) {
-        if (state->merges_stopped)
+        if (state->merges.stopped)
             return 0;
         struct Plan {
             bool everything;
@@ -883,20 +797,9 @@ int run_merges(ArticleStore* store, bool everything, guint64* dropped)
  * the merge due are committed whatever the merge does. */
 int merge_after_failures(ArticleStore* store)
 {
-    ArticleTrigramPending* state = store->trigrams;
-    if (state->filings_before_merging > 0)
-        return 0;
-    const int ret = run_merges(store, false, nullptr);
-    if (ret == 0) {
-        state->merge_failures = 0;
-        return 0;
-    }
-    state->merge_failures = std::min(state->merge_failures + 1, 9u);
-    state->filings_before_merging = static_cast<unsigned>(kMergeFanIn) << state->merge_failures;
-    lorvi_message_emit(articledb_error_status(ret),
-                       "merging the index's trigram segments failed: %s; merges are tried again after %u more filings",
-                       articledb_error_reason(ret), state->filings_before_merging);
-    return ret;
+    return articledb_merge_when_due(
+        store, &store->trigrams->merges, kMergeFanIn,
+        [](ArticleStore* s) { return run_merges(s, false, nullptr); }, "trigram", "filings");
 }
 
 /* Turns the segments that merges left being written into garbage: only
@@ -1075,12 +978,7 @@ int articledb_trigrams_open(ArticleStore* store)
         return ret;
     if (closed != 0 || articledb_is_read_only(store))
         return closed;
-    u_int32_t gigabytes = 0, bytes = 0;
-    int caches = 0;
-    store->env->get_cachesize(store->env, &gigabytes, &bytes, &caches);
-    const guint64 cache = (guint64{gigabytes} << 30) + bytes;
-    store->trigrams->merge_step_bytes =
-        static_cast<size_t>(std::clamp<guint64>(cache / 64, kMergeStepBytesLeast, kMergeStepBytesMost));
+    store->trigrams->merges.size_steps(store->env);
     if (articledb_recover_is_sole_opener(store->env)) {
         /* No other process is writing a segment now: those being written
          * were left by a process that died, and go; the next merge collects
@@ -1216,8 +1114,7 @@ void articledb_trigrams_filed(ArticleStore* store, guint64 mark)
     if (mark > pending->known_mark) {
         /* A segment may have been filed. */
         pending->merge_wanted = true;
-        if (pending->filings_before_merging > 0)
-            --pending->filings_before_merging;
+        pending->merges.segment_filed();
     }
     pending->known_mark = std::max(pending->known_mark, mark);
     if (pending->built != nullptr &&
@@ -1371,11 +1268,7 @@ void articledb_trigrams_set_merge_steps(ArticleStore* store, size_t bytes, unsig
     ArticleTrigramPending* state = store->trigrams;
     if (state == nullptr)
         return;
-    if (bytes != 0)
-        state->merge_step_bytes = bytes;
-    state->merge_stop_after = stop_after;
-    state->merge_steps_taken = 0;
-    state->merges_stopped = false;
+    state->merges.set_steps(bytes, stop_after);
 }
 
 int articledb_trigram_segments_walk(ArticleStore* store, DB_TXN* txn, articledb_trigram_fn visit, void* context)
