@@ -244,6 +244,11 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec, bool read_only,
     return 0;
 }
 
+/* Looks at a file whose first page counts more pages than the cache holds,
+ * and the pause between them, before it is taken for a cut one. */
+constexpr int kCutShortLooks = 20;
+constexpr gulong kCutShortLookMicroseconds = 5000;
+
 /* 0 when the database file holds every page that its first page counts,
  * ARTICLEDB_FILE_CUT_SHORT when it lacks some (a file cut short by a full disk
  * or a broken copy): Berkeley DB 5.3 retries for ever the read of a database
@@ -253,22 +258,30 @@ int open_database(ArticleStore* store, const DatabaseSpec& spec, bool read_only,
 int check_file_complete(ArticleStore* store)
 {
     DB_MPOOLFILE* file = store->urldb->get_mpf(store->urldb);
-    db_pgno_t last_cached = 0;
-    int ret = file->get_last_pgno(file, &last_cached);
-    if (ret != 0)
-        return ret;
-    db_pgno_t first = 0;
-    void* page = nullptr;
-    if ((ret = file->get(file, &first, nullptr, 0, &page)) != 0)
-        return ret;
-    /* The last page number of the file, at bytes 32 to 35 of the metadata
-     * page of the file's master database, in host order once cached. */
-    db_pgno_t last_counted = 0;
-    std::memcpy(&last_counted, static_cast<const unsigned char*>(page) + 32, sizeof last_counted);
-    if ((ret = file->put(file, page, DB_PRIORITY_UNCHANGED, 0)) != 0)
-        return ret;
-    if (last_counted > last_cached)
-        return ARTICLEDB_FILE_CUT_SHORT;
+    db_pgno_t last_counted = 0, last_cached = 0;
+    /* A writer in another process that grows the file meanwhile counts its
+     * new page and adds it to the cache one after the other, so the two may
+     * differ for a moment: only a difference that stays is a cut. */
+    for (int look = 0;; ++look) {
+        db_pgno_t first = 0;
+        void* page = nullptr;
+        int ret = file->get(file, &first, nullptr, 0, &page);
+        if (ret != 0)
+            return ret;
+        /* The last page number of the file, at bytes 32 to 35 of the
+         * metadata page of the file's master database, in host order once
+         * cached. */
+        std::memcpy(&last_counted, static_cast<const unsigned char*>(page) + 32, sizeof last_counted);
+        if ((ret = file->put(file, page, DB_PRIORITY_UNCHANGED, 0)) != 0)
+            return ret;
+        if ((ret = file->get_last_pgno(file, &last_cached)) != 0)
+            return ret;
+        if (last_counted <= last_cached)
+            break;
+        if (look == kCutShortLooks)
+            return ARTICLEDB_FILE_CUT_SHORT;
+        g_usleep(kCutShortLookMicroseconds);
+    }
     /* The cache counts the pages of a file with checksums from what
      * recovery asked of it, which includes the pages cut off. The sole
      * opener has just recovered the file, which leaves every page on the
