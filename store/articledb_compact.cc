@@ -68,20 +68,6 @@ struct LiveSet {
     }
 };
 
-int read_counter(ArticleStore* store, DB_TXN* txn, guint64* last)
-{
-    gint32 key_value = 0;
-    DBT key, data;
-    articledb_dbt_bytes(&key, &key_value, sizeof key_value);
-    articledb_dbt_buffer(&data, last, sizeof *last);
-    int ret = store->iddb->get(store->iddb, txn, &key, &data, 0);
-    if (ret == DB_NOTFOUND) {
-        *last = 0;
-        return 0;
-    }
-    return ret;
-}
-
 /* Reads the live set in one transaction, taken in the writer's turn so that
  * no document is half filed while the counter and "urldb" are read. */
 int read_live_set(ArticleStore* store, LiveSet* live)
@@ -91,7 +77,7 @@ int read_live_set(ArticleStore* store, LiveSet* live)
         [](articledb_transaction* tr, void* context) {
             LiveSet* l = static_cast<LiveSet*>(context);
             l->ids.clear();
-            int ret = read_counter(tr->store, tr->txn, &l->last_identifier);
+            int ret = articledb_read_counter(tr->store, tr->txn, &l->last_identifier);
             if (ret != 0)
                 return ret;
             ret = articledb_bulk_walk(tr->store->urldb, tr->txn, kWalkBulkBytes,

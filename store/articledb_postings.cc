@@ -21,10 +21,8 @@
  * segments: its postings are in "formdb", and it is read and written as such
  * until articledb_postings_migrate moves them. */
 #include "articledb.h"
-#include "articledb_error.h"
 #include "articledb_merge.h"
 #include "articledb_rank.h"
-#include "platform/lorvi_message.h"
 
 #include "segment/segment.h"
 #include "segment/segment_postings.h"

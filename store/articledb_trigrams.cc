@@ -32,9 +32,7 @@
  * index. A failed merge is reported, and merges wait for more filings. */
 #include "articledb.h"
 
-#include "articledb_error.h"
 #include "articledb_merge.h"
-#include "platform/lorvi_message.h"
 #include "segment/segment.h"
 
 #include <algorithm>
