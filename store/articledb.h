@@ -390,6 +390,11 @@ typedef int (*articledb_transaction_work_fn)(articledb_transaction* tr, void* co
  * turn (DB_RUNRECOVERY when a dead process left the environment unusable). */
 int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context);
 
+/* Waits for this process's turn to write in store: 0, after which the
+ * caller ends the turn with articledb_recover_end_write; the refusal of a
+ * read-only store (articledb_write_refusal); or the code of the wait. */
+int articledb_write_turn_begin(ArticleStore* store);
+
 /* While a store is being opened, before the writers' turns are set up:
  * work in a transaction of its own, run again when it loses a lock conflict
  * (other processes opening the same new index at once write the same

@@ -43,12 +43,10 @@ void batch_free(ArticleBatch* batch)
 int articledb_batch_begin(ArticleStore* store, ArticleBatch** out)
 {
     *out = nullptr;
-    if (articledb_is_read_only(store))
-        return articledb_write_refusal(store);
-    DB_ENV* env = store->env;
-    int ret = articledb_recover_begin_write(env);
+    int ret = articledb_write_turn_begin(store);
     if (ret != 0)
         return ret;
+    DB_ENV* env = store->env;
     DB_TXN* txn = nullptr;
     if ((ret = env->txn_begin(env, nullptr, &txn, 0)) != 0) {
         articledb_recover_end_write(env);

@@ -86,16 +86,20 @@ int run_until_no_conflict(ArticleStore* store, articledb_transaction_work_fn wor
 
 } // namespace
 
-int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+int articledb_write_turn_begin(ArticleStore* store)
 {
     if (articledb_is_read_only(store))
         return articledb_write_refusal(store);
-    DB_ENV* env = store->env;
-    int ret = articledb_recover_begin_write(env);
+    return articledb_recover_begin_write(store->env);
+}
+
+int articledb_transaction_run(ArticleStore* store, articledb_transaction_work_fn work, void* context)
+{
+    int ret = articledb_write_turn_begin(store);
     if (ret != 0)
         return ret;
     ret = run_until_no_conflict(store, work, context);
-    articledb_recover_end_write(env);
+    articledb_recover_end_write(store->env);
     return ret;
 }
 
