@@ -74,6 +74,39 @@ struct ArticleMergeSchedule {
     void merges_ran(int ret, size_t fan_in);
 };
 
+/* Runs job's remaining steps, each in a transaction of its own: step(tr,
+ * job, bytes, &done_by_step) writes one, and fold(done_by_step, &job)
+ * records it once its transaction committed (a step run again after a lost
+ * lock conflict starts from the job as it was), until job->done or the
+ * schedule stops merges (then 0, the job not done). A failed step's code is
+ * returned, the job left as its last committed step left it. */
+template <typename Job, typename Step>
+int articledb_merge_run_steps(ArticleStore* store, ArticleMergeSchedule* schedule, Job* job,
+                              int (*step)(articledb_transaction* tr, const Job& job, size_t bytes, Step* out),
+                              void (*fold)(const Step& done_by_step, Job* job))
+{
+    struct Context {
+        Job* job;
+        Step step;
+        size_t bytes;
+        int (*write)(articledb_transaction*, const Job&, size_t, Step*);
+    } context{job, {}, schedule->step_bytes, step};
+    while (!job->done && !schedule->stopped) {
+        const int ret = articledb_transaction_run(
+            store,
+            [](articledb_transaction* tr, void* c) {
+                Context* context = static_cast<Context*>(c);
+                return context->write(tr, *context->job, context->bytes, &context->step);
+            },
+            &context);
+        if (ret != 0)
+            return ret;
+        fold(context.step, job);
+        schedule->step_committed();
+    }
+    return 0;
+}
+
 /* Deletes the records of merged segments in transactions of its own, until
  * none is left: delete_some(tr, &done) deletes a bounded number of bytes of
  * them inside tr, setting done when it found none; each transaction takes

@@ -1091,39 +1091,29 @@ int collect_garbage(ArticleStore* store)
 int run_merge(ArticleStore* store, MergeJob* job)
 {
     ArticlePostingState* state = store->postings;
-    struct Context {
-        MergeJob* job;
-        MergeStep step;
-        size_t bytes;
-    } context{job, {}, state->merges.step_bytes};
-    while (!job->done) {
-        if (state->merges.stopped) {
-            state->paused.push_back(std::move(*job));
-            return 0;
-        }
-        int ret = articledb_transaction_run(
+    int ret = articledb_merge_run_steps<MergeJob, MergeStep>(
+        store, &state->merges, job,
+        [](articledb_transaction* tr, const MergeJob& j, size_t bytes, MergeStep* step) {
+            return merge_step(tr->store->postingseg, tr->txn, j, bytes, step);
+        },
+        merge_step_fold);
+    if (ret != 0) {
+        articledb_transaction_run(
             store,
-            [](articledb_transaction* tr, void* c) {
-                Context* context = static_cast<Context*>(c);
-                return merge_step(tr->store->postingseg, tr->txn, *context->job, context->bytes, &context->step);
+            [](articledb_transaction* tr, void* number) {
+                SegmentMeta m{*static_cast<const guint32*>(number), kGarbageLevel, 0, 0, 0, 0};
+                return write_meta(tr->store->postingseg, tr->txn, m);
             },
-            &context);
-        if (ret != 0) {
-            articledb_transaction_run(
-                store,
-                [](articledb_transaction* tr, void* number) {
-                    SegmentMeta m{*static_cast<const guint32*>(number), kGarbageLevel, 0, 0, 0, 0};
-                    return write_meta(tr->store->postingseg, tr->txn, m);
-                },
-                &job->output.number);
-            return ret;
-        }
-        merge_step_fold(context.step, job);
-        state->merges.step_committed();
+            &job->output.number);
+        return ret;
+    }
+    if (!job->done) {
+        state->paused.push_back(std::move(*job));
+        return 0;
     }
     /* The last step gave back the dead entries' pages, and perhaps the
      * output's. */
-    int ret = sync_file(store);
+    ret = sync_file(store);
     return ret != 0 ? ret : collect_garbage(store);
 }
 

@@ -719,31 +719,20 @@ int abandon_job(ArticleStore* store, const MergeJob& job)
  * merge; one stopped for a test is left as a killed process leaves it. */
 int run_merge(ArticleStore* store, MergeJob* job)
 {
-    ArticleTrigramPending* state = store->trigrams;
-    struct Context {
-        MergeJob* job;
-        MergeStep step;
-        size_t bytes;
-    } context{job, {}, state->merges.step_bytes};
-    while (!job->done) {
-        if (state->merges.stopped)
-            return 0;
-        int ret = articledb_transaction_run(
-            store,
-            [](articledb_transaction* tr, void* c) {
-                Context* context = static_cast<Context*>(c);
-                return merge_step(tr->store, tr->txn, *context->job, context->bytes, &context->step);
-            },
-            &context);
-        if (ret != 0) {
-            abandon_job(store, *job);
-            return ret;
-        }
-        merge_step_fold(context.step, job);
-        state->merges.step_committed();
+    int ret = articledb_merge_run_steps<MergeJob, MergeStep>(
+        store, &store->trigrams->merges, job,
+        [](articledb_transaction* tr, const MergeJob& j, size_t bytes, MergeStep* step) {
+            return merge_step(tr->store, tr->txn, j, bytes, step);
+        },
+        merge_step_fold);
+    if (ret != 0) {
+        abandon_job(store, *job);
+        return ret;
     }
+    if (!job->done)
+        return 0;
     /* The last step may have given back the pages of an empty output. */
-    int ret = sync_file(store);
+    ret = sync_file(store);
     return ret != 0 ? ret : collect_garbage(store);
 }
 
